@@ -1,0 +1,71 @@
+// The project's one JSON layer: parsing (lenient and strict), the compact and pretty writers with
+// the system's number forms, the two kinds of member removal, and small typed readers.
+//
+// Values are boost::json values; objects keep insertion order, which many records rely on.
+// Never call boost::json::serialize for output: it writes doubles as 1E0. Use write_compact.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quill::json {
+
+using boost::json::array;
+using boost::json::kind;
+using boost::json::object;
+using boost::json::string;
+using boost::json::value;
+
+// The result of every core operation: the value itself, or the system's error text.
+using Result = std::expected<value, std::string>;
+
+// Parses one JSON text. Duplicate keys keep the last value. The error is the reader's message.
+std::expected<value, std::string> parse(std::string_view text);
+
+// As parse, but a duplicate key in any object is an error ("duplicate key: <key>").
+std::expected<value, std::string> parse_strict(std::string_view text);
+
+// Compact text: no blanks, keys in insertion order, non-ASCII kept, doubles in shortest
+// round-trip digits (".0" on whole values; exponent form outside 1e-5..1e16, as "1e-6", "1e+16").
+// A non-finite double is written as null.
+std::string write_compact(const value& v);
+
+// Pretty text: two-space indent, "key": value, one member or element a line; empty
+// containers as {} and [].
+std::string write_pretty(const value& v);
+
+// How a double is spelt. Plain is the compact writer's form; Canonical is the form of
+// canonical text (exponent below 1e-4 or from 1e16 on, at least two exponent digits: 1e-05).
+enum class DoubleStyle { Plain, Canonical };
+std::string format_double(double d, DoubleStyle style);
+
+// A double stored as a JSON value: a number when finite, null otherwise.
+value num(double d);
+
+// Removes `key`; the last member moves into the gap (the order of the others changes).
+bool erase_swap_last(object& obj, std::string_view key);
+// Removes `key`, keeping the order of the remaining members.
+bool erase_keep_order(object& obj, std::string_view key);
+
+// Member lookup that tolerates non-objects: nullptr when `v` is not an object or lacks `key`.
+const value* get(const value& v, std::string_view key);
+value* get(value& v, std::string_view key);
+
+// Typed readers: nothing when absent, null or of another kind.
+std::optional<std::string_view> get_string(const value& v, std::string_view key);
+std::optional<bool> get_bool(const value& v, std::string_view key);
+const object* get_object(const value& v, std::string_view key);
+const array* get_array(const value& v, std::string_view key);
+// A JSON integer (signed or unsigned that fits int64); a double is not an integer here.
+std::optional<std::int64_t> get_int(const value& v, std::string_view key);
+// Any JSON number as a double (booleans and texts are not numbers here).
+std::optional<double> get_number(const value& v, std::string_view key);
+std::optional<double> as_number(const value& v);
+std::optional<std::int64_t> as_int(const value& v);
+
+}  // namespace quill::json

@@ -1,0 +1,75 @@
+#include "core/dispatch.hpp"
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace quill;
+
+TEST(JsonWriter, DoubleForms) {
+  struct Case {
+    double d;
+    const char* plain;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {1.0, "1.0", "1.0"},           {100.0, "100.0", "100.0"},
+      {0.5, "0.5", "0.5"},           {0.0001, "0.0001", "0.0001"},
+      {0.00001, "0.00001", "1e-05"}, {1e-6, "1e-6", "1e-06"},
+      {1.5e-7, "1.5e-7", "1.5e-07"}, {1e15, "1000000000000000.0", "1000000000000000.0"},
+      {1e16, "1e+16", "1e+16"},      {1.5e16, "1.5e+16", "1.5e+16"},
+      {1e100, "1e+100", "1e+100"},   {5e-324, "5e-324", "5e-324"},
+      {-0.0, "-0.0", "-0.0"},        {0.0, "0.0", "0.0"},
+      {123.456, "123.456", "123.456"}, {7000.0, "7000.0", "7000.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::format_double(c.d, json::DoubleStyle::Plain), c.plain) << c.d;
+    EXPECT_EQ(json::format_double(c.d, json::DoubleStyle::Canonical), c.canonical) << c.d;
+  }
+}
+
+TEST(JsonWriter, CompactAndPrettyKeepOrderAndKinds) {
+  auto v = json::parse(R"({"b":1,"a":[1.0,2,"x\u00e9\n"],"c":{},"d":[],"e":null})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write_compact(*v), "{\"b\":1,\"a\":[1.0,2,\"x\xC3\xA9\\n\"],\"c\":{},\"d\":[],\"e\":null}");
+  EXPECT_EQ(json::write_pretty(*v),
+            "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    2,\n    \"x\xC3\xA9\\n\"\n  ],\n  \"c\": {},\n"
+            "  \"d\": [],\n  \"e\": null\n}");
+  EXPECT_EQ(json::write_compact(json::num(std::numeric_limits<double>::quiet_NaN())), "null");
+}
+
+TEST(JsonParse, StrictRefusesDuplicateKeysAtAnyDepth) {
+  EXPECT_TRUE(json::parse(R"({"a":1,"a":2})"));
+  EXPECT_EQ(json::parse_strict(R"({"a":1,"a":2})").error(), "duplicate key: a");
+  EXPECT_EQ(json::parse_strict(R"([{"x":{"k":1,"k":1}}])").error(), "duplicate key: k");
+  auto ok = json::parse_strict(R"({"a":{"b":[1,2.5,"s",true,null]},"c":18446744073709551615})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(json::write_compact(*ok), R"({"a":{"b":[1,2.5,"s",true,null]},"c":18446744073709551615})");
+  EXPECT_FALSE(json::parse_strict("{\"a\":"));
+  EXPECT_FALSE(json::parse("nope"));
+}
+
+TEST(JsonObject, BothKindsOfRemoval) {
+  auto make = [] { return json::parse(R"({"a":1,"b":2,"c":3,"d":4})")->as_object(); };
+  auto swapped = make();
+  EXPECT_TRUE(json::erase_swap_last(swapped, "b"));
+  EXPECT_EQ(json::write_compact(swapped), R"({"a":1,"d":4,"c":3})");
+  auto kept = make();
+  EXPECT_TRUE(json::erase_keep_order(kept, "b"));
+  EXPECT_EQ(json::write_compact(kept), R"({"a":1,"c":3,"d":4})");
+  EXPECT_FALSE(json::erase_keep_order(kept, "zz"));
+}
+
+TEST(Dispatcher, OperationNamesAndInfo) {
+  auto run = [](const char* text) { return core::core_dispatch_op(*json::parse(text)); };
+  auto info = run(R"({"op":"info","extra":1})");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->as_object().size(), 11u);
+  EXPECT_EQ(json::get_array(*info, "capabilities")->size(), 23u);
+  for (const char* bad : {R"({"op":5})", R"({"op":{}})", R"({"op":[]})", R"("info")", R"({})"})
+    EXPECT_EQ(run(bad).error(), "Missing operation") << bad;
+  for (const char* unknown : {R"({"op":"INFO"})", R"({"op":"info "})", R"({"op":"nope"})"})
+    EXPECT_EQ(run(unknown).error(), "Unknown operation") << unknown;
+}
