@@ -1,0 +1,31 @@
+// The one race-phase rule shared by timing, sessions, live analysis and the engine, and the value
+// readers every live analysis uses.
+#pragma once
+
+#include "core/json.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+namespace quill::live {
+
+// "loading", "menu", "paused", "grid", "running" or "finished".
+using RacePhase = std::string_view;
+
+RacePhase live_race_phase(const json::value& sample);
+
+// A JSON number as a double (true 1, false 0); anything else, texts included, NaN.
+double json_number(const json::value* v);
+
+// The first of `names` in `object` whose member reads as a whole number.
+std::optional<std::int64_t> json_first_int(const json::value* object,
+                                           std::initializer_list<std::string_view> names);
+
+// Seconds from `before` to `after` (packet counter when both carry one); possibly NaN.
+double live_packet_elapsed(const json::value& before, const json::value& after);
+// The same, kept only while the race runs and when plausible; 0 otherwise.
+double live_sample_elapsed(const json::value& before, const json::value& after);
+
+}  // namespace quill::live
