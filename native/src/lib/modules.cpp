@@ -57,9 +57,9 @@ namespace quill::core {
 const OpHandlers& op_handlers() {
   static const OpHandlers handlers = [] {
     OpHandlers t;
-    // t.decoder_op = intake::decoder_op;
+    t.decoder_op = intake::decoder_op;
 
-    // t.packet_op = intake::packet_op;
+    t.packet_op = intake::packet_op;
 
     // t.receiver_op = intake::receiver_op;
 
