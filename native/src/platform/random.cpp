@@ -1,5 +1,7 @@
 #include "platform/random.hpp"
 
+#include "core/base64.hpp"
+
 #include <sodium.h>
 
 #include <array>
@@ -28,10 +30,7 @@ std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out) {
 std::expected<std::string, std::string> random_token() {
   std::array<std::uint8_t, 32> bytes{};
   if (auto ok = random_bytes(bytes); !ok) return std::unexpected(ok.error());
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), kVariant);
-  text.resize(text.find('\0'));
+  std::string text = core::base64_encode(bytes, core::Base64Kind::UrlSafeNoPad);
   sodium_memzero(bytes.data(), bytes.size());
   return text;
 }
