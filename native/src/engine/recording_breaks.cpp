@@ -17,16 +17,16 @@ namespace {
 
 // Only whole JSON numbers count as a packet counter here; a float or a text falls back to the
 // time stamps rather than guessing.
-std::optional<std::int64_t> integer_packet_id(const json::value& sample) {
-  const json::value* id = extras_member(sample, "packet_id");
+std::optional<std::int64_t> integer_packet_id(const json::value* id) {
   return id ? json::as_int(*id) : std::nullopt;
 }
 
 }  // namespace
 
-double recording_packet_elapsed(const json::value& a, const json::value& b) {
-  const auto id_a = integer_packet_id(a);
-  const auto id_b = integer_packet_id(b);
+double packet_elapsed_between(const json::value* packet_id_a, const json::value* packet_id_b,
+                              const json::value& a, const json::value& b) {
+  const auto id_a = integer_packet_id(packet_id_a);
+  const auto id_b = integer_packet_id(packet_id_b);
   if (id_a && id_b) {
     // The game's counter wraps at 32 bits and advances 60 times a second.
     const auto steps = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*id_b) -
@@ -34,6 +34,11 @@ double recording_packet_elapsed(const json::value& a, const json::value& b) {
     return static_cast<double>(steps) / 60.0;
   }
   return sessions::sample_seconds_between(b, a);
+}
+
+double recording_packet_elapsed(const json::value& a, const json::value& b) {
+  return packet_elapsed_between(extras_member(a, "packet_id"), extras_member(b, "packet_id"), a,
+                                b);
 }
 
 bool recording_position_break(const json::value& a, const json::value& b) {
