@@ -2,7 +2,7 @@
 // (7,200 samples) and for the largest lap the format allows (216,000 samples). Prints the time
 // per lap and the memory: the process's peak resident size and what the built table holds.
 #include "engine/recording.hpp"
-#include "engine/recording_lap_fixture.hpp"  // the tests' generated lap
+#include "engine/recording_lap_fixture.hpp" // the tests' generated lap
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +32,8 @@ double peak_resident_mb() {
 std::vector<json::value> channels_of(const json::array& lap) {
   std::vector<json::value> channels;
   channels.reserve(lap.size());
-  for (const auto& s : lap) channels.emplace_back(engine::recording_sample_channels(s));
+  for (const auto& s : lap)
+    channels.emplace_back(engine::recording_sample_channels(s));
   return channels;
 }
 
@@ -67,7 +68,8 @@ void Build(benchmark::State& state) {
 void Validate(benchmark::State& state) {
   const json::array lap = quill::test::generated_lap(static_cast<std::size_t>(state.range(0)));
   const json::value table = engine::recording_packet_fields_table(lap, channels_of(lap));
-  for (auto _ : state) benchmark::DoNotOptimize(engine::recording_parse_column_table(table));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine::recording_parse_column_table(table));
 }
 
 void Metrics(benchmark::State& state) {
@@ -77,7 +79,7 @@ void Metrics(benchmark::State& state) {
     benchmark::DoNotOptimize(engine::recording_analysis_channels(lap, channels, 0.7));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BuildAndValidate)->Arg(7200)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BuildAndValidate)->Arg(216000)->Unit(benchmark::kMillisecond)->Iterations(2);

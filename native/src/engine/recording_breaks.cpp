@@ -21,7 +21,7 @@ std::optional<std::int64_t> integer_packet_id(const json::value* id) {
   return id ? json::as_int(*id) : std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 double packet_elapsed_between(const json::value* packet_id_a, const json::value* packet_id_b,
                               const json::value& a, const json::value& b) {
@@ -37,17 +37,15 @@ double packet_elapsed_between(const json::value* packet_id_a, const json::value*
 }
 
 double recording_packet_elapsed(const json::value& a, const json::value& b) {
-  return packet_elapsed_between(extras_member(a, "packet_id"), extras_member(b, "packet_id"), a,
-                                b);
+  return packet_elapsed_between(extras_member(a, "packet_id"), extras_member(b, "packet_id"), a, b);
 }
 
 bool recording_position_break(const json::value& a, const json::value& b) {
   if (sessions::json_truthy(extras_member(b, "position_discontinuity"))) return true;
   const double distance = live::sample_distance_3d(a, b);
   // fmax keeps the one readable speed when the other is not a number.
-  const double speed_kph =
-      std::fmax(live::json_number(json::get(a, "speed_kph")),
-                live::json_number(json::get(b, "speed_kph")));
+  const double speed_kph = std::fmax(live::json_number(json::get(a, "speed_kph")),
+                                     live::json_number(json::get(b, "speed_kph")));
   double seconds = sessions::sample_seconds_between(b, a);
   if (!(seconds >= 0.0)) seconds = 0.0;
   double allowed = speed_kph / 3.6 * seconds + 10.0;
@@ -69,4 +67,4 @@ std::vector<std::size_t> recording_trace_breaks(std::span<const json::value> sam
   return breaks;
 }
 
-}  // namespace quill::engine
+} // namespace quill::engine

@@ -8,17 +8,35 @@ namespace quill::engine {
 
 const std::vector<std::string>& recording_channel_names() {
   static const std::vector<std::string> names = [] {
-    std::vector<std::string> t = {
-        "lateral_g",          "longitudinal_g",        "vertical_g",
-        "slip",               "tcs_active",            "wheel_lock_estimated",
-        "wheel_spin_estimated", "fuel_level",          "body_height_m",
-        "yaw_rate",           "trace_break",           "pit_active",
-        "body_slip_deg",      "suggested_gear",        "throttle_output_pct",
-        "tcs_cut_pct",        "abs_release_pct",       "sway_raw",
-        "heave_raw",          "surge_raw",             "energy_recovery_raw",
-        "wheelbase_m",        "wheel_steering_rad_fl", "wheel_steering_rad_fr",
-        "asm_active",         "handbrake_active",      "rev_limiter_active",
-        "race_position",      "time_of_day_s"};
+    std::vector<std::string> t = {"lateral_g",
+                                  "longitudinal_g",
+                                  "vertical_g",
+                                  "slip",
+                                  "tcs_active",
+                                  "wheel_lock_estimated",
+                                  "wheel_spin_estimated",
+                                  "fuel_level",
+                                  "body_height_m",
+                                  "yaw_rate",
+                                  "trace_break",
+                                  "pit_active",
+                                  "body_slip_deg",
+                                  "suggested_gear",
+                                  "throttle_output_pct",
+                                  "tcs_cut_pct",
+                                  "abs_release_pct",
+                                  "sway_raw",
+                                  "heave_raw",
+                                  "surge_raw",
+                                  "energy_recovery_raw",
+                                  "wheelbase_m",
+                                  "wheel_steering_rad_fl",
+                                  "wheel_steering_rad_fr",
+                                  "asm_active",
+                                  "handbrake_active",
+                                  "rev_limiter_active",
+                                  "race_position",
+                                  "time_of_day_s"};
     for (const char* base : {"surface_code", "torque_vector_raw", "slip", "wheel_speed_mps",
                              "suspension_mm", "tyre_temp"})
       for (const char* wheel : {"fl", "fr", "rl", "rr"})
@@ -47,7 +65,7 @@ const NameIndex& extras_index() {
   return index;
 }
 
-}  // namespace
+} // namespace
 
 json::object recording_sample_channels(const json::value& sample) {
   json::object out;
@@ -88,4 +106,4 @@ std::vector<std::string> recording_member_name_set(std::span<const json::value> 
   return names.take();
 }
 
-}  // namespace quill::engine
+} // namespace quill::engine

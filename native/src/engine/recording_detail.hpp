@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quill::engine {
@@ -35,7 +35,7 @@ double packet_elapsed_between(const json::value* packet_id_a, const json::value*
 
 // A fixed list of names, found by length and first and last character; built once per table.
 class NameIndex {
- public:
+public:
   explicit NameIndex(std::initializer_list<std::string_view> names)
       : NameIndex(std::vector<std::string_view>(names)) {}
   explicit NameIndex(const std::vector<std::string_view>& names) {
@@ -51,7 +51,7 @@ class NameIndex {
     return -1;
   }
 
- private:
+private:
   static std::size_t slot(std::string_view key) {
     if (key.empty()) return 0;
     const auto first = static_cast<unsigned char>(key.front());
@@ -70,19 +70,21 @@ void pick_members(const json::object& o, const NameIndex& index,
   out.fill(nullptr);
   for (const auto& member : o) {
     const int i = index.find(member.key());
-    if (i >= 0 && static_cast<std::size_t>(i) < N) out[static_cast<std::size_t>(i)] = &member.value();
+    if (i >= 0 && static_cast<std::size_t>(i) < N)
+      out[static_cast<std::size_t>(i)] = &member.value();
   }
 }
 
 class NameSetCollector {
- public:
+public:
   // True when `o` has exactly the member names of the previous object checked, in the same order
   // (its names are then already collected); otherwise `o` becomes the previous object.
   bool repeats_previous(const json::object& o) {
     if (previous_ && previous_->size() == o.size()) {
       auto a = previous_->begin();
       auto b = o.begin();
-      while (b != o.end() && a->key() == b->key()) ++a, ++b;
+      while (b != o.end() && a->key() == b->key())
+        ++a, ++b;
       if (b == o.end()) return true;
     }
     previous_ = &o;
@@ -99,9 +101,9 @@ class NameSetCollector {
     return out;
   }
 
- private:
+private:
   const json::object* previous_ = nullptr;
   std::unordered_set<std::string_view> names_;
 };
 
-}  // namespace quill::engine
+} // namespace quill::engine

@@ -28,9 +28,8 @@ struct SampleFacts {
 };
 
 std::vector<SampleFacts> sample_facts(std::span<const json::value> samples) {
-  static const NameIndex index{"packet_id",  "fuel_level",        "trace_break",
-                               "pit_active", "paused",            kFlagChannels[0],
-                               kFlagChannels[1], kFlagChannels[2]};
+  static const NameIndex index{"packet_id", "fuel_level",     "trace_break",    "pit_active",
+                               "paused",    kFlagChannels[0], kFlagChannels[1], kFlagChannels[2]};
   std::vector<SampleFacts> facts(samples.size());
   std::array<const json::value*, 8> found;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -43,7 +42,8 @@ std::vector<SampleFacts> sample_facts(std::span<const json::value> samples) {
     f.trace_break = sessions::json_truthy(found[2]);
     f.pit_active = sessions::json_truthy(found[3]);
     f.paused = sessions::json_truthy(found[4]);
-    for (int k = 0; k < 3; ++k) f.flags[k] = sessions::json_truthy(found[5 + k]);
+    for (int k = 0; k < 3; ++k)
+      f.flags[k] = sessions::json_truthy(found[5 + k]);
   }
   return facts;
 }
@@ -97,7 +97,7 @@ json::value largest_lateral_g(std::span<const json::value> channels) {
     const double magnitude = std::fabs(*json::as_number(*g));
     if (!largest || magnitude > *largest) largest = magnitude;
   }
-  return largest ? json::value(*largest) : json::value(nullptr);
+  return largest ? json::num(*largest) : json::value(nullptr);
 }
 
 // The active time of flag `k` over the pairs of consecutive samples.
@@ -114,8 +114,8 @@ std::expected<double, std::string> active_seconds(std::span<const json::value> s
       const double cb = sessions::json_to_f64(*b.packet_id);
       if (!std::isfinite(ca) || !std::isfinite(cb))
         return std::unexpected(std::string("Invalid packet counter"));
-      dt = static_cast<double>(static_cast<std::uint32_t>(counter_low_bits(cb) -
-                                                          counter_low_bits(ca))) /
+      dt = static_cast<double>(
+               static_cast<std::uint32_t>(counter_low_bits(cb) - counter_low_bits(ca))) /
            60.0;
     } else {
       dt = sessions::sample_seconds_between(samples[i], samples[i - 1]);
@@ -129,23 +129,23 @@ bool in_set(std::span<const std::string> set, std::string_view name) {
   return std::binary_search(set.begin(), set.end(), name);
 }
 
-}  // namespace
+} // namespace
 
-std::expected<json::value, std::string> recording_flag_active_seconds(
-    std::span<const json::value> samples, std::span<const std::string> channel_set,
-    std::string_view name) {
+std::expected<json::value, std::string>
+recording_flag_active_seconds(std::span<const json::value> samples,
+                              std::span<const std::string> channel_set, std::string_view name) {
   if (!in_set(channel_set, name)) return nullptr;
   std::vector<SampleFacts> facts = sample_facts(samples);
   for (std::size_t i = 0; i < samples.size(); ++i)
     facts[i].flags[0] = sessions::json_truthy(extras_member(samples[i], name));
   auto seconds = active_seconds(samples, facts, 0);
   if (!seconds) return std::unexpected(std::move(seconds.error()));
-  return json::value(*seconds);
+  return json::num(*seconds);
 }
 
-std::expected<json::object, std::string> recording_analysis_channels(
-    std::span<const json::value> samples, std::span<const json::value> channels,
-    double refuel_threshold) {
+std::expected<json::object, std::string>
+recording_analysis_channels(std::span<const json::value> samples,
+                            std::span<const json::value> channels, double refuel_threshold) {
   if (samples.empty()) return std::unexpected(std::string("No samples"));
   const std::vector<std::string> channel_set = recording_member_name_set(channels);
   json::value lateral_g_max = largest_lateral_g(channels);
@@ -154,10 +154,10 @@ std::expected<json::object, std::string> recording_analysis_channels(
 
   json::value active[3];
   for (int k = 0; k < 3; ++k) {
-    if (!in_set(channel_set, kFlagChannels[k])) continue;  // stays null
+    if (!in_set(channel_set, kFlagChannels[k])) continue; // stays null
     auto seconds = active_seconds(samples, facts, k);
     if (!seconds) return std::unexpected(std::move(seconds.error()));
-    active[k] = *seconds;
+    active[k] = json::num(*seconds);
   }
 
   json::object out;
@@ -172,7 +172,8 @@ std::expected<json::object, std::string> recording_analysis_channels(
   out.emplace("wheel_spin_s", std::move(active[2]));
   json::array names;
   names.reserve(channel_set.size());
-  for (const std::string& n : channel_set) names.emplace_back(n);
+  for (const std::string& n : channel_set)
+    names.emplace_back(n);
   out.emplace("channels", std::move(names));
   const bool has_brake_output = in_set(channel_set, "brake_output_pct");
   json::object sources;
@@ -187,4 +188,4 @@ std::expected<json::object, std::string> recording_analysis_channels(
   return out;
 }
 
-}  // namespace quill::engine
+} // namespace quill::engine

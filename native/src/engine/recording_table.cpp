@@ -23,18 +23,19 @@ constexpr double kMaxTimeSeconds = 86400.0;
 
 // The sample members of the fixed columns after "time_s" and "packet_id", in column order.
 constexpr const char* kSampleColumns[][2] = {
-    {"x", "pos_x"},         {"y", "pos_y"},         {"z", "pos_z"},    {"speed", "speed_kph"},
-    {"throttle", "throttle"}, {"brake", "brake"},   {"gear", "gear"},  {"rpm", "rpm"}};
+    {"x", "pos_x"},           {"y", "pos_y"},     {"z", "pos_z"},   {"speed", "speed_kph"},
+    {"throttle", "throttle"}, {"brake", "brake"}, {"gear", "gear"}, {"rpm", "rpm"}};
 constexpr std::size_t kFixedColumns = 2 + std::size(kSampleColumns);
 
 // Finds the column of each member of an object. Consecutive objects nearly always list the same
 // names in the same order, so the column found for each member position is remembered and a
 // text comparison usually replaces the hash lookup.
 class ColumnFinder {
- public:
+public:
   ColumnFinder(const std::vector<std::string>& names, std::size_t first_column) {
     index_.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) index_.emplace(names[i], first_column + i);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      index_.emplace(names[i], first_column + i);
   }
 
   // Points every member of `o` into its cell of `cells`.
@@ -45,7 +46,7 @@ class ColumnFinder {
       auto& [name, column] = recent_[position++];
       if (name.data() == nullptr || name != member.key()) {
         auto it = index_.find(member.key());
-        if (it == index_.end()) continue;  // not collected: cannot happen for the lap's objects
+        if (it == index_.end()) continue; // not collected: cannot happen for the lap's objects
         name = it->first;
         column = it->second;
       }
@@ -53,7 +54,7 @@ class ColumnFinder {
     }
   }
 
- private:
+private:
   std::unordered_map<std::string_view, std::size_t> index_;
   std::vector<std::pair<std::string_view, std::size_t>> recent_;
 };
@@ -93,7 +94,8 @@ double row_time(std::span<const json::value> samples, std::span<const RowSource>
 // Length in Unicode scalar values, counting every byte that does not continue a UTF-8 sequence.
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  for (unsigned char c : text)
+    n += (c & 0xC0) != 0x80;
   return n;
 }
 
@@ -111,20 +113,20 @@ bool is_version_one(const json::value* v) {
 
 bool cell_accepted(const json::value& cell) {
   switch (cell.kind()) {
-    case json::kind::null:
-    case json::kind::bool_:
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return true;
-    case json::kind::string:
-      return text_within(cell.get_string(), kMaxTextCellChars);
-    default:
-      return false;
+  case json::kind::null:
+  case json::kind::bool_:
+  case json::kind::int64:
+  case json::kind::uint64:
+  case json::kind::double_:
+    return true;
+  case json::kind::string:
+    return text_within(cell.get_string(), kMaxTextCellChars);
+  default:
+    return false;
   }
 }
 
-}  // namespace
+} // namespace
 
 json::object recording_packet_fields_table(std::span<const json::value> samples,
                                            std::span<const json::value> channels) {
@@ -137,7 +139,8 @@ json::object recording_packet_fields_table(std::span<const json::value> samples,
     sources[i] = row_source(samples[i]);
     const json::object* fields = sources[i].packet_fields;
     if (fields && !field_names.repeats_previous(*fields))
-      for (const auto& member : *fields) field_names.insert(member.key());
+      for (const auto& member : *fields)
+        field_names.insert(member.key());
   }
   const std::vector<std::string> channel_names = recording_member_name_set(channels);
   const std::vector<std::string> raw_names = field_names.take();
@@ -150,8 +153,10 @@ json::object recording_packet_fields_table(std::span<const json::value> samples,
   columns.reserve(column_count);
   columns.emplace_back("time_s");
   columns.emplace_back("packet_id");
-  for (const auto& c : kSampleColumns) columns.emplace_back(c[0]);
-  for (const std::string& n : channel_names) columns.emplace_back(n);
+  for (const auto& c : kSampleColumns)
+    columns.emplace_back(c[0]);
+  for (const std::string& n : channel_names)
+    columns.emplace_back(n);
   for (const std::string& n : raw_names) {
     json::string name("raw.");
     name.append(n);
@@ -160,7 +165,8 @@ json::object recording_packet_fields_table(std::span<const json::value> samples,
 
   static const NameIndex sample_members = [] {
     std::vector<std::string_view> names;
-    for (const auto& c : kSampleColumns) names.push_back(c[1]);
+    for (const auto& c : kSampleColumns)
+      names.push_back(c[1]);
     return NameIndex(names);
   }();
   std::array<const json::value*, std::size(kSampleColumns)> sample_cells;
@@ -238,4 +244,4 @@ std::expected<void, std::string> recording_parse_column_table(const json::value&
   return {};
 }
 
-}  // namespace quill::engine
+} // namespace quill::engine
