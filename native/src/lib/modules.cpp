@@ -71,7 +71,7 @@ const OpHandlers& op_handlers() {
 
     // t.track_dispatch = timing::track_dispatch;
 
-    // t.live_dispatch = live::live_dispatch;
+    t.live_dispatch = live::live_dispatch;
 
     // t.pit_dispatch = live::pit_dispatch;
 
