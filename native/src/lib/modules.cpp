@@ -63,7 +63,7 @@ const OpHandlers& op_handlers() {
 
     // t.receiver_op = intake::receiver_op;
 
-    // t.recording_op = engine::recording_op;
+    t.recording_op = engine::recording_op;
 
     // t.coordinator_process_batch = engine::coordinator_process_batch;
 
