@@ -73,9 +73,9 @@ const OpHandlers& op_handlers() {
 
     // t.live_dispatch = live::live_dispatch;
 
-    // t.pit_dispatch = live::pit_dispatch;
+    t.pit_dispatch = live::pit_dispatch;
 
-    // t.replay_dispatch = live::replay_dispatch;
+    t.replay_dispatch = live::replay_dispatch;
 
     // t.presentation_dispatch = presentation::presentation_dispatch;
 
