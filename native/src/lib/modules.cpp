@@ -77,7 +77,7 @@ const OpHandlers& op_handlers() {
 
     // t.replay_dispatch = live::replay_dispatch;
 
-    // t.presentation_dispatch = presentation::presentation_dispatch;
+    t.presentation_dispatch = presentation::presentation_dispatch;
 
     // t.record_op = recording::record_op;
 
