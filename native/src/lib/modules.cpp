@@ -63,7 +63,7 @@ const OpHandlers& op_handlers() {
 
     // t.receiver_op = intake::receiver_op;
 
-    // t.recording_op = engine::recording_op;
+    t.recording_op = engine::recording_op;
 
     // t.coordinator_process_batch = engine::coordinator_process_batch;
 
@@ -71,13 +71,13 @@ const OpHandlers& op_handlers() {
 
     // t.track_dispatch = timing::track_dispatch;
 
-    // t.live_dispatch = live::live_dispatch;
+    t.live_dispatch = live::live_dispatch;
 
-    // t.pit_dispatch = live::pit_dispatch;
+    t.pit_dispatch = live::pit_dispatch;
 
-    // t.replay_dispatch = live::replay_dispatch;
+    t.replay_dispatch = live::replay_dispatch;
 
-    // t.presentation_dispatch = presentation::presentation_dispatch;
+    t.presentation_dispatch = presentation::presentation_dispatch;
 
     // t.record_op = recording::record_op;
 

@@ -1,0 +1,166 @@
+#include "live/race_phase.hpp"
+
+#include "sessions/values.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace quill::live {
+
+namespace {
+
+// Decodes one UTF-8 code point at the start of `s` (returns its length, 0 when malformed).
+std::size_t decode_utf8(std::string_view s, char32_t& cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  unsigned char c = b(0);
+  std::size_t len = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
+  if (len == 0 || s.size() < len) return 0;
+  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  return len;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The text without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view s) {
+  for (;;) {
+    char32_t cp = 0;
+    std::size_t n = decode_utf8(s, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    // Step back over continuation bytes to the start of the last code point.
+    std::size_t start = s.size();
+    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80)
+      --start;
+    if (start == 0) break;
+    --start;
+    char32_t cp = 0;
+    std::size_t n = decode_utf8(s.substr(start), cp);
+    if (n == 0 || start + n != s.size() || !is_unicode_space(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+// An optional sign and one or more decimal digits, nothing else, within the 64-bit range.
+std::optional<std::int64_t> parse_decimal_int(std::string_view s) {
+  // from_chars accepts a leading '-' but no '+', and nothing but digits may follow the sign.
+  std::string_view body = s;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  if (body.empty() || body.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  std::int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+const json::value* extras_of(const json::value& sample) { return json::get(sample, "extras"); }
+
+} // namespace
+
+std::int64_t live_trunc_i64(double x) {
+  if (std::isnan(x)) return 0;
+  constexpr double kLimit = 9223372036854775808.0; // 2^63
+  if (x >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (x <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+double json_number(const json::value* v) {
+  if (!v) return std::nan("");
+  switch (v->kind()) {
+  case json::kind::double_:
+    return v->get_double();
+  case json::kind::int64:
+    return static_cast<double>(v->get_int64());
+  case json::kind::uint64:
+    return static_cast<double>(v->get_uint64());
+  case json::kind::bool_:
+    return v->get_bool() ? 1.0 : 0.0;
+  default:
+    return std::nan("");
+  }
+}
+
+std::optional<std::int64_t> json_first_int(const json::value* object,
+                                           std::initializer_list<std::string_view> names) {
+  if (!object || !object->is_object()) return std::nullopt;
+  for (std::string_view name : names) {
+    const json::value* v = json::get(*object, name);
+    if (!v) continue;
+    if (v->is_string()) {
+      const json::string& s = v->get_string();
+      if (auto n = parse_decimal_int(trim_unicode_space(std::string_view(s.data(), s.size()))))
+        return n;
+      continue;
+    }
+    double x = json_number(v);
+    if (std::isfinite(x)) return live_trunc_i64(x);
+  }
+  return std::nullopt;
+}
+
+RacePhase live_race_phase(const json::value& sample) {
+  const json::value* extras = extras_of(sample);
+  auto member = [&](std::string_view name) -> const json::value* {
+    return extras ? json::get(*extras, name) : nullptr;
+  };
+  if (sessions::json_truthy(member("loading")) && !sessions::json_truthy(member("game_transition")))
+    return "loading";
+  if (const json::value* on_track = member("on_track");
+      on_track && on_track->is_bool() && !on_track->get_bool())
+    return "menu";
+  if (sessions::json_truthy(member("paused"))) return "paused";
+  std::int64_t lap = 0;
+  if (auto raw = json_first_int(extras, {"raw_lap_number"}))
+    lap = *raw;
+  else
+    lap = live_trunc_i64(json_number(json::get(sample, "lap_number")));
+  if (lap <= 0) return "grid";
+  auto total = json_first_int(extras, {"total_laps"});
+  if (total && *total > 0 && *total < lap) return "finished";
+  return "running";
+}
+
+double live_packet_elapsed(const json::value& before, const json::value& after) {
+  auto pb = json_first_int(extras_of(before), {"packet_id"});
+  auto pa = json_first_int(extras_of(after), {"packet_id"});
+  if (pb && pa) {
+    // The counter is 32 bits wide and wraps; the difference is taken modulo 2^32.
+    std::uint32_t diff = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*pa)) -
+                         static_cast<std::uint32_t>(static_cast<std::uint64_t>(*pb));
+    return static_cast<double>(diff) / 60.0;
+  }
+  return sessions::sample_seconds_between(after, before);
+}
+
+double live_sample_elapsed(const json::value& before, const json::value& after) {
+  if (live_race_phase(before) != "running") return 0.0;
+  RacePhase after_phase = live_race_phase(after);
+  if (after_phase != "running" && after_phase != "finished") return 0.0;
+  double v = live_packet_elapsed(before, after);
+  if (v > 0.0 && v <= 0.5) return v;
+  return 0.0;
+}
+
+} // namespace quill::live
