@@ -290,8 +290,12 @@ json::value receiver_stats(UdpReceiver& rx) {
 DecodeResult receiver_sample_from_datagram(std::span<const std::uint8_t> datagram,
                                            std::string_view session_id,
                                            const json::value& received_at, json::object& state) {
-  if (!datagram.empty() && (datagram[0] == '{' || datagram[0] == '['))
-    return json_sample(datagram, session_id, received_at);
+  if (!datagram.empty() && (datagram[0] == '{' || datagram[0] == '[')) {
+    // About one enciphered game datagram in 128 also begins with one of these bytes; when the
+    // text is no JSON object it is still decoded as the game datagram it may be.
+    auto from_json = json_sample(datagram, session_id, received_at);
+    if (!from_json || *from_json) return from_json;
+  }
   auto decoded =
       decoder_decode_datagram(datagram, session_id, received_at, state, nullptr, nullptr);
   if (!decoded || *decoded) return decoded;

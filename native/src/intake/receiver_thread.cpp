@@ -101,11 +101,13 @@ void receiver_thread_main(ReceiveContext& ctx) {
     const auto instant = std::chrono::steady_clock::now();
     std::string received_at = receiver_time_text(std::chrono::system_clock::now());
     const std::string sender = source.ip_text();
-    const bool json_text = !bytes.empty() && (bytes[0] == '{' || bytes[0] == '[');
+    const bool opens_like_json = !bytes.empty() && (bytes[0] == '{' || bytes[0] == '[');
     // Only a datagram that really is the game's (it deciphers to the packet magic) may lock the
     // console, so a stray sender on the network cannot capture the receiver.
-    const bool may_lock = ctx.auto_discover && !source.is_loopback() && !json_text &&
-                          packet_decrypt(bytes, std::nullopt).has_value();
+    const bool game = (opens_like_json || (ctx.auto_discover && !source.is_loopback())) &&
+                      packet_decrypt(bytes, std::nullopt).has_value();
+    const bool json_text = opens_like_json && !game;
+    const bool may_lock = ctx.auto_discover && !source.is_loopback() && game;
     auto shared = rx.shared.lock();
     if (shared->console.empty() && may_lock) {
       shared->console = sender;
