@@ -4,6 +4,7 @@
 #include "live/grid.hpp"
 #include "live/race_phase.hpp"
 #include "live/reference.hpp"
+#include "live/sectors.hpp"
 #include "sessions/values.hpp"
 
 #include <cstdint>
@@ -89,6 +90,27 @@ json::value op_reference_time(const json::value& request, json::value&) {
                              number_member(request, "time"));
 }
 
+// A sector index is a non-negative integer written without fraction or exponent; anything else
+// reads as 3, which names no sector.
+std::uint64_t sector_index(const json::value& request) {
+  const json::value* v = json::get(request, "index");
+  if (v && v->is_uint64()) return v->get_uint64();
+  if (v && v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return 3;
+}
+
+json::value op_complete_sector(const json::value& request, json::value& state) {
+  live_complete_sector(state, sector_index(request), number_member(request, "split"));
+  return nullptr;
+}
+
+json::value op_recompute_sectors(const json::value& request, json::value&) {
+  const json::array* samples = json::get_array(request, "samples");
+  return live_recompute_sectors(samples ? *samples : json::array(), number_member(request, "time"),
+                                member_or_null(request, "signature"),
+                                member_or_null(request, "thresholds"));
+}
+
 // live/race_resume.hpp:
 // json::value op_can_resume_race(const json::value& request, json::value& state) {
 //   return live_can_resume_race(state, member_or_null(request, "before"),
@@ -113,8 +135,8 @@ constexpr LiveRow kLiveOps[] = {
     {"live_reference", op_live_reference, false},
     {"reference_time", op_reference_time, false},
     // live/race_resume.hpp: {"can_resume_race", op_can_resume_race, false},
-    // live/sectors.hpp: {"complete_sector", op_complete_sector, true},
-    // live/sectors.hpp: {"recompute_sectors", op_recompute_sectors, false},
+    {"complete_sector", op_complete_sector, true},
+    {"recompute_sectors", op_recompute_sectors, false},
 };
 
 } // namespace
