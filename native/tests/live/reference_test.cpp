@@ -2,6 +2,8 @@
 #include "core/json.hpp"
 #include "live/reference.hpp"
 
+#include "live_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <string>
 
 using namespace quill;
+using live::test::parse;
 
 namespace {
 
@@ -26,12 +29,6 @@ json::value circle_lap(int count, double t0, double t1, double lap_time, double 
   }
   return json::object{
       {"lap_time_s", lap_time}, {"is_partial", false}, {"trace_points", std::move(trace)}};
-}
-
-json::value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
 }
 
 } // namespace

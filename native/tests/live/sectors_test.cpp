@@ -3,6 +3,8 @@
 #include "engine/coordinator.hpp"
 #include "live/sectors.hpp"
 
+#include "live_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,14 +12,9 @@
 #include <string>
 
 using namespace quill;
+using live::test::parse;
 
 namespace {
-
-json::value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
 
 std::string sector_lists(const json::value& s) {
   json::object o;
