@@ -1,6 +1,8 @@
 // The recording module's core operations: thin unpacking of a request around the rule functions.
 #include "engine/recording.hpp"
 
+#include <cstdint>
+
 namespace quill::engine {
 
 namespace {
@@ -18,7 +20,8 @@ const json::value& member_or_null(const json::value& request, std::string_view k
 std::vector<json::value> channels_of(std::span<const json::value> samples) {
   std::vector<json::value> channels;
   channels.reserve(samples.size());
-  for (const json::value& s : samples) channels.emplace_back(recording_sample_channels(s));
+  for (const json::value& s : samples)
+    channels.emplace_back(recording_sample_channels(s));
   return channels;
 }
 
@@ -42,7 +45,8 @@ json::Result op_trace_breaks(const json::value& request) {
   const json::array* samples = json::get_array(request, "samples");
   if (!samples) return missing_samples();
   json::array out;
-  for (std::size_t i : recording_trace_breaks(*samples)) out.emplace_back(i);
+  for (std::size_t i : recording_trace_breaks(*samples))
+    out.emplace_back(static_cast<std::int64_t>(i));
   return out;
 }
 
@@ -65,7 +69,7 @@ json::Result op_lap_extended_metrics(const json::value& request) {
   return std::move(*metrics);
 }
 
-}  // namespace
+} // namespace
 
 json::Result recording_op(const json::value& request) {
   const auto op = json::get_string(request, "op");
@@ -82,4 +86,4 @@ json::Result recording_op(const json::value& request) {
   return std::unexpected(std::string("Unknown recording operation"));
 }
 
-}  // namespace quill::engine
+} // namespace quill::engine

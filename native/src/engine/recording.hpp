@@ -54,7 +54,8 @@ template <class Yield>
 void recording_member_names(std::span<const json::value> objects, Yield&& yield) {
   for (const json::value& v : objects)
     if (const json::object* o = v.if_object())
-      for (const auto& member : *o) yield(member.key());
+      for (const auto& member : *o)
+        yield(member.key());
 }
 
 // That sequence collected into a set: every name once, in ascending byte order.
@@ -66,17 +67,17 @@ std::vector<std::string> recording_member_name_set(std::span<const json::value> 
 // unpaused, non-pit pair; null when `name` is not among the lap's channels (`channel_set`, in
 // ascending order). Fails with "Invalid packet counter" when a counted pair carries packet ids
 // that do not read as finite numbers.
-std::expected<json::value, std::string> recording_flag_active_seconds(
-    std::span<const json::value> samples, std::span<const std::string> channel_set,
-    std::string_view name);
+std::expected<json::value, std::string>
+recording_flag_active_seconds(std::span<const json::value> samples,
+                              std::span<const std::string> channel_set, std::string_view name);
 
 // The lap's `LapExtendedMetrics` from its samples, their channel objects (normally one
 // `recording_sample_channels` object per sample) and the refuel threshold in litres. The lap's
 // channel list comes from the member-name sequence of the channel objects. Fails with
 // "No samples" or "Invalid packet counter".
-std::expected<json::object, std::string> recording_analysis_channels(
-    std::span<const json::value> samples, std::span<const json::value> channels,
-    double refuel_threshold);
+std::expected<json::object, std::string>
+recording_analysis_channels(std::span<const json::value> samples,
+                            std::span<const json::value> channels, double refuel_threshold);
 
 // ---- Full telemetry column table ------------------------------------------------------------
 
@@ -96,4 +97,4 @@ std::expected<void, std::string> recording_parse_column_table(const json::value&
 // "lap_extended_metrics"; any other "op" answers "Unknown recording operation".
 json::Result recording_op(const json::value& request);
 
-}  // namespace quill::engine
+} // namespace quill::engine

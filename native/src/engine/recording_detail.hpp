@@ -1,16 +1,22 @@
-// Pieces shared by the recording module's files: reading a sample's extras member, and collecting
-// member names of many objects into one ascending set. A lap's samples and channel
-// objects nearly always carry the same names in the same order, so an object whose name list
-// repeats the previous one's is recognised by a positional comparison and adds nothing, which
-// keeps the collection to one cheap pass over thousands of objects.
+// Pieces shared by the recording module's files: reading a sample's extras member, picking a
+// fixed set of members out of an object in one pass, and collecting member names of many objects
+// into one ascending set.
+//
+// A lap holds thousands of samples whose extras hold a hundred members or more, far more memory
+// than the processor caches: a hashed lookup there mostly waits for memory, while one walk over
+// an object's members reads them in storage order. So the lap-wide passes walk each object once
+// and match its names against a small index that stays in cache.
 #pragma once
 
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quill::engine {
@@ -22,15 +28,63 @@ inline const json::value* extras_member(const json::value& sample, std::string_v
   return extras ? extras->if_contains(key) : nullptr;
 }
 
+// `recording_packet_elapsed` of a and b for callers that already hold both extras "packet_id"
+// members (nullptr when absent).
+double packet_elapsed_between(const json::value* packet_id_a, const json::value* packet_id_b,
+                              const json::value& a, const json::value& b);
+
+// A fixed list of names, found by length and first and last character; built once per table.
+class NameIndex {
+public:
+  explicit NameIndex(std::initializer_list<std::string_view> names)
+      : NameIndex(std::vector<std::string_view>(names)) {}
+  explicit NameIndex(const std::vector<std::string_view>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      slots_[slot(names[i])].emplace_back(names[i], static_cast<int>(i));
+  }
+
+  // The position of `key` in the list, or -1.
+  int find(std::string_view key) const {
+    if (key.empty()) return -1;
+    for (const auto& [name, i] : slots_[slot(key)])
+      if (name == key) return i;
+    return -1;
+  }
+
+private:
+  static std::size_t slot(std::string_view key) {
+    if (key.empty()) return 0;
+    const auto first = static_cast<unsigned char>(key.front());
+    const auto last = static_cast<unsigned char>(key.back());
+    return (key.size() * 131 + first * 31 + last) % kSlots;
+  }
+  static constexpr std::size_t kSlots = 509;
+  std::vector<std::pair<std::string_view, int>> slots_[kSlots];
+};
+
+// The members of `o` named in `index`, by position in the index (nullptr when absent), found in
+// one walk over `o`.
+template <std::size_t N>
+void pick_members(const json::object& o, const NameIndex& index,
+                  std::array<const json::value*, N>& out) {
+  out.fill(nullptr);
+  for (const auto& member : o) {
+    const int i = index.find(member.key());
+    if (i >= 0 && static_cast<std::size_t>(i) < N)
+      out[static_cast<std::size_t>(i)] = &member.value();
+  }
+}
+
 class NameSetCollector {
- public:
+public:
   // True when `o` has exactly the member names of the previous object checked, in the same order
   // (its names are then already collected); otherwise `o` becomes the previous object.
   bool repeats_previous(const json::object& o) {
     if (previous_ && previous_->size() == o.size()) {
       auto a = previous_->begin();
       auto b = o.begin();
-      while (b != o.end() && a->key() == b->key()) ++a, ++b;
+      while (b != o.end() && a->key() == b->key())
+        ++a, ++b;
       if (b == o.end()) return true;
     }
     previous_ = &o;
@@ -47,9 +101,9 @@ class NameSetCollector {
     return out;
   }
 
- private:
+private:
   const json::object* previous_ = nullptr;
   std::unordered_set<std::string_view> names_;
 };
 
-}  // namespace quill::engine
+} // namespace quill::engine

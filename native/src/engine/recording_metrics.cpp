@@ -14,8 +14,38 @@ namespace quill::engine {
 
 namespace {
 
-double fuel_level(const json::value& sample) {
-  return sessions::json_to_f64(extras_member(sample, "fuel_level"));
+constexpr const char* kFlagChannels[3] = {"tcs_active", "wheel_lock_estimated",
+                                          "wheel_spin_estimated"};
+
+// What the lap sums read of one sample's extras, gathered in one walk over them.
+struct SampleFacts {
+  const json::value* packet_id = nullptr;
+  double fuel_level = 0.0;
+  bool trace_break = false;
+  bool pit_active = false;
+  bool paused = false;
+  bool flags[3] = {false, false, false};
+};
+
+std::vector<SampleFacts> sample_facts(std::span<const json::value> samples) {
+  static const NameIndex index{"packet_id", "fuel_level",     "trace_break",    "pit_active",
+                               "paused",    kFlagChannels[0], kFlagChannels[1], kFlagChannels[2]};
+  std::vector<SampleFacts> facts(samples.size());
+  std::array<const json::value*, 8> found;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    found.fill(nullptr);
+    if (const json::object* extras = json::get_object(samples[i], "extras"))
+      pick_members(*extras, index, found);
+    SampleFacts& f = facts[i];
+    f.packet_id = found[0];
+    f.fuel_level = sessions::json_to_f64(found[1]);
+    f.trace_break = sessions::json_truthy(found[2]);
+    f.pit_active = sessions::json_truthy(found[3]);
+    f.paused = sessions::json_truthy(found[4]);
+    for (int k = 0; k < 3; ++k)
+      f.flags[k] = sessions::json_truthy(found[5 + k]);
+  }
+  return facts;
 }
 
 bool fuel_level_valid(double level) { return std::isfinite(level) && level >= 0.0; }
@@ -32,15 +62,15 @@ struct FuelSummary {
   json::value used, start, end, has_refuel;
 };
 
-FuelSummary summarise_fuel(std::span<const json::value> samples, double threshold) {
-  const double first = fuel_level(samples.front());
-  const double last = fuel_level(samples.back());
+FuelSummary summarise_fuel(std::span<const SampleFacts> samples, double threshold) {
+  const double first = samples.front().fuel_level;
+  const double last = samples.back().fuel_level;
   bool all_valid = true;
   bool refuelled = false;
   std::optional<double> lowest;
   if (std::isfinite(first)) lowest = first;
-  for (const json::value& sample : samples) {
-    const double level = fuel_level(sample);
+  for (const SampleFacts& sample : samples) {
+    const double level = sample.fuel_level;
     if (!fuel_level_valid(level)) all_valid = false;
     if (!std::isfinite(level)) continue;
     if (!lowest) {
@@ -67,56 +97,67 @@ json::value largest_lateral_g(std::span<const json::value> channels) {
     const double magnitude = std::fabs(*json::as_number(*g));
     if (!largest || magnitude > *largest) largest = magnitude;
   }
-  return largest ? json::value(*largest) : json::value(nullptr);
+  return largest ? json::num(*largest) : json::value(nullptr);
 }
 
-}  // namespace
-
-std::expected<json::value, std::string> recording_flag_active_seconds(
-    std::span<const json::value> samples, std::span<const std::string> channel_set,
-    std::string_view name) {
-  if (!std::binary_search(channel_set.begin(), channel_set.end(), name)) return nullptr;
+// The active time of flag `k` over the pairs of consecutive samples.
+std::expected<double, std::string> active_seconds(std::span<const json::value> samples,
+                                                  std::span<const SampleFacts> facts, int k) {
   double total = 0.0;
   for (std::size_t i = 1; i < samples.size(); ++i) {
-    const json::value& a = samples[i - 1];
-    const json::value& b = samples[i];
-    if (sessions::json_truthy(extras_member(b, "trace_break"))) continue;
-    if (sessions::json_truthy(extras_member(a, "pit_active"))) continue;
-    if (sessions::json_truthy(extras_member(b, "pit_active"))) continue;
-    if (!sessions::json_truthy(extras_member(a, name))) continue;
+    const SampleFacts& a = facts[i - 1];
+    const SampleFacts& b = facts[i];
+    if (b.trace_break || a.pit_active || b.pit_active || !a.flags[k]) continue;
     double dt;
-    const json::value* id_a = extras_member(a, "packet_id");
-    const json::value* id_b = extras_member(b, "packet_id");
-    if (id_a && id_b) {
-      const double ca = sessions::json_to_f64(*id_a);
-      const double cb = sessions::json_to_f64(*id_b);
+    if (a.packet_id && b.packet_id) {
+      const double ca = sessions::json_to_f64(*a.packet_id);
+      const double cb = sessions::json_to_f64(*b.packet_id);
       if (!std::isfinite(ca) || !std::isfinite(cb))
         return std::unexpected(std::string("Invalid packet counter"));
-      dt = static_cast<double>(static_cast<std::uint32_t>(counter_low_bits(cb) -
-                                                          counter_low_bits(ca))) /
+      dt = static_cast<double>(
+               static_cast<std::uint32_t>(counter_low_bits(cb) - counter_low_bits(ca))) /
            60.0;
     } else {
-      dt = sessions::sample_seconds_between(b, a);
+      dt = sessions::sample_seconds_between(samples[i], samples[i - 1]);
     }
-    if (dt > 0.0 && dt <= 0.5 && !sessions::json_truthy(extras_member(a, "paused"))) total += dt;
+    if (dt > 0.0 && dt <= 0.5 && !a.paused) total += dt;
   }
-  return json::value(total);
+  return total;
 }
 
-std::expected<json::object, std::string> recording_analysis_channels(
-    std::span<const json::value> samples, std::span<const json::value> channels,
-    double refuel_threshold) {
+bool in_set(std::span<const std::string> set, std::string_view name) {
+  return std::binary_search(set.begin(), set.end(), name);
+}
+
+} // namespace
+
+std::expected<json::value, std::string>
+recording_flag_active_seconds(std::span<const json::value> samples,
+                              std::span<const std::string> channel_set, std::string_view name) {
+  if (!in_set(channel_set, name)) return nullptr;
+  std::vector<SampleFacts> facts = sample_facts(samples);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    facts[i].flags[0] = sessions::json_truthy(extras_member(samples[i], name));
+  auto seconds = active_seconds(samples, facts, 0);
+  if (!seconds) return std::unexpected(std::move(seconds.error()));
+  return json::num(*seconds);
+}
+
+std::expected<json::object, std::string>
+recording_analysis_channels(std::span<const json::value> samples,
+                            std::span<const json::value> channels, double refuel_threshold) {
   if (samples.empty()) return std::unexpected(std::string("No samples"));
   const std::vector<std::string> channel_set = recording_member_name_set(channels);
   json::value lateral_g_max = largest_lateral_g(channels);
-  FuelSummary fuel = summarise_fuel(samples, refuel_threshold);
+  const std::vector<SampleFacts> facts = sample_facts(samples);
+  FuelSummary fuel = summarise_fuel(facts, refuel_threshold);
 
   json::value active[3];
-  const char* const flags[3] = {"tcs_active", "wheel_lock_estimated", "wheel_spin_estimated"};
   for (int k = 0; k < 3; ++k) {
-    auto seconds = recording_flag_active_seconds(samples, channel_set, flags[k]);
+    if (!in_set(channel_set, kFlagChannels[k])) continue; // stays null
+    auto seconds = active_seconds(samples, facts, k);
     if (!seconds) return std::unexpected(std::move(seconds.error()));
-    active[k] = std::move(*seconds);
+    active[k] = json::num(*seconds);
   }
 
   json::object out;
@@ -131,10 +172,10 @@ std::expected<json::object, std::string> recording_analysis_channels(
   out.emplace("wheel_spin_s", std::move(active[2]));
   json::array names;
   names.reserve(channel_set.size());
-  for (const std::string& n : channel_set) names.emplace_back(n);
+  for (const std::string& n : channel_set)
+    names.emplace_back(n);
   out.emplace("channels", std::move(names));
-  const bool has_brake_output =
-      std::binary_search(channel_set.begin(), channel_set.end(), "brake_output_pct");
+  const bool has_brake_output = in_set(channel_set, "brake_output_pct");
   json::object sources;
   sources.emplace("lateral_g", "velocity_derivative_60hz");
   sources.emplace("slip", "wheel_speed_ratio");
@@ -147,4 +188,4 @@ std::expected<json::object, std::string> recording_analysis_channels(
   return out;
 }
 
-}  // namespace quill::engine
+} // namespace quill::engine

@@ -4,6 +4,8 @@
 
 #include "engine/recording_detail.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,63 +23,79 @@ constexpr double kMaxTimeSeconds = 86400.0;
 
 // The sample members of the fixed columns after "time_s" and "packet_id", in column order.
 constexpr const char* kSampleColumns[][2] = {
-    {"x", "pos_x"},         {"y", "pos_y"},         {"z", "pos_z"},    {"speed", "speed_kph"},
-    {"throttle", "throttle"}, {"brake", "brake"},   {"gear", "gear"},  {"rpm", "rpm"}};
+    {"x", "pos_x"},           {"y", "pos_y"},     {"z", "pos_z"},   {"speed", "speed_kph"},
+    {"throttle", "throttle"}, {"brake", "brake"}, {"gear", "gear"}, {"rpm", "rpm"}};
 constexpr std::size_t kFixedColumns = 2 + std::size(kSampleColumns);
 
 // Finds the column of each member of an object. Consecutive objects nearly always list the same
 // names in the same order, so the column found for each member position is remembered and a
 // text comparison usually replaces the hash lookup.
 class ColumnFinder {
- public:
+public:
   ColumnFinder(const std::vector<std::string>& names, std::size_t first_column) {
     index_.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) index_.emplace(names[i], first_column + i);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      index_.emplace(names[i], first_column + i);
   }
 
-  // Copies every member of `o` into its cell of `row`.
-  void fill(const json::object& o, json::array& row) {
+  // Points every member of `o` into its cell of `cells`.
+  void fill(const json::object& o, std::vector<const json::value*>& cells) {
     if (recent_.size() < o.size()) recent_.resize(o.size());
     std::size_t position = 0;
     for (const auto& member : o) {
       auto& [name, column] = recent_[position++];
       if (name.data() == nullptr || name != member.key()) {
         auto it = index_.find(member.key());
-        if (it == index_.end()) continue;  // not collected: cannot happen for the lap's objects
+        if (it == index_.end()) continue; // not collected: cannot happen for the lap's objects
         name = it->first;
         column = it->second;
       }
-      row[column] = member.value();
+      cells[column] = &member.value();
     }
   }
 
- private:
+private:
   std::unordered_map<std::string_view, std::size_t> index_;
   std::vector<std::pair<std::string_view, std::size_t>> recent_;
 };
 
-const json::object* packet_fields_of(const json::value& sample) {
-  const json::value* fields = extras_member(sample, "packet_fields");
-  return fields ? fields->if_object() : nullptr;
+// The extras members a row reads, looked up once per sample.
+struct RowSource {
+  const json::value* packet_id = nullptr;
+  const json::value* lap_elapsed = nullptr;
+  const json::object* packet_fields = nullptr;
+};
+
+RowSource row_source(const json::value& sample) {
+  RowSource r;
+  if (const json::object* extras = json::get_object(sample, "extras")) {
+    r.packet_id = extras->if_contains("packet_id");
+    r.lap_elapsed = extras->if_contains("lap_elapsed_s");
+    if (const json::value* fields = extras->if_contains("packet_fields"))
+      r.packet_fields = fields->if_object();
+  }
+  return r;
 }
 
 // The row's time within the lap: the lap timing's own elapsed time while it never runs backwards,
 // else the previous time advanced by the elapsed time between the two samples.
-double row_time(std::span<const json::value> samples, std::size_t i, double previous) {
-  const json::value* lap_elapsed = extras_member(samples[i], "lap_elapsed_s");
-  if (lap_elapsed) {
-    const auto t = json::as_number(*lap_elapsed);
+double row_time(std::span<const json::value> samples, std::span<const RowSource> sources,
+                std::size_t i, double previous) {
+  if (sources[i].lap_elapsed) {
+    const auto t = json::as_number(*sources[i].lap_elapsed);
     if (t && *t >= previous) return *t;
   }
   if (i == 0) return 0.0;
-  const double dt = recording_packet_elapsed(samples[i - 1], samples[i]);
+  const double dt = packet_elapsed_between(sources[i - 1].packet_id, sources[i].packet_id,
+                                           samples[i - 1], samples[i]);
   return (dt >= 0.0 && dt <= kMaxTimeSeconds) ? previous + dt : previous;
 }
 
 // Length in Unicode scalar values, counting every byte that does not continue a UTF-8 sequence.
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  for (unsigned char c : text)
+    n += (c & 0xC0) != 0x80;
   return n;
 }
 
@@ -95,32 +113,34 @@ bool is_version_one(const json::value* v) {
 
 bool cell_accepted(const json::value& cell) {
   switch (cell.kind()) {
-    case json::kind::null:
-    case json::kind::bool_:
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return true;
-    case json::kind::string:
-      return text_within(cell.get_string(), kMaxTextCellChars);
-    default:
-      return false;
+  case json::kind::null:
+  case json::kind::bool_:
+  case json::kind::int64:
+  case json::kind::uint64:
+  case json::kind::double_:
+    return true;
+  case json::kind::string:
+    return text_within(cell.get_string(), kMaxTextCellChars);
+  default:
+    return false;
   }
 }
 
-}  // namespace
+} // namespace
 
 json::object recording_packet_fields_table(std::span<const json::value> samples,
                                            std::span<const json::value> channels) {
   const std::size_t rows_to_build = std::min(samples.size(), channels.size());
 
   // Names come from every sample and channel object given, not only the rows built.
-  std::vector<const json::object*> packet_fields(samples.size());
+  std::vector<RowSource> sources(samples.size());
   NameSetCollector field_names;
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    packet_fields[i] = packet_fields_of(samples[i]);
-    if (packet_fields[i] && !field_names.repeats_previous(*packet_fields[i]))
-      for (const auto& member : *packet_fields[i]) field_names.insert(member.key());
+    sources[i] = row_source(samples[i]);
+    const json::object* fields = sources[i].packet_fields;
+    if (fields && !field_names.repeats_previous(*fields))
+      for (const auto& member : *fields)
+        field_names.insert(member.key());
   }
   const std::vector<std::string> channel_names = recording_member_name_set(channels);
   const std::vector<std::string> raw_names = field_names.take();
@@ -133,32 +153,49 @@ json::object recording_packet_fields_table(std::span<const json::value> samples,
   columns.reserve(column_count);
   columns.emplace_back("time_s");
   columns.emplace_back("packet_id");
-  for (const auto& c : kSampleColumns) columns.emplace_back(c[0]);
-  for (const std::string& n : channel_names) columns.emplace_back(n);
+  for (const auto& c : kSampleColumns)
+    columns.emplace_back(c[0]);
+  for (const std::string& n : channel_names)
+    columns.emplace_back(n);
   for (const std::string& n : raw_names) {
     json::string name("raw.");
     name.append(n);
     columns.emplace_back(std::move(name));
   }
 
+  static const NameIndex sample_members = [] {
+    std::vector<std::string_view> names;
+    for (const auto& c : kSampleColumns)
+      names.push_back(c[1]);
+    return NameIndex(names);
+  }();
+  std::array<const json::value*, std::size(kSampleColumns)> sample_cells;
   ColumnFinder channel_columns(channel_names, channel_first);
   ColumnFinder raw_columns(raw_names, raw_first);
   json::array rows;
   rows.reserve(rows_to_build);
+  std::vector<const json::value*> cells(column_count);
   double previous_time = 0.0;
   for (std::size_t i = 0; i < rows_to_build; ++i) {
-    const json::value& sample = samples[i];
-    json::array row(column_count);  // every cell starts as null
-    previous_time = row_time(samples, i, previous_time);
-    row[0] = json::num(previous_time);
-    if (const json::value* id = extras_member(sample, "packet_id")) row[1] = *id;
-    if (const json::object* s = sample.if_object()) {
-      for (std::size_t c = 0; c < std::size(kSampleColumns); ++c)
-        if (const json::value* v = s->if_contains(kSampleColumns[c][1])) row[2 + c] = *v;
+    // Cells are first pointed at their sources, then copied once into the row in column order.
+    std::fill(cells.begin(), cells.end(), nullptr);
+    previous_time = row_time(samples, sources, i, previous_time);
+    cells[1] = sources[i].packet_id;
+    if (const json::object* s = samples[i].if_object()) {
+      pick_members(*s, sample_members, sample_cells);
+      std::copy(sample_cells.begin(), sample_cells.end(), cells.begin() + 2);
     }
-    if (const json::object* ch = channels[i].if_object()) channel_columns.fill(*ch, row);
-    if (packet_fields[i]) raw_columns.fill(*packet_fields[i], row);
-    rows.emplace_back(std::move(row));
+    if (const json::object* ch = channels[i].if_object()) channel_columns.fill(*ch, cells);
+    if (sources[i].packet_fields) raw_columns.fill(*sources[i].packet_fields, cells);
+    json::array& row = rows.emplace_back(json::array()).get_array();
+    row.reserve(column_count);
+    row.emplace_back(json::num(previous_time));
+    for (std::size_t c = 1; c < column_count; ++c) {
+      if (cells[c])
+        row.emplace_back(*cells[c]);
+      else
+        row.emplace_back(nullptr);
+    }
   }
 
   json::object table;
@@ -207,4 +244,4 @@ std::expected<void, std::string> recording_parse_column_table(const json::value&
   return {};
 }
 
-}  // namespace quill::engine
+} // namespace quill::engine

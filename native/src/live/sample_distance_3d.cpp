@@ -18,4 +18,4 @@ double sample_distance_3d(const json::value& a, const json::value& b) {
   return std::hypot(std::hypot(dx, dy), dz);
 }
 
-}  // namespace quill::live
+} // namespace quill::live

@@ -10,4 +10,4 @@ namespace quill::live {
 // (true 1, false 0); NaN when any coordinate is missing or of another kind.
 double sample_distance_3d(const json::value& a, const json::value& b);
 
-}  // namespace quill::live
+} // namespace quill::live

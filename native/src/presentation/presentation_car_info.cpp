@@ -1,16 +1,13 @@
 // Car identity and the built-in car list.
 #include "presentation/presentation.hpp"
 
+#include "core/embedded.hpp"
 #include "core/strip_text.hpp"
 #include "live/race_phase.hpp"
 #include "progression/categories.hpp"
 
 #include <charconv>
 #include <vector>
-
-namespace quill::core {
-std::optional<std::string_view> embedded_file(std::string_view name);
-}
 
 namespace quill::presentation {
 

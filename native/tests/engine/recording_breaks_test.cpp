@@ -16,7 +16,7 @@ json::value with_packet(const char* id, const char* ts = nullptr) {
   return J(text + "}");
 }
 
-}  // namespace
+} // namespace
 
 TEST(RecordingPacketElapsed, IntegerCountersWrapElseTimeStamps) {
   struct Case {
@@ -29,13 +29,13 @@ TEST(RecordingPacketElapsed, IntegerCountersWrapElseTimeStamps) {
   const Case cases[] = {
       {"100", "103", 3.0 / 60.0},
       {"4294967295", "1", 2.0 / 60.0},
-      {"1", "4294967297", 0.0},   // the same low 32 bits
+      {"1", "4294967297", 0.0}, // the same low 32 bits
       {"10", "10", 0.0},
       {"103", "100", 4294967293.0 / 60.0},
-      {"10", "11.0", 0.25},       // a float counter is not read: time stamps decide
+      {"10", "11.0", 0.25}, // a float counter is not read: time stamps decide
       {"\"10\"", "11", 0.25},
       {"null", "11", 0.25},
-      {"10", "9223372036854775808", 0.25},  // above int64
+      {"10", "9223372036854775808", 0.25}, // above int64
   };
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(engine::recording_packet_elapsed(with_packet(c.a, t0), with_packet(c.b, t1)),
@@ -68,7 +68,7 @@ TEST(RecordingTraceBreaks, ElapsedFlagAndRepeatedPacket) {
 TEST(RecordingPositionBreak, DistanceAgainstSpeedAllowance) {
   struct Case {
     double distance;
-    const char* speeds;  // members of both samples
+    const char* speeds; // members of both samples
     const char* t_a;
     const char* t_b;
     bool breaks;
@@ -76,18 +76,17 @@ TEST(RecordingPositionBreak, DistanceAgainstSpeedAllowance) {
   const char* t0 = "2026-12-15T03:00:00.000000Z";
   const char* t5 = "2026-12-15T03:00:00.500000Z";
   const Case cases[] = {
-      {25.0, R"("speed_kph":180)", t0, t5, false},  // allowed 50 x 0.5 + 10 = 35 m
+      {25.0, R"("speed_kph":180)", t0, t5, false}, // allowed 50 x 0.5 + 10 = 35 m
       {36.0, R"("speed_kph":180)", t0, t5, true},
       {11.0, R"("speed_kph":0)", t0, t5, true},
       {9.0, R"("speed_kph":0)", t0, t5, false},
-      {11.0, R"("speed_kph":180)", t5, t0, true},  // reversed time: the 10 m floor
-      {11.0, R"("speed_kph":"180")", t0, t5, true},  // text speed is not read
-      {20.0, R"("speed_kph":-500)", t0, t5, true},   // a negative allowance is the floor
+      {11.0, R"("speed_kph":180)", t5, t0, true},   // reversed time: the 10 m floor
+      {11.0, R"("speed_kph":"180")", t0, t5, true}, // text speed is not read
+      {20.0, R"("speed_kph":-500)", t0, t5, true},  // a negative allowance is the floor
   };
   for (const auto& c : cases) {
-    const json::value a =
-        J(std::string(R"({"pos_x":0,"pos_y":0,"pos_z":0,"timestamp":")") + c.t_a + "\"," +
-          c.speeds + "}");
+    const json::value a = J(std::string(R"({"pos_x":0,"pos_y":0,"pos_z":0,"timestamp":")") + c.t_a +
+                            "\"," + c.speeds + "}");
     const json::value b = J(std::string(R"({"pos_x":)") + std::to_string(c.distance * 0.6) +
                             R"(,"pos_y":0,"pos_z":)" + std::to_string(c.distance * 0.8) +
                             R"(,"timestamp":")" + c.t_b + "\"," + c.speeds + "}");
@@ -103,8 +102,8 @@ TEST(RecordingPositionBreak, DistanceAgainstSpeedAllowance) {
                                                 J(R"({"pos_x":900,"pos_z":0})")));
   EXPECT_FALSE(engine::recording_position_break(J(R"({"pos_x":0,"pos_y":0,"pos_z":0})"),
                                                 J(R"({"pos_x":900,"pos_y":"0","pos_z":0})")));
-  EXPECT_TRUE(engine::recording_position_break(
-      J("{}"), J(R"({"extras":{"position_discontinuity":1}})")));
+  EXPECT_TRUE(
+      engine::recording_position_break(J("{}"), J(R"({"extras":{"position_discontinuity":1}})")));
   EXPECT_TRUE(engine::recording_position_break(J(R"({"pos_x":false,"pos_y":0,"pos_z":0})"),
                                                J(R"({"pos_x":true,"pos_y":0,"pos_z":11})")));
 }

@@ -13,7 +13,7 @@ std::string channels_of(std::string_view sample) {
   return compact(engine::recording_sample_channels(J(sample)));
 }
 
-}  // namespace
+} // namespace
 
 TEST(RecordingChannelNames, FixedThenPerWheelAndBuiltOnce) {
   const auto& names = engine::recording_channel_names();
@@ -47,7 +47,8 @@ TEST(RecordingSampleChannels, CopiesNumbersAndBooleansOnly) {
       {"[1,2]", "{}"},
       {"null", "{}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(channels_of(c.sample), c.channels) << c.sample;
+  for (const auto& c : cases)
+    EXPECT_EQ(channels_of(c.sample), c.channels) << c.sample;
 }
 
 TEST(RecordingSampleChannels, TraceBreakDropsMotionEstimatesByTruthiness) {
@@ -67,7 +68,8 @@ TEST(RecordingSampleChannels, TraceBreakDropsMotionEstimatesByTruthiness) {
       {R"({"extras":{"lateral_g":1,"trace_break":null}})", R"({"lateral_g":1})"},
       {R"({"extras":{"lateral_g":1,"trace_break":[]}})", R"({"lateral_g":1})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(channels_of(c.sample), c.channels) << c.sample;
+  for (const auto& c : cases)
+    EXPECT_EQ(channels_of(c.sample), c.channels) << c.sample;
   EXPECT_EQ(channels_of(R"({"extras":{"lateral_g":1,"yaw_rate":2,"trace_break":"x"}})"), "{}");
 }
 
@@ -96,12 +98,13 @@ TEST(RecordingSampleChannels, SteeringAndBrakeOutputFollowTheirFlags) {
           "brake_output_pct":true,"trace_break":true}})",
        R"({"trace_break":true,"steering":1,"brake_output_pct":1.0})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(channels_of(c.sample), c.channels) << c.sample;
+  for (const auto& c : cases)
+    EXPECT_EQ(channels_of(c.sample), c.channels) << c.sample;
 }
 
 TEST(RecordingMemberNames, SequenceInMemberOrderAndAscendingSet) {
-  const json::array objects = J(R"([{"a":1,"b":2},{"b":3,"c":4},7,{"B":0,"a":1},{"B":0,"a":1}])")
-                                  .as_array();
+  const json::array objects =
+      J(R"([{"a":1,"b":2},{"b":3,"c":4},7,{"B":0,"a":1},{"B":0,"a":1}])").as_array();
   std::vector<std::string> seq;
   engine::recording_member_names(objects, [&](std::string_view n) { seq.emplace_back(n); });
   EXPECT_EQ(seq, (std::vector<std::string>{"a", "b", "b", "c", "B", "a", "B", "a"}));
@@ -109,6 +112,7 @@ TEST(RecordingMemberNames, SequenceInMemberOrderAndAscendingSet) {
             (std::vector<std::string>{"B", "a", "b", "c"}));
   // Byte order: an underscore sorts after capitals and before lower-case letters.
   EXPECT_EQ(engine::recording_member_name_set(J(R"([{"slip_fl":1},{"slip":1,"abs_x":1},
-      {"body":1,"Z":1,"\u00e9":1}])").as_array()),
+      {"body":1,"Z":1,"\u00e9":1}])")
+                                                  .as_array()),
             (std::vector<std::string>{"Z", "abs_x", "body", "slip", "slip_fl", "\xC3\xA9"}));
 }

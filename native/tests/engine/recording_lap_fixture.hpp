@@ -24,31 +24,52 @@ inline std::string lap_timestamp(std::int64_t micros) {
 
 inline json::value generated_lap_sample(std::size_t i) {
   const double t = static_cast<double>(i) / 60.0;
-  const double angle = t * 0.14;  // about 42 m/s round a 300 m circle
+  const double angle = t * 0.14; // about 42 m/s round a 300 m circle
   json::object fields;
   fields.reserve(96);
   const char* axes[] = {"x", "y", "z"};
-  for (const char* a : axes) fields[std::string("position_") + a] = 300.0 * std::cos(angle);
-  for (const char* a : axes) fields[std::string("velocity_") + a] = 42.0 * std::sin(angle);
-  for (const char* a : {"x", "y", "z", "w"}) fields[std::string("orientation_") + a] = 0.25;
-  for (const char* a : axes) fields[std::string("angular_velocity_") + a] = 0.01 * t;
+  for (const char* a : axes)
+    fields[std::string("position_") + a] = 300.0 * std::cos(angle);
+  for (const char* a : axes)
+    fields[std::string("velocity_") + a] = 42.0 * std::sin(angle);
+  for (const char* a : {"x", "y", "z", "w"})
+    fields[std::string("orientation_") + a] = 0.25;
+  for (const char* a : axes)
+    fields[std::string("angular_velocity_") + a] = 0.01 * t;
   const char* wheels[] = {"fl", "fr", "rl", "rr"};
   for (const char* base : {"tyre_temp_", "wheel_rad_s_", "tyre_radius_", "suspension_m_",
                            "torque_vector_raw_", "surface_code_"})
-    for (const char* w : wheels) fields[std::string(base) + w] = 80.0 + 0.001 * static_cast<double>(i);
-  for (int g = 1; g <= 8; ++g) fields["gear_ratio_" + std::to_string(g)] = 3.5 / g;
-  for (const char* name : {"body_height_m", "rpm", "fuel_level", "fuel_capacity", "speed_mps",
-                           "boost_raw", "oil_pressure_bar", "water_temp_c", "oil_temp_c", "clutch",
-                           "clutch_engagement", "rpm_after_clutch", "transmission_top_speed_raw",
-                           "wheel_rotation_rad", "sway_raw", "heave_raw", "surge_raw",
-                           "energy_recovery_raw", "wheel_steering_rad_fl",
-                           "wheel_steering_rad_fr", "wheelbase_m"})
+    for (const char* w : wheels)
+      fields[std::string(base) + w] = 80.0 + 0.001 * static_cast<double>(i);
+  for (int g = 1; g <= 8; ++g)
+    fields["gear_ratio_" + std::to_string(g)] = 3.5 / g;
+  for (const char* name : {"body_height_m",
+                           "rpm",
+                           "fuel_level",
+                           "fuel_capacity",
+                           "speed_mps",
+                           "boost_raw",
+                           "oil_pressure_bar",
+                           "water_temp_c",
+                           "oil_temp_c",
+                           "clutch",
+                           "clutch_engagement",
+                           "rpm_after_clutch",
+                           "transmission_top_speed_raw",
+                           "wheel_rotation_rad",
+                           "sway_raw",
+                           "heave_raw",
+                           "surge_raw",
+                           "energy_recovery_raw",
+                           "wheel_steering_rad_fl",
+                           "wheel_steering_rad_fr",
+                           "wheelbase_m"})
     fields[name] = 1.25 + t;
-  for (const char* name : {"current_lap", "total_laps", "best_lap_ms", "last_lap_ms",
-                           "time_of_day_ms", "race_position", "race_total", "rpm_alert_min",
-                           "rpm_alert_max", "calculated_max_speed", "flags", "throttle_raw",
-                           "brake_raw", "car_id", "gear", "suggested_gear",
-                           "throttle_filtered_raw", "brake_filtered_raw", "live_lap_ms"})
+  for (const char* name :
+       {"current_lap", "total_laps", "best_lap_ms", "last_lap_ms", "time_of_day_ms",
+        "race_position", "race_total", "rpm_alert_min", "rpm_alert_max", "calculated_max_speed",
+        "flags", "throttle_raw", "brake_raw", "car_id", "gear", "suggested_gear",
+        "throttle_filtered_raw", "brake_filtered_raw", "live_lap_ms"})
     fields[name] = static_cast<std::int64_t>(i % 200);
   fields["packet_id"] = static_cast<std::int64_t>(5000 + i);
   fields["car_category_raw"] = "GR3";
@@ -88,10 +109,10 @@ inline json::value generated_lap_sample(std::size_t i) {
   extras["rev_limiter_active"] = false;
   extras["race_position"] = 3;
   extras["time_of_day_s"] = 43200.0 + t;
-  for (const char* base :
-       {"surface_code_", "torque_vector_raw_", "slip_", "wheel_speed_mps_", "suspension_mm_",
-        "tyre_temp_", "tyre_radius_m_"})
-    for (const char* w : wheels) extras[std::string(base) + w] = 1.0 + t;
+  for (const char* base : {"surface_code_", "torque_vector_raw_", "slip_", "wheel_speed_mps_",
+                           "suspension_mm_", "tyre_temp_", "tyre_radius_m_"})
+    for (const char* w : wheels)
+      extras[std::string(base) + w] = 1.0 + t;
   extras["car_id"] = 3456;
   extras["car_category"] = "GR3";
   extras["packet_fields"] = std::move(fields);
@@ -117,8 +138,9 @@ inline json::value generated_lap_sample(std::size_t i) {
 inline json::array generated_lap(std::size_t n) {
   json::array lap;
   lap.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) lap.push_back(generated_lap_sample(i));
+  for (std::size_t i = 0; i < n; ++i)
+    lap.push_back(generated_lap_sample(i));
   return lap;
 }
 
-}  // namespace quill::test
+} // namespace quill::test

@@ -13,7 +13,8 @@ namespace {
 json::object metrics_of(std::string_view lap_text, double threshold = 0.7) {
   const json::array lap = J(lap_text).as_array();
   std::vector<json::value> channels;
-  for (const auto& s : lap) channels.emplace_back(engine::recording_sample_channels(s));
+  for (const auto& s : lap)
+    channels.emplace_back(engine::recording_sample_channels(s));
   auto m = engine::recording_analysis_channels(lap, channels, threshold);
   EXPECT_TRUE(m) << lap_text << (m ? "" : m.error());
   return m ? *m : json::object();
@@ -33,7 +34,7 @@ std::string fuel_members(const json::object& m) {
          compact(m.at("fuel_end_l")) + " " + compact(m.at("has_refuel"));
 }
 
-}  // namespace
+} // namespace
 
 TEST(RecordingLapMetrics, FuelAndRefuel) {
   struct Case {
@@ -77,22 +78,28 @@ TEST(RecordingLapMetrics, ActiveTimes) {
       {R"([{"extras":{"packet_id":"100.9","tcs_active":1}},{"extras":{"packet_id":103.2}}])",
        "0.05 null null"},
       {R"([{"extras":{"packet_id":100,"tcs_active":true,"paused":true}},
-           {"extras":{"packet_id":103}}])", "0.0 null null"},
+           {"extras":{"packet_id":103}}])",
+       "0.0 null null"},
       {R"([{"extras":{"packet_id":100,"tcs_active":true,"pit_active":true}},
-           {"extras":{"packet_id":103}}])", "0.0 null null"},
+           {"extras":{"packet_id":103}}])",
+       "0.0 null null"},
       {R"([{"extras":{"packet_id":100,"tcs_active":true}},
-           {"extras":{"packet_id":103,"pit_active":1}}])", "0.0 null null"},
+           {"extras":{"packet_id":103,"pit_active":1}}])",
+       "0.0 null null"},
       {R"([{"extras":{"packet_id":100,"tcs_active":true}},
-           {"extras":{"packet_id":103,"trace_break":true}}])", "0.0 null null"},
+           {"extras":{"packet_id":103,"trace_break":true}}])",
+       "0.0 null null"},
       // The flag of the earlier sample of each pair counts.
       {R"([{"extras":{"packet_id":1,"wheel_lock_estimated":false}},
            {"extras":{"packet_id":4,"wheel_lock_estimated":true}},
            {"extras":{"packet_id":10,"wheel_spin_estimated":true}},
-           {"extras":{"packet_id":13}}])", "null 0.1 0.05"},
+           {"extras":{"packet_id":13}}])",
+       "null 0.1 0.05"},
       {R"([{"extras":{"tcs_active":true}}])", "0.0 null null"},
       // Without a packet id on both sides the time stamps decide.
       {R"([{"timestamp":"2026-12-15T03:00:00Z","extras":{"packet_id":5,"tcs_active":true}},
-           {"timestamp":"2026-12-15T03:00:00.2Z","extras":{}}])", "0.2 null null"},
+           {"timestamp":"2026-12-15T03:00:00.2Z","extras":{}}])",
+       "0.2 null null"},
       {R"([{"extras":{"tcs_active":true}},{"extras":{}}])", "0.0 null null"},
   };
   for (const auto& c : cases) {
@@ -106,14 +113,18 @@ TEST(RecordingLapMetrics, ActiveTimes) {
 
 TEST(RecordingLapMetrics, UnreadablePacketCounterFailsOnlyInACountedPair) {
   const json::array bad = J(R"([{"extras":{"packet_id":null,"tcs_active":true}},
-      {"extras":{"packet_id":103}}])").as_array();
+      {"extras":{"packet_id":103}}])")
+                              .as_array();
   std::vector<json::value> channels;
-  for (const auto& s : bad) channels.emplace_back(engine::recording_sample_channels(s));
+  for (const auto& s : bad)
+    channels.emplace_back(engine::recording_sample_channels(s));
   auto m = engine::recording_analysis_channels(bad, channels, 0.7);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "Invalid packet counter");
   EXPECT_EQ(compact(metrics_of(R"([{"extras":{"packet_id":"x","tcs_active":false}},
-      {"extras":{"packet_id":103}}])").at("tcs_active_s")), "0.0");
+      {"extras":{"packet_id":103}}])")
+                        .at("tcs_active_s")),
+            "0.0");
 
   auto empty = engine::recording_analysis_channels({}, {}, 0.7);
   ASSERT_FALSE(empty);
@@ -127,18 +138,20 @@ TEST(RecordingLapMetrics, LateralGChannelsAndSources) {
       {"extras":{"lateral_g":true}},
       {"extras":{"lateral_g":-9.0,"trace_break":true}}])");
   EXPECT_EQ(compact(m.at("lateral_g_max")), "2.4");
-  EXPECT_EQ(compact(m.at("channels")), R"(["brake_output_pct","lateral_g","slip_fl","trace_break"])");
+  EXPECT_EQ(compact(m.at("channels")),
+            R"(["brake_output_pct","lateral_g","slip_fl","trace_break"])");
   EXPECT_EQ(compact(m.at("metric_sources")),
             R"({"lateral_g":"velocity_derivative_60hz","slip":"wheel_speed_ratio",)"
             R"("wheel_lock":"estimated","tcs_active":"packet_flag",)"
             R"("brake_output_pct":"packet_0x13d_live_only","abs":"unavailable",)"
             R"("surface":"unavailable"})");
   std::vector<std::string> keys;
-  for (const auto& member : m) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"fuel_used_l", "fuel_start_l", "fuel_end_l",
-                                            "has_refuel", "lateral_g_max", "tcs_active_s",
-                                            "wheel_lock_s", "wheel_spin_s", "channels",
-                                            "metric_sources"}));
+  for (const auto& member : m)
+    keys.emplace_back(member.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"fuel_used_l", "fuel_start_l", "fuel_end_l", "has_refuel",
+                                      "lateral_g_max", "tcs_active_s", "wheel_lock_s",
+                                      "wheel_spin_s", "channels", "metric_sources"}));
 
   const json::object plain = metrics_of(R"([{"extras":{}}])");
   EXPECT_EQ(compact(plain.at("lateral_g_max")), "null");

@@ -26,15 +26,16 @@ std::string answer_text(std::string_view request) { return answer(J(request)); }
 
 // Runs the operation tool as a child process on the given request lines.
 std::vector<std::string> run_op_tool(const std::vector<std::string>& lines) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quill-recording-" + std::to_string(::testing::UnitTest::GetInstance()
-                                                            ->random_seed()) +
-                    "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&lines)));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("quill-recording-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&lines)));
   std::filesystem::create_directories(dir);
   const auto input = dir / "requests.jsonl";
   {
     std::ofstream out(input);
-    for (const auto& l : lines) out << l << '\n';
+    for (const auto& l : lines)
+      out << l << '\n';
   }
   const std::string command =
       std::string("'") + QUILL_BIN_DIR + "/quillstep-op' < '" + input.string() + "'";
@@ -56,7 +57,7 @@ std::vector<std::string> run_op_tool(const std::vector<std::string>& lines) {
   return answers;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RecordingOp, RequestErrors) {
   struct Case {
@@ -73,12 +74,14 @@ TEST(RecordingOp, RequestErrors) {
       {R"({"op":"lap_extended_metrics"})", "error: Missing samples"},
       {R"({"op":"lap_extended_metrics","samples":[]})", "error: No samples"},
       {R"({"op":"lap_extended_metrics","samples":[{"extras":{"tcs_active":true,
-          "packet_id":null}},{"extras":{"packet_id":1}}]})", "error: Invalid packet counter"},
+          "packet_id":null}},{"extras":{"packet_id":1}}]})",
+       "error: Invalid packet counter"},
       {R"({"op":"validate_recording"})", "error: invalid_import"},
       {R"({"op":"validate_recording","value":{"version":1,"columns":["time_s"],"rows":[]}})",
        "error: invalid_import"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer_text(c.request), c.answer) << c.request;
+  for (const auto& c : cases)
+    EXPECT_EQ(answer_text(c.request), c.answer) << c.request;
   // Names are matched exactly by the handler itself.
   for (const char* request : {R"({"op":"Recording","samples":[]})", R"({"op":5})", "{}"}) {
     auto direct = engine::recording_op(J(request));
@@ -95,7 +98,8 @@ TEST(RecordingOp, Answers) {
   const Case cases[] = {
       {R"({"op":"trace_breaks","samples":[{"extras":{"packet_id":10}},
           {"extras":{"packet_id":11}},{"extras":{"packet_id":12}},{"extras":{"packet_id":50}},
-          {"extras":{"packet_id":51}}]})", "[3]"},
+          {"extras":{"packet_id":51}}]})",
+       "[3]"},
       {R"({"op":"trace_breaks","samples":[{}]})", "[]"},
       {R"({"op":"position_break"})", "false"},
       {R"({"op":"position_break","after":{"extras":{"position_discontinuity":true}}})", "true"},
@@ -118,13 +122,14 @@ TEST(RecordingOp, Answers) {
        R"("raw_acceleration_units":"unverified","rows":[[0.0,null,null,null,null,null,null,)"
        R"(null,null,null,1]]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer_text(c.request), c.answer) << c.request;
+  for (const auto& c : cases)
+    EXPECT_EQ(answer_text(c.request), c.answer) << c.request;
 
   // A text threshold is not read: the rise of 1.0 is a refuel under 0.7, not under 1.5.
   const char* lap = R"([{"extras":{"fuel_level":10}},{"extras":{"fuel_level":11}}])";
   auto refuel = [&](const char* threshold) {
     return compact(J(answer_text(std::string(R"({"op":"lap_extended_metrics","samples":)") + lap +
-                            threshold + "}"))
+                                 threshold + "}"))
                        .at("has_refuel"));
   };
   EXPECT_EQ(refuel(""), "true");
@@ -166,12 +171,17 @@ TEST(RecordingOp, ThroughTheOperationTool) {
   ASSERT_TRUE(reread);
   const std::string expected = compact(*reread);
   for (std::size_t k : {2u, 3u}) {
-    const auto diff = std::mismatch(answers[k].begin(), answers[k].end(), expected.begin(),
-                                    expected.end());
+    const auto diff =
+        std::mismatch(answers[k].begin(), answers[k].end(), expected.begin(), expected.end());
     EXPECT_TRUE(diff.first == answers[k].end() && diff.second == expected.end())
         << "answer " << k << " differs at "
-        << answers[k].substr(diff.first - answers[k].begin() - std::min<std::ptrdiff_t>(diff.first - answers[k].begin(), 60), 120)
-        << " / " << expected.substr(diff.second - expected.begin() - std::min<std::ptrdiff_t>(diff.second - expected.begin(), 60), 120);
+        << answers[k].substr(diff.first - answers[k].begin() -
+                                 std::min<std::ptrdiff_t>(diff.first - answers[k].begin(), 60),
+                             120)
+        << " / "
+        << expected.substr(diff.second - expected.begin() -
+                               std::min<std::ptrdiff_t>(diff.second - expected.begin(), 60),
+                           120);
   }
   EXPECT_EQ(answers[4], R"({"error":"invalid_import"})");
 }

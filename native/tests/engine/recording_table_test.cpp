@@ -27,7 +27,7 @@ bool accepted(const json::value& table) {
   return engine::recording_parse_column_table(table).has_value();
 }
 
-}  // namespace
+} // namespace
 
 TEST(RecordingTable, LayoutCellsAndNames) {
   const json::object t = table_of(
@@ -41,7 +41,8 @@ TEST(RecordingTable, LayoutCellsAndNames) {
             R"(["time_s","packet_id","x","y","z","speed","throttle","brake","gear","rpm",)"
             R"("B","a","b","raw.flags","raw.only_here","raw.speed"])");
   std::vector<std::string> keys;
-  for (const auto& m : t) keys.emplace_back(m.key());
+  for (const auto& m : t)
+    keys.emplace_back(m.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "nominal_hz", "columns", "g_source",
                                             "raw_acceleration_units", "rows"}));
   EXPECT_EQ(compact(t.at("version")) + compact(t.at("nominal_hz")) + compact(t.at("g_source")) +
@@ -49,12 +50,13 @@ TEST(RecordingTable, LayoutCellsAndNames) {
             R"(160"velocity_derivative_60hz""unverified")");
   const auto& rows = t.at("rows").as_array();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(compact(rows[0]),
-            R"([0.0,7,1.5,2,3,100,50,0,3,7000,null,2,1,[1,2],null,1])");
-  EXPECT_EQ(compact(rows[1]),
-            R"([0.0167,8,"text",null,null,null,null,null,null,null,null,null,null,null,null,null])");
-  EXPECT_EQ(compact(rows[2]),
-            R"([0.0333,null,null,null,null,null,null,null,null,null,{"nested":1},null,false,null,true,null])");
+  EXPECT_EQ(compact(rows[0]), R"([0.0,7,1.5,2,3,100,50,0,3,7000,null,2,1,[1,2],null,1])");
+  EXPECT_EQ(
+      compact(rows[1]),
+      R"([0.0167,8,"text",null,null,null,null,null,null,null,null,null,null,null,null,null])");
+  EXPECT_EQ(
+      compact(rows[2]),
+      R"([0.0333,null,null,null,null,null,null,null,null,null,{"nested":1},null,false,null,true,null])");
 }
 
 TEST(RecordingTable, TimeNeverRunsBackwards) {
@@ -64,33 +66,35 @@ TEST(RecordingTable, TimeNeverRunsBackwards) {
   };
   const Case cases[] = {
       {R"([{"extras":{"lap_elapsed_s":0.0}},{"extras":{"lap_elapsed_s":0.0167}},
-           {"extras":{"lap_elapsed_s":0.0333}}])", "0.0 0.0167 0.0333"},
+           {"extras":{"lap_elapsed_s":0.0333}}])",
+       "0.0 0.0167 0.0333"},
       // A drop falls back to the packet counter: 100 -> 103 adds 0.05.
       {R"([{"extras":{"lap_elapsed_s":1.0,"packet_id":100}},
            {"extras":{"lap_elapsed_s":0.5,"packet_id":103}},
-           {"extras":{"lap_elapsed_s":1.06}}])", "1.0 1.05 1.06"},
+           {"extras":{"lap_elapsed_s":1.06}}])",
+       "1.0 1.05 1.06"},
       {R"([{"extras":{"packet_id":100}},{"extras":{"packet_id":160}}])", "0.0 1.0"},
       {R"([{"extras":{"lap_elapsed_s":"2"}},{"extras":{}}])", "0.0 0.0"},
       {R"([{"extras":{"lap_elapsed_s":-0.5}},{"extras":{"lap_elapsed_s":3}}])", "0.0 3.0"},
       // Elapsed times beyond a day, or backwards, hold the time.
       {R"([{"extras":{"packet_id":100}},{"extras":{"packet_id":99}},
            {"timestamp":"2026-12-15T03:00:00Z"},{"timestamp":"2026-12-14T03:00:00Z"},
-           {"timestamp":"2026-12-14T03:00:02.5Z"}])", "0.0 0.0 0.0 0.0 2.5"},
+           {"timestamp":"2026-12-14T03:00:02.5Z"}])",
+       "0.0 0.0 0.0 0.0 2.5"},
   };
   for (const auto& c : cases) {
     const std::size_t n = J(c.samples).as_array().size();
     std::string nulls = "[";
-    for (std::size_t i = 0; i < n; ++i) nulls += i ? ",{}" : "{}";
+    for (std::size_t i = 0; i < n; ++i)
+      nulls += i ? ",{}" : "{}";
     EXPECT_EQ(column(table_of(c.samples, nulls + "]"), 0), c.times) << c.samples;
   }
 }
 
 TEST(RecordingTable, RowsForTheShorterListAndEmptyLap) {
-  const json::object t =
-      table_of(R"([{"gear":1},{"gear":2},{"gear":3}])", R"([{"a":1},{"a":2}])");
+  const json::object t = table_of(R"([{"gear":1},{"gear":2},{"gear":3}])", R"([{"a":1},{"a":2}])");
   EXPECT_EQ(column(t, 8), "1 2");
-  const json::object more_channels =
-      table_of(R"([{"gear":1}])", R"([{"a":1},{"zz":2}])");
+  const json::object more_channels = table_of(R"([{"gear":1}])", R"([{"a":1},{"zz":2}])");
   EXPECT_EQ(compact(more_channels.at("columns").as_array().back()), R"("zz")");
   EXPECT_EQ(more_channels.at("rows").as_array().size(), 1u);
 
@@ -103,7 +107,8 @@ TEST(RecordingTable, RowsForTheShorterListAndEmptyLap) {
 TEST(RecordingTable, GeneratedLapBuildsAnAcceptedTable) {
   const json::array lap = quill::test::generated_lap(600);
   std::vector<json::value> channels;
-  for (const auto& s : lap) channels.emplace_back(engine::recording_sample_channels(s));
+  for (const auto& s : lap)
+    channels.emplace_back(engine::recording_sample_channels(s));
   const json::object t = engine::recording_packet_fields_table(lap, channels);
   const auto& columns = t.at("columns").as_array();
   const auto& rows = t.at("rows").as_array();
@@ -127,7 +132,7 @@ TEST(RecordingTableCheck, RefusesEveryBrokenForm) {
     return t["rows"].as_array()[i].as_array();
   };
   const std::string long_name(81, 'n');
-  const std::string name80 = std::string(78, 'n') + "\xC3\xA9\xC3\xA9";  // 80 characters
+  const std::string name80 = std::string(78, 'n') + "\xC3\xA9\xC3\xA9"; // 80 characters
   struct Case {
     const char* what;
     json::value table;
@@ -138,16 +143,14 @@ TEST(RecordingTableCheck, RefusesEveryBrokenForm) {
       {"version 2", changed([](json::object& t) { t["version"] = 2; }), false},
       {"version text", changed([](json::object& t) { t["version"] = "1"; }), false},
       {"no version", changed([](json::object& t) { t.erase("version"); }), false},
-      {"80-character name", changed([&](json::object& t) {
-         t["columns"].as_array()[1] = json::string(name80);
-       }), true},
-      {"81-character name", changed([&](json::object& t) {
-         t["columns"].as_array()[1] = json::string(long_name);
-       }), false},
+      {"80-character name",
+       changed([&](json::object& t) { t["columns"].as_array()[1] = json::string(name80); }), true},
+      {"81-character name",
+       changed([&](json::object& t) { t["columns"].as_array()[1] = json::string(long_name); }),
+       false},
       {"no time_s", changed([](json::object& t) { t["columns"].as_array()[0] = "t"; }), false},
       {"two x", changed([](json::object& t) { t["columns"].as_array()[2] = "x"; }), false},
-      {"column not text", changed([](json::object& t) { t["columns"].as_array()[2] = 3; }),
-       false},
+      {"column not text", changed([](json::object& t) { t["columns"].as_array()[2] = 3; }), false},
       {"257 columns", changed([](json::object& t) {
          json::array cols;
          json::array r;
@@ -157,16 +160,16 @@ TEST(RecordingTableCheck, RefusesEveryBrokenForm) {
          }
          t["columns"] = cols;
          t["rows"] = json::array{r};
-       }), false},
+       }),
+       false},
       {"no rows", changed([](json::object& t) { t["rows"] = json::array(); }), false},
       {"rows not array", changed([](json::object& t) { t["rows"] = json::object(); }), false},
       {"row short", changed([&](json::object& t) { row(t, 1).pop_back(); }), false},
       {"row not array", changed([](json::object& t) { t["rows"].as_array()[1] = "x"; }), false},
       {"array cell", changed([&](json::object& t) { row(t, 1)[1] = json::array(); }), false},
       {"object cell", changed([&](json::object& t) { row(t, 1)[1] = json::object(); }), false},
-      {"33-character text", changed([&](json::object& t) {
-         row(t, 1)[2] = json::string(std::string(33, 'a'));
-       }), false},
+      {"33-character text",
+       changed([&](json::object& t) { row(t, 1)[2] = json::string(std::string(33, 'a')); }), false},
       {"time 86400.5", changed([&](json::object& t) { row(t, 2)[0] = 86400.5; }), false},
       {"time runs back", changed([&](json::object& t) { row(t, 1)[0] = -0.6; }), false},
       {"time null", changed([&](json::object& t) { row(t, 1)[0] = nullptr; }), false},
@@ -175,7 +178,8 @@ TEST(RecordingTableCheck, RefusesEveryBrokenForm) {
       {"not an object", J("[1]"), false},
       {"null", json::value(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(accepted(c.table), c.ok) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(accepted(c.table), c.ok) << c.what;
   auto refusal = engine::recording_parse_column_table(json::value());
   ASSERT_FALSE(refusal);
   EXPECT_EQ(refusal.error(), "invalid_import");

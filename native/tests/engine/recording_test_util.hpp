@@ -17,4 +17,4 @@ inline json::value J(std::string_view text) {
 
 inline std::string compact(const json::value& v) { return json::write_compact(v); }
 
-}  // namespace quill::test
+} // namespace quill::test

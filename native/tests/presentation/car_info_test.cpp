@@ -1,4 +1,6 @@
+#include "core/embedded.hpp"
 #include "presentation/presentation.hpp"
+#include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,21 +9,9 @@
 #include <thread>
 #include <vector>
 
-namespace quill::core {
-std::optional<std::string_view> embedded_file(std::string_view name);
-}
-
 using namespace quill;
 
-namespace {
-
-json::value parse(const char* text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::value(nullptr);
-}
-
-}  // namespace
+using presentation::test::parse;
 
 TEST(CarInfo, ExtrasAgainstStoredRow) {
   struct Case {
