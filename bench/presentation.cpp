@@ -12,21 +12,40 @@ using namespace quill;
 
 json::value live_sample() {
   json::object extras;
-  const char* numbers[] = {
-      "wheel_rotation_rad", "velocity_x", "velocity_y", "velocity_z", "yaw_rate",
-      "steering_rate_deg_s", "clutch_pct", "clutch_engagement_pct", "gearbox_rpm",
-      "time_of_day_s", "theoretical_vmax_kph", "rpm_alert_min", "rpm_alert_max", "vertical_g",
-      "lateral_g", "longitudinal_g", "body_height_m", "turbo_bar", "oil_pressure_bar",
-      "fuel_level", "fuel_capacity", "water_temp_c", "oil_temp_c", "packet_id"};
+  const char* numbers[] = {"wheel_rotation_rad",
+                           "velocity_x",
+                           "velocity_y",
+                           "velocity_z",
+                           "yaw_rate",
+                           "steering_rate_deg_s",
+                           "clutch_pct",
+                           "clutch_engagement_pct",
+                           "gearbox_rpm",
+                           "time_of_day_s",
+                           "theoretical_vmax_kph",
+                           "rpm_alert_min",
+                           "rpm_alert_max",
+                           "vertical_g",
+                           "lateral_g",
+                           "longitudinal_g",
+                           "body_height_m",
+                           "turbo_bar",
+                           "oil_pressure_bar",
+                           "fuel_level",
+                           "fuel_capacity",
+                           "water_temp_c",
+                           "oil_temp_c",
+                           "packet_id"};
   double x = 1.5;
-  for (const char* n : numbers) extras[n] = (x += 0.75);
+  for (const char* n : numbers)
+    extras[n] = (x += 0.75);
   for (const char* w : {"fl", "fr", "rl", "rr"}) {
     for (const char* p : {"suspension_mm_", "tyre_temp_", "wheel_speed_kph_", "slip_ratio_"})
       extras[std::string(p) + w] = (x += 0.5);
   }
-  for (const char* f : {"tcs_active", "asm_active", "handbrake_active", "lights_active",
-                        "high_beam_active", "rev_limiter_active", "has_turbo", "on_track",
-                        "steering_available"})
+  for (const char* f :
+       {"tcs_active", "asm_active", "handbrake_active", "lights_active", "high_beam_active",
+        "rev_limiter_active", "has_turbo", "on_track", "steering_available"})
     extras[f] = true;
   extras["packet_format"] = "~";
   extras["total_laps"] = 5;
@@ -75,14 +94,16 @@ void BM_SampleAndMotionPayload(benchmark::State& st) {
   const json::value delta = *json::parse(R"({"live_delta_s":-0.12,"reference_lap_s":61.2})");
   const json::value prediction = *json::parse(R"({"predicted_lap_s":60.9,"best_delta_s":-0.3})");
   for (auto _ : st) {
-    json::value a = presentation::presentation_sample_payload(state, sample, track, progress, pit, row);
-    json::value b = presentation::presentation_motion_payload(state, sample, progress, delta, prediction);
+    json::value a =
+        presentation::presentation_sample_payload(state, sample, track, progress, pit, row);
+    json::value b =
+        presentation::presentation_motion_payload(state, sample, progress, delta, prediction);
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
   }
 }
 BENCHMARK(BM_SampleAndMotionPayload)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

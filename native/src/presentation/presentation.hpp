@@ -84,6 +84,6 @@ std::optional<double> first_finite(const json::value& v,
 // A double, or null when nothing is known.
 json::value optional_number(std::optional<double> d);
 
-}  // namespace read
+} // namespace read
 
-}  // namespace quill::presentation
+} // namespace quill::presentation

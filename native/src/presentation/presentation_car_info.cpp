@@ -26,7 +26,7 @@ std::vector<CsvRecord> read_csv(std::string_view text) {
   std::vector<CsvRecord> records;
   CsvRecord rec;
   std::string field;
-  bool field_started = false;  // anything seen on the current record
+  bool field_started = false; // anything seen on the current record
   std::size_t i = 0;
   auto end_record = [&] {
     rec.fields.push_back(std::move(field));
@@ -95,7 +95,7 @@ std::optional<std::int64_t> parse_car_id(std::string_view s) {
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-}  // namespace
+} // namespace
 
 CarList parse_car_list(std::string_view text) {
   CarList table;
@@ -129,7 +129,7 @@ std::optional<std::int64_t> counted_car_id(const json::value* object) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 const CarList& presentation_load_car_list() {
   static const CarList table = [] {
@@ -196,4 +196,4 @@ json::value presentation_car_info(const json::value& sample, const json::value& 
   return info;
 }
 
-}  // namespace quill::presentation
+} // namespace quill::presentation
