@@ -83,7 +83,7 @@ const OpHandlers& op_handlers() {
 
     // t.import_parse_run = recording::import_parse_run;
 
-    // t.runs_dispatch = sessions::runs_dispatch;
+    t.runs_dispatch = sessions::runs_dispatch;
 
     // t.sessions_dispatch = sessions::sessions_dispatch;
 
