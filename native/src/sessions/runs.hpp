@@ -51,6 +51,8 @@ runs_analyze_completed_lap(std::vector<json::value> samples, const json::value& 
 
 // Inserts a copy of every member of `from` except "laps" into `to`, in order.
 void json_copy_without_laps(const json::object& from, json::object& to);
+// The same into a new object.
+json::object json_copy_without_laps(const json::object& from);
 
 // A deep copy of a run or session object without its "laps" ({} for a value that is no object).
 json::object run_without_laps(const json::value& run);

@@ -67,10 +67,15 @@ void json_copy_without_laps(const json::object& from, json::object& to) {
     if (m.key() != "laps") to[m.key()] = m.value();
 }
 
-json::object run_without_laps(const json::value& run) {
+json::object json_copy_without_laps(const json::object& from) {
   json::object out;
-  if (const json::object* o = run.if_object()) json_copy_without_laps(*o, out);
+  json_copy_without_laps(from, out);
   return out;
+}
+
+json::object run_without_laps(const json::value& run) {
+  const json::object* o = run.if_object();
+  return o ? json_copy_without_laps(*o) : json::object();
 }
 
 std::expected<json::object, std::string>

@@ -2,6 +2,8 @@
 #include "core/dispatch.hpp"
 #include "sessions/runs.hpp"
 
+#include "sessions_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,14 +11,9 @@
 #include <vector>
 
 using namespace quill;
+using quill::test::J;
 
 namespace {
-
-json::value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
 
 std::vector<json::value> samples_of(const char* text) {
   const json::value v = J(text);

@@ -1,6 +1,8 @@
 #include "core/dispatch.hpp"
 #include "sessions/runs.hpp"
 
+#include "sessions_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,14 +10,9 @@
 #include <vector>
 
 using namespace quill;
+using quill::test::J;
 
 namespace {
-
-json::value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
 
 std::string op(std::string_view request) {
   auto r = core::core_dispatch_op(J(request));
