@@ -69,7 +69,7 @@ const OpHandlers& op_handlers() {
 
     // t.timing_dispatch = timing::timing_dispatch;
 
-    // t.track_dispatch = timing::track_dispatch;
+    t.track_dispatch = timing::track_dispatch;
 
     t.live_dispatch = live::live_dispatch;
 
