@@ -102,7 +102,8 @@ value moving_step(object& section, const value& sample, double v, bool relocatio
 }  // namespace
 
 value pit_detect_step(object& section, const value& sample) {
-  value prev = sample_at(section, "previous");
+  value* kept = section.if_contains("previous");
+  value prev = kept && kept->is_object() ? std::move(*kept) : value();
   section.insert_or_assign("previous", sample);
   double now = sessions::sample_timestamp_seconds(sample);
 

@@ -177,8 +177,8 @@ std::expected<void, std::string> replay_observe_sample(object& state, ReplayObse
                                                        const value& now) {
   if (!sessions::json_truthy(state.if_contains("active"))) return {};
   set(state, "last_received", now);
-  const value* kept_previous = state.if_contains("previous");
-  value previous = kept_previous ? *kept_previous : value();
+  value* kept_previous = state.if_contains("previous");
+  value previous = kept_previous ? std::move(*kept_previous) : value();
   set(state, "previous", sample);
 
   std::optional<std::int64_t> raw_lap = extra_int(sample, "raw_lap_number");
