@@ -85,7 +85,7 @@ const OpHandlers& op_handlers() {
 
     t.runs_dispatch = sessions::runs_dispatch;
 
-    // t.sessions_dispatch = sessions::sessions_dispatch;
+    t.sessions_dispatch = sessions::sessions_dispatch;
 
     // t.progression_dispatch = progression::progression_dispatch;
 
