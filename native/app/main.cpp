@@ -1,10 +1,29 @@
-// The quillstep executable. The desktop shell is not built yet, so every start goes to the
-// native host, which answers its command-line flags.
+// The quillstep executable. A command line that asks for the native host runs the core without a
+// window; the desktop window itself is not part of this build yet.
+#include "core/native_host.hpp"
+
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("Embedded service: the desktop application is not built yet\n", stderr);
+  // A parent that closes our output pipe must see a write error, not kill us mid-save.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string_view> args(argv, argv + argc);
+  if (quill::core::native_host_requested(args)) {
+    std::span<const std::string_view> rest(args);
+    auto result = quill::core::native_host_main(rest.empty() ? rest : rest.subspan(1));
+    if (result) return 0;
+    std::string line = "Embedded service: " + result.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+
+  std::fputs("quillstep: the desktop window is not available in this build. Run the core with "
+             "--native-core-info (see README.md).\n",
+             stderr);
   return 1;
 }

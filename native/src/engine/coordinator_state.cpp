@@ -1,13 +1,10 @@
 #include "engine/coordinator.hpp"
 
+#include "core/embedded.hpp"
+
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string_view>
-
-namespace quill::core {
-std::optional<std::string_view> embedded_file(std::string_view name);
-} // namespace quill::core
 
 namespace quill::engine {
 

@@ -57,9 +57,9 @@ namespace quill::core {
 const OpHandlers& op_handlers() {
   static const OpHandlers handlers = [] {
     OpHandlers t;
-    // t.decoder_op = intake::decoder_op;
+    t.decoder_op = intake::decoder_op;
 
-    // t.packet_op = intake::packet_op;
+    t.packet_op = intake::packet_op;
 
     // t.receiver_op = intake::receiver_op;
 
@@ -69,21 +69,21 @@ const OpHandlers& op_handlers() {
 
     // t.timing_dispatch = timing::timing_dispatch;
 
-    // t.track_dispatch = timing::track_dispatch;
+    t.track_dispatch = timing::track_dispatch;
 
-    // t.live_dispatch = live::live_dispatch;
+    t.live_dispatch = live::live_dispatch;
 
-    // t.pit_dispatch = live::pit_dispatch;
+    t.pit_dispatch = live::pit_dispatch;
 
-    // t.replay_dispatch = live::replay_dispatch;
+    t.replay_dispatch = live::replay_dispatch;
 
-    // t.presentation_dispatch = presentation::presentation_dispatch;
+    t.presentation_dispatch = presentation::presentation_dispatch;
 
     // t.record_op = recording::record_op;
 
     // t.import_parse_run = recording::import_parse_run;
 
-    // t.runs_dispatch = sessions::runs_dispatch;
+    t.runs_dispatch = sessions::runs_dispatch;
 
     // t.sessions_dispatch = sessions::sessions_dispatch;
 

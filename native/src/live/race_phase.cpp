@@ -12,15 +12,6 @@ namespace quill::live {
 
 namespace {
 
-// Truncates toward zero and clamps to the 64-bit range; NaN gives 0.
-std::int64_t saturating_trunc(double x) {
-  if (std::isnan(x)) return 0;
-  constexpr double kLimit = 9223372036854775808.0; // 2^63
-  if (x >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (x <= -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(x);
-}
-
 // Decodes one UTF-8 code point at the start of `s` (returns its length, 0 when malformed).
 std::size_t decode_utf8(std::string_view s, char32_t& cp) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -87,6 +78,14 @@ const json::value* extras_of(const json::value& sample) { return json::get(sampl
 
 } // namespace
 
+std::int64_t live_trunc_i64(double x) {
+  if (std::isnan(x)) return 0;
+  constexpr double kLimit = 9223372036854775808.0; // 2^63
+  if (x >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (x <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
 double json_number(const json::value* v) {
   if (!v) return std::nan("");
   switch (v->kind()) {
@@ -116,7 +115,7 @@ std::optional<std::int64_t> json_first_int(const json::value* object,
       continue;
     }
     double x = json_number(v);
-    if (std::isfinite(x)) return saturating_trunc(x);
+    if (std::isfinite(x)) return live_trunc_i64(x);
   }
   return std::nullopt;
 }
@@ -136,7 +135,7 @@ RacePhase live_race_phase(const json::value& sample) {
   if (auto raw = json_first_int(extras, {"raw_lap_number"}))
     lap = *raw;
   else
-    lap = saturating_trunc(json_number(json::get(sample, "lap_number")));
+    lap = live_trunc_i64(json_number(json::get(sample, "lap_number")));
   if (lap <= 0) return "grid";
   auto total = json_first_int(extras, {"total_laps"});
   if (total && *total > 0 && *total < lap) return "finished";

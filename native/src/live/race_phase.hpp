@@ -23,9 +23,12 @@ double json_number(const json::value* v);
 std::optional<std::int64_t> json_first_int(const json::value* object,
                                            std::initializer_list<std::string_view> names);
 
+// x truncated toward zero and clamped to the 64-bit range; NaN gives 0.
+std::int64_t live_trunc_i64(double x);
+
 // Seconds from `before` to `after` (packet counter when both carry one); possibly NaN.
 double live_packet_elapsed(const json::value& before, const json::value& after);
 // The same, kept only while the race runs and when plausible; 0 otherwise.
 double live_sample_elapsed(const json::value& before, const json::value& after);
 
-}  // namespace quill::live
+} // namespace quill::live

@@ -1,0 +1,36 @@
+#include "core/digest.hpp"
+
+#include <sodium.h>
+
+namespace quill::core {
+
+Sha256 sha256_digest(std::span<const std::uint8_t> bytes) {
+  // The hash itself has no failure path; the library is initialised once before first use.
+  [[maybe_unused]] static const int sodium_state = sodium_init();
+  Sha256 out{};
+  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+Sha256 sha256_digest(std::string_view bytes) {
+  return sha256_digest(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Sha256 d = sha256_digest(bytes);
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : d) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+} // namespace quill::core

@@ -1,0 +1,21 @@
+// SHA-256 of a byte sequence, raw or as hexadecimal text. Neither can fail.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quill::core {
+
+using Sha256 = std::array<std::uint8_t, 32>;
+
+Sha256 sha256_digest(std::span<const std::uint8_t> bytes);
+Sha256 sha256_digest(std::string_view bytes);
+
+// 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+
+} // namespace quill::core

@@ -1,0 +1,94 @@
+// A lock around a value that remembers when a holder left it through an exception. Such a value
+// may be half-updated, so later holders are told: the guard's `poisoned()` is true from then on,
+// and callers answer their "... unavailable" texts instead of trusting the data.
+//
+// Exclusive guards mark the lock poisoned; shared (read) guards never do, since a reader cannot
+// have left the value half-written. With Mutex = std::shared_mutex, read() and try_read() exist.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <variant>
+
+namespace quill::core {
+
+template <class T = std::monostate, class Mutex = std::mutex> class PoisonLock {
+public:
+  // Exclusive access to the value while it lives.
+  class Guard {
+  public:
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_)
+        owner_->poisoned_.store(true, std::memory_order_release);
+    }
+    // The lock was already poisoned when this guard took it.
+    bool poisoned() const { return poisoned_; }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+  private:
+    friend class PoisonLock;
+    Guard(PoisonLock* owner, std::unique_lock<Mutex> lock)
+        : owner_(owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()),
+          poisoned_(owner->poisoned_.load(std::memory_order_acquire)) {}
+    PoisonLock* owner_;
+    std::unique_lock<Mutex> lock_;
+    int exceptions_at_entry_;
+    bool poisoned_;
+  };
+
+  // Shared, read-only access (only with a shared mutex).
+  class ReadGuard {
+  public:
+    ReadGuard(ReadGuard&&) noexcept = default;
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    bool poisoned() const { return poisoned_; }
+    const T& operator*() const { return owner_->value_; }
+    const T* operator->() const { return &owner_->value_; }
+
+  private:
+    friend class PoisonLock;
+    ReadGuard(const PoisonLock* owner, std::shared_lock<Mutex> lock)
+        : owner_(owner), lock_(std::move(lock)),
+          poisoned_(owner->poisoned_.load(std::memory_order_acquire)) {}
+    const PoisonLock* owner_;
+    std::shared_lock<Mutex> lock_;
+    bool poisoned_;
+  };
+
+  PoisonLock() = default;
+  explicit PoisonLock(T value) : value_(std::move(value)) {}
+  PoisonLock(const PoisonLock&) = delete;
+  PoisonLock& operator=(const PoisonLock&) = delete;
+
+  // Waits for the lock.
+  Guard lock() { return Guard(this, std::unique_lock<Mutex>(mutex_)); }
+  // Takes the lock only when it is free at once.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<Mutex> l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return Guard(this, std::move(l));
+  }
+
+  ReadGuard read() const { return ReadGuard(this, std::shared_lock<Mutex>(mutex_)); }
+  std::optional<ReadGuard> try_read() const {
+    std::shared_lock<Mutex> l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return ReadGuard(this, std::move(l));
+  }
+
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+private:
+  mutable Mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+} // namespace quill::core

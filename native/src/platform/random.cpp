@@ -1,0 +1,49 @@
+#include "platform/random.hpp"
+
+#include "core/base64.hpp"
+
+#include <sodium.h>
+
+#include <array>
+
+namespace quill::platform {
+
+namespace {
+
+constexpr const char* kUnavailable = "The random generator is unavailable";
+
+// libsodium must be initialised once before its generator is used; concurrent first callers
+// wait for the one initialisation.
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+} // namespace
+
+std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out) {
+  if (!sodium_ready()) return std::unexpected(std::string(kUnavailable));
+  randombytes_buf(out.data(), out.size());
+  return {};
+}
+
+std::expected<std::string, std::string> random_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (auto ok = random_bytes(bytes); !ok) return std::unexpected(ok.error());
+  std::string text = core::base64_encode(bytes, core::Base64Kind::UrlSafeNoPad);
+  sodium_memzero(bytes.data(), bytes.size());
+  return text;
+}
+
+std::expected<std::string, std::string> random_alphanumeric(std::size_t length) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (!sodium_ready()) return std::unexpected(std::string(kUnavailable));
+  std::string text;
+  text.reserve(length);
+  for (std::size_t i = 0; i < length; ++i)
+    text.push_back(kAlphabet[randombytes_uniform(62)]);
+  return text;
+}
+
+} // namespace quill::platform

@@ -1,0 +1,22 @@
+// Random bytes from the operating system's generator (libsodium's randombytes, standing in for
+// ProcessPrng), and the texts drawn from them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace quill::platform {
+
+// Fills `out`. Fails only when the generator cannot be initialised.
+std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out);
+
+// The service's bearer token: 32 random bytes as URL-safe base64 without padding, 43 characters
+// of A-Z, a-z, 0-9, "-" and "_".
+std::expected<std::string, std::string> random_token();
+
+// `length` characters drawn uniformly from the 62 letters and digits (A-Z, a-z, 0-9).
+std::expected<std::string, std::string> random_alphanumeric(std::size_t length);
+
+} // namespace quill::platform

@@ -1,0 +1,97 @@
+#include "core/digest.hpp"
+#include "core/named_thread.hpp"
+#include "core/poison_lock.hpp"
+#include "platform/random.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <set>
+#include <shared_mutex>
+#include <stdexcept>
+
+using namespace quill;
+
+TEST(Digest, Sha256KnownVectors) {
+  EXPECT_EQ(core::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(core::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::uint8_t bytes[] = {'a', 'b', 'c'};
+  EXPECT_EQ(core::sha256_digest(bytes)[0], 0xba);
+}
+
+TEST(Random, TokensAndNames) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto token = platform::random_token();
+    ASSERT_TRUE(token);
+    ASSERT_EQ(token->size(), 43u);
+    EXPECT_EQ(token->find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << *token;
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  auto name = platform::random_alphanumeric(6);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->size(), 6u);
+  EXPECT_EQ(
+      name->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+      std::string::npos);
+}
+
+TEST(PoisonLock, AnEscapingExceptionPoisonsOnlyThroughExclusiveGuards) {
+  core::PoisonLock<int, std::shared_mutex> state(1);
+  try {
+    auto g = state.read();
+    throw std::runtime_error("reader failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(state.is_poisoned());
+  {
+    auto g = state.lock();
+    EXPECT_FALSE(g.poisoned());
+    *g = 2;
+  }
+  try {
+    auto g = state.lock();
+    *g = 3;
+    throw std::runtime_error("writer failed half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(state.is_poisoned());
+  auto g = state.lock();
+  EXPECT_TRUE(g.poisoned());
+  EXPECT_EQ(*g, 3);
+  // Held here, so another thread cannot take it without waiting.
+  auto other = core::NamedThread::spawn("", [&] {
+    EXPECT_FALSE(state.try_lock());
+    EXPECT_FALSE(state.try_read());
+  });
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->join());
+}
+
+TEST(NamedThread, OsNameIsCutToFifteenBytesAndExceptionsAreCaught) {
+  std::string os_name, full_name;
+  auto t = core::NamedThread::spawn("quillstep-service-long", [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    os_name = buf;
+    full_name = core::current_thread_name();
+  });
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->name(), "quillstep-service-long");
+  ASSERT_TRUE(t->join());
+  EXPECT_EQ(os_name, "quillstep-servi");
+  EXPECT_EQ(full_name, "quillstep-service-long");
+  EXPECT_EQ(t->join().error(), "thread is not joinable");
+
+  auto failing =
+      core::NamedThread::spawn("gt7-udp-relay", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->join().error(), "boom");
+}

@@ -1,0 +1,64 @@
+// A stand-in for the game console, for tests and development runs on loopback: it builds a
+// plaintext telemetry datagram of any packet variant from field values and enciphers it with the
+// same code the relay uses to re-encipher, and it can answer heartbeats with a stream of
+// datagrams over UDP. It sends only to 127.0.0.0/8.
+#pragma once
+
+#include "core/json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill::standin {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The plaintext of `variant` ("A", "B", "~", "C"): the packet magic at byte 0, every member of
+// `fields` (an object keyed by the layout's JSON names, as packet_fields_to_json writes them)
+// at its offset, every other byte zero. A float given as null is written as a NaN. Unknown names,
+// names the variant does not carry, and values out of their type's range are errors.
+std::expected<Bytes, std::string> console_plaintext(const json::value& fields,
+                                                    std::string_view variant);
+
+// Enciphers a plaintext as `variant` with `seed`, exactly as the relay does.
+std::expected<Bytes, std::string> console_encipher(std::span<const std::uint8_t> plaintext,
+                                                   std::string_view variant, std::uint32_t seed);
+
+// console_plaintext, then console_encipher.
+std::expected<Bytes, std::string> console_datagram(const json::value& fields,
+                                                   std::string_view variant, std::uint32_t seed);
+
+// A UDP socket bound to 127.0.0.1 (port 0: the system chooses) that sends datagrams to loopback
+// ports and can wait for a heartbeat byte.
+class LoopbackConsole {
+ public:
+  static std::expected<LoopbackConsole, std::string> open(std::uint16_t port = 0);
+  LoopbackConsole(LoopbackConsole&&) noexcept;
+  LoopbackConsole& operator=(LoopbackConsole&&) noexcept;
+  LoopbackConsole(const LoopbackConsole&) = delete;
+  LoopbackConsole& operator=(const LoopbackConsole&) = delete;
+  ~LoopbackConsole();
+
+  std::uint16_t port() const { return port_; }
+  // Sends one datagram to `host`:`port`; `host` must be a 127.x.y.z address.
+  std::expected<void, std::string> send(std::span<const std::uint8_t> bytes, std::uint16_t port,
+                                        std::string_view host = "127.0.0.1") const;
+  // Waits up to `timeout_ms` for one datagram; answers its bytes and the sender's port.
+  std::expected<std::pair<Bytes, std::uint16_t>, std::string> receive(int timeout_ms) const;
+
+ private:
+  explicit LoopbackConsole(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A moving car for streams: datagram number `i` of a drive at `speed_mps` along +x, with the
+// packet counter `first_packet_id + i`, as field values for console_plaintext.
+json::object console_drive_fields(std::uint32_t i, std::uint32_t first_packet_id = 1000,
+                                  double speed_mps = 40.0);
+
+}  // namespace quill::standin
