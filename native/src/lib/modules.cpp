@@ -67,7 +67,7 @@ const OpHandlers& op_handlers() {
 
     // t.coordinator_process_batch = engine::coordinator_process_batch;
 
-    // t.timing_dispatch = timing::timing_dispatch;
+    t.timing_dispatch = timing::timing_dispatch;
 
     t.track_dispatch = timing::track_dispatch;
 

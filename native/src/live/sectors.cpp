@@ -4,7 +4,7 @@
 #include "live/live.hpp"
 #include "live/race_phase.hpp"
 #include "sessions/values.hpp"
-#include "timing/track_path_project.hpp"
+#include "timing/tracks.hpp"
 
 #include <algorithm>
 #include <cmath>

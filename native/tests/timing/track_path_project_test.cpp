@@ -1,5 +1,5 @@
 #include "core/json.hpp"
-#include "timing/track_path_project.hpp"
+#include "timing/tracks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,8 @@ TEST(TrackPathProject, NumberReadings) {
     EXPECT_EQ(timing::track_number(&a[i]), 0.0) << i;
   EXPECT_EQ(timing::track_number(nullptr), 0.0);
   // Elements that are not [x, z, ...] lists are skipped without a gap.
-  auto points = timing::track_path_points(parse(R"([[1,2,9],"x",[3],[4,"5"]])"));
+  json::value path = parse(R"([[1,2,9],"x",[3],[4,"5"]])");
+  auto points = timing::track_path_points(&path);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[1].x, 4.0);
   EXPECT_EQ(points[1].z, 5.0);
