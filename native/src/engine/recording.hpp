@@ -86,8 +86,8 @@ recording_analysis_channels(std::span<const json::value> samples,
 // The lap's `FullTelemetry` table: ten fixed columns, the channel columns (ascending), the
 // "raw." packet-field columns (ascending), and one row per sample for the first
 // min(samples, channels) samples. A channel object that is not an object gives null cells. The
-// table uses the default storage (whatever the channel objects use), so storing it in another
-// document moves it without a copy.
+// table uses the default storage (whatever the channel objects use), so moving it into a document
+// of the default storage copies nothing.
 json::object recording_packet_fields_table(std::span<const json::value> samples,
                                            std::span<const json::value> channels);
 
