@@ -95,6 +95,36 @@ void write_powertrain(std::span<const std::uint8_t> p, json::object& extras) {
   }
 }
 
+// Makes `dst` equal to `src`, reusing dst's members where both have the same keys in the same
+// order: consecutive samples of a stream almost always do, and this spares rebuilding the stored
+// previous sample member by member. Answers false when the shapes differ (dst is then partly
+// updated and must be replaced whole).
+bool assign_same_shape(json::value& dst, const json::value& src);
+
+bool assign_same_object(json::object& dst, const json::object& src) {
+  if (dst.size() != src.size()) return false;
+  auto d = dst.begin();
+  for (const auto& member : src) {
+    if (d->key() != member.key() || !assign_same_shape(d->value(), member.value())) return false;
+    ++d;
+  }
+  return true;
+}
+
+bool assign_same_shape(json::value& dst, const json::value& src) {
+  if (src.is_object()) return dst.is_object() && assign_same_object(dst.get_object(), src.get_object());
+  if (src.is_array()) {
+    if (!dst.is_array() || dst.get_array().size() != src.get_array().size()) return false;
+    auto d = dst.get_array().begin();
+    for (const auto& element : src.get_array())
+      if (!assign_same_shape(*d++, element)) return false;
+    return true;
+  }
+  if (dst.is_structured()) return false;
+  dst = src;
+  return true;
+}
+
 void copy_if_present(const json::object& from, std::string_view key, json::object& to) {
   if (const json::value* v = from.if_contains(key); v && !v->is_null()) to.emplace(key, *v);
 }
@@ -246,7 +276,8 @@ DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram,
   if (!decoder_sample_plausible(sample, true)) return std::optional<json::object>();
   decoder_position_continuity(sample, state.if_contains("previous_sample"), true);
   state["last_lap_distance"] = json::num(lap_distance);
-  state["previous_sample"] = sample;
+  json::value& stored = state["previous_sample"];
+  if (!stored.is_object() || !assign_same_object(stored.get_object(), sample)) stored = sample;
   return std::optional<json::object>(std::move(sample));
 }
 

@@ -45,4 +45,4 @@ json::Result presentation_dispatch(const json::value& request) {
   return reply;
 }
 
-}  // namespace quill::presentation
+} // namespace quill::presentation

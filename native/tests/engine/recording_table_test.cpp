@@ -18,8 +18,10 @@ json::object table_of(std::string_view samples_text, std::string_view channels_t
 
 std::string column(const json::object& table, std::size_t c) {
   std::string out;
-  for (const auto& row : table.at("rows").as_array())
-    out += (out.empty() ? "" : " ") + compact(row.as_array().at(c));
+  for (const auto& row : table.at("rows").as_array()) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(compact(row.as_array().at(c)));
+  }
   return out;
 }
 
@@ -155,7 +157,7 @@ TEST(RecordingTableCheck, RefusesEveryBrokenForm) {
          json::array cols;
          json::array r;
          for (int i = 0; i < 257; ++i) {
-           cols.emplace_back(i ? "c" + std::to_string(i) : std::string("time_s"));
+           cols.emplace_back(i ? json::string(std::to_string(i)) : json::string("time_s"));
            r.emplace_back(0);
          }
          t["columns"] = cols;

@@ -67,7 +67,11 @@ TEST(Gt7Builder, LapDistanceFollowsPositionsAndLapChanges) {
     json::object f;
     f["position_x"] = x;
     f["current_lap"] = lap;
-    return decode(datagram(f), state);
+    if (x > 300) f["sway_raw"] = x;  // a member more: the stored previous sample changes shape
+    auto s = decode(datagram(f), state);
+    // The stored previous sample is the sample, whether refreshed in place or replaced.
+    EXPECT_EQ(json::write_compact(state.at("previous_sample")), json::write_compact(*s));
+    return s;
   };
   EXPECT_EQ(at(0, 0)->at("lap_number"), json::value(1));
   EXPECT_EQ(extras(*at(0, -1)).at("raw_lap_number"), json::value(-1));
