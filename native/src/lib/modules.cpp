@@ -61,7 +61,7 @@ const OpHandlers& op_handlers() {
 
     t.packet_op = intake::packet_op;
 
-    // t.receiver_op = intake::receiver_op;
+    t.receiver_op = intake::receiver_op;
 
     t.recording_op = engine::recording_op;
 
