@@ -96,7 +96,9 @@ json::value core_info() {
   return o;
 }
 
-json::Result core_dispatch_op(const json::value& request) {
+namespace {
+
+json::Result dispatch_unguarded(const json::value& request) {
   auto op = json::get_string(request, "op");
   if (!op) return std::unexpected(std::string("Missing operation"));
   if (*op == "info") return core_info();
@@ -115,6 +117,20 @@ json::Result core_dispatch_op(const json::value& request) {
     if (h) return h(request);
   }
   return archive_fallback(request);
+}
+
+}  // namespace
+
+json::Result core_dispatch_op(const json::value& request) {
+  // Handlers answer failures as texts; this only keeps a library exception that slipped
+  // through one of them from ending the caller's thread.
+  try {
+    return dispatch_unguarded(request);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Internal error: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("Internal error"));
+  }
 }
 
 }  // namespace quill::core

@@ -8,8 +8,8 @@ namespace {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_strip_space(char32_t c) { return is_unicode_white_space(c) || (c >= 0x1C && c <= 0x1F); }
@@ -26,9 +26,10 @@ char32_t decode(const unsigned char* p, std::size_t len) {
   return 0xFFFF;
 }
 
-template <bool (*IsSpace)(char32_t)>
-std::string_view trim(std::string_view text) {
-  auto bytes = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(text.data()) + i; };
+template <bool (*IsSpace)(char32_t)> std::string_view trim(std::string_view text) {
+  auto bytes = [&](std::size_t i) {
+    return reinterpret_cast<const unsigned char*>(text.data()) + i;
+  };
   std::size_t begin = 0;
   while (begin < text.size()) {
     unsigned char lead = *bytes(begin);
@@ -40,14 +41,15 @@ std::string_view trim(std::string_view text) {
   while (end > begin) {
     // Step back over continuation bytes to the lead byte of the last character.
     std::size_t start = end - 1;
-    while (start > begin && end - start < 3 && (*bytes(start) & 0xC0) == 0x80) --start;
+    while (start > begin && end - start < 3 && (*bytes(start) & 0xC0) == 0x80)
+      --start;
     if (!IsSpace(decode(bytes(start), end - start))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
 }
 
-}  // namespace
+} // namespace
 
 std::string_view strip_text(std::string_view text) { return trim<is_strip_space>(text); }
 
@@ -55,4 +57,4 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return trim<is_unicode_white_space>(text);
 }
 
-}  // namespace quill::core
+} // namespace quill::core

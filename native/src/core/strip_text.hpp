@@ -12,4 +12,4 @@ std::string_view strip_text(std::string_view text);
 // The same with the Unicode White_Space set, which lacks the separators U+001C..U+001F.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-}  // namespace quill::core
+} // namespace quill::core

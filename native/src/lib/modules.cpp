@@ -67,9 +67,9 @@ const OpHandlers& op_handlers() {
 
     // t.coordinator_process_batch = engine::coordinator_process_batch;
 
-    // t.timing_dispatch = timing::timing_dispatch;
+    t.timing_dispatch = timing::timing_dispatch;
 
-    // t.track_dispatch = timing::track_dispatch;
+    t.track_dispatch = timing::track_dispatch;
 
     t.live_dispatch = live::live_dispatch;
 
@@ -83,9 +83,9 @@ const OpHandlers& op_handlers() {
 
     // t.import_parse_run = recording::import_parse_run;
 
-    // t.runs_dispatch = sessions::runs_dispatch;
+    t.runs_dispatch = sessions::runs_dispatch;
 
-    // t.sessions_dispatch = sessions::sessions_dispatch;
+    t.sessions_dispatch = sessions::sessions_dispatch;
 
     // t.progression_dispatch = progression::progression_dispatch;
 

@@ -3,7 +3,12 @@
 #include "live/fuel.hpp"
 #include "live/grid.hpp"
 #include "live/race_phase.hpp"
+#include "live/race_resume.hpp"
+#include "live/reference.hpp"
+#include "live/sectors.hpp"
 #include "sessions/values.hpp"
+
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -76,23 +81,60 @@ json::value op_sample_elapsed(const json::value& request, json::value&) {
       live_sample_elapsed(member_or_null(request, "before"), member_or_null(request, "after")));
 }
 
+json::value op_live_reference(const json::value& request, json::value&) {
+  return live_reference_from_lap(member_or_null(request, "lap"));
+}
+
+json::value op_reference_time(const json::value& request, json::value&) {
+  return live_reference_time(member_or_null(request, "reference"), number_member(request, "x"),
+                             number_member(request, "z"), member_or_null(request, "previous"),
+                             number_member(request, "time"));
+}
+
+// A sector index is a non-negative integer written without fraction or exponent; anything else
+// reads as 3, which names no sector.
+std::uint64_t sector_index(const json::value& request) {
+  const json::value* v = json::get(request, "index");
+  if (v && v->is_uint64()) return v->get_uint64();
+  if (v && v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return 3;
+}
+
+json::value op_complete_sector(const json::value& request, json::value& state) {
+  live_complete_sector(state, sector_index(request), number_member(request, "split"));
+  return nullptr;
+}
+
+json::value op_recompute_sectors(const json::value& request, json::value&) {
+  const json::array* samples = json::get_array(request, "samples");
+  return live_recompute_sectors(samples ? *samples : json::array(), number_member(request, "time"),
+                                member_or_null(request, "signature"),
+                                member_or_null(request, "thresholds"));
+}
+
+json::value op_can_resume_race(const json::value& request, json::value& state) {
+  return live_can_resume_race(state, member_or_null(request, "before"),
+                              member_or_null(request, "after"), number_member(request, "now"));
+}
+
 struct LiveRow {
   std::string_view name;
   LiveOp op;
   bool writes_state;
 };
 
-// Rows whose functions have not joined the library yet stay commented out with the header they
-// come from; until then their names answer "Unknown live operation".
 constexpr LiveRow kLiveOps[] = {
-    {"race_phase", op_race_phase, false},         {"reset_fuel", op_reset_fuel, true},
-    {"update_fuel", op_update_fuel, true},        {"starting_grid", op_starting_grid, true},
-    {"packet_elapsed", op_packet_elapsed, false}, {"sample_elapsed", op_sample_elapsed, false},
-    // live/reference.hpp: {"live_reference", op_live_reference, false},
-    // live/reference.hpp: {"reference_time", op_reference_time, false},
-    // live/race_resume.hpp: {"can_resume_race", op_can_resume_race, false},
-    // live/sectors.hpp: {"complete_sector", op_complete_sector, true},
-    // live/sectors.hpp: {"recompute_sectors", op_recompute_sectors, false},
+    {"race_phase", op_race_phase, false},
+    {"reset_fuel", op_reset_fuel, true},
+    {"update_fuel", op_update_fuel, true},
+    {"starting_grid", op_starting_grid, true},
+    {"packet_elapsed", op_packet_elapsed, false},
+    {"sample_elapsed", op_sample_elapsed, false},
+    {"live_reference", op_live_reference, false},
+    {"reference_time", op_reference_time, false},
+    {"can_resume_race", op_can_resume_race, false},
+    {"complete_sector", op_complete_sector, true},
+    {"recompute_sectors", op_recompute_sectors, false},
 };
 
 } // namespace

@@ -99,10 +99,11 @@ value moving_step(object& section, const value& sample, double v, bool relocatio
   return pit_service_confidence(record_at(section, "current"));
 }
 
-}  // namespace
+} // namespace
 
 value pit_detect_step(object& section, const value& sample) {
-  value prev = sample_at(section, "previous");
+  value* kept = section.if_contains("previous");
+  value prev = kept && kept->is_object() ? std::move(*kept) : value();
   section.insert_or_assign("previous", sample);
   double now = sessions::sample_timestamp_seconds(sample);
 
@@ -201,4 +202,4 @@ json::Result pit_dispatch(const value& request) {
   return answer;
 }
 
-}  // namespace quill::live
+} // namespace quill::live

@@ -26,6 +26,10 @@ json::Result presentation_dispatch(const json::value& request);
 // read-only afterwards.
 using CarList = std::unordered_map<std::int64_t, std::string>;
 const CarList& presentation_load_car_list();
+// The reading behind it, on any CSV text with the columns "ID" and "ShortName": records that do
+// not parse, whose id is not a signed 64-bit decimal or whose trimmed name is empty are skipped;
+// a later record with the same id wins.
+CarList parse_car_list(std::string_view text);
 
 // The first of `names` in `object` that is present, not null and not blank: a text gives itself,
 // any other value its compact JSON text; the result is trimmed. Nothing for a non-object.
@@ -80,6 +84,6 @@ std::optional<double> first_finite(const json::value& v,
 // A double, or null when nothing is known.
 json::value optional_number(std::optional<double> d);
 
-}  // namespace read
+} // namespace read
 
-}  // namespace quill::presentation
+} // namespace quill::presentation

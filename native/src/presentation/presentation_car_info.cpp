@@ -7,6 +7,7 @@
 #include "progression/categories.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <vector>
 
 namespace quill::presentation {
@@ -25,7 +26,7 @@ std::vector<CsvRecord> read_csv(std::string_view text) {
   std::vector<CsvRecord> records;
   CsvRecord rec;
   std::string field;
-  bool field_started = false;  // anything seen on the current record
+  bool field_started = false; // anything seen on the current record
   std::size_t i = 0;
   auto end_record = [&] {
     rec.fields.push_back(std::move(field));
@@ -85,13 +86,16 @@ std::optional<std::int64_t> parse_car_id(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char c : s)
     if (c < '0' || c > '9') return std::nullopt;
-  // Parse with the sign attached so that the most negative value still fits.
-  std::string digits = negative ? "-" + std::string(s) : std::string(s);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc{} || p != digits.data() + digits.size()) return std::nullopt;
-  return v;
+  std::uint64_t magnitude = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  // Negating in unsigned arithmetic keeps the most negative value representable.
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
+
+} // namespace
 
 CarList parse_car_list(std::string_view text) {
   CarList table;
@@ -116,6 +120,8 @@ CarList parse_car_list(std::string_view text) {
   return table;
 }
 
+namespace {
+
 // An id that counts: a whole number of at least 1.
 std::optional<std::int64_t> counted_car_id(const json::value* object) {
   auto id = live::json_first_int(object, {"car_id", "car_code", "vehicle_id", "model_id"});
@@ -123,7 +129,7 @@ std::optional<std::int64_t> counted_car_id(const json::value* object) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 const CarList& presentation_load_car_list() {
   static const CarList table = [] {
@@ -190,4 +196,4 @@ json::value presentation_car_info(const json::value& sample, const json::value& 
   return info;
 }
 
-}  // namespace quill::presentation
+} // namespace quill::presentation

@@ -29,11 +29,12 @@ std::optional<std::int64_t> course_count(std::optional<double> d) {
   return static_cast<std::int64_t>(*d);
 }
 
-}  // namespace
+} // namespace
 
 json::value presentation_fuel_metrics(const json::value& state, const json::value& sample) {
   const json::value& extras = read::member(sample, "extras");
-  auto level = read::first_finite(extras, {"fuel_level", "fuel_remaining_l", "fuel", "fuel_liters"});
+  auto level =
+      read::first_finite(extras, {"fuel_level", "fuel_remaining_l", "fuel", "fuel_liters"});
   auto capacity = read::first_finite(extras, {"fuel_capacity", "fuel_total_l", "fuel_capacity_l"});
   std::optional<double> percent;
   if (level && capacity && *capacity > 0.0)
@@ -53,7 +54,8 @@ json::value presentation_fuel_metrics(const json::value& state, const json::valu
       {"per_lap_est_l", "fuel_lap_est_l"},        {"per_lap_est_pct", "fuel_lap_est_pct"},
       {"last_lap_valid", "fuel_last_lap_valid"},  {"last_lap_refuel", "fuel_last_lap_refuel"},
   };
-  for (const auto& [to, from] : kCopied) o.emplace(to, read::member(state, from));
+  for (const auto& [to, from] : kCopied)
+    o.emplace(to, read::member(state, from));
   return o;
 }
 
@@ -108,11 +110,11 @@ json::value presentation_engine_metrics(const json::value& sample) {
   const json::value& extras = read::member(sample, "extras");
   json::object o;
   o.reserve(2);
-  o.emplace("turbo_bar", read::optional_number(
-                             read::first_finite(extras, {"turbo_bar", "boost", "boost_bar"})));
+  o.emplace("turbo_bar",
+            read::optional_number(read::first_finite(extras, {"turbo_bar", "boost", "boost_bar"})));
   o.emplace("oil_pressure_bar", read::optional_number(read::first_finite(
                                     extras, {"oil_pressure_bar", "oil_pressure"})));
   return o;
 }
 
-}  // namespace quill::presentation
+} // namespace quill::presentation

@@ -14,15 +14,17 @@ namespace {
 
 void copy_members(json::object& to, const json::value& from,
                   std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) to.emplace(name, read::member(from, name));
+  for (std::string_view name : names)
+    to.emplace(name, read::member(from, name));
 }
 
 void number_members(json::object& to, const json::value& from,
                     std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) to.emplace(name, read::number(from, name));
+  for (std::string_view name : names)
+    to.emplace(name, read::number(from, name));
 }
 
-}  // namespace
+} // namespace
 
 json::value presentation_sample_payload(const json::value& state, const json::value& sample,
                                         const json::value& track, const json::value& progress,
@@ -56,8 +58,7 @@ json::value presentation_sample_payload(const json::value& state, const json::va
   gforce.emplace("lat", read::member(state, "lat_g"));
   gforce.emplace("lon", read::member(state, "lon_g"));
   gforce.emplace("vertical", read::number(extras, "vertical_g"));
-  gforce.emplace("available",
-                 std::isfinite(sessions::json_to_f64(json::get(extras, "lateral_g"))));
+  gforce.emplace("available", std::isfinite(sessions::json_to_f64(json::get(extras, "lateral_g"))));
   copy_members(gforce, state, {"peak_lat_3s", "peak_brake_3s", "peak_accel_3s"});
 
   json::object o;
@@ -120,7 +121,8 @@ json::value presentation_motion_payload(const json::value& state, const json::va
   // A name already present keeps its place and takes the newer value.
   for (const json::object* merged : {delta_obj, prediction_obj})
     if (merged)
-      for (const auto& m : *merged) o[m.key()] = m.value();
+      for (const auto& m : *merged)
+        o[m.key()] = m.value();
   return o;
 }
 
@@ -169,4 +171,4 @@ json::value presentation_signature_payload(const json::value& reference) {
   return o;
 }
 
-}  // namespace quill::presentation
+} // namespace quill::presentation

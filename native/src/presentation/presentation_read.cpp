@@ -34,4 +34,4 @@ json::value optional_number(std::optional<double> d) {
   return d ? json::value(*d) : json::value(nullptr);
 }
 
-}  // namespace quill::presentation::read
+} // namespace quill::presentation::read

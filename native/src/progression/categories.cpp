@@ -27,7 +27,7 @@ char ascii_upper(std::string_view text, std::size_t& i) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 json::value normalize_car_category(const json::value& v) {
   if (!v.is_string()) return nullptr;
@@ -44,4 +44,4 @@ json::value normalize_car_category(const json::value& v) {
   return json::string(upper);
 }
 
-}  // namespace quill::progression
+} // namespace quill::progression

@@ -18,8 +18,10 @@ json::object table_of(std::string_view samples_text, std::string_view channels_t
 
 std::string column(const json::object& table, std::size_t c) {
   std::string out;
-  for (const auto& row : table.at("rows").as_array())
-    out += (out.empty() ? "" : " ") + compact(row.as_array().at(c));
+  for (const auto& row : table.at("rows").as_array()) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(compact(row.as_array().at(c)));
+  }
   return out;
 }
 
@@ -57,6 +59,18 @@ TEST(RecordingTable, LayoutCellsAndNames) {
   EXPECT_EQ(
       compact(rows[2]),
       R"([0.0333,null,null,null,null,null,null,null,null,null,{"nested":1},null,false,null,true,null])");
+}
+
+TEST(RecordingTable, CellsFollowNamesWhateverTheMemberOrder) {
+  // Consecutive objects with the same names in the same order, then in another order, then a
+  // null channel object, then the same names again.
+  const json::object t = table_of(
+      R"([{"extras":{"packet_fields":{"p":1,"q":2}}},{"extras":{"packet_fields":{"p":3,"q":4}}},
+          {"extras":{"packet_fields":{"q":5,"p":6}}},{"extras":{"packet_fields":{"q":7,"p":8}}},
+          {"extras":{}},{"extras":{"packet_fields":{"q":9,"p":10}}}])",
+      R"([{"a":1,"b":2},{"a":3,"b":4},{"b":5,"a":6},{"b":7,"a":8},null,{"b":9,"a":10}])");
+  EXPECT_EQ(column(t, 10) + " | " + column(t, 11), "1 3 6 8 null 10 | 2 4 5 7 null 9");
+  EXPECT_EQ(column(t, 12) + " | " + column(t, 13), "1 3 6 8 null 10 | 2 4 5 7 null 9");
 }
 
 TEST(RecordingTable, TimeNeverRunsBackwards) {
@@ -155,7 +169,7 @@ TEST(RecordingTableCheck, RefusesEveryBrokenForm) {
          json::array cols;
          json::array r;
          for (int i = 0; i < 257; ++i) {
-           cols.emplace_back(i ? "c" + std::to_string(i) : std::string("time_s"));
+           cols.emplace_back(i ? json::string(std::to_string(i)) : json::string("time_s"));
            r.emplace_back(0);
          }
          t["columns"] = cols;

@@ -2,19 +2,16 @@
 #include "engine/coordinator.hpp"
 #include "live/fuel.hpp"
 
+#include "live_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 using namespace quill;
+using live::test::parse;
 
 namespace {
-
-json::value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
 
 json::value level(double litres, double capacity = 0.0) {
   json::object extras{{"fuel_level", litres}};

@@ -2,20 +2,17 @@
 #include "engine/coordinator.hpp"
 #include "live/grid.hpp"
 
+#include "live_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
 using namespace quill;
+using live::test::parse;
 
 namespace {
-
-json::value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
 
 json::value grid_sample(const std::string& position, const std::string& size) {
   return parse(R"({"lap_number":1,"extras":{"grid_position":)" + position + R"(,"grid_size":)" +

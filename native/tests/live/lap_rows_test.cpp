@@ -1,21 +1,16 @@
 #include "core/json.hpp"
 #include "live/lap_rows.hpp"
 
+#include "live_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 using namespace quill;
+using live::test::parse;
 
-namespace {
-
-json::value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(LapRows, CompleteAndClean) {
   struct Case {

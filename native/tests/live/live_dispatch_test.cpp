@@ -2,6 +2,8 @@
 #include "core/json.hpp"
 #include "live/live.hpp"
 
+#include "live_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,14 +13,9 @@
 #include <vector>
 
 using namespace quill;
+using live::test::parse;
 
 namespace {
-
-json::value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
 
 std::string answer(const std::string& request) {
   auto r = core::core_dispatch_op(parse(request));

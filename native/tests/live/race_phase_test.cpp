@@ -1,6 +1,8 @@
 #include "core/json.hpp"
 #include "live/race_phase.hpp"
 
+#include "live_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,16 +11,9 @@
 #include <string>
 
 using namespace quill;
+using live::test::parse;
 
-namespace {
-
-json::value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::value();
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(RacePhase, RulesInOrder) {
   struct Case {

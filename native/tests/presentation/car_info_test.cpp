@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +39,13 @@ TEST(CarInfo, ExtrasAgainstStoredRow) {
       {"later id member when earlier ones do not read",
        R"({"extras":{"car_id":"x","car_code":null,"vehicle_id":24.9}})", "null",
        R"({"name":"180SX Type X '96","id":24,"category":null})"},
-      {"row with another id is ignored",
-       R"({"extras":{"car_id":100,"car_category":"gr3"}})",
+      {"row with another id is ignored", R"({"extras":{"car_id":100,"car_category":"gr3"}})",
        R"({"car_id":200,"car_name":"Other","car_category":"GR4"})",
        R"({"name":null,"id":100,"category":"GR3"})"},
       {"row without an id is ignored when the sample has one",
        R"({"extras":{"car_id":100,"car_category":"gr3"}})",
-       R"({"car_name":"Other","car_category":"GR4"})", R"({"name":null,"id":100,"category":"GR3"})"},
+       R"({"car_name":"Other","car_category":"GR4"})",
+       R"({"name":null,"id":100,"category":"GR3"})"},
       {"row with the same id wins the category",
        R"({"extras":{"car_id":100,"car_category":"gr3"}})",
        R"({"car_id":100,"car_name":"Stored","car_category":"Gr4"})",
@@ -93,8 +93,10 @@ TEST(CarList, BuiltInListIsCrLfAndReadOnce) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i)
     threads.emplace_back([&, i] { seen[i] = &presentation::presentation_load_car_list(); });
-  for (auto& t : threads) t.join();
-  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  for (auto& t : threads)
+    t.join();
+  for (auto* p : seen)
+    EXPECT_EQ(p, seen[0]);
 
   auto text = core::embedded_file("gt7-cars.csv");
   ASSERT_TRUE(text);
@@ -111,4 +113,36 @@ TEST(CarList, BuiltInListIsCrLfAndReadOnce) {
   EXPECT_EQ(list.at(3567), "Kangoo 1.4 '01");
   EXPECT_EQ(list.at(3412), "R8 Coup\xc3\xa9 V10 plus '16");
   EXPECT_FALSE(list.contains(100));
+}
+
+TEST(CarList, ReadingSkipsWhatDoesNotParse) {
+  const std::string text = "Maker,ShortName,ID\r\n"
+                           "1,Plain,10\r\n"
+                           "1,\"Quoted, with comma\",11\n"
+                           "1,\"Say \"\"hi\"\"\",12\r"
+                           "1,Too,many,13\r\n"
+                           "1,Few\r\n"
+                           "\r\n"
+                           "1,Signed,+14\r\n"
+                           "1,Negative,-15\r\n"
+                           "1,Blank id, 16\r\n"
+                           "1,Suffix,17x\r\n"
+                           "1,Lone sign,+\r\n"
+                           "1,Overflow,9223372036854775808\r\n"
+                           "1,Largest,9223372036854775807\r\n"
+                           "1,Smallest,-9223372036854775808\r\n"
+                           "1,  ,18\r\n"
+                           "1, Trimmed\t,19\r\n"
+                           "1,First,20\r\n"
+                           "1,Second,20\r\n"
+                           "1,\"Open quote,21\r\n";
+  auto list = presentation::parse_car_list(text);
+  std::map<std::int64_t, std::string> sorted(list.begin(), list.end());
+  std::string got;
+  for (const auto& [id, name] : sorted)
+    got += std::to_string(id) + "=" + name + ";";
+  EXPECT_EQ(got, "-9223372036854775808=Smallest;-15=Negative;10=Plain;11=Quoted, with comma;"
+                 "12=Say \"hi\";14=Signed;19=Trimmed;20=Second;9223372036854775807=Largest;");
+  EXPECT_TRUE(presentation::parse_car_list("ID,Name\r\n1,x\r\n").empty());
+  EXPECT_TRUE(presentation::parse_car_list("").empty());
 }

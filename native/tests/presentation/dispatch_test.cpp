@@ -29,7 +29,7 @@ TEST(PresentationDispatch, UnknownNamesAreRefused) {
 TEST(PresentationDispatch, EveryOperationEchoesTheStateUnchanged) {
   const std::string state = R"({"race_state":"running","nested":{"b":1,"a":[2.0]}})";
   for (const char* op :
-       {"car_metrics", "fuel_metrics", "sample_payload", "motion_payload",
+       {"lap_payload", "car_metrics", "fuel_metrics", "sample_payload", "motion_payload",
         "course_metrics", "engine_metrics", "chassis_metrics", "signature_payload"}) {
     auto r = core::core_dispatch_op(
         parse(std::string(R"({"state":)") + state + R"(,"op":")" + op + "\"}"));
@@ -105,7 +105,8 @@ TEST(PresentationDispatch, ThroughQuillstepOp) {
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+    output.append(buf, n);
   EXPECT_EQ(::pclose(pipe), 0);
   fs::remove_all(dir);
 

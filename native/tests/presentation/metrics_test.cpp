@@ -11,11 +11,9 @@ using test::parse;
 
 namespace {
 
-json::value with_extras(const std::string& extras) {
-  return parse(R"({"extras":)" + extras + "}");
-}
+json::value with_extras(const std::string& extras) { return parse(R"({"extras":)" + extras + "}"); }
 
-}  // namespace
+} // namespace
 
 TEST(FuelMetrics, NullInputsAndEngineDefaults) {
   EXPECT_EQ(compact(presentation_fuel_metrics(nullptr, nullptr)),
@@ -60,18 +58,19 @@ TEST(FuelMetrics, LevelCapacityAndPercent) {
 }
 
 TEST(FuelMetrics, StateFiguresAreCopiedUnderTheirNewNames) {
-  auto state = parse(R"({"fuel_history_l":[1,"x",null],"fuel_last_lap_used_l":2.5,)"
-                     R"("fuel_last_lap_used_pct":"4","fuel_avg_lap_l":2,"fuel_avg_lap_pct":3.0,)"
-                     R"("fuel_ema_lap_l":[1],"fuel_ema_lap_pct":5,"fuel_lap_est_l":6,)"
-                     R"("fuel_lap_est_pct":7,"fuel_last_lap_valid":1,"fuel_last_lap_refuel":true})");
+  auto state =
+      parse(R"({"fuel_history_l":[1,"x",null],"fuel_last_lap_used_l":2.5,)"
+            R"("fuel_last_lap_used_pct":"4","fuel_avg_lap_l":2,"fuel_avg_lap_pct":3.0,)"
+            R"("fuel_ema_lap_l":[1],"fuel_ema_lap_pct":5,"fuel_lap_est_l":6,)"
+            R"("fuel_lap_est_pct":7,"fuel_last_lap_valid":1,"fuel_last_lap_refuel":true})");
   EXPECT_EQ(compact(presentation_fuel_metrics(state, nullptr)),
             R"({"level_l":null,"capacity_l":null,"percent":null,"valid_laps":3,)"
             R"("per_lap_last_l":2.5,"per_lap_last_pct":"4","per_lap_avg_l":2,)"
             R"("per_lap_avg_pct":3.0,"per_lap_ema_l":[1],"per_lap_ema_pct":5,)"
             R"("per_lap_est_l":6,"per_lap_est_pct":7,"last_lap_valid":1,"last_lap_refuel":true})");
-  EXPECT_EQ(at(presentation_fuel_metrics(parse(R"({"fuel_history_l":{"a":1}})"), nullptr),
-               "valid_laps"),
-            "0");
+  EXPECT_EQ(
+      at(presentation_fuel_metrics(parse(R"({"fuel_history_l":{"a":1}})"), nullptr), "valid_laps"),
+      "0");
 }
 
 TEST(ChassisMetrics, WheelsRideHeightAndFixedMembers) {

@@ -23,4 +23,4 @@ inline std::string at(const json::value& v, std::string_view key) {
   return m ? compact(*m) : std::string("<absent>");
 }
 
-}  // namespace quill::presentation::test
+} // namespace quill::presentation::test

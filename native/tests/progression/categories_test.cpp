@@ -7,13 +7,13 @@ using namespace quill;
 TEST(NormalizeCarCategory, OnlyTheThreeCharacterGrFormSurvives) {
   struct Case {
     const char* json;
-    const char* expected;  // nullptr: null
+    const char* expected; // nullptr: null
   };
   const Case cases[] = {
       {R"("gr3")", "GR3"},
       {R"("  Gr4 ")", "GR4"},
       {R"("\u3000gr.B\t")", nullptr},  // four characters after stripping
-      {R"("\u3000grb\u001c")", "GRB"},  // ideographic space and a separator are stripped
+      {R"("\u3000grb\u001c")", "GRB"}, // ideographic space and a separator are stripped
       {R"("GRX")", "GRX"},
       {R"("Gr.4")", nullptr},
       {R"("GR-")", nullptr},
@@ -22,10 +22,10 @@ TEST(NormalizeCarCategory, OnlyTheThreeCharacterGrFormSurvives) {
       {R"("   ")", nullptr},
       {R"("N300")", nullptr},
       {R"("ABC")", nullptr},
-      {R"("GR\u00e9")", nullptr},       // upper-cases to a non-ASCII letter
-      {R"("gr\u0131")", "GRI"},         // dotless i upper-cases to I
-      {R"("gr\u017f")", "GRS"},         // long s upper-cases to S
-      {R"("gr\u00df")", nullptr},       // sharp s grows into SS
+      {R"("GR\u00e9")", nullptr}, // upper-cases to a non-ASCII letter
+      {R"("gr\u0131")", "GRI"},   // dotless i upper-cases to I
+      {R"("gr\u017f")", "GRS"},   // long s upper-cases to S
+      {R"("gr\u00df")", nullptr}, // sharp s grows into SS
       {R"("G R3")", nullptr},
       {"3", nullptr},
       {"null", nullptr},

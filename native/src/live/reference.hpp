@@ -1,0 +1,23 @@
+// The live reference: a clean recorded lap turned into a path whose every point carries the time
+// at which the reference car passed it, and the reference time and lap progress at the car's
+// current position on that path.
+#pragma once
+
+#include "core/json.hpp"
+
+namespace quill::live {
+
+// {"points": [[x, z, time, distance], ...], "length_m"} from a clean lap whose trace (at least 16
+// points, closed, starting at the lap start, spanning about the lap time) covers the whole lap;
+// the times are rescaled to run from 0 to exactly the lap time. Null for any other lap.
+json::value live_reference_from_lap(const json::value& lap);
+
+// [reference time, progress] at the place of the reference nearest to (x, z), at most 50 m away.
+// `previous` is the progress answered for the previous sample (null at the start of a lap): the
+// answer may then move back 0.025 or forward 0.1 at most. Without it, `time` (the car's lap time,
+// NaN when unknown) prefers places the reference car passed at about the same time. Null when no
+// place qualifies.
+json::value live_reference_time(const json::value& reference, double x, double z,
+                                const json::value& previous, double time);
+
+} // namespace quill::live

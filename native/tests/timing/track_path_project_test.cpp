@@ -1,0 +1,73 @@
+#include "core/json.hpp"
+#include "timing/tracks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+using namespace quill;
+
+namespace {
+
+json::value parse(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::value();
+}
+
+} // namespace
+
+TEST(TrackPathProject, ProjectionAlongAStraight) {
+  json::value ref = parse(R"({"points":[[0,0],[100,0],[200,0],[300,0]],)"
+                          R"("cumulative":[0,100,200,300],"total":300})");
+  struct Case {
+    double x, z;
+    std::optional<double> ratio;
+  };
+  const Case cases[] = {
+      {400.0, 0.0, 1.0},
+      {-50.0, 5.0, 0.0},
+      {100.0, 0.0, 100.0 / 300.0},
+      {150.0, 20.0, 0.5},
+      {250.0, -3.0, 250.0 / 300.0},
+  };
+  for (const auto& c : cases) {
+    auto r = timing::track_path_project(ref, c.x, c.z);
+    ASSERT_TRUE(r.has_value()) << c.x;
+    EXPECT_NEAR(*r, *c.ratio, 1e-12) << c.x;
+  }
+  // A cumulative list one short, a single point or no length: none.
+  EXPECT_FALSE(timing::track_path_project(
+      parse(R"({"points":[[0,0],[1,0]],"cumulative":[0],"total":1})"), 0, 0));
+  EXPECT_FALSE(
+      timing::track_path_project(parse(R"({"points":[[0,0]],"cumulative":[0],"total":1})"), 0, 0));
+  EXPECT_FALSE(timing::track_path_project(
+      parse(R"({"points":[[0,0],[1,0]],"cumulative":[0,1],"total":0})"), 0, 0));
+  EXPECT_FALSE(timing::track_path_project(parse("null"), 0, 0));
+}
+
+TEST(TrackPathProject, NumberReadings) {
+  json::value v = parse(R"([1, 2.5, true, false, "3.5", "inf", "-Infinity", "nan", "NaN", "+nan",
+                           " 1", "x", null, [1], {}])");
+  const json::array& a = v.as_array();
+  EXPECT_EQ(timing::track_number(&a[0]), 1.0);
+  EXPECT_EQ(timing::track_number(&a[1]), 2.5);
+  EXPECT_EQ(timing::track_number(&a[2]), 1.0);
+  EXPECT_EQ(timing::track_number(&a[3]), 0.0);
+  EXPECT_EQ(timing::track_number(&a[4]), 3.5);
+  EXPECT_EQ(timing::track_number(&a[5]), INFINITY);
+  EXPECT_EQ(timing::track_number(&a[6]), -INFINITY);
+  EXPECT_TRUE(std::isnan(timing::track_number(&a[7])));
+  EXPECT_TRUE(std::isnan(timing::track_number(&a[8])));
+  for (std::size_t i = 9; i < a.size(); ++i)
+    EXPECT_EQ(timing::track_number(&a[i]), 0.0) << i;
+  EXPECT_EQ(timing::track_number(nullptr), 0.0);
+  // Elements that are not [x, z, ...] lists are skipped without a gap.
+  json::value path = parse(R"([[1,2,9],"x",[3],[4,"5"]])");
+  auto points = timing::track_path_points(&path);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].x, 4.0);
+  EXPECT_EQ(points[1].z, 5.0);
+}
