@@ -1,64 +1,19 @@
 // The receiver through the quillstep-op process: one process keeps the receiver while the
 // stand-in console streams to it on loopback.
 #include "core/json.hpp"
+#include "op_process.hpp"
 #include "standin_console.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 using namespace quill;
 
-class OpProcess {
-public:
-  OpProcess() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      const std::string bin = std::string(QUILL_BIN_DIR) + "/quillstep-op";
-      ::execl(bin.c_str(), bin.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~OpProcess() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  json::value ask(const std::string& line) {
-    std::fputs((line + "\n").c_str(), to_);
-    std::fflush(to_);
-    std::string reply;
-    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';)
-      reply.push_back(static_cast<char>(c));
-    auto v = json::parse(reply);
-    EXPECT_TRUE(v) << reply;
-    return v ? *v : json::value();
-  }
-
-private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
+using test::OpProcess;
 
 TEST(OpProcess, ReceiverStreamPollsAndQueueLimit) {
   OpProcess p;
