@@ -1,5 +1,6 @@
 #include "live/race_phase.hpp"
 
+#include "core/strip_text.hpp"
 #include "sessions/values.hpp"
 
 #include <charconv>
@@ -11,54 +12,6 @@
 namespace quill::live {
 
 namespace {
-
-// Decodes one UTF-8 code point at the start of `s` (returns its length, 0 when malformed).
-std::size_t decode_utf8(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  std::size_t len = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-  if (len == 0 || s.size() < len) return 0;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The text without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view s) {
-  for (;;) {
-    char32_t cp = 0;
-    std::size_t n = decode_utf8(s, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    // Step back over continuation bytes to the start of the last code point.
-    std::size_t start = s.size();
-    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80)
-      --start;
-    if (start == 0) break;
-    --start;
-    char32_t cp = 0;
-    std::size_t n = decode_utf8(s.substr(start), cp);
-    if (n == 0 || start + n != s.size() || !is_unicode_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // An optional sign and one or more decimal digits, nothing else, within the 64-bit range.
 std::optional<std::int64_t> parse_decimal_int(std::string_view s) {
@@ -110,7 +63,7 @@ std::optional<std::int64_t> json_first_int(const json::value* object,
     if (!v) continue;
     if (v->is_string()) {
       const json::string& s = v->get_string();
-      if (auto n = parse_decimal_int(trim_unicode_space(std::string_view(s.data(), s.size()))))
+      if (auto n = parse_decimal_int(core::trim_unicode_white_space(std::string_view(s.data(), s.size()))))
         return n;
       continue;
     }
