@@ -78,14 +78,16 @@ void ReplayObserveStep(benchmark::State& state) {
     request["first_sample"] = buffer.empty() ? value() : buffer.front();
     auto answer = live::replay_dispatch(request);
     for (const value& a : answer->at("actions").as_array()) {
-      if (a.at("kind") == "append") buffer.push_back(a.at("sample"));
-      else buffer.clear();
+      if (a.at("kind") == "append")
+        buffer.push_back(a.at("sample"));
+      else
+        buffer.clear();
     }
     request["state"] = std::move(answer->as_object()["state"]);
   }
 }
 BENCHMARK(ReplayObserveStep);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -6,7 +6,9 @@
 #include "engine/recording_lap_fixture.hpp" // the tests' generated lap
 
 #include <benchmark/benchmark.h>
+#include <boost/json/monotonic_resource.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,6 +66,15 @@ void BuildAndValidate(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_resident_mb();
 }
 
+// The same once the allocator keeps freed memory instead of handing it back to the system, as a
+// long-running service's heap does: what is left is the work itself, without first-touch page
+// faults (costly on some virtual machines). Registered last: it changes the allocator settings.
+void BuildAndValidateRetainedHeap(benchmark::State& state) {
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  BuildAndValidate(state);
+}
+
 void Channels(benchmark::State& state) {
   const json::array lap = quill::test::generated_lap(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state)
@@ -107,5 +118,6 @@ BENCHMARK(Metrics)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildAndValidate)->Arg(216000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(Build)->Arg(216000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(Validate)->Arg(216000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BuildAndValidateRetainedHeap)->Arg(7200)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();

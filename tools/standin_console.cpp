@@ -140,13 +140,16 @@ json::object console_drive_fields(std::uint32_t i, std::uint32_t first_packet_id
   return f;
 }
 
-std::expected<LoopbackConsole, std::string> LoopbackConsole::open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(system_error("socket"));
+std::expected<LoopbackConsole, std::string> LoopbackConsole::open(std::uint16_t port,
+                                                                  std::string_view host) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string h(host);
+  if (::inet_pton(AF_INET, h.c_str(), &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+    return std::unexpected("The stand-in console binds only 127.0.0.0/8, not " + h);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error("socket"));
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

@@ -36,7 +36,9 @@ std::expected<Bytes, std::string> console_datagram(const json::value& fields,
 // ports and can wait for a heartbeat byte.
 class LoopbackConsole {
  public:
-  static std::expected<LoopbackConsole, std::string> open(std::uint16_t port = 0);
+  // Binds `host` (a 127.x.y.z address) and `port` (0: the system chooses).
+  static std::expected<LoopbackConsole, std::string> open(std::uint16_t port = 0,
+                                                          std::string_view host = "127.0.0.1");
   LoopbackConsole(LoopbackConsole&&) noexcept;
   LoopbackConsole& operator=(LoopbackConsole&&) noexcept;
   LoopbackConsole(const LoopbackConsole&) = delete;

@@ -1,6 +1,8 @@
 // The recording module's core operations: thin unpacking of a request around the rule functions.
 #include "engine/recording.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <cstdint>
 
 namespace quill::engine {
@@ -17,11 +19,14 @@ const json::value& member_or_null(const json::value& request, std::string_view k
   return v ? *v : null_value;
 }
 
+// One channel object per sample, all in one monotonic resource that lives as long as they do.
 std::vector<json::value> channels_of(std::span<const json::value> samples) {
+  boost::json::storage_ptr storage =
+      boost::json::make_shared_resource<boost::json::monotonic_resource>();
   std::vector<json::value> channels;
   channels.reserve(samples.size());
   for (const json::value& s : samples)
-    channels.emplace_back(recording_sample_channels(s));
+    channels.emplace_back(recording_sample_channels(s, storage));
   return channels;
 }
 

@@ -26,8 +26,10 @@ const std::vector<std::string>& recording_channel_names();
 // The sample's `SampleChannels`: the channel-table members of its extras that are numbers or
 // booleans, without the four g/yaw channels on a trace-break sample, plus "steering" and
 // "brake_output_pct" under their availability flags. A sample that is not an object, or has no
-// "extras" object, gives {}.
-json::object recording_sample_channels(const json::value& sample);
+// "extras" object, gives {}. The object is made with `storage`: a lap's channel objects are many
+// small allocations, so the lap-wide callers give them one shared monotonic resource.
+json::object recording_sample_channels(const json::value& sample,
+                                       boost::json::storage_ptr storage = {});
 
 // ---- Breaks between consecutive samples (a earlier, b later) --------------------------------
 
@@ -83,7 +85,9 @@ recording_analysis_channels(std::span<const json::value> samples,
 
 // The lap's `FullTelemetry` table: ten fixed columns, the channel columns (ascending), the
 // "raw." packet-field columns (ascending), and one row per sample for the first
-// min(samples, channels) samples. A channel object that is not an object gives null cells.
+// min(samples, channels) samples. A channel object that is not an object gives null cells. The
+// table uses the default storage (whatever the channel objects use), so moving it into a document
+// of the default storage copies nothing.
 json::object recording_packet_fields_table(std::span<const json::value> samples,
                                            std::span<const json::value> channels);
 

@@ -67,8 +67,9 @@ const NameIndex& extras_index() {
 
 } // namespace
 
-json::object recording_sample_channels(const json::value& sample) {
-  json::object out;
+json::object recording_sample_channels(const json::value& sample,
+                                       boost::json::storage_ptr storage) {
+  json::object out(std::move(storage));
   const json::object* extras = json::get_object(sample, "extras");
   if (!extras) return out;
   std::array<const json::value*, kChannelCount + 3> found;
@@ -97,13 +98,7 @@ json::object recording_sample_channels(const json::value& sample) {
 }
 
 std::vector<std::string> recording_member_name_set(std::span<const json::value> objects) {
-  NameSetCollector names;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    const json::object* o = objects[i].if_object();
-    if (!o || names.repeats_previous(*o)) continue;
-    recording_member_names(objects.subspan(i, 1), [&](std::string_view n) { names.insert(n); });
-  }
-  return names.take();
+  return collect_name_set(objects.size(), [&](std::size_t i) { return &objects[i]; });
 }
 
 } // namespace quill::engine

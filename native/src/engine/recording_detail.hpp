@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "engine/recording.hpp"
 
 #include <algorithm>
 #include <array>
@@ -105,5 +106,29 @@ private:
   const json::object* previous_ = nullptr;
   std::unordered_set<std::string_view> names_;
 };
+
+// The member-name set of the values value_at(0) .. value_at(n - 1) (each a `const json::value*`,
+// nullptr or a non-object contributing nothing), collected from their name sequence. When
+// `repeats` is given, element i of it tells whether value i is an object listing exactly the names
+// of the object before it, in the same order, so that a later pass can reuse what it worked out
+// for that object.
+template <class ValueAt>
+std::vector<std::string> collect_name_set(std::size_t n, ValueAt value_at,
+                                          std::vector<char>* repeats = nullptr) {
+  NameSetCollector names;
+  if (repeats) repeats->assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const json::value* v = value_at(i);
+    const json::object* o = v ? v->if_object() : nullptr;
+    if (!o) continue;
+    if (names.repeats_previous(*o)) {
+      if (repeats) (*repeats)[i] = 1;
+      continue;
+    }
+    recording_member_names(std::span<const json::value>(v, 1),
+                           [&](std::string_view name) { names.insert(name); });
+  }
+  return names.take();
+}
 
 } // namespace quill::engine

@@ -28,8 +28,9 @@ constexpr const char* kSampleColumns[][2] = {
 constexpr std::size_t kFixedColumns = 2 + std::size(kSampleColumns);
 
 // Finds the column of each member of an object. Consecutive objects nearly always list the same
-// names in the same order, so the column found for each member position is remembered and a
-// text comparison usually replaces the hash lookup.
+// names in the same order, so the column found for each member position is remembered: an object
+// known to repeat its predecessor's names reuses them outright, and otherwise one text comparison
+// per member usually replaces the hash lookup.
 class ColumnFinder {
 public:
   ColumnFinder(const std::vector<std::string>& names, std::size_t first_column) {
@@ -38,24 +39,35 @@ public:
       index_.emplace(names[i], first_column + i);
   }
 
-  // Points every member of `o` into its cell of `cells`.
-  void fill(const json::object& o, std::vector<const json::value*>& cells) {
+  // Points every member of `o` into its cell of `cells`. When `o` lists the same names in the same
+  // order as the object filled before it, the columns found for that one are reused as they are.
+  void fill(const json::object& o, bool repeats_previous, std::vector<const json::value*>& cells) {
+    if (repeats_previous && filled_size_ == o.size()) {
+      std::size_t position = 0;
+      for (const auto& member : o) {
+        const std::size_t column = recent_[position++].second;
+        if (column != kNoColumn) cells[column] = &member.value();
+      }
+      return;
+    }
     if (recent_.size() < o.size()) recent_.resize(o.size());
     std::size_t position = 0;
     for (const auto& member : o) {
       auto& [name, column] = recent_[position++];
       if (name.data() == nullptr || name != member.key()) {
         auto it = index_.find(member.key());
-        if (it == index_.end()) continue; // not collected: cannot happen for the lap's objects
-        name = it->first;
-        column = it->second;
+        name = it == index_.end() ? std::string_view() : it->first;
+        column = it == index_.end() ? kNoColumn : it->second;
       }
-      cells[column] = &member.value();
+      if (column != kNoColumn) cells[column] = &member.value();
     }
+    filled_size_ = o.size();
   }
 
 private:
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
   std::unordered_map<std::string_view, std::size_t> index_;
+  std::size_t filled_size_ = 0;
   std::vector<std::pair<std::string_view, std::size_t>> recent_;
 };
 
@@ -64,6 +76,7 @@ struct RowSource {
   const json::value* packet_id = nullptr;
   const json::value* lap_elapsed = nullptr;
   const json::object* packet_fields = nullptr;
+  const json::value* packet_fields_value = nullptr;
 };
 
 RowSource row_source(const json::value& sample) {
@@ -71,8 +84,10 @@ RowSource row_source(const json::value& sample) {
   if (const json::object* extras = json::get_object(sample, "extras")) {
     r.packet_id = extras->if_contains("packet_id");
     r.lap_elapsed = extras->if_contains("lap_elapsed_s");
-    if (const json::value* fields = extras->if_contains("packet_fields"))
+    if (const json::value* fields = extras->if_contains("packet_fields")) {
       r.packet_fields = fields->if_object();
+      r.packet_fields_value = fields;
+    }
   }
   return r;
 }
@@ -134,16 +149,14 @@ json::object recording_packet_fields_table(std::span<const json::value> samples,
 
   // Names come from every sample and channel object given, not only the rows built.
   std::vector<RowSource> sources(samples.size());
-  NameSetCollector field_names;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
+  for (std::size_t i = 0; i < samples.size(); ++i)
     sources[i] = row_source(samples[i]);
-    const json::object* fields = sources[i].packet_fields;
-    if (fields && !field_names.repeats_previous(*fields))
-      for (const auto& member : *fields)
-        field_names.insert(member.key());
-  }
-  const std::vector<std::string> channel_names = recording_member_name_set(channels);
-  const std::vector<std::string> raw_names = field_names.take();
+  std::vector<char> channel_repeats, field_repeats;
+  const std::vector<std::string> channel_names = collect_name_set(
+      channels.size(), [&](std::size_t i) { return &channels[i]; }, &channel_repeats);
+  const std::vector<std::string> raw_names = collect_name_set(
+      samples.size(), [&](std::size_t i) { return sources[i].packet_fields_value; },
+      &field_repeats);
 
   const std::size_t channel_first = kFixedColumns;
   const std::size_t raw_first = channel_first + channel_names.size();
@@ -185,8 +198,10 @@ json::object recording_packet_fields_table(std::span<const json::value> samples,
       pick_members(*s, sample_members, sample_cells);
       std::copy(sample_cells.begin(), sample_cells.end(), cells.begin() + 2);
     }
-    if (const json::object* ch = channels[i].if_object()) channel_columns.fill(*ch, cells);
-    if (sources[i].packet_fields) raw_columns.fill(*sources[i].packet_fields, cells);
+    if (const json::object* ch = channels[i].if_object())
+      channel_columns.fill(*ch, channel_repeats[i], cells);
+    if (sources[i].packet_fields)
+      raw_columns.fill(*sources[i].packet_fields, field_repeats[i], cells);
     json::array& row = rows.emplace_back(json::array()).get_array();
     row.reserve(column_count);
     row.emplace_back(json::num(previous_time));

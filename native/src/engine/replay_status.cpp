@@ -26,14 +26,15 @@ json::value derived_status(const json::value& replay, double now) {
   return "waiting";
 }
 
-}  // namespace
+} // namespace
 
 json::value replay_status_payload(const EngineState& state, double now) {
   const json::value& replay = state.replay;
   json::object status;
   status["status"] = derived_status(replay, now);
-  status["session_id"] =
-      sessions::json_truthy(json::get(replay, "session_id")) ? copy_of(replay, "session_id") : json::value();
+  status["session_id"] = sessions::json_truthy(json::get(replay, "session_id"))
+                             ? copy_of(replay, "session_id")
+                             : json::value();
   status["elapsed_s"] = copy_of(replay, "elapsed");
   for (std::string_view key :
        {"active", "reason", "display_name", "driver_name", "track_name", "saved_laps", "last_lap_s",
@@ -43,4 +44,4 @@ json::value replay_status_payload(const EngineState& state, double now) {
   return status;
 }
 
-}  // namespace quill::engine
+} // namespace quill::engine

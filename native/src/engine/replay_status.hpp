@@ -15,4 +15,4 @@ inline constexpr double kReplaySilenceS = 4.0;
 // "last_received".
 json::value replay_status_payload(const EngineState& state, double now);
 
-}  // namespace quill::engine
+} // namespace quill::engine

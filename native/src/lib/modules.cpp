@@ -61,7 +61,7 @@ const OpHandlers& op_handlers() {
 
     t.packet_op = intake::packet_op;
 
-    // t.receiver_op = intake::receiver_op;
+    t.receiver_op = intake::receiver_op;
 
     t.recording_op = engine::recording_op;
 
@@ -85,7 +85,7 @@ const OpHandlers& op_handlers() {
 
     t.runs_dispatch = sessions::runs_dispatch;
 
-    // t.sessions_dispatch = sessions::sessions_dispatch;
+    t.sessions_dispatch = sessions::sessions_dispatch;
 
     // t.progression_dispatch = progression::progression_dispatch;
 

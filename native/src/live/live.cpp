@@ -3,6 +3,7 @@
 #include "live/fuel.hpp"
 #include "live/grid.hpp"
 #include "live/race_phase.hpp"
+#include "live/race_resume.hpp"
 #include "live/reference.hpp"
 #include "live/sectors.hpp"
 #include "sessions/values.hpp"
@@ -111,11 +112,10 @@ json::value op_recompute_sectors(const json::value& request, json::value&) {
                                 member_or_null(request, "thresholds"));
 }
 
-// live/race_resume.hpp:
-// json::value op_can_resume_race(const json::value& request, json::value& state) {
-//   return live_can_resume_race(state, member_or_null(request, "before"),
-//                               member_or_null(request, "after"), number_member(request, "now"));
-// }
+json::value op_can_resume_race(const json::value& request, json::value& state) {
+  return live_can_resume_race(state, member_or_null(request, "before"),
+                              member_or_null(request, "after"), number_member(request, "now"));
+}
 
 struct LiveRow {
   std::string_view name;
@@ -123,8 +123,6 @@ struct LiveRow {
   bool writes_state;
 };
 
-// Rows whose functions have not joined the library yet stay commented out with the header they
-// come from; until then their names answer "Unknown live operation".
 constexpr LiveRow kLiveOps[] = {
     {"race_phase", op_race_phase, false},
     {"reset_fuel", op_reset_fuel, true},
@@ -134,7 +132,7 @@ constexpr LiveRow kLiveOps[] = {
     {"sample_elapsed", op_sample_elapsed, false},
     {"live_reference", op_live_reference, false},
     {"reference_time", op_reference_time, false},
-    // live/race_resume.hpp: {"can_resume_race", op_can_resume_race, false},
+    {"can_resume_race", op_can_resume_race, false},
     {"complete_sector", op_complete_sector, true},
     {"recompute_sectors", op_recompute_sectors, false},
 };

@@ -99,7 +99,7 @@ value moving_step(object& section, const value& sample, double v, bool relocatio
   return pit_service_confidence(record_at(section, "current"));
 }
 
-}  // namespace
+} // namespace
 
 value pit_detect_step(object& section, const value& sample) {
   value* kept = section.if_contains("previous");
@@ -202,4 +202,4 @@ json::Result pit_dispatch(const value& request) {
   return answer;
 }
 
-}  // namespace quill::live
+} // namespace quill::live

@@ -25,7 +25,8 @@ json::Result pit_dispatch(const json::value& request);
 json::value pit_detect_step(json::object& section, const json::value& sample);
 
 // The first of `keys` in the sample's extras that reads as a finite number; NaN when none does.
-double pit_first_finite_extra(const json::value& sample, std::initializer_list<std::string_view> keys);
+double pit_first_finite_extra(const json::value& sample,
+                              std::initializer_list<std::string_view> keys);
 
 // The four tyre temperatures (fl, fr, rl, rr), all or nothing: each finite and inside (0, 250).
 struct TyreTemperatures {
@@ -69,6 +70,6 @@ json::value copy_at(const json::value& v, std::string_view key);
 double seconds_from(const json::value& from, const json::value& to);
 void clear_service_window(json::object& section);
 void clear_markers(json::object& section);
-}  // namespace pit_detail
+} // namespace pit_detail
 
-}  // namespace quill::live
+} // namespace quill::live

@@ -60,7 +60,7 @@ value next_count(const value* count) {
   return std::int64_t{1};
 }
 
-}  // namespace
+} // namespace
 
 namespace pit_detail {
 
@@ -99,7 +99,7 @@ void clear_markers(object& section) {
   section.insert_or_assign("entry_marker_seen", false);
 }
 
-}  // namespace pit_detail
+} // namespace pit_detail
 
 using namespace pit_detail;
 
@@ -158,7 +158,8 @@ void pit_track_fuel(object& section, const value& sample, const value& prev) {
     // The first moment of the refuel is kept.
     const value* since = section.if_contains("refuel_since");
     if (!since || since->is_null())
-      section.insert_or_assign("refuel_since", json::num(sessions::sample_timestamp_seconds(sample)));
+      section.insert_or_assign("refuel_since",
+                               json::num(sessions::sample_timestamp_seconds(sample)));
   } else {
     section.insert_or_assign("refuel_since", nullptr);
   }
@@ -168,7 +169,8 @@ void pit_track_tyres(object& section, const value& sample, const value& prev, do
                      double stationary_s) {
   std::optional<TyreTemperatures> fresh = pit_tyre_temperatures(sample);
   std::optional<TyreTemperatures> old = pit_tyre_temperatures(prev);
-  if (fresh && old && stationary_s >= kTyreStandingS && now <= number_at(section, "loading_until")) {
+  if (fresh && old && stationary_s >= kTyreStandingS &&
+      now <= number_at(section, "loading_until")) {
     double smallest = INFINITY, largest = -INFINITY;
     for (int i = 0; i < 4; ++i) {
       double d = std::fabs(old->t[i] - fresh->t[i]);
@@ -234,7 +236,8 @@ bool pit_apply_evidence(object& section, double refuel_age_s, double tyre_age_s)
     // Once the stop counts as a refuel, further fuel raises the figure without an event.
     if (was < kPitRefuelStepL) changed = true;
   }
-  if (tyre_age_s >= kEvidenceAgeS && !sessions::json_truthy(record->if_contains("tyre_change_inferred"))) {
+  if (tyre_age_s >= kEvidenceAgeS &&
+      !sessions::json_truthy(record->if_contains("tyre_change_inferred"))) {
     (*record)["tyre_change_inferred"] = true;
     changed = true;
   }
@@ -287,4 +290,4 @@ value pit_service_confidence(const object* record) {
   return labelled;
 }
 
-}  // namespace quill::live
+} // namespace quill::live

@@ -92,8 +92,10 @@ struct Scanner {
       ++i;
       ++n;
     }
-    if (n == 0) return fail(at_end() ? "premature end of input" : "input contains invalid characters");
-    for (int k = n; k < 9; ++k) nanos *= 10;
+    if (n == 0)
+      return fail(at_end() ? "premature end of input" : "input contains invalid characters");
+    for (int k = n; k < 9; ++k)
+      nanos *= 10;
     return true;
   }
 };
@@ -128,7 +130,8 @@ std::expected<WallTime, std::string> parse_rfc3339(std::string_view text) {
     t.offset_minutes = 0;
   } else {
     char sign = sc.s[sc.i];
-    if (sign != '+' && sign != '-') return std::unexpected(std::string("input contains invalid characters"));
+    if (sign != '+' && sign != '-')
+      return std::unexpected(std::string("input contains invalid characters"));
     ++sc.i;
     int oh = 0, om = 0;
     if (!sc.digits(2, 2, oh) || !sc.literal(':') || !sc.digits(2, 2, om))
@@ -216,8 +219,8 @@ json::Result replay_observe(const value& request) {
   if (const value* first = json::get(request, "first_sample")) context.first_sample = *first;
   const value* count = json::get(request, "sample_count");
   if (replay_detail::is_non_negative_integer(count))
-    context.sample_count = count->is_uint64() ? count->get_uint64()
-                                              : static_cast<std::uint64_t>(count->get_int64());
+    context.sample_count =
+        count->is_uint64() ? count->get_uint64() : static_cast<std::uint64_t>(count->get_int64());
   const value* sample = json::get(request, "sample");
   // A sample that is no object carries nothing to observe: it counts as missing.
   value observed = sample && sample->is_object() ? *sample : value();
@@ -233,7 +236,7 @@ json::Result replay_observe(const value& request) {
   return answer;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<value, std::string> replay_retime_sample(value sample, const value& base,
                                                        double offset_s, const value& session_id) {
@@ -282,4 +285,4 @@ json::Result replay_dispatch(const value& request) {
   return replay_observe(request);
 }
 
-}  // namespace quill::live
+} // namespace quill::live

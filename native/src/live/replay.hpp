@@ -44,11 +44,9 @@ struct ReplayObserveContext {
 
 // One observed sample; `state` is the replay section, changed in place. Fails only when
 // retiming fails.
-std::expected<void, std::string> replay_observe_sample(json::object& state,
-                                                       ReplayObserveContext& context,
-                                                       const json::value& sample,
-                                                       const json::value& limits,
-                                                       const json::value& now);
+std::expected<void, std::string>
+replay_observe_sample(json::object& state, ReplayObserveContext& context, const json::value& sample,
+                      const json::value& limits, const json::value& now);
 
 void replay_append_sample(ReplayObserveContext& context, json::value sample);
 void replay_clear_lap(ReplayObserveContext& context);
@@ -63,18 +61,16 @@ inline constexpr std::uint64_t kReplayMaxLapSamples = 72000;
 namespace replay_detail {
 // What the observer measured of the sample against the previous one, for the lap line.
 struct LineInputs {
-  std::int64_t raw_lap = 0;       // R
-  std::int64_t prev_raw_lap = 0;  // R0
-  std::int64_t car_id = 0;        // C
+  std::int64_t raw_lap = 0;      // R
+  std::int64_t prev_raw_lap = 0; // R0
+  std::int64_t car_id = 0;       // C
   std::uint32_t packet_delta = 0;
   bool may_start_lap = true;
 };
 // The lap-line step: judges the buffered lap at a crossing and starts the next one.
-std::expected<void, std::string> replay_lap_line(json::object& state,
-                                                 ReplayObserveContext& context,
+std::expected<void, std::string> replay_lap_line(json::object& state, ReplayObserveContext& context,
                                                  const json::value& sample,
-                                                 const json::value& limits,
-                                                 const LineInputs& in);
+                                                 const json::value& limits, const LineInputs& in);
 // The share of a lap's packets that may be lost: the limits' "loss_ratio", else 0.02.
 double loss_ratio(const json::value& limits);
 // The sample's extras "car_category" in its compared form, or null.
@@ -85,6 +81,6 @@ bool is_non_negative_integer(const json::value* v);
 json::value count_value(std::uint64_t n);
 // `to` is the lap right after `from`.
 bool is_next_lap(std::int64_t from, std::int64_t to);
-}  // namespace replay_detail
+} // namespace replay_detail
 
-}  // namespace quill::live
+} // namespace quill::live

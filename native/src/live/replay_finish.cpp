@@ -35,7 +35,7 @@ std::optional<double> official_time(const value& sample) {
 
 value copy_or_null(const value* v) { return v ? *v : value(); }
 
-}  // namespace
+} // namespace
 
 namespace replay_detail {
 
@@ -108,8 +108,8 @@ std::expected<void, std::string> replay_lap_line(object& state, ReplayObserveCon
     state.insert_or_assign("elapsed", 0.0);
     state.insert_or_assign("missing_packets", std::int64_t{0});
     replay_clear_lap(context);
-    auto first = replay_retime_sample(sample, sample, 0.0,
-                                      copy_or_null(state.if_contains("session_id")));
+    auto first =
+        replay_retime_sample(sample, sample, 0.0, copy_or_null(state.if_contains("session_id")));
     if (!first) return std::unexpected(first.error());
     replay_append_sample(context, std::move(*first));
     state.insert_or_assign("status", "recording");
@@ -123,6 +123,6 @@ std::expected<void, std::string> replay_lap_line(object& state, ReplayObserveCon
   return {};
 }
 
-}  // namespace replay_detail
+} // namespace replay_detail
 
-}  // namespace quill::live
+} // namespace quill::live

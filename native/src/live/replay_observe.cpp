@@ -73,7 +73,9 @@ double receive_gap_limit(const value& limits) {
   return gap ? *gap : kDefaultReceiveGapS;
 }
 
-void set(object& state, std::string_view key, value v) { state.insert_or_assign(key, std::move(v)); }
+void set(object& state, std::string_view key, value v) {
+  state.insert_or_assign(key, std::move(v));
+}
 
 // Ends the step with the running loss budget exceeded, when it is.
 bool over_loss_budget(object& state, ReplayObserveContext& context, const value& limits,
@@ -101,12 +103,13 @@ bool over_loss_budget(object& state, ReplayObserveContext& context, const value&
   return true;
 }
 
-}  // namespace
+} // namespace
 
 namespace replay_detail {
 
 value count_value(std::uint64_t n) {
-  return n <= static_cast<std::uint64_t>(INT64_MAX) ? value(static_cast<std::int64_t>(n)) : value(n);
+  return n <= static_cast<std::uint64_t>(INT64_MAX) ? value(static_cast<std::int64_t>(n))
+                                                    : value(n);
 }
 
 bool is_next_lap(std::int64_t from, std::int64_t to) {
@@ -128,7 +131,7 @@ value normalized_category(const value& sample) {
   return progression::normalize_car_category(category ? *category : value());
 }
 
-}  // namespace replay_detail
+} // namespace replay_detail
 
 void replay_append_sample(ReplayObserveContext& context, value sample) {
   if (context.sample_count == 0) context.first_sample = sample;
@@ -155,13 +158,14 @@ void replay_interrupt(object& state, ReplayObserveContext& context, std::string_
     record["lap_elapsed_s"] = copy_or_null(state.if_contains("elapsed"));
     record["sample_count"] = count_value(context.sample_count);
     record["missing_packets"] = copy_or_null(state.if_contains("missing_packets"));
-    for (auto& member : details) record[member.key()] = std::move(member.value());
+    for (auto& member : details)
+      record[member.key()] = std::move(member.value());
     set(state, "last_interruption", record);
     value* kept = state.if_contains("interruptions");
     array list = kept && kept->is_array() ? std::move(kept->get_array()) : array();
     if (list.size() >= kKeptInterruptions)
-      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() -
-                                                                          (kKeptInterruptions - 1)));
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(
+                                                  list.size() - (kKeptInterruptions - 1)));
     list.push_back(std::move(record));
     set(state, "interruptions", std::move(list));
   }
@@ -309,8 +313,7 @@ std::expected<void, std::string> replay_observe_sample(object& state, ReplayObse
   }
   if (over_loss_budget(state, context, limits, P)) return {};
 
-  auto retimed = replay_retime_sample(sample, context.first_sample,
-                                      state_number(state, "elapsed"),
+  auto retimed = replay_retime_sample(sample, context.first_sample, state_number(state, "elapsed"),
                                       copy_or_null(state.if_contains("session_id")));
   if (!retimed) return std::unexpected(retimed.error());
   replay_append_sample(context, std::move(*retimed));
@@ -326,4 +329,4 @@ std::expected<void, std::string> replay_observe_sample(object& state, ReplayObse
   return replay_lap_line(state, context, sample, limits, line);
 }
 
-}  // namespace quill::live
+} // namespace quill::live

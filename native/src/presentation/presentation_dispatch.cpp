@@ -16,7 +16,9 @@ json::Result presentation_dispatch(const json::value& request) {
   const json::string* op_text = op_value.if_string();
   std::string_view op = op_text ? std::string_view(*op_text) : std::string_view();
   json::value result;
-  if (op == "car_metrics") {
+  if (op == "lap_payload") {
+    result = presentation_lap_payload(state, arg("progress"));
+  } else if (op == "car_metrics") {
     result = presentation_car_info(sample, arg("row"));
   } else if (op == "fuel_metrics") {
     result = presentation_fuel_metrics(state, sample);

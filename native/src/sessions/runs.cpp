@@ -50,9 +50,10 @@ json::Result runs_dispatch(const json::value& request) {
   }
   if (op == "run_completed_lap") {
     const json::array* samples = json::get_array(request, "samples");
-    std::vector<json::value> copy;
-    if (samples) copy.assign(samples->begin(), samples->end());
-    auto reply = runs_analyze_completed_lap(std::move(copy), request);
+    auto reply = runs_analyze_completed_lap(
+        samples ? std::span<const json::value>(samples->data(), samples->size())
+                : std::span<const json::value>(),
+        request);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(*reply);
   }

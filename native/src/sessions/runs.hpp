@@ -43,11 +43,12 @@ json::array lap_trace_points(std::span<const json::value> samples,
 
 // ---- Completed-lap analysis -----------------------------------------------------------------
 
-// {"breaks", "lap"} for a completed lap. `samples` is the routine's own copy (break samples get
-// "trace_break" in their extras); `request` supplies lap number, time, sectors, flags and pit
+// {"breaks", "lap"} for a completed lap. The analysis works on samples whose break samples carry
+// "trace_break" in their extras; it copies the samples only when one needs that mark, so the
+// caller's samples are never changed. `request` supplies lap number, time, sectors, flags and pit
 // stops. Fails with "At least two samples required" or the extended metrics' error.
 std::expected<json::object, std::string>
-runs_analyze_completed_lap(std::vector<json::value> samples, const json::value& request);
+runs_analyze_completed_lap(std::span<const json::value> samples, const json::value& request);
 
 // Inserts a copy of every member of `from` except "laps" into `to`, in order.
 void json_copy_without_laps(const json::object& from, json::object& to);

@@ -4,6 +4,8 @@
 #include "sessions/runs_detail.hpp"
 #include "sessions/values.hpp"
 
+#include <algorithm>
+
 namespace quill::sessions {
 
 namespace detail {
@@ -51,6 +53,17 @@ bool lap_has_pit_stop(std::span<const json::value> samples, const json::value& r
   return false;
 }
 
+bool is_marked(const json::value& sample) {
+  const json::object* o = sample.if_object();
+  if (!o) return true; // nothing to mark on a sample that is no object
+  const json::value* extras = o->if_contains("extras");
+  if (!extras || extras->is_null()) return false;
+  const json::object* e = extras->if_object();
+  if (!e) return true; // extras of another kind are left as they are
+  const json::value* flag = e->if_contains("trace_break");
+  return flag && flag->is_bool() && flag->get_bool();
+}
+
 // Marks a sample as the start of a new trace segment in the analysis's own copy.
 void mark_break(json::value& sample) {
   json::object* o = sample.if_object();
@@ -79,14 +92,22 @@ json::object run_without_laps(const json::value& run) {
 }
 
 std::expected<json::object, std::string>
-runs_analyze_completed_lap(std::vector<json::value> samples, const json::value& request) {
-  const std::size_t n = samples.size();
+runs_analyze_completed_lap(std::span<const json::value> input, const json::value& request) {
+  const std::size_t n = input.size();
   if (n < 2) return std::unexpected(std::string("At least two samples required"));
 
-  const DrivingSummary summary = lap_driving_summary(samples);
-  const std::vector<std::size_t> breaks = engine::recording_trace_breaks(samples);
-  for (std::size_t i : breaks)
-    if (i < n) mark_break(samples[i]);
+  const DrivingSummary summary = lap_driving_summary(input);
+  const std::vector<std::size_t> breaks = engine::recording_trace_breaks(input);
+  // A lap's samples are large; copy them only when a break sample still lacks its mark.
+  std::vector<json::value> marked;
+  std::span<const json::value> samples = input;
+  if (std::any_of(breaks.begin(), breaks.end(),
+                  [&](std::size_t i) { return i < n && !is_marked(input[i]); })) {
+    marked.assign(input.begin(), input.end());
+    for (std::size_t i : breaks)
+      if (i < n) mark_break(marked[i]);
+    samples = marked;
+  }
 
   std::vector<json::value> channels;
   channels.reserve(n);

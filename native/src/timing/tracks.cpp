@@ -86,8 +86,12 @@ std::string track_normalize_name(std::string_view name) {
 }
 
 json::value track_sector_thresholds(std::string_view name) {
+  return track_sector_thresholds_in(tracks_load_sectors(), name);
+}
+
+json::value track_sector_thresholds_in(const json::value& layout_table, std::string_view name) {
   const std::string key = track_name_key(name);
-  const json::array* tracks = json::get_array(tracks_load_sectors(), "tracks");
+  const json::array* tracks = json::get_array(layout_table, "tracks");
   if (!tracks) return estimated_thirds();
   for (auto it = tracks->rbegin(); it != tracks->rend(); ++it) {
     auto entry_name = json::get_string(*it, "official_name");

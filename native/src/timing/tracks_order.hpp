@@ -2,20 +2,11 @@
 // NaN score sorts after every number instead of breaking a sort.
 #pragma once
 
-#include <cstdint>
-#include <cstring>
-#include <limits>
+#include <compare>
 
 namespace quill::timing {
 
 // -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-inline bool total_order_less(double a, double b) {
-  auto key = [](double d) {
-    std::int64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
-  };
-  return key(a) < key(b);
-}
+inline bool total_order_less(double a, double b) { return std::strong_order(a, b) < 0; }
 
 }  // namespace quill::timing

@@ -61,6 +61,18 @@ TEST(RecordingTable, LayoutCellsAndNames) {
       R"([0.0333,null,null,null,null,null,null,null,null,null,{"nested":1},null,false,null,true,null])");
 }
 
+TEST(RecordingTable, CellsFollowNamesWhateverTheMemberOrder) {
+  // Consecutive objects with the same names in the same order, then in another order, then a
+  // null channel object, then the same names again.
+  const json::object t = table_of(
+      R"([{"extras":{"packet_fields":{"p":1,"q":2}}},{"extras":{"packet_fields":{"p":3,"q":4}}},
+          {"extras":{"packet_fields":{"q":5,"p":6}}},{"extras":{"packet_fields":{"q":7,"p":8}}},
+          {"extras":{}},{"extras":{"packet_fields":{"q":9,"p":10}}}])",
+      R"([{"a":1,"b":2},{"a":3,"b":4},{"b":5,"a":6},{"b":7,"a":8},null,{"b":9,"a":10}])");
+  EXPECT_EQ(column(t, 10) + " | " + column(t, 11), "1 3 6 8 null 10 | 2 4 5 7 null 9");
+  EXPECT_EQ(column(t, 12) + " | " + column(t, 13), "1 3 6 8 null 10 | 2 4 5 7 null 9");
+}
+
 TEST(RecordingTable, TimeNeverRunsBackwards) {
   struct Case {
     const char* samples;

@@ -38,7 +38,8 @@ value fuel(double t, double level, double capacity = 100.0) {
 value tyres(double t, const std::vector<double>& temps) {
   object e;
   const char* keys[] = {"tyre_temp_fl", "tyre_temp_fr", "tyre_temp_rl", "tyre_temp_rr"};
-  for (std::size_t i = 0; i < temps.size(); ++i) e[keys[i]] = temps[i];
+  for (std::size_t i = 0; i < temps.size(); ++i)
+    e[keys[i]] = temps[i];
   return sample_at(t, std::move(e));
 }
 
@@ -73,7 +74,7 @@ TEST(PitFuel, RefuelIsSeenOnceTheLevelStandsAStepAboveTheMinimum) {
   EXPECT_DOUBLE_EQ(section.at("refuel_since").as_double(),
                    sessions::sample_timestamp_seconds(fuel(1.2, 0)));
 
-  pit_track_fuel(section, fuel(1.4, 20.9, 80.0), prev);  // another tank
+  pit_track_fuel(section, fuel(1.4, 20.9, 80.0), prev); // another tank
   EXPECT_EQ(section.at("fuel_min"), 20.9);
   EXPECT_EQ(section.at("fuel_peak"), 20.9);
   EXPECT_TRUE(section.at("refuel_since").is_null());
@@ -161,13 +162,13 @@ TEST(PitRecord, RefuelEvidenceRaisesTheFigureWithOneEvent) {
   pit_open_stop(section, sample_at(1.6, {}));
   section["fuel_min"] = 10.0;
   section["fuel_peak"] = 10.8;
-  EXPECT_FALSE(pit_apply_evidence(section, 0.4, NAN));  // too fresh
+  EXPECT_FALSE(pit_apply_evidence(section, 0.4, NAN)); // too fresh
   EXPECT_TRUE(pit_apply_evidence(section, 0.5, NAN));
   EXPECT_NEAR(section.at("current").at("fuel_added_l").as_double(), 0.8, 1e-9);
   section["fuel_peak"] = 11.5;
   EXPECT_FALSE(pit_apply_evidence(section, 0.6, NAN));
   EXPECT_NEAR(section.at("current").at("fuel_added_l").as_double(), 1.5, 1e-9);
-  section["fuel_peak"] = 11.0;  // a lower reading never lowers the figure
+  section["fuel_peak"] = 11.0; // a lower reading never lowers the figure
   EXPECT_FALSE(pit_apply_evidence(section, 0.7, NAN));
   EXPECT_NEAR(section.at("current").at("fuel_added_l").as_double(), 1.5, 1e-9);
 
@@ -195,8 +196,9 @@ TEST(PitRecord, ClosingFillsTheExitOnlyWhenCompleted) {
 
   value cut = pit_finish_stop(interrupted, sample_at(3.0, {}, 2), true);
   EXPECT_EQ(cut.at("status"), "interrupted");
-  EXPECT_TRUE(cut.at("end_lap_number").is_null());  // a lap before the stop's own
-  for (const char* key : {"ended_at", "exit_duration_s", "total_duration_s", "exit_boundary_source"})
+  EXPECT_TRUE(cut.at("end_lap_number").is_null()); // a lap before the stop's own
+  for (const char* key :
+       {"ended_at", "exit_duration_s", "total_duration_s", "exit_boundary_source"})
     EXPECT_TRUE(cut.at(key).is_null()) << key;
 
   object idle;
@@ -209,8 +211,10 @@ TEST(PitRecord, ConfidenceLabels) {
     value fuel_added;
     const char* label;
   };
-  std::vector<Case> cases = {{0.69, "inferred_tyre_service"}, {0.7, "confirmed_refuel"},
-                             {value(), "inferred_tyre_service"}, {"5", "inferred_tyre_service"},
+  std::vector<Case> cases = {{0.69, "inferred_tyre_service"},
+                             {0.7, "confirmed_refuel"},
+                             {value(), "inferred_tyre_service"},
+                             {"5", "inferred_tyre_service"},
                              {2, "confirmed_refuel"}};
   for (const Case& c : cases) {
     object record;
@@ -223,5 +227,5 @@ TEST(PitRecord, ConfidenceLabels) {
   EXPECT_TRUE(pit_service_confidence(nullptr).is_null());
 }
 
-}  // namespace
-}  // namespace quill::live
+} // namespace
+} // namespace quill::live

@@ -49,7 +49,8 @@ struct Car {
     }
     if (tyres) {
       const char* keys[] = {"tyre_temp_fl", "tyre_temp_fr", "tyre_temp_rl", "tyre_temp_rr"};
-      for (int i = 0; i < 4; ++i) extras[keys[i]] = (*tyres)[static_cast<std::size_t>(i)];
+      for (int i = 0; i < 4; ++i)
+        extras[keys[i]] = (*tyres)[static_cast<std::size_t>(i)];
     }
     object s;
     s["timestamp"] = ts(t);
@@ -100,10 +101,10 @@ std::vector<value> run_stop(Stream& s, bool refuel) {
   Car car;
   car.speed = 100;
   if (refuel) car.fuel = 10.0;
-  s.feed(car);  // first sample: judged against nothing
+  s.feed(car); // first sample: judged against nothing
   car.t = 0.1, car.x = 2.78;
   s.feed(car);
-  car.t = 0.2, car.x = 500.0, car.speed = 20, car.loading = true;  // relocation into the box
+  car.t = 0.2, car.x = 500.0, car.speed = 20, car.loading = true; // relocation into the box
   s.feed(car);
   car.t = 0.3, car.x = 500.56, car.speed = 10, car.loading = false;
   s.feed(car);
@@ -120,7 +121,7 @@ std::vector<value> run_stop(Stream& s, bool refuel) {
     car.t = i / 10.0, car.x += 0.28;
     s.feed(car);
   }
-  car.t = 3.0, car.x = 2000.0, car.speed = 50, car.loading = true, car.lap = 4;  // out of the pit
+  car.t = 3.0, car.x = 2000.0, car.speed = 50, car.loading = true, car.lap = 4; // out of the pit
   s.feed(car);
   car.loading = false;
   for (int i = 31; i <= 36; ++i) {
@@ -155,7 +156,7 @@ TEST(PitStream, RefuelStopRunsFromServicingThroughExitingToCompleted) {
 
   const value& completed = events[2];
   EXPECT_EQ(completed.at("status"), "completed");
-  EXPECT_EQ(completed.at("ended_at"), ts(3.0));  // the exit marker, not the confirming sample
+  EXPECT_EQ(completed.at("ended_at"), ts(3.0)); // the exit marker, not the confirming sample
   EXPECT_EQ(completed.at("end_lap_number"), 4);
   EXPECT_NEAR(number(completed, "exit_duration_s"), 0.9, 1e-9);
   EXPECT_NEAR(number(completed, "total_duration_s"), 2.8, 1e-9);
@@ -166,14 +167,14 @@ TEST(PitStream, RefuelStopRunsFromServicingThroughExitingToCompleted) {
   // The record keeps its nineteen keys in order; the event appends only "confidence".
   const object& record = s.pit().at("last_stop").get_object();
   std::vector<std::string> keys;
-  for (const auto& m : record) keys.emplace_back(m.key());
+  for (const auto& m : record)
+    keys.emplace_back(m.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "session_id", "lap_number", "stopped_at", "detected_at", "status",
                       "fuel_added_l", "tyre_change_inferred", "ended_at", "end_lap_number",
                       "stationary_duration_s", "entry_started_at", "entry_lap_number",
-                      "entry_duration_s", "service_ended_at", "exit_duration_s",
-                      "total_duration_s", "entry_boundary_source", "exit_boundary_source",
-                      "boundaries_estimated"}));
+                      "entry_duration_s", "service_ended_at", "exit_duration_s", "total_duration_s",
+                      "entry_boundary_source", "exit_boundary_source", "boundaries_estimated"}));
   EXPECT_FALSE(record.contains("confidence"));
   EXPECT_TRUE(s.pit().at("current").is_null());
   EXPECT_EQ(s.pit().at("count"), 1);
@@ -185,10 +186,11 @@ TEST(PitStream, TyreOnlyStopIsAnInferredTyreService) {
   std::vector<value> events = run_stop(s, false);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].at("status"), "servicing");
-  EXPECT_EQ(events[0].at("detected_at"), ts(2.0));  // half a second after the fresh set
+  EXPECT_EQ(events[0].at("detected_at"), ts(2.0)); // half a second after the fresh set
   EXPECT_EQ(events[0].at("tyre_change_inferred"), true);
   EXPECT_DOUBLE_EQ(number(events[0], "fuel_added_l"), 0.0);
-  for (const value& e : events) EXPECT_EQ(e.at("confidence"), "inferred_tyre_service");
+  for (const value& e : events)
+    EXPECT_EQ(e.at("confidence"), "inferred_tyre_service");
   EXPECT_EQ(events[2].at("status"), "completed");
 }
 
@@ -208,7 +210,7 @@ TEST(PitStream, StandingUnderASecondWithRefuelOpensNoStop) {
   Stream s;
   Car car;
   car.speed = 0;
-  for (int i = 0; i <= 10; ++i) {  // anchor at 0.1; the last sample stands 0.9 s
+  for (int i = 0; i <= 10; ++i) { // anchor at 0.1; the last sample stands 0.9 s
     car.t = i / 10.0;
     car.fuel = 10.0 + i;
     s.feed(car);
@@ -291,7 +293,8 @@ TEST(PitGate, ContinuityRules) {
       {"sample not an object", prev, value(5), true},
       {"previous not an object", value("x"), at, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(refused(c.prev, c.sample), c.refused) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(refused(c.prev, c.sample), c.refused) << c.name;
 }
 
 TEST(PitGate, AllowedTravelSeparatesDrivingFromRelocation) {
@@ -346,7 +349,7 @@ TEST(PitGate, UnexplainedJumpInterruptsTheOpenStop) {
     s.feed(car);
   }
   ASSERT_EQ(s.events.size(), 1u);
-  car.t = 1.7, car.x = 400;  // no loading screen
+  car.t = 1.7, car.x = 400; // no loading screen
   s.feed(car);
   ASSERT_EQ(s.events.size(), 2u);
   EXPECT_EQ(s.events[1].at("status"), "interrupted");
@@ -424,8 +427,9 @@ TEST(PitExit, ExitLongerThanTwoMinutesIsInterrupted) {
 }
 
 TEST(PitOperation, AnswersAndFailures) {
-  for (const char* bad : {R"({"op":"pit_update"})", R"({"op":"pit_update","state":[]})",
-                          R"({"op":"pit_update","state":null})", R"({"op":"pit_update","state":"x"})"}) {
+  for (const char* bad :
+       {R"({"op":"pit_update"})", R"({"op":"pit_update","state":[]})",
+        R"({"op":"pit_update","state":null})", R"({"op":"pit_update","state":"x"})"}) {
     auto answer = core::core_dispatch_op(*json::parse(bad));
     ASSERT_FALSE(answer.has_value()) << bad;
     EXPECT_EQ(answer.error(), "Missing pit state");
@@ -472,8 +476,8 @@ TEST(PitOperation, CountBecomesAnIntegerAtTheNextDetection) {
     value count;
     value expected;
   };
-  std::vector<Case> cases = {{value(), 1},       {2.5, 1}, {-1, 1},
-                             {"3", 1},           {4, 5},   {std::uint64_t{7}, 8}};
+  std::vector<Case> cases = {{value(), 1}, {2.5, 1}, {-1, 1},
+                             {"3", 1},     {4, 5},   {std::uint64_t{7}, 8}};
   for (const Case& c : cases) {
     Stream s;
     s.state.get_object()["count"] = c.count;
@@ -502,5 +506,5 @@ TEST(PitOperation, CurrentThatIsNoRecordCountsAsNoStop) {
   EXPECT_EQ(answer.at("state").at("anchor").at("timestamp"), ts(0.1));
 }
 
-}  // namespace
-}  // namespace quill::live
+} // namespace
+} // namespace quill::live

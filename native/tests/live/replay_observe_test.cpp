@@ -137,7 +137,7 @@ TEST(ReplayObserve, TwoLapReplayRecordsTheLapBetweenTwoCrossings) {
   ReplayStep step;
   for (int i = 0; i < 100; ++i) {
     step.feed(on_loop(i, 1));
-    EXPECT_TRUE(step.last.empty()) << i;  // the lap under way at the start is never recorded
+    EXPECT_TRUE(step.last.empty()) << i; // the lap under way at the start is never recorded
   }
   step.feed(on_loop(100, 2));
   EXPECT_EQ(step.last, (std::vector<std::string>{"clear", "append"}));
@@ -176,7 +176,8 @@ TEST(ReplayObserve, TwoLapReplayRecordsTheLapBetweenTwoCrossings) {
   // The line sample opened the next lap at offset 0 with its own time.
   ASSERT_EQ(step.buffer.size(), 1u);
   EXPECT_EQ(step.buffer[0].at("timestamp"), "2026-03-01T12:00:11.666900+00:00");
-  for (int i = 701; i < 706; ++i) step.feed(on_loop(i, 3));
+  for (int i = 701; i < 706; ++i)
+    step.feed(on_loop(i, 3));
   EXPECT_EQ(step.buffer.size(), 6u);
 }
 
@@ -189,7 +190,7 @@ TEST(ReplayObserve, FixedLossAllowanceInterruptsTheLap) {
   ASSERT_EQ(step.buffer.size(), 1u);
   int i = 100;
   for (int lost = 1; lost <= 10; ++lost) {
-    i += 2;  // one packet lost each time
+    i += 2; // one packet lost each time
     step.feed(on_loop(i, 2));
     ASSERT_EQ(step.last, std::vector<std::string>{"append"}) << lost;
   }
@@ -223,8 +224,8 @@ struct MidLap {
   }
   json::Result run(const Frame& f, const value& limits = object()) {
     state.as_object()["previous"] = prev.sample();
-    value first_sample = count ? *replay_retime_sample(first.sample(), first.sample(), 0.0, "replay-1")
-                               : value();
+    value first_sample =
+        count ? *replay_retime_sample(first.sample(), first.sample(), 0.0, "replay-1") : value();
     return observe(state, f.sample(), count, first_sample, limits);
   }
 };
@@ -237,8 +238,10 @@ TEST(ReplayObserve, RunningLossAllowanceGrowsWithTheClock) {
     std::int64_t allowed;
   };
   // One more packet is lost by the step; 30 s allow 120 packets, 200.5 s allow 240.
-  std::vector<Case> cases = {
-      {30.0, 119, false, 0}, {30.0, 120, true, 120}, {200.5, 239, false, 0}, {200.5, 240, true, 240}};
+  std::vector<Case> cases = {{30.0, 119, false, 0},
+                             {30.0, 120, true, 120},
+                             {200.5, 239, false, 0},
+                             {200.5, 240, true, 240}};
   for (const Case& c : cases) {
     MidLap mid;
     mid.state.as_object()["elapsed"] = c.elapsed - 2 / 60.0;
@@ -249,7 +252,8 @@ TEST(ReplayObserve, RunningLossAllowanceGrowsWithTheClock) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(answer->at("state").at("status") == "interrupted", c.interrupted) << c.elapsed;
     if (c.interrupted) {
-      EXPECT_EQ(answer->at("state").at("last_interruption").at("allowed_missing_packets"), c.allowed);
+      EXPECT_EQ(answer->at("state").at("last_interruption").at("allowed_missing_packets"),
+                c.allowed);
     }
   }
 }
@@ -274,31 +278,38 @@ TEST(ReplayObserve, ContinuityChecks) {
   struct Case {
     const char* name;
     std::function<void(Frame& prev, Frame& f, value& limits)> edit;
-    std::vector<std::string> checks;  // empty: the sample is recorded
+    std::vector<std::string> checks; // empty: the sample is recorded
   };
   std::vector<Case> cases = {
       {"next packet", [](Frame&, Frame&, value&) {}, {}},
       {"three lost packets", [](Frame&, Frame& f, value&) { f.packet = 104; }, {}},
       {"step of 16", [](Frame&, Frame& f, value&) { f.packet = 116; }, {"packet_step"}},
       {"step of 16 with limit 20",
-       [](Frame&, Frame& f, value& l) { f.packet = 116, l = *json::parse(R"({"packet_step":20})"); },
+       [](Frame&, Frame& f, value& l) {
+         f.packet = 116, l = *json::parse(R"({"packet_step":20})");
+       },
        {}},
       {"wrap-around", [](Frame& p, Frame& f, value&) { p.packet = 4294967295, f.packet = 0; }, {}},
       {"backwards", [](Frame&, Frame& f, value&) { f.packet = 99; }, {"packet_step"}},
       {"same packet", [](Frame&, Frame& f, value&) { f.packet = 100; }, {"packet_step"}},
       {"gap 1.2 s", [](Frame&, Frame& f, value&) { f.t_us = 1'200'000; }, {"receive_gap"}},
-      {"negative gap", [](Frame& p, Frame& f, value&) { p.t_us = 100'000, f.t_us = 0; },
+      {"negative gap",
+       [](Frame& p, Frame& f, value&) { p.t_us = 100'000, f.t_us = 0; },
        {"receive_gap"}},
       {"negative gap while paused",
        [](Frame& p, Frame& f, value&) { p.t_us = 100'000, f.t_us = 0, p.paused = f.paused = true; },
        {"receive_gap"}},
       {"5.5 m at 216 km/h",
-       [](Frame& p, Frame& f, value&) { p.speed = f.speed = 216, f.x = 5.5; }, {"position_step"}},
-      {"4.9 m at 216 km/h", [](Frame& p, Frame& f, value&) { p.speed = f.speed = 216, f.x = 4.9; },
+       [](Frame& p, Frame& f, value&) { p.speed = f.speed = 216, f.x = 5.5; },
+       {"position_step"}},
+      {"4.9 m at 216 km/h",
+       [](Frame& p, Frame& f, value&) { p.speed = f.speed = 216, f.x = 4.9; },
        {}},
-      {"6.9 m at 360 km/h", [](Frame& p, Frame& f, value&) { p.speed = f.speed = 360, f.x = 6.9; },
+      {"6.9 m at 360 km/h",
+       [](Frame& p, Frame& f, value&) { p.speed = f.speed = 360, f.x = 6.9; },
        {}},
-      {"moved 3 m after a pause", [](Frame& p, Frame& f, value&) { p.paused = true, f.x = 3; },
+      {"moved 3 m after a pause",
+       [](Frame& p, Frame& f, value&) { p.paused = true, f.x = 3; },
        {"pause_movement"}},
       {"lap jump", [](Frame&, Frame& f, value&) { f.lap = 5; }, {"lap_jump"}},
   };
@@ -317,7 +328,8 @@ TEST(ReplayObserve, ContinuityChecks) {
     EXPECT_EQ(kinds(*answer), std::vector<std::string>{"clear"}) << c.name;
     const value& record = answer->at("state").at("last_interruption");
     array expected;
-    for (const std::string& check : c.checks) expected.emplace_back(check);
+    for (const std::string& check : c.checks)
+      expected.emplace_back(check);
     EXPECT_EQ(record.at("checks"), expected) << c.name;
     EXPECT_EQ(record.at("reason"), "discontinuity");
   }
@@ -355,8 +367,8 @@ TEST(ReplayObserve, ClockCountsPackets) {
 TEST(ReplayObserve, PausedSamplesAreNeverRecorded) {
   MidLap mid;
   mid.prev.paused = true;
-  Frame f = mid.prev;  // same packet, same place, both paused
-  f.t_us = 1'200'000;  // a long gap is normal while paused
+  Frame f = mid.prev; // same packet, same place, both paused
+  f.t_us = 1'200'000; // a long gap is normal while paused
   auto answer = mid.run(f);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(kinds(*answer).empty());
@@ -455,7 +467,8 @@ TEST(ReplayObserve, VehicleCategoryAndLapReset) {
 TEST(ReplayObserve, KeepsTheLastEightInterruptions) {
   value section = active_section();
   array eight;
-  for (int i = 0; i < 8; ++i) eight.push_back(object{{"n", i}});
+  for (int i = 0; i < 8; ++i)
+    eight.push_back(object{{"n", i}});
   section.as_object()["interruptions"] = eight;
   value sample = Frame().sample();
   sample.as_object()["extras"].as_object()["on_track"] = true;
@@ -662,5 +675,5 @@ TEST(ReplayLapLine, CategoryIsKeptAndCarIdRenewedAtEachLapStart) {
   EXPECT_EQ(answer->at("actions").at(1).at("sample").at("extras").at("lap_elapsed_s"), 0.0);
 }
 
-}  // namespace
-}  // namespace quill::live
+} // namespace
+} // namespace quill::live

@@ -15,8 +15,8 @@ using json::object;
 using json::value;
 
 json::Result normalize(const std::string& samples, const std::string& scale = "1.0") {
-  return core::core_dispatch_op(
-      *json::parse(R"({"op":"replay_normalize","samples":)" + samples + R"(,"scale":)" + scale + "}"));
+  return core::core_dispatch_op(*json::parse(R"({"op":"replay_normalize","samples":)" + samples +
+                                             R"(,"scale":)" + scale + "}"));
 }
 
 std::string stamp_of(const json::Result& r, std::size_t i) {
@@ -54,17 +54,19 @@ TEST(ReplayNormalize, TimeStampsFollowTheFirstSample) {
 }
 
 TEST(ReplayNormalize, ElapsedTimeIsScaledAndSessionIdKept) {
-  auto r = normalize(R"([{"timestamp":"2026-03-01T12:00:00Z","session_id":"a","extras":{"lap_elapsed_s":0}},)"
-                     R"({"session_id":"b","extras":{"lap_elapsed_s":10.0,"x":1}},)"
-                     R"({"timestamp":"later","extras":{}},)"
-                     R"({"timestamp":"2026-03-01T12:00:05Z","extras":null}])",
-                     "1.02");
+  auto r = normalize(
+      R"([{"timestamp":"2026-03-01T12:00:00Z","session_id":"a","extras":{"lap_elapsed_s":0}},)"
+      R"({"session_id":"b","extras":{"lap_elapsed_s":10.0,"x":1}},)"
+      R"({"timestamp":"later","extras":{}},)"
+      R"({"timestamp":"2026-03-01T12:00:05Z","extras":null}])",
+      "1.02");
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(json::write_compact(*r),
-            R"([{"timestamp":"2026-03-01T12:00:00+00:00","session_id":"a","extras":{"lap_elapsed_s":0.0}},)"
-            R"({"session_id":"b","extras":{"lap_elapsed_s":10.2,"x":1},"timestamp":"2026-03-01T12:00:10.200000+00:00"},)"
-            R"({"timestamp":"2026-03-01T12:00:00+00:00","extras":{"lap_elapsed_s":null},"session_id":null},)"
-            R"({"timestamp":"2026-03-01T12:00:00+00:00","extras":{"lap_elapsed_s":null},"session_id":null}])");
+  EXPECT_EQ(
+      json::write_compact(*r),
+      R"([{"timestamp":"2026-03-01T12:00:00+00:00","session_id":"a","extras":{"lap_elapsed_s":0.0}},)"
+      R"({"session_id":"b","extras":{"lap_elapsed_s":10.2,"x":1},"timestamp":"2026-03-01T12:00:10.200000+00:00"},)"
+      R"({"timestamp":"2026-03-01T12:00:00+00:00","extras":{"lap_elapsed_s":null},"session_id":null},)"
+      R"({"timestamp":"2026-03-01T12:00:00+00:00","extras":{"lap_elapsed_s":null},"session_id":null}])");
 }
 
 TEST(ReplayNormalize, Failures) {
@@ -77,7 +79,8 @@ TEST(ReplayNormalize, Failures) {
       {R"({"op":"replay_normalize","samples":{}})", "Missing replay samples"},
       {R"({"op":"replay_normalize","samples":[]})", "Empty replay lap"},
       {R"({"op":"replay_normalize","samples":[{"extras":{}}],"scale":1})", "Missing sample time"},
-      {R"({"op":"replay_normalize","samples":[{"timestamp":12}],"scale":1})", "Missing sample time"},
+      {R"({"op":"replay_normalize","samples":[{"timestamp":12}],"scale":1})",
+       "Missing sample time"},
       {R"({"op":"replay_normalize","samples":[{"timestamp":"no date"}],"scale":1})",
        "input contains invalid characters"},
       {R"({"op":"replay_normalize","samples":[{"timestamp":"2026-03-01T12:00:00+05"}],"scale":1})",
@@ -129,5 +132,5 @@ TEST(ReplayRetime, LapListIsRewrittenAgainstItsOwnFirstSample) {
   EXPECT_EQ(replay_retime_lap_samples(array(), 1.0).error(), "Empty replay lap");
 }
 
-}  // namespace
-}  // namespace quill::live
+} // namespace
+} // namespace quill::live

@@ -29,8 +29,8 @@ TEST(PresentationDispatch, UnknownNamesAreRefused) {
 TEST(PresentationDispatch, EveryOperationEchoesTheStateUnchanged) {
   const std::string state = R"({"race_state":"running","nested":{"b":1,"a":[2.0]}})";
   for (const char* op :
-       {"car_metrics", "fuel_metrics", "sample_payload", "motion_payload", "course_metrics",
-        "engine_metrics", "chassis_metrics", "signature_payload"}) {
+       {"lap_payload", "car_metrics", "fuel_metrics", "sample_payload", "motion_payload",
+        "course_metrics", "engine_metrics", "chassis_metrics", "signature_payload"}) {
     auto r = core::core_dispatch_op(
         parse(std::string(R"({"state":)") + state + R"(,"op":")" + op + "\"}"));
     ASSERT_TRUE(r) << op << ": " << r.error();

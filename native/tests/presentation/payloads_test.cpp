@@ -20,11 +20,12 @@ json::value sample_payload_of_extras(const std::string& extras) {
 
 std::vector<std::string> keys(const json::value& v) {
   std::vector<std::string> out;
-  for (const auto& m : v.as_object()) out.emplace_back(m.key());
+  for (const auto& m : v.as_object())
+    out.emplace_back(m.key());
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SamplePayload, AllInputsNull) {
   auto p = presentation_sample_payload(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -63,7 +64,7 @@ TEST(SamplePayload, AllInputsNull) {
 TEST(SamplePayload, ExtrasReadings) {
   struct Case {
     const char* extras;
-    const char* group;  // nullptr: a top-level member
+    const char* group; // nullptr: a top-level member
     const char* member;
     const char* expected;
   };
@@ -114,10 +115,10 @@ TEST(SamplePayload, ExtrasNotAnObjectStillCopiesTheSample) {
   auto all = keys(p);
   ASSERT_EQ(all.size(), 28u);
   std::string tail;
-  for (std::size_t i = 17; i < 28; ++i) tail += all[i] + "=" + at(p, all[i]) + ";";
-  EXPECT_EQ(tail,
-            "session_id=\"s1\";lap_number=2;lap_distance_m=10.5;speed_kph=120;rpm=6000.0;"
-            "throttle=1;brake=0;gear=\"N\";steering=-0.1;pos_x=1;pos_z=3;");
+  for (std::size_t i = 17; i < 28; ++i)
+    tail += all[i] + "=" + at(p, all[i]) + ";";
+  EXPECT_EQ(tail, "session_id=\"s1\";lap_number=2;lap_distance_m=10.5;speed_kph=120;rpm=6000.0;"
+                  "throttle=1;brake=0;gear=\"N\";steering=-0.1;pos_x=1;pos_z=3;");
 }
 
 TEST(SamplePayload, EngineStateTrackPitAndRow) {
@@ -158,14 +159,14 @@ TEST(MotionPayload, MembersThenMergedDeltaAndPrediction) {
                       R"("extras":{"clutch_pct":"42.5","rpm_alert_max":true,"vertical_g":"x"}})");
   auto delta = parse(R"({"throttle":"replaced","best_lap_delta_s":-0.3,"shared":1})");
   auto prediction = parse(R"({"shared":2,"predicted_lap_s":90.1})");
-  EXPECT_EQ(compact(presentation_motion_payload(state, sample, json::value(0.25), delta,
-                                                prediction)),
-            R"({"session_id":"s","lap_number":3,"race_state":"running","is_partial":true,)"
-            R"("current_lap_time_s":12.5,"progress_ratio":0.25,"throttle":"replaced","brake":0,)"
-            R"("clutch_pct":42.5,"engine":{"speed_kph":150.5,"rpm":7000,"gear":"N",)"
-            R"("rpm_alert_max":1.0,"max_speed_kph":200,"max_rpm":8000.0},)"
-            R"("gforce":{"lat":0.5,"lon":-0.2,"vertical":null},)"
-            R"("best_lap_delta_s":-0.3,"shared":2,"predicted_lap_s":90.1})");
+  EXPECT_EQ(
+      compact(presentation_motion_payload(state, sample, json::value(0.25), delta, prediction)),
+      R"({"session_id":"s","lap_number":3,"race_state":"running","is_partial":true,)"
+      R"("current_lap_time_s":12.5,"progress_ratio":0.25,"throttle":"replaced","brake":0,)"
+      R"("clutch_pct":42.5,"engine":{"speed_kph":150.5,"rpm":7000,"gear":"N",)"
+      R"("rpm_alert_max":1.0,"max_speed_kph":200,"max_rpm":8000.0},)"
+      R"("gforce":{"lat":0.5,"lon":-0.2,"vertical":null},)"
+      R"("best_lap_delta_s":-0.3,"shared":2,"predicted_lap_s":90.1})");
 
   auto leading_blank = parse(R"({"extras":{"clutch_pct":" 42.5"}})");
   for (const char* not_object : {"[1,2]", "3", "\"x\""}) {
@@ -201,4 +202,51 @@ TEST(SignaturePayload, PointsAndExtent) {
   for (const auto& c : cases)
     EXPECT_EQ(compact(presentation_signature_payload(parse(c.reference))), c.expected)
         << c.reference;
+}
+
+TEST(LapPayload, NullAndDefaultState) {
+  EXPECT_EQ(compact(presentation_lap_payload(nullptr, nullptr)),
+            R"({"is_partial":null,"sector_source":"estimated_thirds",)"
+            R"("sector_thresholds":[0.3333333333333333,0.6666666666666666],)"
+            R"("theoretical_best_lap_s":null,"progress_ratio":null,"track_name":null,)"
+            R"("race_state":null,"current_lap_time_s":null,"last_lap_time_s":null,)"
+            R"("best_lap_time_s":null,"current_lap_sector_times":null,)"
+            R"("current_sector_delta_to_best":null,"best_sector_times":null})");
+  auto defaults = parse(R"({"race_state":"waiting","ignore_first_lap_completion":true,)"
+                        R"("current_lap_time_s":0.0,"last_lap_time_s":null,"best_lap_time_s":null,)"
+                        R"("current_lap_sector_times":[null,null,null],)"
+                        R"("current_sector_delta_to_best":[null,null,null],)"
+                        R"("best_sector_times":[null,null,null],"inferred_track_name":7})");
+  auto lap = presentation_lap_payload(defaults, json::value(0.42));
+  EXPECT_EQ(at(lap, "is_partial"), "true");
+  EXPECT_EQ(at(lap, "theoretical_best_lap_s"), "null");
+  EXPECT_EQ(at(lap, "progress_ratio"), "0.42");
+  EXPECT_EQ(at(lap, "track_name"), "7");
+  EXPECT_EQ(at(lap, "race_state"), "\"waiting\"");
+  EXPECT_EQ(at(lap, "current_lap_time_s"), "0.0");
+  EXPECT_EQ(at(lap, "best_sector_times"), "[null,null,null]");
+  EXPECT_EQ(at(lap, "sector_source"), "\"estimated_thirds\"");
+}
+
+TEST(LapPayload, TheoreticalBestNeedsThreePositiveNumbers) {
+  struct Case {
+    const char* best;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"[30.5,41.25,28.0]", "99.75"},
+      {"[30,41,28]", "99.0"},
+      {"[30.5,null,28.0]", "null"},
+      {"[30.5,0,28.0]", "null"},
+      {"[30.5,-1,28.0]", "null"},
+      {"[30.5,41.25]", "null"},
+      {"[30.5,41.25,28.0,1.0]", "null"},
+      {R"([30.5,"41.25",28.0])", "null"},
+      {R"({"a":1})", "null"},
+  };
+  for (const auto& c : cases) {
+    auto state = parse(std::string(R"({"best_sector_times":)") + c.best + "}");
+    EXPECT_EQ(at(presentation_lap_payload(state, nullptr), "theoretical_best_lap_s"), c.expected)
+        << c.best;
+  }
 }

@@ -177,7 +177,9 @@ TEST(TimingBegin, LapChangeResolution) {
       EXPECT_TRUE(json::get(rt, "best_lap_time_s")->is_null());
       EXPECT_EQ(json::get_bool(rt, "ignore_first_lap_completion"), true);
     }
-    if (std::string_view(c.action) == "discard") EXPECT_EQ(num(rt, "best_lap_time_s"), 90.0);
+    if (std::string_view(c.action) == "discard") {
+      EXPECT_EQ(num(rt, "best_lap_time_s"), 90.0);
+    }
   }
 }
 
@@ -199,7 +201,9 @@ TEST(TimingFinish, ProgressAndSplits) {
     auto p = timing::timing_finish_sample(runtime, sample(1, 1), json::value(nullptr),
                                           json::value(nullptr));
     EXPECT_EQ(p ? json::num(*p) : json::value(nullptr), c.expected);
-    if (!p) EXPECT_EQ(num(runtime, "last_progress_ratio"), 0.1);
+    if (!p) {
+      EXPECT_EQ(num(runtime, "last_progress_ratio"), 0.1);
+    }
   }
 
   // Thresholds of the estimated thirds: sector 1 ends two thirds into a half-second step.

@@ -1,0 +1,90 @@
+// The UDP receiver: asks the console for telemetry with heartbeats, finds it on the local network
+// when its address is not configured, receives datagrams on a real socket into a bounded queue,
+// and turns them into samples when polled. All of it is reached through `receiver_op`
+// ("receiver_start", "receiver_poll", "receiver_stop", "receiver_close", "receiver_status",
+// "receiver_relay_get", "receiver_relay_set"); receivers live in one process-wide registry.
+#pragma once
+
+#include "core/json.hpp"
+#include "core/named_thread.hpp"
+#include "core/poison_lock.hpp"
+#include "intake/decoder.hpp"
+#include "intake/relay.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::intake {
+
+inline constexpr std::size_t kReceiverQueueLimit = 2048;
+inline constexpr std::size_t kReceiverLogLimit = 64;
+
+struct QueuedDatagram {
+  std::vector<std::uint8_t> bytes;
+  std::string received_at;  // RFC 3339, UTC, six fraction digits, "+00:00"
+  std::chrono::steady_clock::time_point instant;
+};
+
+struct ReceiverShared {
+  std::deque<QueuedDatagram> queue;
+  std::deque<std::string> log;
+  std::string console;  // empty while unknown
+  std::uint64_t received_packets = 0;
+  std::uint64_t queue_dropped_packets = 0;
+  std::uint64_t processing_errors = 0;
+  double max_processing_delay_s = 0;
+  double max_processing_time_s = 0;
+};
+
+struct UdpReceiver {
+  std::unique_ptr<RelayHandle> relay;
+  std::string session_id;
+  core::PoisonLock<ReceiverShared> shared;
+  core::PoisonLock<json::object> decoder;  // the receiver's DecoderState
+  std::mutex join_lock;
+  std::optional<core::NamedThread> thread;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+};
+
+// What the receive thread owns; closing the socket is the context's last act.
+struct ReceiveContext {
+  std::vector<std::string> candidates;
+  std::chrono::nanoseconds heartbeat_interval;
+  std::chrono::nanoseconds discovery_interval;
+  int fd = -1;
+  std::uint16_t control_port = 0;
+  bool auto_discover = true;
+  std::shared_ptr<UdpReceiver> receiver;
+  ReceiveContext() = default;
+  ReceiveContext(const ReceiveContext&) = delete;
+  ReceiveContext& operator=(const ReceiveContext&) = delete;
+  ~ReceiveContext();
+};
+void receiver_thread_main(ReceiveContext& ctx);
+
+json::Result receiver_op(const json::value& request);
+
+// The 253 addresses a.b.c.1 .. a.b.c.254 around the local address, without it; empty when the
+// local address is not known or not IPv4.
+std::vector<std::string> receiver_discovery_candidates(const json::value& config);
+
+// A JSON text datagram or a game datagram into a sample (Parts of the poll).
+DecodeResult receiver_sample_from_datagram(std::span<const std::uint8_t> datagram,
+                                           std::string_view session_id,
+                                           const json::value& received_at, json::object& state);
+
+json::value receiver_stats(UdpReceiver& receiver);
+void receiver_log(UdpReceiver& receiver, std::string line);
+
+// The UTC time as RFC 3339 with six fraction digits and "+00:00".
+std::string receiver_time_text(std::chrono::system_clock::time_point t);
+
+}  // namespace quill::intake

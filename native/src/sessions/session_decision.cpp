@@ -1,0 +1,97 @@
+#include "sessions/session_decision.hpp"
+
+#include "live/race_phase.hpp"
+#include "live/race_resume.hpp"
+#include "sessions/values.hpp"
+
+#include <string_view>
+
+namespace quill::sessions {
+
+namespace {
+
+bool is_one_of(std::string_view phase, std::initializer_list<std::string_view> phases) {
+  for (auto p : phases)
+    if (phase == p) return true;
+  return false;
+}
+
+const json::value* extras_of(const json::value* sample) {
+  return sample ? json::get(*sample, "extras") : nullptr;
+}
+
+// A lap number for ordering: numbers only (integers as doubles); anything else counts as lap 0.
+double lap_number_of(const json::value& sample) {
+  const json::value* lap = json::get(sample, "lap_number");
+  return lap ? json::as_number(*lap).value_or(0.0) : 0.0;
+}
+
+bool is_present(const json::value* v) { return v != nullptr && !v->is_null(); }
+
+} // namespace
+
+std::optional<std::int64_t> session_car_id(const json::value* object) {
+  auto id = live::json_first_int(object, {"car_id", "car_code", "vehicle_id", "model_id"});
+  if (id && *id > 0) return id;
+  return std::nullopt;
+}
+
+const json::value* session_reference_sample(const json::value& state) {
+  const json::value* interrupted = json::get(state, "interruption_sample");
+  if (json_truthy(interrupted)) return interrupted;
+  return json::get(state, "last_sample");
+}
+
+bool session_car_changed(const json::value& state, const json::value& sample,
+                         const json::value& row) {
+  const auto car = session_car_id(extras_of(&sample));
+  if (!car) return false;
+  if (!is_one_of(live::live_race_phase(sample), {"grid", "paused", "running", "finished"}))
+    return false;
+  if (const auto row_car = session_car_id(&row)) return *row_car != *car;
+  if (const auto reference_car = session_car_id(extras_of(session_reference_sample(state))))
+    return *reference_car != *car;
+  return false;
+}
+
+json::object session_decide(const json::value& state, const json::value& sample,
+                            const json::value& row, double now) {
+  const std::string_view phase = live::live_race_phase(sample);
+  const bool pending = json_truthy(json::get(state, "pending_new_session"));
+  const json::value* reference = session_reference_sample(state);
+  const bool has_reference = is_present(reference);
+
+  bool resume = false;
+  if (pending && is_one_of(phase, {"paused", "finished", "running"}) && has_reference &&
+      is_one_of(live::live_race_phase(*reference), {"paused", "running"}))
+    resume = live::live_can_resume_race(state, *reference, sample, now);
+
+  const bool car_changed = session_car_changed(state, sample, row);
+
+  bool restart = false;
+  if (!json_truthy(json::get(state, "session_id"))) {
+    restart = false;
+  } else if (const json::value* sample_session = json::get(sample, "session_id"),
+             *receiver_session = json::get(state, "receiver_session_id");
+             json_truthy(sample_session) && json_truthy(receiver_session) &&
+             *sample_session != *receiver_session) {
+    // A sample of another receiver session always begins a new session.
+    restart = true;
+  } else if (is_one_of(phase, {"running", "paused", "grid"}) && pending && !resume) {
+    restart = true;
+  } else if (phase == "running" && has_reference &&
+             lap_number_of(sample) < lap_number_of(*reference)) {
+    restart = true;
+  } else {
+    restart = car_changed;
+  }
+
+  json::object decision;
+  decision["phase"] = phase;
+  decision["resume"] = resume;
+  decision["restart"] = restart;
+  decision["car_changed"] = car_changed;
+  return decision;
+}
+
+} // namespace quill::sessions
