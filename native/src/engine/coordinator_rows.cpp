@@ -7,14 +7,11 @@
 #include "presentation/presentation.hpp"
 #include "recording/preferences.hpp"
 #include "sessions/runs.hpp"
+#include "sessions/session_rows.hpp"
 #include "sessions/values.hpp"
 #include "timing/timing.hpp"
 #include "timing/tracks.hpp"
 
-#if __has_include("sessions/sessions.hpp")
-#include "sessions/sessions.hpp"
-#define QUILL_HAVE_SESSION_ROWS 1
-#endif
 
 #include <algorithm>
 #include <bit>
@@ -51,19 +48,11 @@ bool integer_lap_number_is(const value& lap, std::int64_t n) {
   return false;
 }
 
+// The base is null or an object here, so the upsert cannot fail; should it, the row stays.
 value upsert_row(const value& base, const value& sample, const value& runtime,
                  std::uint64_t lap_count) {
-#ifdef QUILL_HAVE_SESSION_ROWS
-  return value(sessions::session_upsert_row(base, sample, runtime, lap_count));
-#else
-  // Until the session rows land: the row keeps what it had and follows the sample's time.
-  object row = base.is_object() ? base.get_object() : object();
-  row["session_id"] = engine_session_key(json::get_string(sample, "session_id").value_or(""));
-  row["updated_at"] = copy_member(sample, "timestamp");
-  row["laps_completed"] = lap_count;
-  (void)runtime;
-  return row;
-#endif
+  auto row = sessions::session_upsert_row(base, sample, runtime, lap_count);
+  return row ? value(std::move(*row)) : base;
 }
 
 }  // namespace
