@@ -147,4 +147,19 @@ void coordinator_archive_touch(EngineState& state, json::object& rows, const jso
 void coordinator_track_identified(EngineState& state, json::object& rows, std::string_view name,
                                   std::string_view source, std::int64_t wall_ms);
 
+// ---- Replay session --------------------------------------------------------------------------
+
+// Starts a replay session named by the metadata's trimmed "display_name" and "driver_name" (texts
+// of at most 120 characters without control characters): files the live pit stop in progress as
+// interrupted, takes a fresh replay section and live state, appends "telemetry.replay" without
+// "ts" and answers the replay status. Fails with "invalid_replay_metadata" or
+// "replay_already_active", changing nothing.
+std::expected<json::value, std::string> replay_start(EngineState& state, json::object& rows,
+                                                     const json::value& metadata,
+                                                     std::string_view session_id, double now);
+// Ends the active replay session (its row, if any, "finished" at `ended_at`) and answers the
+// status; without an active session it only answers the status.
+json::value replay_stop(EngineState& state, json::object& rows, std::string_view ended_at,
+                        double now);
+
 } // namespace quill::engine
