@@ -162,4 +162,11 @@ std::expected<json::value, std::string> replay_start(EngineState& state, json::o
 json::value replay_stop(EngineState& state, json::object& rows, std::string_view ended_at,
                         double now);
 
+// The engine step for one sample while the replay section is active. Fails with the observer's
+// or the retiming's text, with the lap analysis's text, or for a sample that is not an object.
+std::expected<void, std::string> coordinator_process_replay_sample(EngineState& state,
+                                                                   json::object& rows,
+                                                                   json::value sample, double now,
+                                                                   std::int64_t wall_ms);
+
 } // namespace quill::engine
