@@ -23,7 +23,9 @@ const std::vector<std::vector<std::uint8_t>>& stream() {
     const auto variant = *intake::packet_variant("C");
     for (std::uint32_t i = 0; i < 64; ++i) {
       std::vector<std::uint8_t> p(intake::kLengthC, 0);
-      auto f = [&](std::size_t at, float v) { intake::write_u32_le(p, at, std::bit_cast<std::uint32_t>(v)); };
+      auto f = [&](std::size_t at, float v) {
+        intake::write_u32_le(p, at, std::bit_cast<std::uint32_t>(v));
+      };
       intake::write_u32_le(p, 0, intake::kPacketMagic);
       f(4, 50.0f * static_cast<float>(i) / 60.0f);
       f(16, 50.0f);
@@ -54,19 +56,21 @@ const std::vector<std::vector<std::uint8_t>>& stream() {
   return kStream;
 }
 
-const std::optional<std::uint32_t> kPreferred = 0xDEADBEEF;  // as the builder's state holds it
+const std::optional<std::uint32_t> kPreferred = 0xDEADBEEF; // as the builder's state holds it
 
 void BM_a_decipher(benchmark::State& state) {
   const auto& s = stream();
   std::size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(intake::packet_decrypt(s[i++ & 63], kPreferred));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(intake::packet_decrypt(s[i++ & 63], kPreferred));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_a_decipher_trial_order(benchmark::State& state) {
   const auto& s = stream();
   std::size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(intake::packet_decrypt(s[i++ & 63], std::nullopt));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(intake::packet_decrypt(s[i++ & 63], std::nullopt));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -86,7 +90,8 @@ void BM_c_datagram_to_sample(benchmark::State& state) {
   const json::value stamp("2026-12-13T23:37:00.123456+00:00");
   std::size_t i = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(intake::decoder_decode_gt7(s[i++ & 63], "bench", stamp, decoder_state));
+    benchmark::DoNotOptimize(
+        intake::decoder_decode_gt7(s[i++ & 63], "bench", stamp, decoder_state));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -97,7 +102,7 @@ BENCHMARK(BM_c_datagram_to_sample);
 
 // Keeps each benchmark's rate for the summary.
 class Collector : public benchmark::ConsoleReporter {
- public:
+public:
   std::map<std::string, double> rate;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
@@ -108,7 +113,7 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -1,8 +1,8 @@
 // Receiver figures on loopback: how long "receiver_poll" takes to drain a burst of 2,048 queued
 // "C" datagrams, and the receive thread's CPU time per second while 1,000 datagrams a second
 // arrive. Prints both; the drain target is well under 1 s.
-#include "intake/packet.hpp"
 #include "intake/receiver.hpp"
+#include "intake/packet.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::uint8_t> datagram(std::uint32_t i) {
   std::vector<std::uint8_t> p(intake::kLengthC, 0);
-  auto f = [&](std::size_t at, float v) { intake::write_u32_le(p, at, std::bit_cast<std::uint32_t>(v)); };
+  auto f = [&](std::size_t at, float v) {
+    intake::write_u32_le(p, at, std::bit_cast<std::uint32_t>(v));
+  };
   intake::write_u32_le(p, 0, intake::kPacketMagic);
   f(4, 40.0f * static_cast<float>(i) / 60.0f);
   f(16, 40.0f);
@@ -80,7 +82,7 @@ double thread_cpu_seconds(const std::string& prefix) {
   return seconds;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   auto reply = call(*json::parse(
@@ -96,15 +98,19 @@ int main() {
     const auto d = datagram(i);
     ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   };
-  auto queued = [&] { return op("receiver_status", handle).at("queued_packets").to_number<std::uint64_t>(); };
+  auto queued = [&] {
+    return op("receiver_status", handle).at("queued_packets").to_number<std::uint64_t>();
+  };
 
   // (1) A burst of 2,048 queued datagrams, drained by polls.
   for (std::uint32_t i = 0; i < 2048; ++i) {
     send(i);
     if (i % 100 == 99)
-      while (queued() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (queued() < i + 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  while (queued() < 2048) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (queued() < 2048)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto t0 = Clock::now();
   std::size_t samples = 0;
   for (;;) {
@@ -113,8 +119,9 @@ int main() {
     if (!r.at("event").at("sample").is_null()) ++samples;
   }
   const double drain = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("drain of 2048 queued datagrams: %.3f s (%zu samples, %.0f polls/s; target well under 1 s)\n",
-              drain, samples, 2048 / drain);
+  std::printf(
+      "drain of 2048 queued datagrams: %.3f s (%zu samples, %.0f polls/s; target well under 1 s)\n",
+      drain, samples, 2048 / drain);
 
   // (2) Receive-thread CPU at 1,000 datagrams a second for 3 s, polled as they come.
   const double cpu0 = thread_cpu_seconds("gt7-udp-receiv");

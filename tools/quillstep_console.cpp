@@ -33,7 +33,7 @@ std::optional<unsigned long> number_arg(const std::string& s) {
   }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   using namespace quill;
@@ -96,9 +96,11 @@ int main(int argc, char** argv) {
   auto due = std::chrono::steady_clock::now();
   for (unsigned long i = 0; i < count; ++i) {
     json::object f = standin::console_drive_fields(static_cast<std::uint32_t>(i));
-    for (const auto& [k, val] : fields.get_object()) f[k] = val;
-    auto bytes = plain ? standin::console_plaintext(f, variant)
-                       : standin::console_datagram(f, variant, seed + static_cast<std::uint32_t>(i));
+    for (const auto& [k, val] : fields.get_object())
+      f[k] = val;
+    auto bytes = plain
+                     ? standin::console_plaintext(f, variant)
+                     : standin::console_datagram(f, variant, seed + static_cast<std::uint32_t>(i));
     if (!bytes) return fail(bytes.error());
     if (auto sent = console->send(*bytes, static_cast<std::uint16_t>(*send_port), host); !sent)
       return fail(sent.error());

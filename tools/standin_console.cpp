@@ -22,7 +22,8 @@ using intake::PacketFieldType;
 std::expected<std::int64_t, std::string> integer_in(const json::value& v, std::string_view key,
                                                     std::int64_t lo, std::int64_t hi) {
   const auto i = json::as_int(v);
-  if (!i || *i < lo || *i > hi) return std::unexpected("Field " + std::string(key) + " out of range");
+  if (!i || *i < lo || *i > hi)
+    return std::unexpected("Field " + std::string(key) + " out of range");
   return *i;
 }
 
@@ -30,7 +31,7 @@ std::string system_error(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-}  // namespace
+} // namespace
 
 std::expected<Bytes, std::string> console_plaintext(const json::value& fields,
                                                     std::string_view variant) {
@@ -53,45 +54,58 @@ std::expected<Bytes, std::string> console_plaintext(const json::value& fields,
       return std::unexpected("Field " + std::string(key) + " is not in variant " +
                              std::string(variant));
     const std::size_t at = f->offset;
-    auto put = [&](std::int64_t lo, std::int64_t hi, int width) -> std::expected<void, std::string> {
+    auto put = [&](std::int64_t lo, std::int64_t hi,
+                   int width) -> std::expected<void, std::string> {
       auto i = integer_in(value, key, lo, hi);
       if (!i) return std::unexpected(i.error());
       const auto u = static_cast<std::uint64_t>(*i);
-      for (int b = 0; b < width; ++b) out[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(u >> (8 * b));
+      for (int b = 0; b < width; ++b)
+        out[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(u >> (8 * b));
       return {};
     };
     std::expected<void, std::string> ok;
     switch (f->type) {
-      case PacketFieldType::F32: {
-        const auto d = json::as_number(value);
-        if (!d && !value.is_null()) return std::unexpected("Field " + std::string(key) + " must be a number");
-        const float x = d ? static_cast<float>(*d) : std::numeric_limits<float>::quiet_NaN();
-        intake::write_u32_le(out, at, std::bit_cast<std::uint32_t>(x));
-        break;
-      }
-      case PacketFieldType::U8: ok = put(0, 0xFF, 1); break;
-      case PacketFieldType::U16: ok = put(0, 0xFFFF, 2); break;
-      case PacketFieldType::U32: ok = put(0, 0xFFFFFFFFLL, 4); break;
-      case PacketFieldType::I16: ok = put(-32768, 32767, 2); break;
-      case PacketFieldType::I32: ok = put(-2147483648LL, 2147483647LL, 4); break;
-      case PacketFieldType::GearLow:
-      case PacketFieldType::GearHigh: {
-        auto i = integer_in(value, key, 0, 15);
-        if (!i) return std::unexpected(i.error());
-        const auto nibble = static_cast<std::uint8_t>(*i);
-        out[at] = f->type == PacketFieldType::GearLow
-                      ? static_cast<std::uint8_t>((out[at] & 0xF0) | nibble)
-                      : static_cast<std::uint8_t>((out[at] & 0x0F) | (nibble << 4));
-        break;
-      }
-      case PacketFieldType::Text: {
-        if (!value.is_string() || value.get_string().size() > 4)
-          return std::unexpected("Field " + std::string(key) + " must be a text of up to 4 bytes");
-        const auto& s = value.get_string();
-        for (std::size_t i = 0; i < 4; ++i)
-          out[at + i] = i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0;
-        break;
-      }
+    case PacketFieldType::F32: {
+      const auto d = json::as_number(value);
+      if (!d && !value.is_null())
+        return std::unexpected("Field " + std::string(key) + " must be a number");
+      const float x = d ? static_cast<float>(*d) : std::numeric_limits<float>::quiet_NaN();
+      intake::write_u32_le(out, at, std::bit_cast<std::uint32_t>(x));
+      break;
+    }
+    case PacketFieldType::U8:
+      ok = put(0, 0xFF, 1);
+      break;
+    case PacketFieldType::U16:
+      ok = put(0, 0xFFFF, 2);
+      break;
+    case PacketFieldType::U32:
+      ok = put(0, 0xFFFFFFFFLL, 4);
+      break;
+    case PacketFieldType::I16:
+      ok = put(-32768, 32767, 2);
+      break;
+    case PacketFieldType::I32:
+      ok = put(-2147483648LL, 2147483647LL, 4);
+      break;
+    case PacketFieldType::GearLow:
+    case PacketFieldType::GearHigh: {
+      auto i = integer_in(value, key, 0, 15);
+      if (!i) return std::unexpected(i.error());
+      const auto nibble = static_cast<std::uint8_t>(*i);
+      out[at] = f->type == PacketFieldType::GearLow
+                    ? static_cast<std::uint8_t>((out[at] & 0xF0) | nibble)
+                    : static_cast<std::uint8_t>((out[at] & 0x0F) | (nibble << 4));
+      break;
+    }
+    case PacketFieldType::Text: {
+      if (!value.is_string() || value.get_string().size() > 4)
+        return std::unexpected("Field " + std::string(key) + " must be a text of up to 4 bytes");
+      const auto& s = value.get_string();
+      for (std::size_t i = 0; i < 4; ++i)
+        out[at + i] = i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0;
+      break;
+    }
     }
     if (!ok) return std::unexpected(ok.error());
   }
@@ -187,14 +201,14 @@ std::expected<void, std::string> LoopbackConsole::send(std::span<const std::uint
     return std::unexpected("Not an IPv4 address: " + h);
   if ((ntohl(a.sin_addr.s_addr) >> 24) != 127)
     return std::unexpected("The stand-in console sends only to 127.0.0.0/8, not " + h);
-  const auto sent = ::sendto(fd_, bytes.data(), bytes.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  const auto sent =
+      ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   if (sent != static_cast<ssize_t>(bytes.size())) return std::unexpected(system_error("sendto"));
   return {};
 }
 
-std::expected<std::pair<Bytes, std::uint16_t>, std::string> LoopbackConsole::receive(
-    int timeout_ms) const {
+std::expected<std::pair<Bytes, std::uint16_t>, std::string>
+LoopbackConsole::receive(int timeout_ms) const {
   pollfd p{fd_, POLLIN, 0};
   const int r = ::poll(&p, 1, timeout_ms);
   if (r < 0) return std::unexpected(system_error("poll"));
@@ -202,10 +216,11 @@ std::expected<std::pair<Bytes, std::uint16_t>, std::string> LoopbackConsole::rec
   Bytes buf(65536);
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  const auto n =
+      ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return std::unexpected(system_error("recvfrom"));
   buf.resize(static_cast<std::size_t>(n));
   return std::pair{std::move(buf), ntohs(from.sin_port)};
 }
 
-}  // namespace quill::standin
+} // namespace quill::standin

@@ -35,7 +35,7 @@ std::expected<Bytes, std::string> console_datagram(const json::value& fields,
 // A UDP socket bound to 127.0.0.1 (port 0: the system chooses) that sends datagrams to loopback
 // ports and can wait for a heartbeat byte.
 class LoopbackConsole {
- public:
+public:
   // Binds `host` (a 127.x.y.z address) and `port` (0: the system chooses).
   static std::expected<LoopbackConsole, std::string> open(std::uint16_t port = 0,
                                                           std::string_view host = "127.0.0.1");
@@ -52,7 +52,7 @@ class LoopbackConsole {
   // Waits up to `timeout_ms` for one datagram; answers its bytes and the sender's port.
   std::expected<std::pair<Bytes, std::uint16_t>, std::string> receive(int timeout_ms) const;
 
- private:
+private:
   explicit LoopbackConsole(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
   int fd_ = -1;
   std::uint16_t port_ = 0;
@@ -63,4 +63,4 @@ class LoopbackConsole {
 json::object console_drive_fields(std::uint32_t i, std::uint32_t first_packet_id = 1000,
                                   double speed_mps = 40.0);
 
-}  // namespace quill::standin
+} // namespace quill::standin

@@ -14,7 +14,8 @@ constexpr std::uint8_t kNotSymbol = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> make_table(std::string_view alphabet) {
   std::array<std::uint8_t, 256> t{};
-  for (auto& e : t) e = kNotSymbol;
+  for (auto& e : t)
+    e = kNotSymbol;
   for (std::size_t i = 0; i < alphabet.size(); ++i)
     t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
@@ -27,7 +28,7 @@ std::string invalid_symbol(std::uint8_t byte, std::size_t offset) {
   return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
 }
 
-}  // namespace
+} // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Kind kind) {
   const std::string_view alphabet = kind == Base64Kind::Standard ? kStandard : kUrlSafe;
@@ -36,8 +37,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Kind kind) 
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t w = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                            bytes[i + 2];
+    const std::uint32_t w =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out.push_back(alphabet[(w >> 18) & 63]);
     out.push_back(alphabet[(w >> 12) & 63]);
     out.push_back(alphabet[(w >> 6) & 63]);
@@ -60,8 +61,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Kind kind) 
 }
 
 std::string base64_encode(std::string_view bytes, Base64Kind kind) {
-  return base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), kind);
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                       kind);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text,
@@ -71,7 +72,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   // The symbols end where the trailing run of "=" begins; a "=" anywhere before that run, or any
   // byte outside the alphabet, is an invalid symbol at its own offset.
   std::size_t symbols = text.size();
-  while (symbols > 0 && text[symbols - 1] == '=') --symbols;
+  while (symbols > 0 && text[symbols - 1] == '=')
+    --symbols;
   for (std::size_t i = 0; i < symbols; ++i) {
     const auto b = static_cast<std::uint8_t>(text[i]);
     if (table[b] == kNotSymbol) return std::unexpected(invalid_symbol(b, i));
@@ -116,4 +118,4 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   return out;
 }
 
-}  // namespace quill::core
+} // namespace quill::core

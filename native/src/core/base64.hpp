@@ -17,15 +17,15 @@
 namespace quill::core {
 
 enum class Base64Kind {
-  Standard,       // "+/" with "=" padding to a multiple of four
-  UrlSafeNoPad,   // "-_" and never any padding
+  Standard,     // "+/" with "=" padding to a multiple of four
+  UrlSafeNoPad, // "-_" and never any padding
 };
 
 std::string base64_encode(std::span<const std::uint8_t> bytes,
                           Base64Kind kind = Base64Kind::Standard);
 std::string base64_encode(std::string_view bytes, Base64Kind kind = Base64Kind::Standard);
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(
-    std::string_view text, Base64Kind kind = Base64Kind::Standard);
+std::expected<std::vector<std::uint8_t>, std::string>
+base64_decode(std::string_view text, Base64Kind kind = Base64Kind::Standard);
 
-}  // namespace quill::core
+} // namespace quill::core

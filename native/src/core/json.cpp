@@ -10,15 +10,6 @@
 
 namespace quill::json {
 
-std::expected<value, std::string> parse(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::parse_options opts;
-  opts.max_depth = 256;
-  value v = boost::json::parse(text, ec, {}, opts);
-  if (ec) return std::unexpected(ec.message());
-  return v;
-}
-
 namespace {
 
 // Builds values like boost's value_stack, but refuses duplicate keys.
@@ -35,6 +26,8 @@ struct StrictHandler {
     std::string pending_key;
   };
   std::vector<Frame> stack;
+  bool refuse_duplicates = true;
+  std::string number_buf;
   std::string key_buf;
   std::string str_buf;
   std::string duplicate;
@@ -47,12 +40,12 @@ struct StrictHandler {
     }
     Frame& f = stack.back();
     if (f.is_object) {
-      if (f.obj.contains(f.pending_key)) {
+      if (refuse_duplicates && f.obj.contains(f.pending_key)) {
         duplicate = f.pending_key;
         ec = boost::json::error::syntax;
         return false;
       }
-      f.obj.emplace(f.pending_key, std::move(v));
+      f.obj.insert_or_assign(f.pending_key, std::move(v));
     } else {
       f.arr.push_back(std::move(v));
     }
@@ -99,15 +92,28 @@ struct StrictHandler {
     str_buf.clear();
     return put(std::move(v), ec);
   }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number_buf.append(s);
+    return true;
+  }
   bool on_int64(std::int64_t i, std::string_view, boost::system::error_code& ec) {
+    number_buf.clear();
     return put(value(i), ec);
   }
   bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code& ec) {
+    number_buf.clear();
     return put(value(u), ec);
   }
-  bool on_double(double d, std::string_view, boost::system::error_code& ec) {
-    return put(value(d), ec);
+  // Boost 1.81 rounds some decimal texts one unit off in the last place, which would change
+  // doubles on every round trip through text; the number's own text is read again exactly.
+  bool on_double(double d, std::string_view s, boost::system::error_code& ec) {
+    number_buf.append(s);
+    double exact = d;
+    auto [ptr, err] =
+        std::from_chars(number_buf.data(), number_buf.data() + number_buf.size(), exact);
+    if (err != std::errc() || ptr != number_buf.data() + number_buf.size()) exact = d;
+    number_buf.clear();
+    return put(value(exact), ec);
   }
   bool on_bool(bool b, boost::system::error_code& ec) { return put(value(b), ec); }
   bool on_null(boost::system::error_code& ec) { return put(value(nullptr), ec); }
@@ -115,14 +121,14 @@ struct StrictHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
-}  // namespace
-
-std::expected<value, std::string> parse_strict(std::string_view text) {
+std::expected<value, std::string> parse_with(std::string_view text, bool refuse_duplicates) {
   boost::json::parse_options opts;
   opts.max_depth = 256;
   boost::json::basic_parser<StrictHandler> p(opts);
+  p.handler().refuse_duplicates = refuse_duplicates;
   boost::system::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
+  std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used != text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     if (!p.handler().duplicate.empty())
       return std::unexpected("duplicate key: " + p.handler().duplicate);
@@ -130,6 +136,14 @@ std::expected<value, std::string> parse_strict(std::string_view text) {
   }
   if (!p.done()) return std::unexpected(std::string("incomplete JSON"));
   return std::move(p.handler().result);
+}
+
+}  // namespace
+
+std::expected<value, std::string> parse(std::string_view text) { return parse_with(text, false); }
+
+std::expected<value, std::string> parse_strict(std::string_view text) {
+  return parse_with(text, true);
 }
 
 std::string format_double(double d, DoubleStyle style) {

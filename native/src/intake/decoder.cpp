@@ -18,23 +18,28 @@ constexpr std::size_t kDefaultMinLength = 48;
 
 // The eleven fields in the order of a layout and of a probed sample.
 constexpr std::array<std::string_view, 11> kFieldKeys = {
-    "speed_kph", "rpm",   "throttle", "brake", "gear",          "steering",
+    "speed_kph", "rpm",   "throttle", "brake",          "gear",      "steering",
     "pos_x",     "pos_y", "pos_z",    "lap_distance_m", "lap_number"};
 constexpr std::array<std::string_view, 11> kOffsetKeys = {
-    "speed_kph_offset", "rpm_offset",   "throttle_offset", "brake_offset",
-    "gear_offset",      "steering_offset", "pos_x_offset", "pos_y_offset",
-    "pos_z_offset",     "lap_distance_m_offset", "lap_number_offset"};
+    "speed_kph_offset", "rpm_offset",   "throttle_offset", "brake_offset", "gear_offset",
+    "steering_offset",  "pos_x_offset", "pos_y_offset",    "pos_z_offset", "lap_distance_m_offset",
+    "lap_number_offset"};
 
 struct ScoreRow {
   std::string_view key;
   double lo, hi, weight;
 };
 constexpr ScoreRow kScoreRows[] = {
-    {"speed_kph", 0, 400, 3.0},          {"rpm", 0, 18000, 2.5},
-    {"throttle", 0, 100, 1.5},           {"brake", 0, 100, 1.5},
-    {"gear", -1, 16, 1.0},               {"steering", -180, 180, 0.5},
-    {"pos_x", -100000, 100000, 0.75},    {"pos_y", -100000, 100000, 0.75},
-    {"pos_z", -100000, 100000, 0.75},    {"lap_distance_m", 0, 20000, 2.0},
+    {"speed_kph", 0, 400, 3.0},
+    {"rpm", 0, 18000, 2.5},
+    {"throttle", 0, 100, 1.5},
+    {"brake", 0, 100, 1.5},
+    {"gear", -1, 16, 1.0},
+    {"steering", -180, 180, 0.5},
+    {"pos_x", -100000, 100000, 0.75},
+    {"pos_y", -100000, 100000, 0.75},
+    {"pos_z", -100000, 100000, 0.75},
+    {"lap_distance_m", 0, 20000, 2.0},
 };
 
 // A JSON integer that is not negative (either integer kind), as an unsigned count.
@@ -72,7 +77,7 @@ json::object fresh_state() {
   return s;
 }
 
-}  // namespace
+} // namespace
 
 json::object layout_default(std::int64_t base, bool big_endian) {
   json::object l;
@@ -89,7 +94,8 @@ const json::array& layout_candidates() {
   static const json::array kCandidates = [] {
     json::array a;
     for (bool big : {false, true})
-      for (std::int64_t b = 0; b <= 24; b += 4) a.emplace_back(layout_default(b, big));
+      for (std::int64_t b = 0; b <= 24; b += 4)
+        a.emplace_back(layout_default(b, big));
     return a;
   }();
   return kCandidates;
@@ -112,7 +118,7 @@ std::optional<json::object> layout_decode_fields(std::span<const std::uint8_t> d
       v = percent(v);
     } else if (key == "gear" || key == "lap_number") {
       if (!std::isfinite(v)) return std::nullopt;
-      v = std::nearbyint(v);  // the default rounding mode: halves to even
+      v = std::nearbyint(v); // the default rounding mode: halves to even
     }
     out.emplace(key, json::num(v));
   }
@@ -140,8 +146,8 @@ double layout_score(std::span<const std::uint8_t> d, const json::value& layout) 
 bool layout_accepts(std::span<const std::uint8_t> d, const json::value& layout,
                     json::object& state) {
   const json::value* speed_offset = json::get(layout, "speed_kph_offset");
-  const std::string key = std::to_string(d.size()) + ":" +
-                          (speed_offset ? json::write_compact(*speed_offset) : "null");
+  const std::string key =
+      std::to_string(d.size()) + ":" + (speed_offset ? json::write_compact(*speed_offset) : "null");
   if (const json::value* failed = state.if_contains("failed_layouts")) {
     const json::value* mark = json::get(*failed, key);
     if (mark && mark->is_bool() && mark->get_bool()) return false;
@@ -179,8 +185,8 @@ DecodeResult decoder_decode_datagram(std::span<const std::uint8_t> d, std::strin
         cache && json::get_object(*cache, key)) {
       candidate = *json::get(*cache, key);
     } else {
-      const json::array& list = candidates && candidates->is_array() ? candidates->get_array()
-                                                                     : layout_candidates();
+      const json::array& list =
+          candidates && candidates->is_array() ? candidates->get_array() : layout_candidates();
       double best_score = -std::numeric_limits<double>::infinity();
       const json::value* best = nullptr;
       for (const json::value& c : list) {
@@ -246,9 +252,9 @@ json::Result decoder_op(const json::value& request) {
   const auto session_id = json::get_string(request, "session_id");
   const json::value* ts = json::get(request, "timestamp");
   const json::value null_value;
-  auto result = decoder_decode_datagram(*bytes, session_id.value_or(""), ts ? *ts : null_value,
-                                        state, json::get(request, "layout"),
-                                        json::get(request, "candidates"));
+  auto result =
+      decoder_decode_datagram(*bytes, session_id.value_or(""), ts ? *ts : null_value, state,
+                              json::get(request, "layout"), json::get(request, "candidates"));
   if (!result) return std::unexpected(result.error());
   json::object reply;
   reply.emplace("state", std::move(state));
@@ -259,4 +265,4 @@ json::Result decoder_op(const json::value& request) {
   return json::value(std::move(reply));
 }
 
-}  // namespace quill::intake
+} // namespace quill::intake

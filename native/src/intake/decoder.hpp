@@ -32,13 +32,12 @@ DecodeResult decoder_decode_datagram(std::span<const std::uint8_t> datagram,
                                      const json::value* candidates);
 
 // The GT7 sample builder; the caller guarantees one of the four game lengths.
-DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram,
-                                std::string_view session_id, const json::value& timestamp,
-                                json::object& state);
+DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::string_view session_id,
+                                const json::value& timestamp, json::object& state);
 
 // Layout probing.
 json::object layout_default(std::int64_t base, bool big_endian);
-const json::array& layout_candidates();  // the 14 built-in layouts
+const json::array& layout_candidates(); // the 14 built-in layouts
 std::optional<json::object> layout_decode_fields(std::span<const std::uint8_t> datagram,
                                                  const json::value& layout);
 double layout_score(std::span<const std::uint8_t> datagram, const json::value& layout);
@@ -62,8 +61,8 @@ struct Gt7MotionInput {
   bool steering_available;
   bool paused;
 };
-void gt7_wheel_channels(std::span<const std::uint8_t> plaintext, double speed_kph,
-                        double throttle, double brake, json::object& extras);
+void gt7_wheel_channels(std::span<const std::uint8_t> plaintext, double speed_kph, double throttle,
+                        double brake, json::object& extras);
 void gt7_motion_estimates(const Gt7MotionInput& in, const json::value* previous_sample,
                           json::object& extras);
 void gt7_body_slip(const json::object& packet_fields, double vx, double vy, double vz,
@@ -72,4 +71,4 @@ void gt7_body_slip(const json::object& packet_fields, double vx, double vy, doub
 // A member read as a JSON number; anything else (absent, null, text, boolean) is NaN.
 double number_or_nan(const json::value* v);
 
-}  // namespace quill::intake
+} // namespace quill::intake

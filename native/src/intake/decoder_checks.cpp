@@ -18,7 +18,7 @@ bool finite_number(const json::object& sample, std::string_view key) {
   return v && v->is_number() && std::isfinite(number_or_nan(v));
 }
 
-}  // namespace
+} // namespace
 
 bool decoder_sample_plausible(const json::object& sample, bool limit_lifted) {
   if (!finite_number(sample, "lap_distance_m")) return false;
@@ -35,9 +35,9 @@ bool decoder_position_continuity(json::object& sample, const json::value* previo
   if (!previous || previous->is_null()) return true;
   auto now = [&](std::string_view key) { return number_or_nan(sample.if_contains(key)); };
   auto before = [&](std::string_view key) { return number_or_nan(json::get(*previous, key)); };
-  const double d = std::hypot(std::hypot(now("pos_x") - before("pos_x"),
-                                         now("pos_y") - before("pos_y")),
-                              now("pos_z") - before("pos_z"));
+  const double d =
+      std::hypot(std::hypot(now("pos_x") - before("pos_x"), now("pos_y") - before("pos_y")),
+                 now("pos_z") - before("pos_z"));
   if (marking_mode) {
     if (d > 150) {
       json::value& extras = sample["extras"];
@@ -56,4 +56,4 @@ bool decoder_position_continuity(json::object& sample, const json::value* previo
   return now("lap_number") >= before("lap_number") - 1;
 }
 
-}  // namespace quill::intake
+} // namespace quill::intake

@@ -19,13 +19,13 @@ using WheelKeys = std::array<std::string_view, 4>;
 constexpr WheelKeys kTyreTemp = {"tyre_temp_fl", "tyre_temp_fr", "tyre_temp_rl", "tyre_temp_rr"};
 constexpr WheelKeys kSuspension = {"suspension_mm_fl", "suspension_mm_fr", "suspension_mm_rl",
                                    "suspension_mm_rr"};
-constexpr WheelKeys kWheelSpeed = {"wheel_speed_mps_fl", "wheel_speed_mps_fr",
-                                   "wheel_speed_mps_rl", "wheel_speed_mps_rr"};
+constexpr WheelKeys kWheelSpeed = {"wheel_speed_mps_fl", "wheel_speed_mps_fr", "wheel_speed_mps_rl",
+                                   "wheel_speed_mps_rr"};
 constexpr WheelKeys kTyreRadius = {"tyre_radius_m_fl", "tyre_radius_m_fr", "tyre_radius_m_rl",
                                    "tyre_radius_m_rr"};
 constexpr WheelKeys kSlip = {"slip_fl", "slip_fr", "slip_rl", "slip_rr"};
 
-}  // namespace
+} // namespace
 
 double number_or_nan(const json::value* v) {
   if (!v) return kNaN;
@@ -77,12 +77,10 @@ void gt7_motion_estimates(const Gt7MotionInput& in, const json::value* previous_
   const json::value* prev_id = prev_extras->if_contains("packet_id");
   if (!prev_id || !(prev_id->is_int64() || prev_id->is_uint64())) return;
   // Only the low 32 bits count: the stored value is the signed reading of the counter.
-  const auto prev_counter = prev_id->is_int64()
-                                ? static_cast<std::uint32_t>(prev_id->get_int64())
-                                : static_cast<std::uint32_t>(prev_id->get_uint64());
-  const double dt = static_cast<double>(static_cast<std::uint32_t>(in.packet_counter -
-                                                                   prev_counter)) /
-                    60.0;
+  const auto prev_counter = prev_id->is_int64() ? static_cast<std::uint32_t>(prev_id->get_int64())
+                                                : static_cast<std::uint32_t>(prev_id->get_uint64());
+  const double dt =
+      static_cast<double>(static_cast<std::uint32_t>(in.packet_counter - prev_counter)) / 60.0;
   const bool ok = dt > 0 && dt <= 0.5;
 
   const json::value* prev_steering_available = prev_extras->if_contains("steering_available");
@@ -127,4 +125,4 @@ void gt7_body_slip(const json::object& fields, double vx, double vy, double vz,
   if (std::hypot(lx, lz) >= 8.0) extras.emplace("body_slip_deg", std::atan2(-lx, -lz) * kRadToDeg);
 }
 
-}  // namespace quill::intake
+} // namespace quill::intake

@@ -30,10 +30,14 @@ std::string hex_key(std::uint32_t key) {
 
 char variant_letter(std::size_t n) {
   switch (n) {
-    case kLengthA: return 'A';
-    case kLengthB: return 'B';
-    case kLengthTilde: return '~';
-    default: return 'C';
+  case kLengthA:
+    return 'A';
+  case kLengthB:
+    return 'B';
+  case kLengthTilde:
+    return '~';
+  default:
+    return 'C';
   }
 }
 
@@ -83,10 +87,8 @@ void write_powertrain(std::span<const std::uint8_t> p, json::object& extras) {
     double shift;
   };
   static constexpr Row kRows[] = {
-      {"turbo_bar", 80, 6.0, 1.0, -1.0},
-      {"oil_pressure_bar", 84, 15.0, 1.0, 0.0},
-      {"clutch_pct", 244, 1.0, 100.0, 0.0},
-      {"clutch_engagement_pct", 248, 1.0, 100.0, 0.0},
+      {"turbo_bar", 80, 6.0, 1.0, -1.0},       {"oil_pressure_bar", 84, 15.0, 1.0, 0.0},
+      {"clutch_pct", 244, 1.0, 100.0, 0.0},    {"clutch_engagement_pct", 248, 1.0, 100.0, 0.0},
       {"gearbox_rpm", 252, 30000.0, 1.0, 0.0},
   };
   for (const Row& r : kRows) {
@@ -112,7 +114,8 @@ bool assign_same_object(json::object& dst, const json::object& src) {
 }
 
 bool assign_same_shape(json::value& dst, const json::value& src) {
-  if (src.is_object()) return dst.is_object() && assign_same_object(dst.get_object(), src.get_object());
+  if (src.is_object())
+    return dst.is_object() && assign_same_object(dst.get_object(), src.get_object());
   if (src.is_array()) {
     if (!dst.is_array() || dst.get_array().size() != src.get_array().size()) return false;
     auto d = dst.get_array().begin();
@@ -129,13 +132,13 @@ void copy_if_present(const json::object& from, std::string_view key, json::objec
   if (const json::value* v = from.if_contains(key); v && !v->is_null()) to.emplace(key, *v);
 }
 
-}  // namespace
+} // namespace
 
-DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram,
-                                std::string_view session_id, const json::value& timestamp,
-                                json::object& state) {
+DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::string_view session_id,
+                                const json::value& timestamp, json::object& state) {
   // 1-3: decipher, remember the constant that worked.
-  auto found = packet_decrypt(datagram, packet_preferred_constant(state.if_contains("preferred_xor_key")));
+  auto found =
+      packet_decrypt(datagram, packet_preferred_constant(state.if_contains("preferred_xor_key")));
   if (!found) return std::optional<json::object>();
   if (found->xor_key != 0) state["preferred_xor_key"] = std::uint64_t{found->xor_key};
   const std::span<const std::uint8_t> p = found->plaintext;
@@ -281,4 +284,4 @@ DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram,
   return std::optional<json::object>(std::move(sample));
 }
 
-}  // namespace quill::intake
+} // namespace quill::intake

@@ -163,27 +163,35 @@ constexpr Field kFields[] = {
 
 json::value field_value(std::span<const std::uint8_t> b, const Field& f) {
   switch (f.type) {
-    case FieldType::F32: return json::num(read_f32_le(b, f.offset));
-    case FieldType::U8: return json::value(std::uint64_t{b[f.offset]});
-    case FieldType::U16: return json::value(std::uint64_t{read_u16_le(b, f.offset)});
-    case FieldType::U32: return json::value(std::uint64_t{read_u32_le(b, f.offset)});
-    case FieldType::I16: return json::value(std::int64_t{read_i16_le(b, f.offset)});
-    case FieldType::I32: return json::value(std::int64_t{read_i32_le(b, f.offset)});
-    case FieldType::GearLow: return json::value(static_cast<std::uint64_t>(b[f.offset] & 0x0Fu));
-    case FieldType::GearHigh: return json::value(static_cast<std::uint64_t>(b[f.offset] >> 4u));
-    case FieldType::Text: {
-      std::string text;
-      for (std::size_t i = f.offset; i < f.offset + 4u && b[i] != 0; ++i) {
-        if (b[i] < 0x20 || b[i] > 0x7E) return nullptr;
-        text.push_back(static_cast<char>(b[i]));
-      }
-      return json::value(text);
+  case FieldType::F32:
+    return json::num(read_f32_le(b, f.offset));
+  case FieldType::U8:
+    return json::value(std::uint64_t{b[f.offset]});
+  case FieldType::U16:
+    return json::value(std::uint64_t{read_u16_le(b, f.offset)});
+  case FieldType::U32:
+    return json::value(std::uint64_t{read_u32_le(b, f.offset)});
+  case FieldType::I16:
+    return json::value(std::int64_t{read_i16_le(b, f.offset)});
+  case FieldType::I32:
+    return json::value(std::int64_t{read_i32_le(b, f.offset)});
+  case FieldType::GearLow:
+    return json::value(static_cast<std::uint64_t>(b[f.offset] & 0x0Fu));
+  case FieldType::GearHigh:
+    return json::value(static_cast<std::uint64_t>(b[f.offset] >> 4u));
+  case FieldType::Text: {
+    std::string text;
+    for (std::size_t i = f.offset; i < f.offset + 4u && b[i] != 0; ++i) {
+      if (b[i] < 0x20 || b[i] > 0x7E) return nullptr;
+      text.push_back(static_cast<char>(b[i]));
     }
+    return json::value(text);
+  }
   }
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::uint32_t> packet_preferred_constant(const json::value* v) {
   if (!v) return std::nullopt;
@@ -261,7 +269,7 @@ json::Result packet_fields_to_json(std::span<const std::uint8_t> plaintext) {
   json::object out;
   out.reserve(std::size(kFields));
   for (const Field& f : kFields) {
-    if (n < f.min_length) break;  // the table is ordered by variant
+    if (n < f.min_length) break; // the table is ordered by variant
     out.emplace(f.key, field_value(plaintext, f));
   }
   return json::value(std::move(out));
@@ -275,7 +283,8 @@ json::Result packet_op(const json::value& request) {
   const auto op = json::get_string(request, "op");
   if (op == "packet_fields") return packet_fields_to_json(*bytes);
   if (op == "decrypt") {
-    auto found = packet_decrypt(*bytes, packet_preferred_constant(json::get(request, "preferred_xor_key")));
+    auto found =
+        packet_decrypt(*bytes, packet_preferred_constant(json::get(request, "preferred_xor_key")));
     if (!found) return json::value(nullptr);
     json::object reply;
     reply.emplace("payload", core::base64_encode(found->plaintext));
@@ -285,4 +294,4 @@ json::Result packet_op(const json::value& request) {
   return std::unexpected(std::string("Unknown packet operation"));
 }
 
-}  // namespace quill::intake
+} // namespace quill::intake

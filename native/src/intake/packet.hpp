@@ -17,9 +17,9 @@
 
 namespace quill::intake {
 
-inline constexpr std::uint32_t kPacketMagic = 0x47375330;  // bytes "0S7G"
-inline constexpr std::size_t kSeedOffset = 64;             // nonce seed, in clear on the wire
-inline constexpr std::size_t kMinCipherLength = 68;        // the seed must be readable
+inline constexpr std::uint32_t kPacketMagic = 0x47375330; // bytes "0S7G"
+inline constexpr std::size_t kSeedOffset = 64;            // nonce seed, in clear on the wire
+inline constexpr std::size_t kMinCipherLength = 68;       // the seed must be readable
 
 inline constexpr std::size_t kLengthA = 296;
 inline constexpr std::size_t kLengthB = 316;
@@ -74,16 +74,21 @@ void packet_keystream_xor(std::span<std::uint8_t> data, std::uint32_t seed,
 // One member of the plaintext layout. The table is ordered as `packet_fields_to_json` writes it,
 // which is also shortest variant first.
 enum class PacketFieldType : std::uint8_t {
-  F32, U8, U16, U32, I16, I32,
-  GearLow,   // low four bits of the byte
-  GearHigh,  // high four bits of the byte
-  Text,      // four bytes, up to the first zero byte, printable ASCII only
+  F32,
+  U8,
+  U16,
+  U32,
+  I16,
+  I32,
+  GearLow,  // low four bits of the byte
+  GearHigh, // high four bits of the byte
+  Text,     // four bytes, up to the first zero byte, printable ASCII only
 };
 struct PacketField {
   std::string_view key;
   std::uint16_t offset;
   PacketFieldType type;
-  std::uint16_t min_length;  // the shortest variant that carries the field
+  std::uint16_t min_length; // the shortest variant that carries the field
 };
 std::span<const PacketField> packet_layout();
 
@@ -91,8 +96,8 @@ std::span<const PacketField> packet_layout();
 std::optional<std::uint32_t> packet_preferred_constant(const json::value* v);
 
 struct Decipherment {
-  std::vector<std::uint8_t> plaintext;  // as long as the datagram
-  std::uint32_t xor_key = 0;            // the constant that matched; 0 for a clear datagram
+  std::vector<std::uint8_t> plaintext; // as long as the datagram
+  std::uint32_t xor_key = 0;           // the constant that matched; 0 for a clear datagram
 };
 
 // Deciphers a received datagram: a clear one (already starting with the magic) comes back as it
@@ -114,4 +119,4 @@ json::Result packet_fields_to_json(std::span<const std::uint8_t> plaintext);
 // "decrypt" and "packet_fields".
 json::Result packet_op(const json::value& request);
 
-}  // namespace quill::intake
+} // namespace quill::intake

@@ -45,8 +45,9 @@ std::expected<std::uint16_t, std::string> read_port(const json::value& config, s
   return static_cast<std::uint16_t>(*i);
 }
 
-std::expected<std::chrono::nanoseconds, std::string> receiver_config_interval(
-    const json::value& config, std::string_view key, double fallback, double minimum) {
+std::expected<std::chrono::nanoseconds, std::string>
+receiver_config_interval(const json::value& config, std::string_view key, double fallback,
+                         double minimum) {
   const json::value* v = json::get(config, key);
   double s = fallback;
   if (v) s = v->is_number() ? *json::as_number(*v) : std::numeric_limits<double>::quiet_NaN();
@@ -109,7 +110,8 @@ json::Result receiver_start(const json::value& request) {
 
   if (auto_discover && console.empty()) ctx->candidates = receiver_discovery_candidates(config);
   const json::value* sid = json::get(request, "session_id");
-  std::string session_id = sid && sid->is_string() ? std::string(sid->get_string()) : new_session_id();
+  std::string session_id =
+      sid && sid->is_string() ? std::string(sid->get_string()) : new_session_id();
   std::optional<std::filesystem::path> relay_path;
   if (auto p = json::get_string(config, "relay_path")) relay_path = std::string(*p);
   auto relay = relay_load_config(relay_path, bound, *control_port);
@@ -190,7 +192,8 @@ json::Result receiver_poll(UdpReceiver& rx) {
   json::array statuses;
   {
     auto shared = rx.shared.lock();
-    for (auto& line : shared->log) statuses.emplace_back(line);
+    for (auto& line : shared->log)
+      statuses.emplace_back(line);
     shared->log.clear();
   }
   json::object reply;
@@ -234,13 +237,13 @@ std::int64_t truncate_saturating(double d) {
 
 DecodeResult json_sample(std::span<const std::uint8_t> datagram, std::string_view session_id,
                          const json::value& received_at) {
-  auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(datagram.data()),
-                                             datagram.size()));
+  auto parsed = json::parse(
+      std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
   if (!parsed || !parsed->is_object()) return std::optional<json::object>();
   json::object rest = std::move(parsed->as_object());
   json::object sample;
-  for (std::string_view key : {"speed_kph", "rpm", "throttle", "brake", "gear", "steering",
-                               "pos_x", "pos_y", "pos_z", "lap_distance_m", "lap_number"}) {
+  for (std::string_view key : {"speed_kph", "rpm", "throttle", "brake", "gear", "steering", "pos_x",
+                               "pos_y", "pos_z", "lap_distance_m", "lap_number"}) {
     const json::value* v = rest.if_contains(key);
     const auto d = json_sample_number(v);
     if (!d) return std::unexpected(std::string("Invalid JSON sample number"));
@@ -265,7 +268,7 @@ DecodeResult json_sample(std::span<const std::uint8_t> datagram, std::string_vie
   return std::optional<json::object>(std::move(sample));
 }
 
-}  // namespace
+} // namespace
 
 void receiver_log(UdpReceiver& rx, std::string line) {
   auto shared = rx.shared.lock();
@@ -308,7 +311,8 @@ json::Result receiver_op(const json::value& request) {
   const json::value* h = json::get(request, "handle");
   std::optional<std::uint64_t> handle;
   if (h && h->is_uint64()) handle = h->get_uint64();
-  if (h && h->is_int64() && h->get_int64() >= 0) handle = static_cast<std::uint64_t>(h->get_int64());
+  if (h && h->is_int64() && h->get_int64() >= 0)
+    handle = static_cast<std::uint64_t>(h->get_int64());
   if (!handle) return fail("Missing receiver handle");
   std::shared_ptr<UdpReceiver> rx;
   {
@@ -333,4 +337,4 @@ json::Result receiver_op(const json::value& request) {
   return fail("Unknown receiver operation");
 }
 
-}  // namespace quill::intake
+} // namespace quill::intake

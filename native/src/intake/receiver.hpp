@@ -27,14 +27,14 @@ inline constexpr std::size_t kReceiverLogLimit = 64;
 
 struct QueuedDatagram {
   std::vector<std::uint8_t> bytes;
-  std::string received_at;  // RFC 3339, UTC, six fraction digits, "+00:00"
+  std::string received_at; // RFC 3339, UTC, six fraction digits, "+00:00"
   std::chrono::steady_clock::time_point instant;
 };
 
 struct ReceiverShared {
   std::deque<QueuedDatagram> queue;
   std::deque<std::string> log;
-  std::string console;  // empty while unknown
+  std::string console; // empty while unknown
   std::uint64_t received_packets = 0;
   std::uint64_t queue_dropped_packets = 0;
   std::uint64_t processing_errors = 0;
@@ -46,7 +46,7 @@ struct UdpReceiver {
   std::unique_ptr<RelayHandle> relay;
   std::string session_id;
   core::PoisonLock<ReceiverShared> shared;
-  core::PoisonLock<json::object> decoder;  // the receiver's DecoderState
+  core::PoisonLock<json::object> decoder; // the receiver's DecoderState
   std::mutex join_lock;
   std::optional<core::NamedThread> thread;
   std::uint16_t port = 0;
@@ -87,4 +87,4 @@ void receiver_log(UdpReceiver& receiver, std::string line);
 // The UTC time as RFC 3339 with six fraction digits and "+00:00".
 std::string receiver_time_text(std::chrono::system_clock::time_point t);
 
-}  // namespace quill::intake
+} // namespace quill::intake

@@ -27,7 +27,7 @@ bool send_heartbeat(int fd, const std::string& host, std::uint16_t port) {
   return ::sendto(fd, &kHeartbeat, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1;
 }
 
-}  // namespace
+} // namespace
 
 std::string receiver_time_text(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -122,8 +122,8 @@ void receiver_thread_main(ReceiveContext& ctx) {
       shared->queue_dropped_packets += 1;
       continue;
     }
-    shared->queue.push_back({std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                             std::move(received_at), instant});
+    shared->queue.push_back(
+        {std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(received_at), instant});
   }
   rx.relay->shared->stop.store(true);
   rx.done.store(true);
@@ -141,7 +141,7 @@ std::vector<std::string> receiver_discovery_candidates(const json::value& config
     sockaddr_in probe{};
     probe.sin_family = AF_INET;
     probe.sin_port = htons(80);
-    ::inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr);  // TEST-NET-1: documentation only
+    ::inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr); // TEST-NET-1: documentation only
     sockaddr_in me{};
     socklen_t len = sizeof me;
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&probe), sizeof probe) == 0 &&
@@ -163,4 +163,4 @@ std::vector<std::string> receiver_discovery_candidates(const json::value& config
   return out;
 }
 
-}  // namespace quill::intake
+} // namespace quill::intake

@@ -23,7 +23,7 @@ constexpr auto kTakeTimeout = std::chrono::milliseconds(100);
 std::string system_error_text() { return std::strerror(errno); }
 
 class Socket {
- public:
+public:
   explicit Socket(int fd) : fd_(fd) {}
   Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Socket& operator=(Socket&&) = delete;
@@ -32,7 +32,7 @@ class Socket {
   }
   int fd() const { return fd_; }
 
- private:
+private:
   int fd_;
 };
 
@@ -98,14 +98,14 @@ void relay_sender_main(std::shared_ptr<RelayQueue> queue, std::shared_ptr<RelayS
   }
 }
 
-}  // namespace
+} // namespace
 
 bool RelayQueue::try_put(RelayDatagram&& d) {
   const std::size_t tail = tail_.load(std::memory_order_relaxed);
   if (tail - head_.load(std::memory_order_acquire) >= kCapacity) return false;
   slots_[tail % kCapacity] = std::move(d);
   tail_.store(tail + 1, std::memory_order_release);
-  wake_.notify_one();  // never waits; a missed wake-up costs the consumer one short wait
+  wake_.notify_one(); // never waits; a missed wake-up costs the consumer one short wait
   return true;
 }
 
@@ -121,13 +121,14 @@ std::optional<RelayDatagram> RelayQueue::take(std::chrono::milliseconds timeout)
     const auto now = RelayClock::now();
     if (now >= deadline) return std::nullopt;
     std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, std::min<RelayClock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    wake_.wait_for(lock,
+                   std::min<RelayClock::duration>(deadline - now, std::chrono::milliseconds(5)));
   }
 }
 
-std::expected<std::unique_ptr<RelayHandle>, std::string> relay_load_config(
-    const std::optional<std::filesystem::path>& settings_path, std::uint16_t receiver_port,
-    std::uint16_t control_port) {
+std::expected<std::unique_ptr<RelayHandle>, std::string>
+relay_load_config(const std::optional<std::filesystem::path>& settings_path,
+                  std::uint16_t receiver_port, std::uint16_t control_port) {
   LoadedRelaySettings loaded = relay_load_settings(settings_path, receiver_port, control_port);
   auto shared = std::make_shared<RelayShared>();
   {
@@ -149,8 +150,8 @@ std::expected<std::unique_ptr<RelayHandle>, std::string> relay_load_config(
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected(system_error_text());
   auto queue = std::make_shared<RelayQueue>();
-  auto thread = core::NamedThread::spawn(
-      "gt7-udp-relay", [queue, shared, s = std::move(socket)]() mutable {
+  auto thread =
+      core::NamedThread::spawn("gt7-udp-relay", [queue, shared, s = std::move(socket)]() mutable {
         relay_sender_main(std::move(queue), std::move(shared), std::move(s));
       });
   if (!thread) return std::unexpected(thread.error());
@@ -178,8 +179,8 @@ void relay_offer_datagram(RelayHandle& handle, std::span<const std::uint8_t> dat
     shared.invalid_packets.fetch_add(1);
     return;
   }
-  RelayDatagram item{std::vector<std::uint8_t>(datagram.begin(), datagram.end()),
-                     RelayClock::now(), source, (*settings)->generation};
+  RelayDatagram item{std::vector<std::uint8_t>(datagram.begin(), datagram.end()), RelayClock::now(),
+                     source, (*settings)->generation};
   if (!handle.queue->try_put(std::move(item))) shared.queue_dropped.fetch_add(1);
 }
 
@@ -195,16 +196,17 @@ bool relay_is_loop_datagram(RelayHandle& handle, std::span<const std::uint8_t> d
   RelayShared& shared = *handle.shared;
   auto ring = shared.ring.lock();
   const auto now = RelayClock::now();
-  while (!ring->empty() && now - ring->front().at > kLoopWindow) ring->pop_front();
+  while (!ring->empty() && now - ring->front().at > kLoopWindow)
+    ring->pop_front();
   if (ring->empty()) return false;
   const bool loop = relay_ring_contains(*ring, source, core::sha256_digest(datagram));
   if (loop) shared.loop_packets.fetch_add(1);
   return loop;
 }
 
-std::optional<std::vector<std::uint8_t>> relay_encode_variant(
-    std::span<const std::uint8_t> received, std::span<const std::uint8_t> plaintext,
-    std::string_view format) {
+std::optional<std::vector<std::uint8_t>>
+relay_encode_variant(std::span<const std::uint8_t> received,
+                     std::span<const std::uint8_t> plaintext, std::string_view format) {
   if (format == "original") return std::vector<std::uint8_t>(received.begin(), received.end());
   const auto variant = packet_variant(format);
   if (!variant || plaintext.size() < variant->length || received.size() < kMinCipherLength)
@@ -219,9 +221,9 @@ void relay_stop(RelayHandle& handle) {
     std::lock_guard lock(handle.thread_lock);
     thread.swap(handle.thread);
   }
-  if (thread && thread->joinable()) (void)thread->join();  // a failure of the thread is dropped
+  if (thread && thread->joinable()) (void)thread->join(); // a failure of the thread is dropped
 }
 
 RelayHandle::~RelayHandle() { relay_stop(*this); }
 
-}  // namespace quill::intake
+} // namespace quill::intake

@@ -46,7 +46,7 @@ struct RelayAddress {
 
 struct RelayTarget {
   RelayAddress address;
-  std::string format;  // "original", "A", "B", "~" or "C"
+  std::string format; // "original", "A", "B", "~" or "C"
 };
 
 struct RelaySendRecord {
@@ -58,7 +58,7 @@ struct RelaySendRecord {
 // What the settings lock guards.
 struct RelaySettings {
   std::vector<RelayTarget> targets;
-  json::array statuses;  // one RelayTargetStatus per target, same order
+  json::array statuses; // one RelayTargetStatus per target, same order
   std::optional<std::string> error;
   json::value document;
   std::uint64_t generation = 0;
@@ -82,22 +82,22 @@ struct RelayDatagram {
 
 // A bounded single-producer single-consumer queue whose put never waits.
 class RelayQueue {
- public:
+public:
   static constexpr std::size_t kCapacity = 256;
-  bool try_put(RelayDatagram&& d);  // false when full
+  bool try_put(RelayDatagram&& d); // false when full
   // Waits at most `timeout` for the next item.
   std::optional<RelayDatagram> take(std::chrono::milliseconds timeout);
 
- private:
+private:
   std::array<RelayDatagram, kCapacity> slots_;
-  std::atomic<std::size_t> head_{0}, tail_{0};  // head: next to take; tail: next to fill
+  std::atomic<std::size_t> head_{0}, tail_{0}; // head: next to take; tail: next to fill
   std::mutex wake_mutex_;
   std::condition_variable wake_;
 };
 
 // The relay a receiver owns; dropping it stops the thread and waits for it.
 class RelayHandle {
- public:
+public:
   RelayHandle(const RelayHandle&) = delete;
   RelayHandle& operator=(const RelayHandle&) = delete;
   ~RelayHandle();
@@ -111,16 +111,17 @@ class RelayHandle {
   std::uint16_t receiver_port = 0;
   std::uint16_t control_port = 0;
 
- private:
-  friend std::expected<std::unique_ptr<RelayHandle>, std::string> relay_load_config(
-      const std::optional<std::filesystem::path>&, std::uint16_t, std::uint16_t);
+private:
+  friend std::expected<std::unique_ptr<RelayHandle>, std::string>
+  relay_load_config(const std::optional<std::filesystem::path>&, std::uint16_t, std::uint16_t);
   RelayHandle() = default;
 };
 
 // Settings.
 json::value relay_default_config();
-std::expected<std::vector<RelayTarget>, std::string> relay_validate_config(
-    const json::value& document, std::uint16_t receiver_port, std::uint16_t control_port);
+std::expected<std::vector<RelayTarget>, std::string>
+relay_validate_config(const json::value& document, std::uint16_t receiver_port,
+                      std::uint16_t control_port);
 std::expected<RelayTarget, std::string> relay_parse_target(const json::value& target,
                                                            std::set<RelayAddress>& seen,
                                                            std::uint16_t receiver_port,
@@ -138,18 +139,18 @@ json::Result relay_save_config(RelayHandle& handle, const json::value& document)
 json::value relay_status(RelayHandle& handle);
 
 // Sender and loop check.
-std::expected<std::unique_ptr<RelayHandle>, std::string> relay_load_config(
-    const std::optional<std::filesystem::path>& settings_path, std::uint16_t receiver_port,
-    std::uint16_t control_port);
+std::expected<std::unique_ptr<RelayHandle>, std::string>
+relay_load_config(const std::optional<std::filesystem::path>& settings_path,
+                  std::uint16_t receiver_port, std::uint16_t control_port);
 void relay_offer_datagram(RelayHandle& handle, std::span<const std::uint8_t> datagram,
                           const RelayAddress& source);
 bool relay_is_loop_datagram(RelayHandle& handle, std::span<const std::uint8_t> datagram,
                             const RelayAddress& source);
-std::optional<std::vector<std::uint8_t>> relay_encode_variant(
-    std::span<const std::uint8_t> received, std::span<const std::uint8_t> plaintext,
-    std::string_view format);
+std::optional<std::vector<std::uint8_t>>
+relay_encode_variant(std::span<const std::uint8_t> received,
+                     std::span<const std::uint8_t> plaintext, std::string_view format);
 bool relay_ring_contains(const std::deque<RelaySendRecord>& ring, const RelayAddress& source,
                          const core::Sha256& digest);
 void relay_stop(RelayHandle& handle);
 
-}  // namespace quill::intake
+} // namespace quill::intake

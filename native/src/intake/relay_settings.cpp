@@ -42,12 +42,12 @@ std::optional<std::uint32_t> dotted_quad(std::string_view s) {
 
 bool relay_range(std::uint32_t ip) {
   const unsigned a = ip >> 24, b = (ip >> 16) & 0xFF, last = ip & 0xFF;
-  const bool range = a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) ||
-                     (a == 192 && b == 168);
+  const bool range =
+      a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
   return range && last >= 1 && last <= 254;
 }
 
-}  // namespace
+} // namespace
 
 std::string RelayAddress::ip_text() const {
   return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
@@ -87,8 +87,9 @@ std::expected<RelayTarget, std::string> relay_parse_target(const json::value& ta
   return RelayTarget{address, std::string(*format)};
 }
 
-std::expected<std::vector<RelayTarget>, std::string> relay_validate_config(
-    const json::value& document, std::uint16_t receiver_port, std::uint16_t control_port) {
+std::expected<std::vector<RelayTarget>, std::string>
+relay_validate_config(const json::value& document, std::uint16_t receiver_port,
+                      std::uint16_t control_port) {
   const json::value* version = json::get(document, "version");
   if (!version || json::as_int(*version) != 1 || version->is_double())
     return code("relay_invalid_config");
@@ -185,8 +186,7 @@ json::Result relay_save_config(RelayHandle& handle, const json::value& document)
   normalized["enabled"] = json::get(document, "enabled")->get_bool();
   normalized["targets"] = relay_target_json(*targets);
   if (handle.settings_path) {
-    auto written = core::write_file_atomic(*handle.settings_path,
-                                           json::write_pretty(normalized));
+    auto written = core::write_file_atomic(*handle.settings_path, json::write_pretty(normalized));
     if (!written) return std::unexpected(std::string("relay_save_failed"));
   }
   {
@@ -200,4 +200,4 @@ json::Result relay_save_config(RelayHandle& handle, const json::value& document)
   return relay_status(handle);
 }
 
-}  // namespace quill::intake
+} // namespace quill::intake

@@ -14,8 +14,13 @@ std::string as_text(const std::vector<std::uint8_t>& v) { return std::string(v.b
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -70,7 +75,8 @@ TEST(Base64, RandomBytesRoundTripInBothKinds) {
   std::mt19937 rng(7);
   for (int n = 0; n < 200; ++n) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : bytes)
+      b = static_cast<std::uint8_t>(rng());
     for (auto kind : {Base64Kind::Standard, Base64Kind::UrlSafeNoPad}) {
       auto back = base64_decode(base64_encode(bytes, kind), kind);
       ASSERT_TRUE(back);
@@ -79,4 +85,4 @@ TEST(Base64, RandomBytesRoundTripInBothKinds) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -73,3 +73,18 @@ TEST(Dispatcher, OperationNamesAndInfo) {
   for (const char* unknown : {R"({"op":"INFO"})", R"({"op":"info "})", R"({"op":"nope"})"})
     EXPECT_EQ(run(unknown).error(), "Unknown operation") << unknown;
 }
+
+TEST(JsonParse, DoublesRoundTripExactlyAndWholeTextIsRequired) {
+  for (const char* text : {"15.686274509803921", "0.1", "2.2250738585072014e-308",
+                           "[1.7976931348623157e308,-0.0,123456.789e-3]"}) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    auto again = json::parse(json::write_compact(*v));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *v) << text;
+  }
+  EXPECT_EQ(json::parse("15.686274509803921")->as_double(), 15.686274509803921);
+  for (const char* bad : {"1 2", "{} x", "[1]]", "", "   "})
+    EXPECT_FALSE(json::parse(bad)) << bad;
+  EXPECT_TRUE(json::parse("  {\"a\":1}  \n"));
+}

@@ -20,8 +20,8 @@ std::vector<std::uint8_t> datagram(const json::object& f, std::string_view varia
 }
 
 std::optional<json::object> decode(const std::vector<std::uint8_t>& d, json::object& state) {
-  auto r = intake::decoder_decode_gt7(d, "s1", json::value("2026-12-13T23:37:00.000000+00:00"),
-                                      state);
+  auto r =
+      intake::decoder_decode_gt7(d, "s1", json::value("2026-12-13T23:37:00.000000+00:00"), state);
   EXPECT_TRUE(r) << (r ? "" : r.error());
   return r ? *r : std::nullopt;
 }
@@ -52,10 +52,11 @@ TEST(Gt7Builder, SampleCoreMembersAndStateOrder) {
   EXPECT_EQ(extras(*s).at("suggested_gear"), json::value(4));
   EXPECT_EQ(extras(*s).at("xor_key"), json::value("0xDEADBEEF"));
   std::vector<std::string> keys;
-  for (const auto& kv : state) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"preferred_xor_key", "previous_position",
-                                            "lap_progress", "lap_number", "last_lap_distance",
-                                            "previous_sample"}));
+  for (const auto& kv : state)
+    keys.emplace_back(kv.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"preferred_xor_key", "previous_position", "lap_progress",
+                                      "lap_number", "last_lap_distance", "previous_sample"}));
   EXPECT_EQ(state.at("preferred_xor_key"), json::value(0xDEADBEEFu));
   EXPECT_EQ(json::write_compact(state.at("previous_position")), "[1.0,2.0,3.0]");
   EXPECT_EQ(state.at("previous_sample"), json::value(*s));
@@ -67,7 +68,7 @@ TEST(Gt7Builder, LapDistanceFollowsPositionsAndLapChanges) {
     json::object f;
     f["position_x"] = x;
     f["current_lap"] = lap;
-    if (x > 300) f["sway_raw"] = x;  // a member more: the stored previous sample changes shape
+    if (x > 300) f["sway_raw"] = x; // a member more: the stored previous sample changes shape
     auto s = decode(datagram(f), state);
     // The stored previous sample is the sample, whether refreshed in place or replaced.
     EXPECT_EQ(json::write_compact(state.at("previous_sample")), json::write_compact(*s));
@@ -75,11 +76,11 @@ TEST(Gt7Builder, LapDistanceFollowsPositionsAndLapChanges) {
   };
   EXPECT_EQ(at(0, 0)->at("lap_number"), json::value(1));
   EXPECT_EQ(extras(*at(0, -1)).at("raw_lap_number"), json::value(-1));
-  EXPECT_EQ(at(10, 1)->at("lap_distance_m"), json::value(10.0));  // 0, -1 and 1 are all lap 1
-  EXPECT_EQ(at(160, 1)->at("lap_distance_m"), json::value(160.0));  // a 150 m step counts
-  EXPECT_EQ(at(310.01, 1)->at("lap_distance_m"), json::value(160.0));  // 150.01 m does not
+  EXPECT_EQ(at(10, 1)->at("lap_distance_m"), json::value(10.0));      // 0, -1 and 1 are all lap 1
+  EXPECT_EQ(at(160, 1)->at("lap_distance_m"), json::value(160.0));    // a 150 m step counts
+  EXPECT_EQ(at(310.01, 1)->at("lap_distance_m"), json::value(160.0)); // 150.01 m does not
   EXPECT_EQ(at(320.01, 1)->at("lap_distance_m").as_double(), 170.0);  // measured from 310.01
-  EXPECT_EQ(at(400, 2)->at("lap_distance_m"), json::value(0.0));  // a new lap restarts at 0
+  EXPECT_EQ(at(400, 2)->at("lap_distance_m"), json::value(0.0));      // a new lap restarts at 0
   EXPECT_EQ(at(405, 2)->at("lap_distance_m"), json::value(5.0));
   // A non-integer stored lap number counts as a lap change.
   state["lap_number"] = 2.0;
@@ -97,8 +98,8 @@ TEST(Gt7Builder, ShortVariantHasNoSteeringOrDriverAidOutputs) {
   EXPECT_EQ(e.at("packet_size"), json::value(296));
   EXPECT_EQ(e.at("xor_key"), json::value("0xDEADBEAF"));
   EXPECT_EQ(e.at("brake_output_available"), json::value(false));
-  for (const char* k : {"brake_output_pct", "throttle_output_pct", "tcs_cut_pct",
-                        "abs_release_pct", "sway_raw", "surface_code_fl"})
+  for (const char* k : {"brake_output_pct", "throttle_output_pct", "tcs_cut_pct", "abs_release_pct",
+                        "sway_raw", "surface_code_fl"})
     EXPECT_FALSE(e.contains(k)) << k;
   EXPECT_EQ(extras(*decode("{}", "B")).at("packet_format"), json::value("B"));
   EXPECT_EQ(extras(*decode("{}", "~")).at("packet_format"), json::value("~"));
@@ -146,8 +147,8 @@ TEST(Gt7Builder, PacketAndRaceFields) {
 
 TEST(Gt7Builder, CarCategoryAndIdentity) {
   const std::pair<std::string, const char*> categories[] = {
-      {"gr3", "GR3"}, {"GRX", "GRX"}, {"GT3", nullptr}, {"GR-", nullptr}, {"GR3X", nullptr},
-      {"GR", nullptr},
+      {"gr3", "GR3"},   {"GRX", "GRX"},    {"GT3", nullptr},
+      {"GR-", nullptr}, {"GR3X", nullptr}, {"GR", nullptr},
   };
   for (const auto& [text, want] : categories) {
     json::object f;
@@ -178,14 +179,19 @@ TEST(Gt7Builder, FuelPowertrainAndSuggestedGear) {
   const Case cases[] = {
       {R"({"fuel_level":30,"fuel_capacity":20})", {{"fuel_level", 30.0}}, {"fuel_capacity"}},
       {R"({"fuel_level":250,"fuel_capacity":100})", {{"fuel_capacity", 100.0}}, {"fuel_level"}},
-      {R"({"fuel_level":20,"fuel_capacity":20})", {{"fuel_level", 20.0}, {"fuel_capacity", 20.0}}, {}},
+      {R"({"fuel_level":20,"fuel_capacity":20})",
+       {{"fuel_level", 20.0}, {"fuel_capacity", 20.0}},
+       {}},
       {R"({"boost_raw":1.0})", {{"turbo_bar", 0.0}}, {}},
       {R"({"boost_raw":6.5})", {}, {"turbo_bar"}},
       {R"({"clutch":0.5,"clutch_engagement":1.0,"rpm_after_clutch":30000,"oil_pressure_bar":15})",
-       {{"clutch_pct", 50.0}, {"clutch_engagement_pct", 100.0}, {"gearbox_rpm", 30000.0},
+       {{"clutch_pct", 50.0},
+        {"clutch_engagement_pct", 100.0},
+        {"gearbox_rpm", 30000.0},
         {"oil_pressure_bar", 15.0}},
        {}},
-      {R"({"clutch":1.5,"rpm_after_clutch":-1,"oil_pressure_bar":null})", {},
+      {R"({"clutch":1.5,"rpm_after_clutch":-1,"oil_pressure_bar":null})",
+       {},
        {"clutch_pct", "gearbox_rpm", "oil_pressure_bar"}},
       {R"({"suggested_gear":15})", {}, {"suggested_gear"}},
       {R"({"suggested_gear":4})", {{"suggested_gear", 4}}, {}},
@@ -194,8 +200,10 @@ TEST(Gt7Builder, FuelPowertrainAndSuggestedGear) {
   for (const Case& c : cases) {
     auto s = decode(c.fields);
     ASSERT_TRUE(s) << c.fields;
-    for (const auto& [k, v] : c.present) EXPECT_EQ(extras(*s).at(k), v) << c.fields << " " << k;
-    for (const char* k : c.absent) EXPECT_FALSE(extras(*s).contains(k)) << c.fields << " " << k;
+    for (const auto& [k, v] : c.present)
+      EXPECT_EQ(extras(*s).at(k), v) << c.fields << " " << k;
+    for (const char* k : c.absent)
+      EXPECT_FALSE(extras(*s).contains(k)) << c.fields << " " << k;
   }
 }
 
@@ -211,7 +219,8 @@ TEST(Gt7Builder, ClearUndecipherableAndImplausibleDatagrams) {
   // Random bytes of a game length: no sample, the state untouched.
   const json::object before = state;
   std::vector<std::uint8_t> noise(368);
-  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<std::uint8_t>(i * 37 + 11);
   EXPECT_FALSE(decode(noise, state));
   EXPECT_FALSE(decode(std::vector<std::uint8_t>(296, 0), state));
   EXPECT_EQ(state, before);
@@ -219,7 +228,7 @@ TEST(Gt7Builder, ClearUndecipherableAndImplausibleDatagrams) {
   // Too fast: no sample, but the distance it drove stays counted.
   json::object f;
   f["position_x"] = 100.0;
-  f["speed_mps"] = 140.0;  // 504 km/h
+  f["speed_mps"] = 140.0; // 504 km/h
   EXPECT_FALSE(decode(datagram(f), state));
   EXPECT_EQ(state.at("lap_progress"), json::value(100.0));
   EXPECT_EQ(state.at("last_lap_distance"), json::value(0.0));
@@ -239,7 +248,8 @@ TEST(Gt7Builder, PositionJumpIsMarkedNotRejected) {
   auto jump = decode(datagram(f), state);
   ASSERT_TRUE(jump);
   EXPECT_EQ(extras(*jump).at("position_discontinuity"), json::value(true));
-  EXPECT_EQ(state.at("previous_sample").at("extras").at("position_discontinuity"), json::value(true));
+  EXPECT_EQ(state.at("previous_sample").at("extras").at("position_discontinuity"),
+            json::value(true));
 }
 
 // --- dynamics estimates ---
@@ -262,8 +272,8 @@ TEST(Gt7Dynamics, WheelChannels) {
   EXPECT_TRUE(slow.contains("tyre_radius_m_rr"));
   for (const char* k : {"slip_fl", "slip", "wheel_lock_estimated", "wheel_spin_estimated"})
     EXPECT_FALSE(slow.contains(k)) << k;
-  EXPECT_TRUE(slow.contains("tyre_temp_fl"));      // 0 degrees is in range
-  EXPECT_TRUE(slow.contains("suspension_mm_rr"));  // 0 m too
+  EXPECT_TRUE(slow.contains("tyre_temp_fl"));     // 0 degrees is in range
+  EXPECT_TRUE(slow.contains("suspension_mm_rr")); // 0 m too
 
   for (double r : {0.04, 1.01})
     EXPECT_FALSE(wheels(100, 50, r).contains("wheel_speed_mps_fl")) << r;
@@ -272,17 +282,22 @@ TEST(Gt7Dynamics, WheelChannels) {
   EXPECT_EQ(wheels(100, -50, 0.3).at("wheel_speed_mps_fl"), json::value(w));
 
   // Lock and spin thresholds on the extreme ratios.
-  const double v = 72 / 3.6;  // 20 m/s
+  const double v = 72 / 3.6; // 20 m/s
   auto ratio_omega = [&](double ratio) { return (ratio + 1) * v / 0.5; };
-  EXPECT_EQ(wheels(72, ratio_omega(-0.3), 0.5, 0, 50).at("wheel_lock_estimated"), json::value(true));
-  EXPECT_EQ(wheels(72, ratio_omega(-0.3), 0.5, 0, 10).at("wheel_lock_estimated"), json::value(false));
+  EXPECT_EQ(wheels(72, ratio_omega(-0.3), 0.5, 0, 50).at("wheel_lock_estimated"),
+            json::value(true));
+  EXPECT_EQ(wheels(72, ratio_omega(-0.3), 0.5, 0, 10).at("wheel_lock_estimated"),
+            json::value(false));
   EXPECT_EQ(wheels(72, ratio_omega(0.2), 0.5, 80, 0).at("wheel_spin_estimated"), json::value(true));
-  EXPECT_EQ(wheels(72, ratio_omega(0.1), 0.5, 80, 0).at("wheel_spin_estimated"), json::value(false));
+  EXPECT_EQ(wheels(72, ratio_omega(0.1), 0.5, 80, 0).at("wheel_spin_estimated"),
+            json::value(false));
   EXPECT_NEAR(wheels(72, ratio_omega(-0.3), 0.5).at("slip").as_double(), 0.3, 1e-6);
 
   // Temperatures and suspension per wheel.
   std::vector<std::uint8_t> p(368, 0);
-  auto putf = [&](std::size_t at, float x) { intake::write_u32_le(p, at, std::bit_cast<std::uint32_t>(x)); };
+  auto putf = [&](std::size_t at, float x) {
+    intake::write_u32_le(p, at, std::bit_cast<std::uint32_t>(x));
+  };
   putf(96, 250.0f);
   putf(100, 250.5f);
   putf(196, -1.0f);
@@ -322,15 +337,15 @@ json::object motion(std::uint32_t counter, const json::value* prev, double vx, d
 }
 
 TEST(Gt7Dynamics, MotionEstimates) {
-  const json::value prev = previous(-1, 20, 0, 0, 10);  // counter 4294967295
+  const json::value prev = previous(-1, 20, 0, 0, 10); // counter 4294967295
   // Wrap-around: 4294967295 then 0 is one count.
   auto e = motion(0, &prev, 20, 0, 0, 12);
   EXPECT_DOUBLE_EQ(e.at("steering_rate_deg_s").as_double(), 120.0);
   EXPECT_EQ(e.at("g_source"), json::value("velocity_derivative_60hz"));
   EXPECT_EQ(e.at("lateral_g"), json::value(0.0));
-  EXPECT_TRUE(motion(4294967295u, &prev, 20, 0).empty());  // dt 0
-  EXPECT_TRUE(motion(30, &prev, 20, 0).empty());           // 31 counts
-  EXPECT_FALSE(motion(29, &prev, 20, 0).empty());          // 30 counts
+  EXPECT_TRUE(motion(4294967295u, &prev, 20, 0).empty()); // dt 0
+  EXPECT_TRUE(motion(30, &prev, 20, 0).empty());          // 31 counts
+  EXPECT_FALSE(motion(29, &prev, 20, 0).empty());         // 30 counts
   EXPECT_TRUE(motion(0, nullptr, 20, 0).empty());
   // No steering rate without steering on either side; g members still come.
   EXPECT_FALSE(motion(0, &prev, 20, 0, 0, 0, false).contains("steering_rate_deg_s"));
@@ -342,7 +357,7 @@ TEST(Gt7Dynamics, MotionEstimates) {
   const json::value slow = previous(-1, 0.6, 0.8);
   EXPECT_FALSE(motion(0, &slow, 0.6, 0.8).contains("g_source"));
   // Heading +x, velocity change along z: lateral; along x: longitudinal.
-  const double dv = 9.80665 / 60;  // one g over one count
+  const double dv = 9.80665 / 60; // one g over one count
   EXPECT_NEAR(motion(0, &prev, 20, -dv).at("lateral_g").as_double(), 1.0, 1e-9);
   EXPECT_NEAR(motion(0, &prev, 20 + dv, 0).at("longitudinal_g").as_double(), 1.0, 1e-9);
   EXPECT_NEAR(motion(0, &prev, 20, 0, dv).at("vertical_g").as_double(), 1.0, 1e-9);
@@ -383,4 +398,4 @@ TEST(Gt7Dynamics, BodySlip) {
   EXPECT_NEAR(*slip(0, h, 0, h, -20, 0), 0.0, 1e-9);
 }
 
-}  // namespace
+} // namespace

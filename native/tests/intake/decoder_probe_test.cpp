@@ -20,7 +20,8 @@ Bytes floats(std::vector<float> values, std::size_t length = 48, std::size_t bas
     std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]);
     if (big) bits = std::byteswap(bits);
     for (int b = 0; b < 4; ++b)
-      d[base + 4 + 4 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
+      d[base + 4 + 4 * i + static_cast<std::size_t>(b)] =
+          static_cast<std::uint8_t>(bits >> (8 * b));
   }
   return d;
 }
@@ -33,7 +34,8 @@ Bytes shifted_by_eight() {
   Bytes d = floats(kGood, 56, 8);
   const auto junk = std::bit_cast<std::uint32_t>(1e9f);
   for (std::size_t at : {4u, 8u})
-    for (int b = 0; b < 4; ++b) d[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(junk >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+      d[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(junk >> (8 * b));
   return d;
 }
 
@@ -48,8 +50,8 @@ Bytes big_endian_only() {
 
 std::optional<json::object> probe(const Bytes& d, json::object& state,
                                   const json::value* candidates = nullptr) {
-  auto r = intake::decoder_decode_datagram(d, "sid", json::value(nullptr), state, nullptr,
-                                           candidates);
+  auto r =
+      intake::decoder_decode_datagram(d, "sid", json::value(nullptr), state, nullptr, candidates);
   EXPECT_TRUE(r);
   return r ? *r : std::nullopt;
 }
@@ -58,10 +60,11 @@ TEST(LayoutProbe, DefaultLayoutDecodesAFortyEightByteDatagram) {
   json::object state;
   auto s = probe(floats(kGood), state);
   ASSERT_TRUE(s);
-  EXPECT_EQ(json::write_compact(*s),
-            R"({"speed_kph":120.0,"rpm":6000.0,"throttle":50.0,"brake":0.0,"gear":3.0,)"
-            R"("steering":10.0,"pos_x":1.0,"pos_y":2.0,"pos_z":3.0,"lap_distance_m":500.0,)"
-            R"("lap_number":2,"timestamp":null,"session_id":"sid","extras":{"source":"binary-gt7"}})");
+  EXPECT_EQ(
+      json::write_compact(*s),
+      R"({"speed_kph":120.0,"rpm":6000.0,"throttle":50.0,"brake":0.0,"gear":3.0,)"
+      R"("steering":10.0,"pos_x":1.0,"pos_y":2.0,"pos_z":3.0,"lap_distance_m":500.0,)"
+      R"("lap_number":2,"timestamp":null,"session_id":"sid","extras":{"source":"binary-gt7"}})");
   EXPECT_EQ(state.at("layout"), json::value(intake::layout_default(0, false)));
   EXPECT_EQ(json::write_compact(state.at("layout")),
             R"({"min_length":48,"byte_order":"<","packet_size_hint":48,"speed_kph_offset":4,)"
@@ -84,7 +87,7 @@ TEST(LayoutProbe, BadDefaultFallsBackToTheBestCandidateAndCachesIt) {
   EXPECT_EQ(state.at("layout"), json::value(intake::layout_default(8, false)));
   // The next datagram of that length uses the stored layout directly.
   Bytes next = shifted_by_eight();
-  next[12] = 0, next[13] = 0, next[14] = 0xF2, next[15] = 0x42;  // 121.0
+  next[12] = 0, next[13] = 0, next[14] = 0xF2, next[15] = 0x42; // 121.0
   EXPECT_EQ(probe(next, state)->at("speed_kph"), json::value(121.0));
   EXPECT_EQ(state.at("layout_cache").as_object().size(), 1u);
 }
@@ -112,18 +115,19 @@ TEST(LayoutProbe, ShortAndUnreadableDatagramsChangeNothing) {
   // Every byte string of another length gives a sample or none, never an error.
   for (std::size_t n : {47u, 48u, 100u, 297u, 369u, 1000u, 8192u}) {
     Bytes d(n);
-    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(i * 131 + n);
+    for (std::size_t i = 0; i < n; ++i)
+      d[i] = static_cast<std::uint8_t>(i * 131 + n);
     json::object st;
     EXPECT_TRUE(intake::decoder_decode_datagram(d, "", json::value(), st, nullptr, nullptr)) << n;
-    Bytes ff(n, 0xFF);  // all NaN floats
+    Bytes ff(n, 0xFF); // all NaN floats
     EXPECT_FALSE(probe(ff, st)) << n;
   }
 }
 
 TEST(LayoutProbe, FieldConversions) {
   const std::pair<float, double> throttle[] = {
-      {1.0f, 100.0}, {1.5f, 1.5}, {200.0f, 200.0 / 255 * 100}, {300.0f, 100.0},
-      {-0.2f, 0.0},  {NAN, 0.0},  {0.25f, 25.0}};
+      {1.0f, 100.0}, {1.5f, 1.5},  {200.0f, 200.0 / 255 * 100}, {300.0f, 100.0}, {-0.2f, 0.0},
+      {NAN, 0.0},    {0.25f, 25.0}};
   for (const auto& [raw, want] : throttle) {
     auto v = kGood;
     v[2] = raw;
@@ -170,7 +174,7 @@ TEST(LayoutProbe, ScoresAndCandidates) {
   EXPECT_FALSE(probe(shifted_by_eight(), state, &none));
   json::object state2;
   json::array mine;
-  mine.emplace_back(5);  // not a layout: scores minus infinity
+  mine.emplace_back(5); // not a layout: scores minus infinity
   mine.emplace_back(intake::layout_default(8, false));
   const json::value given(mine);
   EXPECT_TRUE(probe(shifted_by_eight(), state2, &given));
@@ -184,9 +188,9 @@ TEST(LayoutProbe, LapNumberCounting) {
     v[10] = lap;
     return probe(floats(v), state);
   };
-  EXPECT_EQ(at(4980, 0)->at("lap_number"), json::value(1));  // fresh state: lap 1
-  EXPECT_EQ(at(10, 0)->at("lap_number"), json::value(2));    // distance dropped 4,970 m
-  EXPECT_FALSE(at(-30, 0));  // implausible; a 40 m drop keeps lap 2
+  EXPECT_EQ(at(4980, 0)->at("lap_number"), json::value(1)); // fresh state: lap 1
+  EXPECT_EQ(at(10, 0)->at("lap_number"), json::value(2));   // distance dropped 4,970 m
+  EXPECT_FALSE(at(-30, 0));                                 // implausible; a 40 m drop keeps lap 2
   auto far = at(50, 0);
   ASSERT_TRUE(far);
   EXPECT_EQ(far->at("lap_number"), json::value(2));
@@ -194,7 +198,7 @@ TEST(LayoutProbe, LapNumberCounting) {
   // still advanced as written.
   EXPECT_FALSE(at(10, 0));
   EXPECT_EQ(state.at("lap_number"), json::value(2));
-  EXPECT_EQ(at(3e30f, 7) ? 1 : 0, 0);  // implausible distance, but no undefined conversion
+  EXPECT_EQ(at(3e30f, 7) ? 1 : 0, 0); // implausible distance, but no undefined conversion
   EXPECT_EQ(at(1e30f, 1e30f) ? 1 : 0, 0);
   EXPECT_EQ(state.at("lap_number"), json::value(std::numeric_limits<std::int64_t>::max()));
 }
@@ -202,9 +206,11 @@ TEST(LayoutProbe, LapNumberCounting) {
 TEST(SampleChecks, Plausibility) {
   auto sample = [](std::string_view patch) {
     auto s = json::parse(R"({"lap_distance_m":10,"speed_kph":100,"rpm":5000,"throttle":50,
-        "brake":0,"gear":3,"pos_x":1,"pos_y":2,"pos_z":3})")->as_object();
+        "brake":0,"gear":3,"pos_x":1,"pos_y":2,"pos_z":3})")
+                 ->as_object();
     const json::value changes = *json::parse(patch);
-    for (const auto& [k, v] : changes.as_object()) s[k] = v;
+    for (const auto& [k, v] : changes.as_object())
+      s[k] = v;
     return s;
   };
   const std::tuple<const char*, bool, bool> cases[] = {
@@ -240,14 +246,21 @@ TEST(SampleChecks, Continuity) {
     auto s = json::parse(text)->as_object();
     return intake::decoder_position_continuity(s, &prev, marking);
   };
-  EXPECT_FALSE(check(R"({"pos_x":200,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":3,"lap_distance_m":1100})"));
-  EXPECT_FALSE(check(R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":140,"lap_number":3,"lap_distance_m":1001})"));
-  EXPECT_TRUE(check(R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":3,"lap_distance_m":996})"));
-  EXPECT_FALSE(check(R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":3,"lap_distance_m":994})"));
-  EXPECT_TRUE(check(R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":2,"lap_distance_m":5})"));
-  EXPECT_FALSE(check(R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":1,"lap_distance_m":5})"));
+  EXPECT_FALSE(check(
+      R"({"pos_x":200,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":3,"lap_distance_m":1100})"));
+  EXPECT_FALSE(check(
+      R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":140,"lap_number":3,"lap_distance_m":1001})"));
+  EXPECT_TRUE(check(
+      R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":3,"lap_distance_m":996})"));
+  EXPECT_FALSE(check(
+      R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":3,"lap_distance_m":994})"));
+  EXPECT_TRUE(check(
+      R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":2,"lap_distance_m":5})"));
+  EXPECT_FALSE(check(
+      R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":1,"lap_distance_m":5})"));
   // 3.0 and 3 are different JSON values: the lap-number rule applies, not the distance rule.
-  EXPECT_TRUE(check(R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":3.0,"lap_distance_m":5})"));
+  EXPECT_TRUE(check(
+      R"({"pos_x":1,"pos_y":0,"pos_z":0,"speed_kph":100,"lap_number":3.0,"lap_distance_m":5})"));
   // Missing values never reject by distance or speed.
   EXPECT_TRUE(check(R"({"lap_number":3,"lap_distance_m":1000})"));
   EXPECT_FALSE(check(R"({"lap_number":3})"));
@@ -256,7 +269,8 @@ TEST(SampleChecks, Continuity) {
   json::object at150 = json::parse(R"({"pos_x":150,"pos_y":0,"pos_z":0})")->as_object();
   EXPECT_TRUE(intake::decoder_position_continuity(at150, &prev, true));
   EXPECT_FALSE(at150.contains("extras"));
-  json::object beyond = json::parse(R"({"pos_x":150.5,"pos_y":0,"pos_z":0,"extras":{"a":1}})")->as_object();
+  json::object beyond =
+      json::parse(R"({"pos_x":150.5,"pos_y":0,"pos_z":0,"extras":{"a":1}})")->as_object();
   EXPECT_TRUE(intake::decoder_position_continuity(beyond, &prev, true));
   EXPECT_EQ(json::write_compact(beyond.at("extras")), R"({"a":1,"position_discontinuity":true})");
   json::object no_extras = json::parse(R"({"pos_x":150.5,"pos_y":0,"pos_z":0})")->as_object();
@@ -278,7 +292,8 @@ TEST(DecodeOp, RequestHandling) {
   // A state that is not an object starts fresh; a short datagram changes nothing.
   auto r = call(R"({"op":"decode","payload":"AAAA","state":5})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::write_compact(*r), R"({"state":{"lap_number":0,"lap_progress":0.0},"sample":null})");
+  EXPECT_EQ(json::write_compact(*r),
+            R"({"state":{"lap_number":0,"lap_progress":0.0},"sample":null})");
   // The caller's state comes back updated, the time stamp and session id go into the sample.
   const std::string payload = core::base64_encode(floats(kGood));
   auto ok = call(R"({"op":"decode","payload":")" + payload +
@@ -295,4 +310,4 @@ TEST(DecodeOp, RequestHandling) {
   EXPECT_EQ(with_layout->at("sample").at("speed_kph"), json::value(120.0));
 }
 
-}  // namespace
+} // namespace

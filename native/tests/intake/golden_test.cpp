@@ -29,7 +29,8 @@ std::string read_text(const fs::path& p) {
 
 std::string fixture_payload(std::string_view name) {
   std::string t = read_text(kFixtures / (std::string(name) + ".b64"));
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+    t.pop_back();
   return t;
 }
 
@@ -73,14 +74,16 @@ std::vector<std::string> run_op(const std::vector<std::string>& lines) {
   fs::create_directories(dir);
   {
     std::ofstream in(dir / "in");
-    for (const auto& l : lines) in << l << '\n';
+    for (const auto& l : lines)
+      in << l << '\n';
   }
   const std::string cmd = std::string(QUILL_BIN_DIR) + "/quillstep-op < " + (dir / "in").string() +
                           " > " + (dir / "out").string();
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::vector<std::string> out;
   std::ifstream o(dir / "out");
-  for (std::string l; std::getline(o, l);) out.push_back(l);
+  for (std::string l; std::getline(o, l);)
+    out.push_back(l);
   fs::remove_all(dir);
   return out;
 }
@@ -88,7 +91,8 @@ std::vector<std::string> run_op(const std::vector<std::string>& lines) {
 TEST(Golden, OperationsThroughTheOpProcess) {
   std::mt19937 rng(368);
   std::vector<std::uint8_t> noise(368);
-  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  for (auto& b : noise)
+    b = static_cast<std::uint8_t>(rng());
   const std::string random_b64 = core::base64_encode(noise);
   const std::string c = fixture_payload("gt7_C");
   const auto out = run_op({
@@ -110,7 +114,8 @@ TEST(Golden, OperationsThroughTheOpProcess) {
   EXPECT_EQ((*plain)[0], 0x30);
   EXPECT_EQ((*plain)[3], 0x47);
   // The same reply as the handler gives in this process, so the golden sample.
-  EXPECT_EQ(out[1], json::write_compact(*intake::decoder_op(decode_request("gt7_C", json::object()))));
+  EXPECT_EQ(out[1],
+            json::write_compact(*intake::decoder_op(decode_request("gt7_C", json::object()))));
   // Random bytes of the "C" length are not a telemetry datagram: no plaintext, no sample.
   EXPECT_EQ(out[2], "null");
   EXPECT_EQ(out[3], R"({"state":{},"sample":null})");
@@ -118,4 +123,4 @@ TEST(Golden, OperationsThroughTheOpProcess) {
   EXPECT_EQ(out[5], R"({"error":"Invalid input length: 1"})");
 }
 
-}  // namespace
+} // namespace

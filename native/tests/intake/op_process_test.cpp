@@ -17,7 +17,7 @@ namespace {
 using namespace quill;
 
 class OpProcess {
- public:
+public:
   OpProcess() {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
@@ -47,13 +47,14 @@ class OpProcess {
     std::fputs((line + "\n").c_str(), to_);
     std::fflush(to_);
     std::string reply;
-    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) reply.push_back(static_cast<char>(c));
+    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';)
+      reply.push_back(static_cast<char>(c));
     auto v = json::parse(reply);
     EXPECT_TRUE(v) << reply;
     return v ? *v : json::value();
   }
 
- private:
+private:
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
@@ -107,4 +108,4 @@ TEST(OpProcess, ReceiverStreamPollsAndQueueLimit) {
   EXPECT_TRUE(p.ask(R"({"op":"receiver_close","handle":)" + handle + "}").is_null());
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kA = 0xDEADBEAF, kB = 0xDEADBEEF, kTilde = 0x55FABB4F;
 
-json::value op(std::string_view name, const Bytes& payload, const json::value* preferred = nullptr) {
+json::value op(std::string_view name, const Bytes& payload,
+               const json::value* preferred = nullptr) {
   json::object r;
   r["op"] = name;
   r["payload"] = core::base64_encode(payload);
@@ -38,7 +39,8 @@ Bytes decode_payload(const json::value& reply) {
 Bytes random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  for (auto& x : b)
+    x = static_cast<std::uint8_t>(rng());
   return b;
 }
 
@@ -84,7 +86,8 @@ TEST(PacketCipher, MatchesNettleForEveryVariantAndDeciphersBack) {
     // Bytes 64..67 come back as deciphered seed bytes, everything else as the plaintext.
     Bytes expected = plain;
     Bytes ks = nettle_encipher(Bytes(plain.size(), 0), seed, variant.nonce_constant);
-    for (int i = 64; i < 68; ++i) expected[i] = static_cast<std::uint8_t>(ks[i] ^ (seed >> (8 * (i - 64))));
+    for (int i = 64; i < 68; ++i)
+      expected[i] = static_cast<std::uint8_t>(ks[i] ^ (seed >> (8 * (i - 64))));
     EXPECT_EQ(back->plaintext, expected) << v;
   }
 }
@@ -111,14 +114,14 @@ TEST(PacketDecrypt, TrialOrderAndPreferredConstant) {
   auto cipher = *standin::console_encipher(plain, "C", 99);
   // Without a preference B is found after A; with B preferred, it is found first.
   EXPECT_EQ(op("decrypt", cipher).at("xor_key"), json::value(std::uint64_t{kB}));
-  for (const json::value& pref : {json::value(std::uint64_t{kB}), json::value(std::int64_t{kB}),
-                                 json::value(-1), json::value(2.5), json::value(7.0),
-                                 json::value(std::int64_t{4294967296}), json::value(nullptr),
-                                 json::value("x"), json::value(0)}) {
+  for (const json::value& pref :
+       {json::value(std::uint64_t{kB}), json::value(std::int64_t{kB}), json::value(-1),
+        json::value(2.5), json::value(7.0), json::value(std::int64_t{4294967296}),
+        json::value(nullptr), json::value("x"), json::value(0)}) {
     const json::value r = op("decrypt", cipher, &pref);
     ASSERT_TRUE(r.is_object()) << json::write_compact(pref);
     EXPECT_EQ(r.at("xor_key").as_uint64(), kB);
-    EXPECT_EQ(json::write_compact(r).find("\"payload\""), 1u);  // payload first, then xor_key
+    EXPECT_EQ(json::write_compact(r).find("\"payload\""), 1u); // payload first, then xor_key
   }
   auto tilde = *standin::console_encipher(plaintext("~"), "~", 5);
   EXPECT_EQ(op("decrypt", tilde).at("xor_key").as_uint64(), kTilde);
@@ -200,7 +203,7 @@ TEST(PacketFields, VariantMembersAndSizes) {
                        Case{316, "surge_raw", "throttle_filtered_raw", 71},
                        Case{344, "energy_recovery_raw", "surface_code_fl", 78},
                        Case{368, "car_category_raw", "", 87}}) {
-    auto r = intake::packet_fields_to_json(random_bytes(c.n, 3));  // magic is not checked
+    auto r = intake::packet_fields_to_json(random_bytes(c.n, 3)); // magic is not checked
     ASSERT_TRUE(r) << c.n;
     const auto& o = r->as_object();
     EXPECT_EQ(o.size(), c.members) << c.n;
@@ -216,15 +219,15 @@ TEST(PacketFields, ValuesAtTheirOffsets) {
   auto putf = [&](std::size_t at, float f) { put32(at, std::bit_cast<std::uint32_t>(f)); };
   putf(4, 1.5f);
   putf(56, 0.25f);
-  put32(60, 0x7FC00000);  // NaN rpm
-  put32(72, 0x7F800000);  // +infinity fuel capacity
+  put32(60, 0x7FC00000); // NaN rpm
+  put32(72, 0x7F800000); // +infinity fuel capacity
   put32(112, 4294967295u);
-  p[116] = 0xFF, p[117] = 0xFF;  // current_lap -1
-  p[138] = 0x40, p[139] = 0x9C;  // rpm_alert_max 40000
+  p[116] = 0xFF, p[117] = 0xFF; // current_lap -1
+  p[138] = 0x40, p[139] = 0x9C; // rpm_alert_max 40000
   p[144] = 0x53;
   p[145] = 255;
   put32(120, static_cast<std::uint32_t>(-1));
-  put32(292, 0xFFFFFFF0);  // car_id read signed
+  put32(292, 0xFFFFFFF0); // car_id read signed
   p[316] = 9, p[317] = 10;
   p[344] = 1, p[347] = 4;
   put32(348, 83000);
@@ -263,4 +266,4 @@ TEST(PacketFields, ValuesAtTheirOffsets) {
   }
 }
 
-}  // namespace
+} // namespace

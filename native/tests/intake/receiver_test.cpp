@@ -99,14 +99,15 @@ TEST(Receiver, StreamIsPolledIntoSamplesWithStatistics) {
       EXPECT_EQ(event.at("payload"), json::value(core::base64_encode(drive(0))));
       EXPECT_EQ(event.at("sample").at("session_id"), json::value("test-session"));
       const std::string ts(event.at("sample").at("timestamp").as_string());
-      EXPECT_EQ(ts.size(), 32u) << ts;  // 2026-12-13T23:37:00.123456+00:00
+      EXPECT_EQ(ts.size(), 32u) << ts; // 2026-12-13T23:37:00.123456+00:00
       EXPECT_EQ(ts.substr(26), "+00:00");
     }
   }
   EXPECT_EQ(samples, 600u);
   const auto& d = last.at("diagnostics");
-  EXPECT_EQ(json::write_compact(d).substr(0, 90),
-            R"({"received_packets":600,"queued_packets":0,"queue_dropped_packets":0,"processing_errors":0)");
+  EXPECT_EQ(
+      json::write_compact(d).substr(0, 90),
+      R"({"received_packets":600,"queued_packets":0,"queue_dropped_packets":0,"processing_errors":0)");
   EXPECT_EQ(d.at("port"), json::value(rx.port));
   EXPECT_EQ(d.at("playstation_ip"), json::value(""));
   EXPECT_EQ(last.at("done"), json::value(false));
@@ -206,7 +207,8 @@ TEST(Receiver, ConsoleAddressHeartbeatAndFilter) {
   EXPECT_EQ(poll.at("event").at("payload"), json::value(core::base64_encode(drive(1))));
   bool logged = false;
   for (const auto& line : poll.at("statuses").as_array())
-    logged |= line.as_string() == "Heartbeat 'C' active -> 127.0.0.1:" + std::to_string(console->port());
+    logged |=
+        line.as_string() == "Heartbeat 'C' active -> 127.0.0.1:" + std::to_string(console->port());
   EXPECT_TRUE(logged) << json::write_compact(poll.at("statuses"));
   op("receiver_close", rx.handle);
 }
@@ -228,9 +230,10 @@ TEST(Receiver, JsonSampleDatagramsAndProcessingErrors) {
   auto sample = [&] { return op("receiver_poll", rx.handle); };
   auto first = sample();
   const auto& s = first.at("event").at("sample");
-  EXPECT_EQ(json::write_compact(s).substr(0, json::write_compact(s).find(",\"timestamp\"")),
-            R"({"speed_kph":123.5,"rpm":0.0,"throttle":0.0,"brake":1.0,"gear":3,"steering":0.0,)"
-            R"("pos_x":0.0,"pos_y":0.0,"pos_z":0.0,"lap_distance_m":0.0,"lap_number":0,"session_id":"test-session")");
+  EXPECT_EQ(
+      json::write_compact(s).substr(0, json::write_compact(s).find(",\"timestamp\"")),
+      R"({"speed_kph":123.5,"rpm":0.0,"throttle":0.0,"brake":1.0,"gear":3,"steering":0.0,)"
+      R"("pos_x":0.0,"pos_y":0.0,"pos_z":0.0,"lap_distance_m":0.0,"lap_number":0,"session_id":"test-session")");
   EXPECT_EQ(json::write_compact(s.at("extras")), R"({"track":"x"})");
   EXPECT_EQ(s.at("timestamp").as_string().size(), 32u);
   auto second = sample().at("event").at("sample");
@@ -242,9 +245,9 @@ TEST(Receiver, JsonSampleDatagramsAndProcessingErrors) {
   EXPECT_EQ(json::write_compact(bad.at("statuses")),
             R"(["Telemetry packet processing failed: Invalid JSON sample number"])");
   EXPECT_EQ(bad.at("diagnostics").at("processing_errors"), json::value(1));
-  EXPECT_TRUE(sample().at("event").at("sample").is_null());  // an array
-  EXPECT_TRUE(sample().at("event").at("sample").is_null());  // cut short
-  EXPECT_EQ(sample().at("diagnostics").at("processing_errors"), json::value(2));  // infinity
+  EXPECT_TRUE(sample().at("event").at("sample").is_null());                      // an array
+  EXPECT_TRUE(sample().at("event").at("sample").is_null());                      // cut short
+  EXPECT_EQ(sample().at("diagnostics").at("processing_errors"), json::value(2)); // infinity
   op("receiver_close", rx.handle);
 }
 
@@ -287,8 +290,8 @@ TEST(Relay, TargetsReceiveAsReceivedOrReenciphered) {
   auto as_tilde = standin::LoopbackConsole::open(0, "127.0.0.4");
   ASSERT_TRUE(console && original && as_a && as_tilde);
   json::array targets;
-  for (auto [l, f] : {std::pair{&*original, "original"}, std::pair{&*as_a, "A"},
-                      std::pair{&*as_tilde, "~"}}) {
+  for (auto [l, f] :
+       {std::pair{&*original, "original"}, std::pair{&*as_a, "A"}, std::pair{&*as_tilde, "~"}}) {
     json::object t;
     t["host"] = l == &*original ? "127.0.0.2" : l == &*as_a ? "127.0.0.3" : "127.0.0.4";
     t["port"] = l->port();
@@ -355,7 +358,8 @@ TEST(Relay, TargetsReceiveAsReceivedOrReenciphered) {
   EXPECT_EQ(op("receiver_status", rx.handle).at("received_packets"), json::value(2));
 
   // An invalid document answers its code and leaves the file as it was.
-  auto bad = *json::parse(R"({"version":1,"enabled":true,"targets":[{"host":"8.8.8.8","port":5000,"format":"C"}]})");
+  auto bad = *json::parse(
+      R"({"version":1,"enabled":true,"targets":[{"host":"8.8.8.8","port":5000,"format":"C"}]})");
   auto refused = relay_set(rx.handle, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "relay_invalid_address");
@@ -373,29 +377,45 @@ TEST(Relay, ValidationCodes) {
       {R"({"version":1,"enabled":false})", "relay_invalid_config"},
       {R"({"version":1,"enabled":true,"targets":[]})", "relay_invalid_targets"},
       {R"({"version":1,"enabled":false,"targets":[1,2,3,4,5,6,7,8,9]})", "relay_invalid_targets"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"172.32.0.1","port":9,"format":"C"}]})", "relay_invalid_address"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"192.168.1.255","port":9,"format":"C"}]})", "relay_invalid_address"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"10.0.0.0","port":9,"format":"C"}]})", "relay_invalid_address"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"010.0.0.1","port":9,"format":"C"}]})", "relay_invalid_address"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"localhost","port":9,"format":"C"}]})", "relay_invalid_address"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"10.0.0.2:5000","port":9,"format":"C"}]})", "relay_invalid_address"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":20777.0,"format":"C"}]})", "relay_invalid_port"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":"20777","format":"C"}]})", "relay_invalid_port"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":0,"format":"C"}]})", "relay_invalid_port"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":33739,"format":"C"}]})", "relay_reserved_port"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":40001,"format":"C"}]})", "relay_reserved_port"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":9,"format":"C"},{"host":"127.0.0.1","port":9,"format":"A"}]})", "relay_duplicate_target"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":9,"format":"C"},{"host":"8.8.8.8","port":9,"format":"A"},{"host":"127.0.0.1","port":9,"format":"A"}]})", "relay_invalid_address"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":9,"format":"a"}]})", "relay_invalid_format"},
-      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":9,"format":"Original"}]})", "relay_invalid_format"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"172.32.0.1","port":9,"format":"C"}]})",
+       "relay_invalid_address"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"192.168.1.255","port":9,"format":"C"}]})",
+       "relay_invalid_address"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"10.0.0.0","port":9,"format":"C"}]})",
+       "relay_invalid_address"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"010.0.0.1","port":9,"format":"C"}]})",
+       "relay_invalid_address"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"localhost","port":9,"format":"C"}]})",
+       "relay_invalid_address"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"10.0.0.2:5000","port":9,"format":"C"}]})",
+       "relay_invalid_address"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":20777.0,"format":"C"}]})",
+       "relay_invalid_port"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":"20777","format":"C"}]})",
+       "relay_invalid_port"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":0,"format":"C"}]})",
+       "relay_invalid_port"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":33739,"format":"C"}]})",
+       "relay_reserved_port"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":40001,"format":"C"}]})",
+       "relay_reserved_port"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":9,"format":"C"},{"host":"127.0.0.1","port":9,"format":"A"}]})",
+       "relay_duplicate_target"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":9,"format":"C"},{"host":"8.8.8.8","port":9,"format":"A"},{"host":"127.0.0.1","port":9,"format":"A"}]})",
+       "relay_invalid_address"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":9,"format":"a"}]})",
+       "relay_invalid_format"},
+      {R"({"version":1,"enabled":false,"targets":[{"host":"127.0.0.1","port":9,"format":"Original"}]})",
+       "relay_invalid_format"},
   };
   for (const auto& [doc, code] : cases) {
     auto r = intake::relay_validate_config(*json::parse(doc), 40001, 40002);
     ASSERT_FALSE(r) << doc;
     EXPECT_EQ(r.error(), code) << doc;
   }
-  EXPECT_TRUE(intake::relay_validate_config(*json::parse(
-      R"({"version":1,"enabled":true,"targets":[{"host":"172.31.255.254","port":9,"format":"B"},{"host":"127.0.0.1","port":9,"format":"original"}]})"),
+  EXPECT_TRUE(intake::relay_validate_config(
+      *json::parse(
+          R"({"version":1,"enabled":true,"targets":[{"host":"172.31.255.254","port":9,"format":"B"},{"host":"127.0.0.1","port":9,"format":"original"}]})"),
       40001, 40002));
 }
 
@@ -406,19 +426,22 @@ TEST(Relay, SettingsFileLoading) {
   EXPECT_FALSE(loaded.error);
   EXPECT_EQ(json::write_compact(loaded.document), R"({"version":1,"enabled":false,"targets":[]})");
   EXPECT_FALSE(fs::exists(settings));
-  for (const char* content : {"", "\xEF\xBB\xBF{}", R"({"version":2,"enabled":false,"targets":[]})"}) {
+  for (const char* content :
+       {"", "\xEF\xBB\xBF{}", R"({"version":2,"enabled":false,"targets":[]})"}) {
     std::ofstream(settings, std::ios::binary) << content;
     auto bad = intake::relay_load_settings(settings, 40001, 40002);
     EXPECT_EQ(bad.error, std::optional<std::string>("relay_saved_config_invalid")) << content;
     EXPECT_EQ(read_file(settings), content);
   }
-  std::ofstream(settings, std::ios::binary) << R"({"enabled":false,"keep":1,"targets":[],"version":1})";
+  std::ofstream(settings, std::ios::binary)
+      << R"({"enabled":false,"keep":1,"targets":[],"version":1})";
   auto kept = intake::relay_load_settings(settings, 40001, 40002);
   EXPECT_FALSE(kept.error);
-  EXPECT_EQ(json::write_compact(kept.document), R"({"enabled":false,"keep":1,"targets":[],"version":1})");
+  EXPECT_EQ(json::write_compact(kept.document),
+            R"({"enabled":false,"keep":1,"targets":[],"version":1})");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -437,4 +460,4 @@ TEST(ReceiverSample, GameDatagramOpeningLikeJsonIsStillDecoded) {
   EXPECT_EQ((*r)->at("extras").at("source"), quill::json::value("binary-gt7-decrypted"));
 }
 
-}  // namespace
+} // namespace
