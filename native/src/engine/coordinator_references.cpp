@@ -1,0 +1,314 @@
+// The live delta and best-lap prediction against the session's earlier laps, and the candidate
+// entries that tell when those laps changed.
+//
+// Everything that depends only on the session's laps (which laps are complete, their candidate
+// order, the fastest lap, each lap's trace digest) is kept in the state's lap-reference cache and
+// redone only when the engine changed a session row or the lap list was replaced, so a sample
+// costs the same with 5 laps as with 200.
+#include "engine/coordinator.hpp"
+
+#include "core/digest.hpp"
+#include "live/lap_rows.hpp"
+#include "live/race_phase.hpp"
+#include "live/reference.hpp"
+#include "sessions/values.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quill::engine {
+
+namespace {
+
+using json::array;
+using json::object;
+using json::value;
+
+constexpr std::uint64_t kQuietNan = 0x7FF8000000000000ULL;
+
+void feed_double(std::vector<std::uint8_t>& bytes, double d) {
+  std::uint64_t bits = std::isfinite(d) ? std::bit_cast<std::uint64_t>(d) : kQuietNan;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+std::string digest_of_points(const array* points) {
+  std::vector<std::uint8_t> bytes;
+  if (points) {
+    bytes.reserve(points->size() * 24);
+    for (const value& point : *points)
+      for (std::string_view key : {"x", "z", "time_s"})
+        feed_double(bytes, sessions::json_to_f64(json::get(point, key)));
+  }
+  return core::sha256_hex(std::span<const std::uint8_t>(bytes));
+}
+
+value copy_member(const value& v, std::string_view key) {
+  const value* m = json::get(v, key);
+  return m ? *m : value(nullptr);
+}
+
+// IEEE 754 total order as an unsigned key: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+std::uint64_t total_order_key(double d) {
+  std::uint64_t u = std::bit_cast<std::uint64_t>(d);
+  return (u >> 63) ? ~u : (u | (1ULL << 63));
+}
+
+double plain_number(const value& v, std::string_view key) {
+  return live::json_number(json::get(v, key));
+}
+
+// The trace digest of a lap, from the cache when the trace under the same storage is unchanged.
+const std::string& cached_digest(LapReferenceCache& cache,
+                                 std::unordered_map<const void*, LapReferenceCache::Digest>& kept,
+                                 const value& lap) {
+  static const std::string empty_digest = digest_of_points(nullptr);
+  const array* points = json::get_array(lap, "trace_points");
+  if (!points || points->empty()) return empty_digest;
+  const void* key = points->data();
+  auto it = cache.digests.find(key);
+  if (it != cache.digests.end() && it->second.points == points->size() &&
+      it->second.first == points->front() && it->second.last == points->back()) {
+    return kept.insert_or_assign(key, std::move(it->second)).first->second.hex;
+  }
+  LapReferenceCache::Digest d{points->size(), points->front(), points->back(),
+                              digest_of_points(points)};
+  return kept.insert_or_assign(key, std::move(d)).first->second.hex;
+}
+
+json::array entry_with_digest(const value& lap, std::string_view session_id,
+                              std::string_view digest) {
+  array entry;
+  entry.reserve(7);
+  entry.emplace_back(json::string(session_id));
+  for (std::string_view key :
+       {"lap_number", "lap_time_s", "telemetry_complete", "trajectory_continuous", "has_pit_stop"})
+    entry.emplace_back(copy_member(lap, key));
+  entry.emplace_back(json::string(digest));
+  return entry;
+}
+
+// Re-reads the session's laps into the cache when they may have changed.
+void refresh_cache(EngineState& state, std::string_view sid, const array* laps) {
+  LapReferenceCache& cache = state.lap_references;
+  const void* data = laps ? static_cast<const void*>(laps->data()) : nullptr;
+  std::size_t size = laps ? laps->size() : 0;
+  if (cache.valid && cache.rows_generation == state.rows_generation && cache.session_id == sid &&
+      cache.laps_data == data && cache.laps_size == size)
+    return;
+
+  std::vector<std::size_t> complete;
+  if (laps)
+    for (std::size_t i = 0; i < laps->size(); ++i)
+      if (live::lap_row_is_complete((*laps)[i])) complete.push_back(i);
+
+  std::optional<std::size_t> best;
+  for (std::size_t i : complete)
+    if (!best || total_order_key(plain_number((*laps)[i], "lap_time_s")) <
+                     total_order_key(plain_number((*laps)[*best], "lap_time_s")))
+      best = i;
+
+  std::vector<std::size_t> order = complete;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    bool ra = sessions::json_truthy(json::get((*laps)[a], "is_reference"));
+    bool rb = sessions::json_truthy(json::get((*laps)[b], "is_reference"));
+    if (ra != rb) return ra;
+    return total_order_key(plain_number((*laps)[a], "lap_time_s")) <
+           total_order_key(plain_number((*laps)[b], "lap_time_s"));
+  });
+
+  std::unordered_map<const void*, LapReferenceCache::Digest> kept;
+  array candidates;
+  candidates.reserve(order.size());
+  value best_key = nullptr;
+  for (std::size_t i : order) {
+    const std::string& digest = cached_digest(cache, kept, (*laps)[i]);
+    candidates.emplace_back(entry_with_digest((*laps)[i], sid, digest));
+    if (best && i == *best) best_key = candidates.back();
+  }
+
+  cache.digests = std::move(kept);
+  cache.candidates = std::move(candidates);
+  cache.order = std::move(order);
+  cache.best = best;
+  cache.best_key = std::move(best_key);
+  cache.session_id = std::string(sid);
+  cache.laps_data = data;
+  cache.laps_size = size;
+  cache.rows_generation = state.rows_generation;
+  cache.stored_verified = false;
+  cache.valid = true;
+}
+
+bool member_is_text(const object& rt, std::string_view key, std::string_view text) {
+  auto it = rt.find(key);
+  return it != rt.end() && it->value().is_string() && it->value().get_string() == text;
+}
+
+const value& member_ref(const object& rt, std::string_view key) {
+  static const value null_value;
+  auto it = rt.find(key);
+  return it == rt.end() ? null_value : it->value();
+}
+
+std::uint64_t revision_of(const value& v) {
+  if (v.is_int64()) return v.get_int64() < 0 ? 0 : static_cast<std::uint64_t>(v.get_int64());
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_double()) {
+    double d = std::trunc(v.get_double());
+    if (!(d > 0)) return 0;
+    if (d >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(d);
+  }
+  return 0;
+}
+
+value whole_number(std::uint64_t n) {
+  if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return value(static_cast<std::int64_t>(n));
+  return value(n);
+}
+
+}  // namespace
+
+std::string reference_trace_digest(const json::value& lap) {
+  return digest_of_points(json::get_array(lap, "trace_points"));
+}
+
+json::array reference_candidate_entry(const json::value& lap, std::string_view session_id) {
+  return entry_with_digest(lap, session_id, reference_trace_digest(lap));
+}
+
+LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::object& rows,
+                                                const json::value& sample) {
+  object delta;
+  delta["live_delta_s"] = nullptr;
+  delta["reference_progress_ratio"] = nullptr;
+  delta["reference_lap_number"] = nullptr;
+  delta["reference_id"] = nullptr;
+  object prediction;
+  prediction["best_lap_time_s"] = nullptr;
+  prediction["best_lap_delta_s"] = nullptr;
+
+  if (state.runtime.is_null()) state.runtime.emplace_object();
+  object* rtp = state.runtime.if_object();
+  if (!rtp) return {value(std::move(delta)), value(std::move(prediction))};
+  object& rt = *rtp;
+
+  // 1. The session's laps.
+  std::string sid(json::get_string(sample, "session_id").value_or(""));
+  const array* laps = nullptr;
+  if (auto it = rows.find(sid); it != rows.end()) laps = json::get_array(it->value(), "laps");
+
+  // 2. Eligibility of the running lap.
+  bool eligible = !sessions::json_truthy(json::get(state.runtime, "ignore_first_lap_completion")) &&
+                  sessions::json_truthy(json::get(state.runtime, "lap_telemetry_complete")) &&
+                  sessions::json_truthy(json::get(state.runtime, "lap_trajectory_continuous")) &&
+                  (member_is_text(rt, "race_state", "running") ||
+                   member_is_text(rt, "race_state", "paused"));
+
+  // 3. Candidates.
+  refresh_cache(state, sid, laps);
+  LapReferenceCache& cache = state.lap_references;
+
+  // 4. Lap change clears both progress values.
+  value lap_number = copy_member(sample, "lap_number");
+  for (auto [lap_key, progress_key] :
+       {std::pair{"delta_lap_number", "delta_progress"},
+        std::pair{"prediction_lap_number", "prediction_progress"}}) {
+    if (member_ref(rt, lap_key) != lap_number) {
+      rt.insert_or_assign(lap_key, lap_number);
+      rt.insert_or_assign(progress_key, nullptr);
+    }
+  }
+
+  double x = live::json_number(json::get(sample, "pos_x"));
+  double z = live::json_number(json::get(sample, "pos_z"));
+  double lap_time = live::json_number(json::get(state.runtime, "current_lap_time_s"));
+
+  if (eligible) {
+    // 5. Delta reference choice when the candidates changed.
+    const array* stored = json::get_array(state.runtime, "delta_reference_candidates");
+    bool same = stored && cache.stored_verified && stored->data() == cache.stored_data &&
+                stored->size() == cache.candidates.size();
+    if (!same && stored && *stored == cache.candidates) same = true;
+    if (!same) {
+      value reference = nullptr;
+      const value* chosen = nullptr;
+      for (std::size_t i : cache.order) {
+        reference = live::live_reference_from_lap((*laps)[i]);
+        if (!reference.is_null()) {
+          chosen = &(*laps)[i];
+          break;
+        }
+      }
+      rt.insert_or_assign("delta_reference_candidates", cache.candidates);
+      std::uint64_t revision = revision_of(member_ref(rt, "delta_reference_revision"));
+      rt.insert_or_assign("delta_reference_revision",
+                          whole_number(revision == std::numeric_limits<std::uint64_t>::max()
+                                           ? revision
+                                           : revision + 1));
+      rt.insert_or_assign("delta_progress", nullptr);
+      if (chosen) {
+        object ref_lap;
+        ref_lap["lap_number"] = copy_member(*chosen, "lap_number");
+        rt.insert_or_assign("delta_reference", std::move(reference));
+        rt.insert_or_assign("delta_reference_lap", std::move(ref_lap));
+      } else {
+        rt.insert_or_assign("delta_reference", nullptr);
+        rt.insert_or_assign("delta_reference_lap", nullptr);
+      }
+    }
+    if (const array* now_stored = json::get_array(state.runtime, "delta_reference_candidates")) {
+      cache.stored_data = now_stored->data();
+      cache.stored_verified = true;
+    }
+
+    // 6. Live delta.
+    if (!member_ref(rt, "delta_reference").is_null()) {
+      value ref_lap_number = copy_member(member_ref(rt, "delta_reference_lap"), "lap_number");
+      delta["reference_id"] = sid + ":" + json::write_compact(ref_lap_number) + ":" +
+                              json::write_compact(member_ref(rt, "delta_reference_revision"));
+      delta["reference_lap_number"] = std::move(ref_lap_number);
+      value r = live::live_reference_time(member_ref(rt, "delta_reference"), x, z,
+                                          member_ref(rt, "delta_progress"), lap_time);
+      if (const array* pair = r.if_array(); pair && pair->size() >= 2) {
+        rt.insert_or_assign("delta_progress", (*pair)[1]);
+        delta["reference_progress_ratio"] = (*pair)[1];
+        delta["live_delta_s"] = json::num(lap_time - live::json_number(&(*pair)[0]));
+      }
+    }
+  } else {
+    rt.insert_or_assign("delta_progress", nullptr);
+  }
+
+  // 7. Prediction reference follows the fastest complete lap.
+  if (member_ref(rt, "prediction_reference_key") != cache.best_key) {
+    rt.insert_or_assign("prediction_reference_key", cache.best_key);
+    rt.insert_or_assign("prediction_reference",
+                        cache.best ? live::live_reference_from_lap((*laps)[*cache.best])
+                                   : value(nullptr));
+    rt.insert_or_assign("prediction_progress", nullptr);
+  }
+
+  // 8. Prediction.
+  if (cache.best) prediction["best_lap_time_s"] = copy_member((*laps)[*cache.best], "lap_time_s");
+  if (eligible) {
+    if (!member_ref(rt, "prediction_reference").is_null()) {
+      value r = live::live_reference_time(member_ref(rt, "prediction_reference"), x, z,
+                                          member_ref(rt, "prediction_progress"), lap_time);
+      if (const array* pair = r.if_array(); pair && pair->size() >= 2) {
+        rt.insert_or_assign("prediction_progress", (*pair)[1]);
+        prediction["best_lap_delta_s"] = json::num(lap_time - live::json_number(&(*pair)[0]));
+      }
+    }
+  } else {
+    rt.insert_or_assign("prediction_progress", nullptr);
+  }
+
+  return {value(std::move(delta)), value(std::move(prediction))};
+}
+
+}  // namespace quill::engine
