@@ -147,6 +147,25 @@ void coordinator_archive_touch(EngineState& state, json::object& rows, const jso
 void coordinator_track_identified(EngineState& state, json::object& rows, std::string_view name,
                                   std::string_view source, std::int64_t wall_ms);
 
+// ---- Timing step ------------------------------------------------------------------------------
+
+// A lap holds at most this many samples (the recording format's limit); the samples beyond it are
+// left out and the lap is marked incomplete with the reason "lap_sample_limit".
+inline constexpr std::size_t kLapSampleLimit = 216000;
+
+// The lap view and whether the sample changed the lap.
+struct TimingStepResult {
+  json::value lap_view;
+  bool lap_changed = false;
+};
+
+// Carries one live sample through lap timing (the sample gains timing's extras): applies an
+// announced track name, keeps the lap buffer and closes a completed lap. A failed lap completion
+// is not retried: the next lap still starts, and the failure text is answered once.
+std::expected<TimingStepResult, std::string>
+coordinator_timing_step(EngineState& state, json::object& rows, json::value& sample, double now,
+                        std::int64_t wall_ms);
+
 // ---- Replay session --------------------------------------------------------------------------
 
 // Starts a replay session named by the metadata's trimmed "display_name" and "driver_name" (texts
