@@ -147,6 +147,16 @@ void coordinator_archive_touch(EngineState& state, json::object& rows, const jso
 void coordinator_track_identified(EngineState& state, json::object& rows, std::string_view name,
                                   std::string_view source, std::int64_t wall_ms);
 
+// ---- Session continuity and the live sample step ----------------------------------------------
+
+// The first half of the live step: repairs game transitions, drops stale or repeated datagrams
+// (answers false, changing nothing), starts, interrupts, resumes and restarts sessions, keeps
+// `race_state` and stamps the sample with the engine's session id. A live stream whose id begins
+// with the replay prefix "replay-" gets a "gt7-" session id of its own, so that it never passes
+// as a replay.
+bool coordinator_session_continuity(EngineState& state, json::object& rows, json::value& sample,
+                                    double now, std::uint64_t nonce);
+
 // ---- Timing step ------------------------------------------------------------------------------
 
 // A lap holds at most this many samples (the recording format's limit); the samples beyond it are

@@ -1,0 +1,184 @@
+// Session continuity of the live step: what a sample means for the session (a repeated datagram,
+// a screen change of the game, an interruption, a resume or a new race) and the session id that
+// the rest of the step sees in the sample.
+#include "engine/coordinator.hpp"
+
+#include "live/race_phase.hpp"
+#include "live/race_resume.hpp"
+#include "sessions/session_decision.hpp"
+#include "sessions/values.hpp"
+#include "timing/timing.hpp"
+#include "timing/timing_support.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace quill::engine {
+
+namespace {
+
+using json::object;
+using json::value;
+using timing::detail::copy_of;
+using timing::detail::extras_of;
+using timing::detail::member;
+using timing::detail::number_of;
+using timing::detail::put;
+using timing::detail::put_number;
+
+constexpr double kDuplicateWindowS = 4.0;
+
+bool truthy(const value& v, std::string_view key) { return sessions::json_truthy(member(v, key)); }
+
+bool equal_members(const value& a, std::string_view ka, const value& b, std::string_view kb) {
+  const value* x = member(a, ka);
+  const value* y = member(b, kb);
+  value nx = x ? *x : value(nullptr);
+  value ny = y ? *y : value(nullptr);
+  return nx == ny;
+}
+
+std::string_view text_or_empty(const value& v, std::string_view key) {
+  const value* m = member(v, key);
+  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view();
+}
+
+std::optional<std::int64_t> extras_int(const value& sample, std::string_view key) {
+  return live::json_first_int(member(sample, "extras"), {key});
+}
+
+// The stream's own id, trimmed, as a session id; empty when it is blank or could pass as a
+// replay's id.
+std::string usable_stream_id(std::string_view r) {
+  std::string key = engine_session_key(r);
+  if (key.starts_with("replay-")) return {};
+  return key;
+}
+
+bool game_transition(const value& runtime, const value& sample, const value& previous,
+                     const value& row, double now) {
+  const value* extras = member(sample, "extras");
+  if (!extras) return false;
+  const value* on_track = member(*extras, "on_track");
+  if (!truthy(*extras, "loading") || !on_track || !on_track->is_bool() || !on_track->as_bool() ||
+      truthy(*extras, "paused"))
+    return false;
+  if (live::live_race_phase(previous) != "running") return false;
+  if (!equal_members(sample, "session_id", runtime, "receiver_session_id")) return false;
+  if (sessions::session_car_changed(runtime, sample, row)) return false;
+  if (!live::live_can_resume_race(runtime, previous, sample, now)) return false;
+  double gap = live::live_packet_elapsed(previous, sample);
+  if (!(gap > 0 && gap <= 0.5)) return false;
+  double lap = number_of(sample, "lap_number");
+  double lap_before = number_of(previous, "lap_number");
+  if (!(lap == lap_before || lap == lap_before + 1)) return false;
+  std::optional<std::int64_t> raw = extras_int(sample, "raw_lap_number");
+  std::int64_t whole = raw ? *raw : live::live_trunc_i64(lap);
+  return whole >= 1;
+}
+
+// Whether a repeated or stale datagram of the session's own stream is to be dropped.
+bool is_duplicate(const value& runtime, const value& sample, const value& previous,
+                  const value& row, live::RacePhase p0, live::RacePhase p1, double now) {
+  if (!equal_members(sample, "session_id", runtime, "receiver_session_id")) return false;
+  if (truthy(runtime, "pending_new_session")) return false;
+  if (sessions::session_car_changed(runtime, sample, row)) return false;
+  std::optional<std::int64_t> id_before = extras_int(previous, "packet_id");
+  std::optional<std::int64_t> id_now = extras_int(sample, "packet_id");
+  if (!id_before || !id_now) return false;
+  auto a = static_cast<std::uint32_t>(*id_before);
+  auto b = static_cast<std::uint32_t>(*id_now);
+  double dt = now - number_of(runtime, "last_sample_monotonic");
+  bool pause_change = (p0 == "running" && p1 == "paused") || (p0 == "paused" && p1 == "running");
+  bool late = dt >= kDuplicateWindowS;
+  if (a == b) return !(pause_change || (p0 == "paused" && p1 == "paused") || late);
+  bool forward = static_cast<std::int32_t>(b - a) > 0;
+  return !(pause_change || forward || late);
+}
+
+std::string restart_session_id(std::string_view r, std::uint64_t nonce) {
+  std::string base = usable_stream_id(r);
+  if (base.empty()) base = "gt7";
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "-%09llu",
+                static_cast<unsigned long long>(nonce % 1000000000ULL));
+  return base + digits;
+}
+
+}  // namespace
+
+bool coordinator_session_continuity(EngineState& state, object& rows, value& sample, double now,
+                                    std::uint64_t nonce) {
+  value previous = copy_of(state.runtime, "last_sample");
+  std::string session = std::string(text_or_empty(state.runtime, "session_id"));
+  std::string key = engine_session_key(session);
+  auto row_it = rows.find(key);
+  value row = row_it != rows.end() ? row_it->value() : value(nullptr);
+  bool has_previous = !previous.is_null();
+
+  // 1. A loading flag while the car stays on track in a running race is the game switching
+  // screens, not the race ending.
+  if (has_previous && game_transition(state.runtime, sample, previous, row, now))
+    put(extras_of(sample), "game_transition", true);
+
+  live::RacePhase p0 = has_previous ? live::live_race_phase(previous) : live::RacePhase();
+  live::RacePhase p1 = live::live_race_phase(sample);
+
+  // 2. Duplicate filter.
+  if (has_previous && is_duplicate(state.runtime, sample, previous, row, p0, p1, now)) return false;
+
+  // 3. Decision.
+  value before = truthy(state.runtime, "interruption_sample")
+                     ? copy_of(state.runtime, "interruption_sample")
+                     : previous;
+  std::string r(text_or_empty(sample, "session_id"));
+  object decision = sessions::session_decide(state.runtime, sample, row, now);
+  const value* phase_value = decision.if_contains("phase");
+  std::string phase = phase_value && phase_value->is_string()
+                          ? std::string(phase_value->as_string())
+                          : std::string();
+
+  if (sessions::json_truthy(decision.if_contains("restart"))) {
+    pit_finish_current_stop(state, rows, true);
+    if (auto it = rows.find(key); it != rows.end() && it->value().is_object()) {
+      object& old = it->value().get_object();
+      if (!sessions::json_truthy(old.if_contains("ended_at")))
+        old["ended_at"] = copy_of(sample, "timestamp");
+      const value* status = old.if_contains("status");
+      if (!status || !status->is_string() || status->as_string() != "finished")
+        old["status"] = "interrupted";
+      engine_mark_rows_changed(state);
+    }
+    engine_reset_for_new_session(state, restart_session_id(r, nonce), r);
+  } else if (sessions::json_truthy(decision.if_contains("resume"))) {
+    put(state.runtime, "last_sample", before);
+    timing::timing_mark_incomplete(state.runtime, "stream_interrupted", before, value(nullptr));
+    put(state.runtime, "fuel_lap_has_missing_data", true);
+    value& extras = extras_of(sample);
+    put(extras, "lap_boundary_unobserved", !equal_members(sample, "lap_number", before, "lap_number"));
+    put(extras, "stream_resumed", true);
+    put(state.runtime, "pending_new_session", false);
+    put(state.runtime, "interruption_sample", nullptr);
+    put(state.runtime, "interruption_started_monotonic", nullptr);
+  } else if (!truthy(state.runtime, "session_id") &&
+             (phase == "grid" || phase == "paused" || phase == "running")) {
+    std::string id = usable_stream_id(r);
+    if (id.empty()) id = "gt7-" + std::to_string(nonce);
+    put(state.runtime, "session_id", value(id));
+    put(state.runtime, "receiver_session_id", value(r));
+  }
+
+  // 4. Leaving a race for a menu or loading screen may be an interruption or the race's end.
+  std::string_view race_state = text_or_empty(state.runtime, "race_state");
+  if ((phase == "menu" || phase == "loading") &&
+      (race_state == "paused" || race_state == "finished" || race_state == "running")) {
+    put(state.runtime, "pending_new_session", true);
+    put(state.runtime, "interruption_sample", before);
+    put_number(state.runtime, "interruption_started_monotonic", now);
+  }
+  put(state.runtime, "race_state", value(phase));
+  put(sample, "session_id", copy_of(state.runtime, "session_id"));
+  return true;
+}
+
+}  // namespace quill::engine
