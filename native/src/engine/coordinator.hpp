@@ -157,6 +157,15 @@ void coordinator_track_identified(EngineState& state, json::object& rows, std::s
 bool coordinator_session_continuity(EngineState& state, json::object& rows, json::value& sample,
                                     double now, std::uint64_t nonce);
 
+// The engine's step for one live sample: session continuity, the pit-stop detector, the session
+// maxima, the archive row, the timing step, the lap references and the per-sample views. A
+// dropped duplicate changes nothing. Fails with the pit operation's or the timing step's text;
+// what ran before the failure stays.
+std::expected<void, std::string> coordinator_process_sample(EngineState& state,
+                                                            json::object& rows, json::value sample,
+                                                            double now, std::int64_t wall_ms,
+                                                            std::uint64_t nonce);
+
 // ---- Timing step ------------------------------------------------------------------------------
 
 // A lap holds at most this many samples (the recording format's limit); the samples beyond it are
