@@ -159,12 +159,18 @@ bool coordinator_session_continuity(EngineState& state, json::object& rows, json
 
 // The engine's step for one live sample: session continuity, the pit-stop detector, the session
 // maxima, the archive row, the timing step, the lap references and the per-sample views. A
-// dropped duplicate changes nothing. Fails with the pit operation's or the timing step's text;
-// what ran before the failure stays.
+// dropped duplicate changes nothing. Fails for a sample that is not an object ("Sample must be an
+// object"), and with the pit operation's or the timing step's text; what ran before the failure
+// stays.
 std::expected<void, std::string> coordinator_process_sample(EngineState& state,
                                                             json::object& rows, json::value sample,
                                                             double now, std::int64_t wall_ms,
                                                             std::uint64_t nonce);
+
+// The "coordinator_process" operation: runs the request's frames through the live or the replay
+// step from the engine state and rows it carries, and answers {"engine", "rows", "events",
+// "dirty", "changed"}. Fails with the replay start's or a frame's text.
+json::Result coordinator_process_batch(const json::value& request);
 
 // ---- Timing step ------------------------------------------------------------------------------
 

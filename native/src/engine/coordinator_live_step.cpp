@@ -118,6 +118,8 @@ std::expected<void, std::string> coordinator_process_sample(EngineState& state, 
                                                             value sample, double now,
                                                             std::int64_t wall_ms,
                                                             std::uint64_t nonce) {
+  // Every step below reads and stamps members of the sample.
+  if (!sample.is_object()) return std::unexpected(std::string("Sample must be an object"));
   value previous = copy_of(state.runtime, "last_sample");
   if (!coordinator_session_continuity(state, rows, sample, now, nonce)) return {};
 

@@ -65,7 +65,7 @@ const OpHandlers& op_handlers() {
 
     t.recording_op = engine::recording_op;
 
-    // t.coordinator_process_batch = engine::coordinator_process_batch;
+    t.coordinator_process_batch = engine::coordinator_process_batch;
 
     t.timing_dispatch = timing::timing_dispatch;
 

@@ -1,0 +1,107 @@
+#include "engine/coordinator.hpp"
+
+#include "coordinator_test_laps.hpp"
+#include "core/dispatch.hpp"
+#include "recording_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quill::engine {
+namespace {
+
+using test::J;
+
+constexpr std::size_t kPerLap = 30 * 60;
+
+json::value frames_for(std::size_t from, std::size_t to, std::string_view sid) {
+  json::array frames;
+  for (std::size_t i = from; i < to; ++i) {
+    json::value s = test::circle_sample(i, 30.0, sid);
+    if (s.at("lap_number").as_int64() > 2)
+      s.as_object()["extras"].as_object()["last_lap_time_s"] = 30.0;
+    json::object f;
+    f["sample"] = std::move(s);
+    f["now"] = static_cast<double>(i) / 60.0;
+    f["wall_ms"] = 1000 + static_cast<std::int64_t>(i);
+    f["nonce"] = 5;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+TEST(CoordinatorProcessBatch, EmptyRequestEchoesDefaults) {
+  auto reply = coordinator_process_batch(J("{}"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(test::compact(reply->at("rows")), "{}");
+  EXPECT_EQ(test::compact(reply->at("events")), "[]");
+  EXPECT_EQ(test::compact(reply->at("dirty")), "[]");
+  EXPECT_EQ(reply->at("changed"), json::value(false));
+  EXPECT_EQ(reply->at("engine").at("state"), engine_default_section("runtime"));
+  EXPECT_EQ(test::compact(reply->at("engine").at("samples")), "[]");
+
+  auto no_pit = coordinator_process_batch(J(R"({"engine": {"state": {}}})"));
+  ASSERT_TRUE(no_pit);
+  EXPECT_TRUE(no_pit->at("engine").at("pit").is_null());
+}
+
+TEST(CoordinatorProcessBatch, FramesCarryLapsAcrossCallsThroughTheDispatcher) {
+  json::object request;
+  request["op"] = "coordinator_process";
+  request["frames"] = frames_for(0, 2 * kPerLap + 100, "s1");
+  auto first = core::core_dispatch_op(json::value(request));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(test::compact(first->at("dirty")), R"(["s1"])");
+
+  // The next call goes on from the engine and rows of the first.
+  json::object next;
+  next["op"] = "coordinator_process";
+  next["engine"] = first->at("engine");
+  next["rows"] = first->at("rows");
+  next["frames"] = frames_for(2 * kPerLap + 100, 3 * kPerLap + 30, "s1");
+  auto second = core::core_dispatch_op(json::value(next));
+  ASSERT_TRUE(second) << second.error();
+  std::vector<std::int64_t> laps;
+  for (const auto& lap : second->at("rows").at("s1").at("laps").as_array())
+    laps.push_back(lap.at("lap_number").as_int64());
+  EXPECT_EQ(laps, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(second->at("changed"), json::value(true));
+
+  // A duplicate of the last frame produces nothing.
+  json::object dup;
+  dup["engine"] = second->at("engine");
+  dup["rows"] = second->at("rows");
+  json::array last = frames_for(3 * kPerLap + 29, 3 * kPerLap + 30, "s1").as_array();
+  last[0].as_object()["now"] = (3 * kPerLap + 29.5) / 60.0;
+  dup["frames"] = last;
+  auto third = coordinator_process_batch(json::value(dup));
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(test::compact(third->at("events")), "[]");
+  EXPECT_EQ(third->at("changed"), json::value(false));
+}
+
+TEST(CoordinatorProcessBatch, FrameWithoutAnObjectSampleFailsWithText) {
+  for (const char* frames : {R"([{"sample": 5}])", R"([{}])", R"([7])", R"([{"sample": [1]}])"}) {
+    auto reply = coordinator_process_batch(J(std::string(R"({"frames": )") + frames + "}"));
+    ASSERT_FALSE(reply) << frames;
+    EXPECT_EQ(reply.error(), "Sample must be an object") << frames;
+  }
+  auto replayed = coordinator_process_batch(
+      J(R"({"start_replay": {"display_name": "x"}, "frames": [{"sample": null}]})"));
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.error(), "Replay sample must be an object");
+}
+
+TEST(CoordinatorProcessBatch, StartReplayNamesTheSession) {
+  auto reply = coordinator_process_batch(J(R"({"start_replay": {"display_name": "  Test  "}})"));
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->at("events").as_array().size(), 1u);
+  EXPECT_EQ(reply->at("events").at(0).at("payload").at("display_name"), json::value("Test"));
+  auto again = coordinator_process_batch(J(std::string(R"({"engine": )") +
+                                           test::compact(reply->at("engine")) +
+                                           R"(, "start_replay": {}})"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "replay_already_active");
+}
+
+}  // namespace
+}  // namespace quill::engine
