@@ -1,5 +1,6 @@
 // The engine's step for one live sample, from session continuity to the views it emits.
 #include "engine/coordinator.hpp"
+#include "engine/coordinator_values.hpp"
 
 #include "live/pit.hpp"
 #include "live/race_phase.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 using json::object;
 using json::value;
+using detail::text_or_empty;
 using timing::detail::copy_of;
 using timing::detail::extras_of;
 using timing::detail::member;
@@ -27,10 +29,6 @@ constexpr double kArchiveTouchIntervalS = 1.0;
 constexpr double kSampleViewIntervalS = 0.05;
 constexpr double kLapViewIntervalS = 0.1;
 constexpr double kRefuelLitres = 0.7;
-
-std::string_view text_or_empty(const value* v) {
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-}
 
 // Marks the sample and the buffered samples of the lap since the stop began as in the pits.
 void mark_pit_samples(EngineState& state, value& sample) {

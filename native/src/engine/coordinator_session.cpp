@@ -2,6 +2,7 @@
 // a screen change of the game, an interruption, a resume or a new race) and the session id that
 // the rest of the step sees in the sample.
 #include "engine/coordinator.hpp"
+#include "engine/coordinator_values.hpp"
 
 #include "live/race_phase.hpp"
 #include "live/race_resume.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 using json::object;
 using json::value;
+using detail::text_or_empty;
 using timing::detail::copy_of;
 using timing::detail::extras_of;
 using timing::detail::member;
@@ -36,11 +38,6 @@ bool equal_members(const value& a, std::string_view ka, const value& b, std::str
   value nx = x ? *x : value(nullptr);
   value ny = y ? *y : value(nullptr);
   return nx == ny;
-}
-
-std::string_view text_or_empty(const value& v, std::string_view key) {
-  const value* m = member(v, key);
-  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view();
 }
 
 std::optional<std::int64_t> extras_int(const value& sample, std::string_view key) {

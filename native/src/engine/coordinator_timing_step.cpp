@@ -2,6 +2,7 @@
 // buffer and, when the sample completes a lap, the lap close (lap time, best lap, estimated
 // length, track inference, sectors, the lap's row, the engineer call-out and the next lap).
 #include "engine/coordinator.hpp"
+#include "engine/coordinator_values.hpp"
 
 #include "live/race_phase.hpp"
 #include "live/sectors.hpp"
@@ -13,7 +14,6 @@
 #include "timing/tracks.hpp"
 
 #include <cmath>
-#include <limits>
 #include <span>
 
 namespace quill::engine {
@@ -23,6 +23,7 @@ namespace {
 using json::array;
 using json::object;
 using json::value;
+using detail::text_or_empty;
 using timing::detail::as_object;
 using timing::detail::copy_of;
 using timing::detail::member;
@@ -31,19 +32,6 @@ using timing::detail::put;
 using timing::detail::put_number;
 
 bool valid_lap_time(double t) { return std::isfinite(t) && t > 0; }
-
-std::string_view text_of(const value& v, std::string_view key) {
-  const value* m = member(v, key);
-  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view();
-}
-
-// A number truncated to a whole number, NaN giving 0 and values beyond the range its ends.
-std::int64_t saturating_whole(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
 
 void apply_track_hint(EngineState& state, object& rows, const value& sample,
                       std::int64_t wall_ms) {
@@ -59,7 +47,7 @@ void apply_track_hint(EngineState& state, object& rows, const value& sample,
       timing::track_name_key(known->is_string() ? std::string_view(known->as_string()) : "");
   if (timing::track_name_key(name) == known_key) return;
   // Only a name that came from a trace signature gives way to what the game announces.
-  if (text_of(state.runtime, "inferred_track_source").starts_with("signature"))
+  if (text_or_empty(state.runtime, "inferred_track_source").starts_with("signature"))
     coordinator_track_identified(state, rows, name, "track_hint_override", wall_ms);
 }
 
@@ -128,7 +116,7 @@ std::expected<void, std::string> close_lap(EngineState& state, object& rows, val
     }
   }
 
-  value thresholds = timing::track_sector_thresholds(text_of(runtime, "inferred_track_name"));
+  value thresholds = timing::track_sector_thresholds(text_or_empty(runtime, "inferred_track_name"));
   value pair = nullptr;
   if (const array* t = thresholds.if_array(); t && !t->empty()) pair = (*t)[0];
 
@@ -142,8 +130,8 @@ std::expected<void, std::string> close_lap(EngineState& state, object& rows, val
   put(runtime, "current_lap_sector_times", sectors);
   timing::timing_update_best_sectors(runtime, sectors, lap_time, std::nullopt);
 
-  std::string_view session_id = text_of(previous, "session_id");
-  std::int64_t lap_number = saturating_whole(live::json_number(member(previous, "lap_number")));
+  std::string_view session_id = text_or_empty(previous, "session_id");
+  std::int64_t lap_number = live::live_trunc_i64(live::json_number(member(previous, "lap_number")));
   std::vector<value> lap_samples(lap.begin(), lap.end());
   auto filed = coordinator_complete_lap(state, rows, session_id, lap_number, lap_time, sectors,
                                         std::move(lap_samples), value(nullptr));
@@ -182,7 +170,7 @@ coordinator_timing_step(EngineState& state, object& rows, value& sample, double 
   value decision = timing::timing_begin_sample(state.runtime, sample, now);
   if (is_true(decision, "buffer_reset")) state.samples = array{sample};
 
-  std::string_view action = text_of(decision, "action");
+  std::string_view action = text_or_empty(decision, "action");
   if (action == "early") {
     remember_sample(state, sample, now);
     return TimingStepResult{
