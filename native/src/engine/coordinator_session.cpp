@@ -109,8 +109,10 @@ bool coordinator_session_continuity(EngineState& state, object& rows, value& sam
   value previous = copy_of(state.runtime, "last_sample");
   std::string session = std::string(text_or_empty(state.runtime, "session_id"));
   std::string key = engine_session_key(session);
+  // Read in place: a session row holds every lap's trace.
+  static const value kNoRow;
   auto row_it = rows.find(key);
-  value row = row_it != rows.end() ? row_it->value() : value(nullptr);
+  const value& row = row_it != rows.end() ? row_it->value() : kNoRow;
   bool has_previous = !previous.is_null();
 
   // 1. A loading flag while the car stays on track in a running race is the game switching
