@@ -149,12 +149,14 @@ std::expected<void, std::string> coordinator_process_sample(EngineState& state, 
   if (engine_view_due(member(state.runtime, "last_ui_sample_emit_monotonic"), now,
                       kSampleViewIntervalS, change)) {
     put_number(state.runtime, "last_ui_sample_emit_monotonic", now);
+    // The row is read in place: it holds every lap's trace.
+    static const value kNoRow;
     auto row = rows.find(engine_session_key(text_or_empty(member(sample, "session_id"))));
     engine_push_event(state, "telemetry.sample",
                       presentation::presentation_sample_payload(
                           state.runtime, sample, copy_of(state.runtime, "inferred_track_name"),
                           progress, pit_status_payload(state),
-                          row != rows.end() ? row->value() : value(nullptr)),
+                          row != rows.end() ? row->value() : kNoRow),
                       wall_ms);
   }
   if (engine_view_due(member(state.runtime, "last_ui_lap_emit_monotonic"), now,
