@@ -110,5 +110,32 @@ TEST(CoordinatorTimingStep, LapBufferStopsAtTheRecordingLimit) {
   EXPECT_EQ(run.state.runtime.at("lap_telemetry_complete"), json::value(false));
 }
 
+TEST(CoordinatorTimingStep, AnnouncedTrackReplacesOnlyASignatureMatch) {
+  struct Case {
+    const char* known;   // null: no track yet
+    const char* source;
+    const char* hint;
+    const char* name_after;
+    const char* source_after;
+  } cases[] = {
+      {nullptr, nullptr, "Monza", "Monza", "track_hint"},
+      {"Suzuka Circuit", "signature_after_first_full_lap", "suzuka-circuit", "Suzuka Circuit",
+       "signature_after_first_full_lap"},
+      {"Suzuka Circuit", "signature_after_first_full_lap", "Monza", "Monza", "track_hint_override"},
+      {"Suzuka Circuit", "track_hint", "Monza", "Suzuka Circuit", "track_hint"},
+  };
+  for (const Case& c : cases) {
+    LiveRun run;
+    json::object& rt = run.state.runtime.as_object();
+    rt["inferred_track_name"] = c.known ? json::value(c.known) : json::value(nullptr);
+    rt["inferred_track_source"] = c.source ? json::value(c.source) : json::value(nullptr);
+    run.feed(0, 1, [&](std::size_t, json::value& s) {
+      s.as_object()["extras"].as_object()["track_name"] = c.hint;
+    });
+    EXPECT_EQ(run.state.runtime.at("inferred_track_name"), json::value(c.name_after)) << c.hint;
+    EXPECT_EQ(run.state.runtime.at("inferred_track_source"), json::value(c.source_after)) << c.hint;
+  }
+}
+
 }  // namespace
 }  // namespace quill::engine
