@@ -110,17 +110,13 @@ relay_validate_config(const json::value& document, std::uint16_t receiver_port,
 }
 
 json::array relay_target_status(const std::vector<RelayTarget>& targets) {
-  json::array out;
-  for (const RelayTarget& t : targets) {
-    json::object s;
-    s["host"] = t.address.ip_text();
-    s["port"] = t.address.port;
-    s["format"] = t.format;
+  json::array out = relay_target_json(targets);
+  for (json::value& entry : out) {
+    json::object& s = entry.as_object();
     s["sent"] = 0;
     s["errors"] = 0;
     s["skipped"] = 0;
     s["last_error"] = nullptr;
-    out.emplace_back(std::move(s));
   }
   return out;
 }

@@ -26,7 +26,6 @@ constexpr double kEntryTimeoutS = 120.0;
 constexpr double kExitConfirmS = 0.5;
 constexpr double kSuddenStopFromKph = 30.0;
 constexpr double kStandingForStopS = 1.0;
-constexpr double kEvidenceAgeS = 0.5;
 
 bool is_active(const value& sample) {
   const value* extras = json::get(sample, "extras");

@@ -58,6 +58,8 @@ inline constexpr double kPitRefuelStepL = 0.7;
 
 // Readings shared by the pit files.
 namespace pit_detail {
+// How long refuel or tyre evidence must have held before a stop counts it.
+inline constexpr double kEvidenceAgeS = 0.5;
 // The member `key` of the section when it holds an object (a sample or a record), else null.
 const json::value& sample_at(const json::object& section, std::string_view key);
 json::object* record_at(json::object& section, std::string_view key);

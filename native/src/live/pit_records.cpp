@@ -21,7 +21,6 @@ constexpr double kTyreLargestMinC = 5.0;
 constexpr double kFreshSetSpreadC = 0.5;
 constexpr double kResetToleranceC = 1.0;
 constexpr double kTyreStandingS = 1.0;
-constexpr double kEvidenceAgeS = 0.5;
 
 const value kNull;
 
