@@ -361,6 +361,11 @@ value* get(value& v, std::string_view key) {
   return v.get_object().if_contains(key);
 }
 
+value copy_member(const value& v, std::string_view key) {
+  const value* m = get(v, key);
+  return m ? *m : value(nullptr);
+}
+
 std::optional<std::string_view> get_string(const value& v, std::string_view key) {
   const value* m = get(v, key);
   if (!m || !m->is_string()) return std::nullopt;

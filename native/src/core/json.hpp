@@ -56,6 +56,9 @@ bool erase_keep_order(object& obj, std::string_view key);
 const value* get(const value& v, std::string_view key);
 value* get(value& v, std::string_view key);
 
+// A copy of the member `key`, null when `v` is not an object or lacks it.
+value copy_member(const value& v, std::string_view key);
+
 // Typed readers: nothing when absent, null or of another kind.
 std::optional<std::string_view> get_string(const value& v, std::string_view key);
 std::optional<bool> get_bool(const value& v, std::string_view key);

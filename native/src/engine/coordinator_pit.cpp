@@ -14,10 +14,6 @@ using json::array;
 using json::object;
 using json::value;
 
-value copy_member(const value& v, std::string_view key) {
-  const value* m = json::get(v, key);
-  return m ? *m : value(nullptr);
-}
 
 // A stop record with its confidence; null for null, and a record that is no object is left as
 // it is (it cannot carry a confidence).
@@ -47,15 +43,15 @@ void engine_mark_rows_changed(EngineState& state) {
 json::value pit_status_payload(const EngineState& state) {
   const value& pit = state.pit;
   object status;
-  status["count"] = copy_member(pit, "count");
-  value current = copy_member(pit, "current");
+  status["count"] = json::copy_member(pit, "count");
+  value current = json::copy_member(pit, "current");
   status["current"] = with_confidence(current);
-  status["last_stop"] = with_confidence(copy_member(pit, "last_stop"));
-  value candidate = copy_member(pit, "entry_candidate");
+  status["last_stop"] = with_confidence(json::copy_member(pit, "last_stop"));
+  value candidate = json::copy_member(pit, "entry_candidate");
   if (!candidate.is_null() && current.is_null()) {
     object entry;
-    entry["started_at"] = copy_member(candidate, "timestamp");
-    entry["lap_number"] = copy_member(candidate, "lap_number");
+    entry["started_at"] = json::copy_member(candidate, "timestamp");
+    entry["lap_number"] = json::copy_member(candidate, "lap_number");
     entry["confidence"] = "unconfirmed";
     status["entry_candidate"] = std::move(entry);
   } else {
@@ -75,10 +71,10 @@ void pit_record_stop_in_row(EngineState& state, json::object& rows, const json::
   value& stops_value = (*row)["pit_stops"];
   if (!stops_value.is_array()) stops_value.emplace_array();
   array& stops = stops_value.get_array();
-  value stopped_at = copy_member(stop, "stopped_at");
+  value stopped_at = json::copy_member(stop, "stopped_at");
   value* found = nullptr;
   for (value& entry : stops)
-    if (copy_member(entry, "stopped_at") == stopped_at) {
+    if (json::copy_member(entry, "stopped_at") == stopped_at) {
       found = &entry;
       break;
     }
@@ -105,7 +101,7 @@ void pit_record_stop_in_row(EngineState& state, json::object& rows, const json::
 }
 
 void pit_finish_current_stop(EngineState& state, json::object& rows, bool forced) {
-  value stop = copy_member(pit_status_payload(state), "current");
+  value stop = json::copy_member(pit_status_payload(state), "current");
   if (stop.is_null()) return;
   if (forced) {
     if (object* record = stop.if_object()) {
@@ -115,7 +111,7 @@ void pit_finish_current_stop(EngineState& state, json::object& rows, bool forced
       if (last_sample && !last_sample->is_null()) {
         double last = live::json_number(json::get(*last_sample, "lap_number"));
         double own = live::json_number(json::get(stop, "lap_number"));
-        if (last >= own) end = copy_member(*last_sample, "lap_number");
+        if (last >= own) end = json::copy_member(*last_sample, "lap_number");
       }
       record->insert_or_assign("end_lap_number", std::move(end));
     }

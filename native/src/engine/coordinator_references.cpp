@@ -45,10 +45,6 @@ std::string digest_of_points(const array* points) {
   return core::sha256_hex(std::span<const std::uint8_t>(bytes));
 }
 
-value copy_member(const value& v, std::string_view key) {
-  const value* m = json::get(v, key);
-  return m ? *m : value(nullptr);
-}
 
 // IEEE 754 total order as an unsigned key: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 std::uint64_t total_order_key(double d) {
@@ -85,7 +81,7 @@ json::array entry_with_digest(const value& lap, std::string_view session_id,
   entry.emplace_back(json::string(session_id));
   for (std::string_view key :
        {"lap_number", "lap_time_s", "telemetry_complete", "trajectory_continuous", "has_pit_stop"})
-    entry.emplace_back(copy_member(lap, key));
+    entry.emplace_back(json::copy_member(lap, key));
   entry.emplace_back(json::string(digest));
   return entry;
 }
@@ -214,7 +210,7 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
   LapReferenceCache& cache = state.lap_references;
 
   // 4. Lap change clears both progress values.
-  value lap_number = copy_member(sample, "lap_number");
+  value lap_number = json::copy_member(sample, "lap_number");
   for (auto [lap_key, progress_key] :
        {std::pair{"delta_lap_number", "delta_progress"},
         std::pair{"prediction_lap_number", "prediction_progress"}}) {
@@ -253,7 +249,7 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
       rt.insert_or_assign("delta_progress", nullptr);
       if (chosen) {
         object ref_lap;
-        ref_lap["lap_number"] = copy_member(*chosen, "lap_number");
+        ref_lap["lap_number"] = json::copy_member(*chosen, "lap_number");
         rt.insert_or_assign("delta_reference", std::move(reference));
         rt.insert_or_assign("delta_reference_lap", std::move(ref_lap));
       } else {
@@ -268,7 +264,7 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
 
     // 6. Live delta.
     if (!member_ref(rt, "delta_reference").is_null()) {
-      value ref_lap_number = copy_member(member_ref(rt, "delta_reference_lap"), "lap_number");
+      value ref_lap_number = json::copy_member(member_ref(rt, "delta_reference_lap"), "lap_number");
       delta["reference_id"] = sid + ":" + json::write_compact(ref_lap_number) + ":" +
                               json::write_compact(member_ref(rt, "delta_reference_revision"));
       delta["reference_lap_number"] = std::move(ref_lap_number);
@@ -294,7 +290,7 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
   }
 
   // 8. Prediction.
-  if (cache.best) prediction["best_lap_time_s"] = copy_member((*laps)[*cache.best], "lap_time_s");
+  if (cache.best) prediction["best_lap_time_s"] = json::copy_member((*laps)[*cache.best], "lap_time_s");
   if (eligible) {
     if (!member_ref(rt, "prediction_reference").is_null()) {
       value r = live::live_reference_time(member_ref(rt, "prediction_reference"), x, z,

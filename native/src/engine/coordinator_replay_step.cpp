@@ -26,10 +26,6 @@ using json::value;
 constexpr double kReplayEmitIntervalS = 0.05;
 constexpr double kReplayTrackConfidence = 0.76;
 
-value copy_member(const value& v, std::string_view key) {
-  const value* m = json::get(v, key);
-  return m ? *m : value(nullptr);
-}
 
 struct CompletedLap {
   array samples;
@@ -70,20 +66,20 @@ void update_replay_row(EngineState& state, json::object& rows, const std::string
   const value& replay = state.replay;
   if (!rows.contains(sid)) {
     object extras;
-    extras["car_id"] = copy_member(replay, "car_id");
+    extras["car_id"] = json::copy_member(replay, "car_id");
     object probe;
     probe["extras"] = std::move(extras);
     object row;
     row["session_id"] = sid;
     row["recording_source"] = "replay";
     row["is_favorite"] = false;
-    row["driver_name"] = copy_member(replay, "driver_name");
+    row["driver_name"] = json::copy_member(replay, "driver_name");
     row["display_name"] = nullptr;
     row["track_name"] = nullptr;
-    row["car_id"] = copy_member(replay, "car_id");
-    row["car_name"] = copy_member(presentation::presentation_car_info(value(probe), nullptr), "name");
-    row["car_category"] = copy_member(replay, "car_category");
-    row["started_at"] = lap.samples.empty() ? value(nullptr) : copy_member(lap.samples[0], "timestamp");
+    row["car_id"] = json::copy_member(replay, "car_id");
+    row["car_name"] = json::copy_member(presentation::presentation_car_info(value(probe), nullptr), "name");
+    row["car_category"] = json::copy_member(replay, "car_category");
+    row["started_at"] = lap.samples.empty() ? value(nullptr) : json::copy_member(lap.samples[0], "timestamp");
     row["first_lap_number"] = 1;
     row["laps"] = array();
     rows.emplace(sid, std::move(row));
@@ -95,10 +91,10 @@ void update_replay_row(EngineState& state, json::object& rows, const std::string
       const value* from = json::get(replay, key);
       row->insert_or_assign(key, sessions::json_truthy(from) ? *from : value(nullptr));
     }
-  row->insert_or_assign("updated_at", copy_member(sample, "timestamp"));
+  row->insert_or_assign("updated_at", json::copy_member(sample, "timestamp"));
   row->insert_or_assign("status", "recording");
   for (std::string_view key : {"laps_count", "laps_driven", "max_lap_number"})
-    row->insert_or_assign(key, copy_member(replay, "saved_laps"));
+    row->insert_or_assign(key, json::copy_member(replay, "saved_laps"));
 }
 
 }  // namespace
@@ -123,14 +119,14 @@ std::expected<void, std::string> coordinator_process_replay_sample(EngineState& 
   if (!answer) return std::unexpected(answer.error());
 
   // 2. The new replay section; 3. the actions in order.
-  state.replay = copy_member(*answer, "state");
+  state.replay = json::copy_member(*answer, "state");
   std::optional<CompletedLap> completed;
   if (const array* actions = json::get_array(*answer, "actions"))
     for (const value& action : *actions) {
       auto kind = json::get_string(action, "kind");
       if (!kind) continue;
       if (*kind == "append") {
-        state.replay_samples.push_back(copy_member(action, "sample"));
+        state.replay_samples.push_back(json::copy_member(action, "sample"));
       } else if (*kind == "clear") {
         state.replay_samples.clear();
       } else if (*kind == "complete") {
@@ -139,20 +135,20 @@ std::expected<void, std::string> coordinator_process_replay_sample(EngineState& 
         double scale = live::json_number(json::get(action, "scale"));
         auto retimed = live::replay_retime_lap_samples(std::move(taken), scale);
         if (!retimed) return std::unexpected(retimed.error());
-        completed = CompletedLap{std::move(*retimed), copy_member(action, "duration"),
-                                 copy_member(action, "missing_packets")};
+        completed = CompletedLap{std::move(*retimed), json::copy_member(action, "duration"),
+                                 json::copy_member(action, "missing_packets")};
       }
     }
 
   // 4. Mirror into the runtime.
   value mirror = sample;
-  mirror.as_object().insert_or_assign("session_id", copy_member(state.replay, "session_id"));
+  mirror.as_object().insert_or_assign("session_id", json::copy_member(state.replay, "session_id"));
   if (state.runtime.is_null()) state.runtime.emplace_object();
   if (object* rt = state.runtime.if_object()) {
     rt->insert_or_assign("last_sample", mirror);
     rt->insert_or_assign("last_sample_monotonic", json::num(now));
-    rt->insert_or_assign("current_lap_time_s", copy_member(state.replay, "elapsed"));
-    rt->insert_or_assign("last_lap_time_s", copy_member(state.replay, "last_lap_s"));
+    rt->insert_or_assign("current_lap_time_s", json::copy_member(state.replay, "elapsed"));
+    rt->insert_or_assign("last_lap_time_s", json::copy_member(state.replay, "last_lap_s"));
   }
 
   if (completed) {
@@ -165,7 +161,7 @@ std::expected<void, std::string> coordinator_process_replay_sample(EngineState& 
     const array* th = thresholds.if_array();
     double duration = live::json_number(&completed->duration);
     value sectors = live::live_recompute_sectors(
-        completed->samples, duration, copy_member(state.runtime, "active_track_signature_ref"),
+        completed->samples, duration, json::copy_member(state.runtime, "active_track_signature_ref"),
         th && !th->empty() ? (*th)[0] : value(nullptr));
     if (sectors.is_null()) sectors = array{nullptr, nullptr, nullptr};
     const value* saved = json::get(state.replay, "saved_laps");
@@ -188,7 +184,7 @@ std::expected<void, std::string> coordinator_process_replay_sample(EngineState& 
   if (auto sid = json::get_string(mirror, "session_id"))
     if (auto it = rows.find(*sid); it != rows.end()) row = &it->value();
   value payload = presentation::presentation_sample_payload(
-      state.runtime, mirror, copy_member(state.replay, "track_name"), nullptr,
+      state.runtime, mirror, json::copy_member(state.replay, "track_name"), nullptr,
       pit_status_payload(state), row ? *row : value(nullptr));
   engine_push_event(state, "telemetry.sample", payload, wall_ms);
   engine_push_event(state, "telemetry.replay", replay_status_payload(state, now), wall_ms);

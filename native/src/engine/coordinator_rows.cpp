@@ -27,10 +27,6 @@ using json::value;
 
 constexpr std::string_view kReplayPrefix = "replay-";
 
-value copy_member(const value& v, std::string_view key) {
-  const value* m = json::get(v, key);
-  return m ? *m : value(nullptr);
-}
 
 // IEEE 754 total order as an unsigned key; a lap without a number sorts as a positive NaN.
 std::uint64_t lap_order_key(const value& lap) {
@@ -83,8 +79,8 @@ coordinator_complete_lap(EngineState& state, json::object& rows, std::string_vie
   options["sector_source"] =
       pair && pair->size() >= 2 && (*pair)[1].is_string() ? (*pair)[1] : value(nullptr);
   options["sector_basis"] = timing::timing_sector_basis(state.runtime);
-  options["telemetry_complete"] = copy_member(state.runtime, "lap_telemetry_complete");
-  options["pit_stops"] = copy_member(row_it->value(), "pit_stops");
+  options["telemetry_complete"] = json::copy_member(state.runtime, "lap_telemetry_complete");
+  options["pit_stops"] = json::copy_member(row_it->value(), "pit_stops");
 
   auto analysed = sessions::runs_analyze_completed_lap(std::move(lap_samples), value(options));
   if (!analysed) return std::unexpected(analysed.error());
@@ -184,15 +180,15 @@ void coordinator_track_identified(EngineState& state, json::object& rows, std::s
   rt->insert_or_assign("inferred_track_source", source);
   rt->insert_or_assign("active_track_signature_ref", timing::track_reference_by_name(name));
 
-  value last_sample = copy_member(state.runtime, "last_sample");
+  value last_sample = json::copy_member(state.runtime, "last_sample");
   if (!last_sample.is_null()) coordinator_archive_touch(state, rows, last_sample);
 
   object payload;
   payload["track_name"] = name;
   payload["source"] = source;
-  payload["confidence"] = copy_member(state.runtime, "inferred_track_confidence");
+  payload["confidence"] = json::copy_member(state.runtime, "inferred_track_confidence");
   payload["signature"] =
-      presentation::presentation_signature_payload(copy_member(state.runtime,
+      presentation::presentation_signature_payload(json::copy_member(state.runtime,
                                                                "active_track_signature_ref"));
   engine_push_event(state, "telemetry.track_identified", payload, wall_ms);
 }

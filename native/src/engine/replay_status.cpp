@@ -10,10 +10,6 @@ namespace quill::engine {
 
 namespace {
 
-json::value copy_of(const json::value& replay, std::string_view key) {
-  const json::value* v = json::get(replay, key);
-  return v ? *v : json::value();
-}
 
 json::value derived_status(const json::value& replay, double now) {
   if (!sessions::json_truthy(json::get(replay, "active")))
@@ -33,14 +29,14 @@ json::value replay_status_payload(const EngineState& state, double now) {
   json::object status;
   status["status"] = derived_status(replay, now);
   status["session_id"] = sessions::json_truthy(json::get(replay, "session_id"))
-                             ? copy_of(replay, "session_id")
+                             ? json::copy_member(replay, "session_id")
                              : json::value();
-  status["elapsed_s"] = copy_of(replay, "elapsed");
+  status["elapsed_s"] = json::copy_member(replay, "elapsed");
   for (std::string_view key :
        {"active", "reason", "display_name", "driver_name", "track_name", "saved_laps", "last_lap_s",
         "car_id", "car_category", "last_interruption", "missing_packets", "interruptions",
         "last_finish"})
-    status[key] = copy_of(replay, key);
+    status[key] = json::copy_member(replay, key);
   return status;
 }
 

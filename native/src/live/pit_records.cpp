@@ -77,10 +77,7 @@ double number_at(const value& v, std::string_view key) { return json_number(json
 
 double number_at(const object& o, std::string_view key) { return json_number(o.if_contains(key)); }
 
-value copy_at(const value& v, std::string_view key) {
-  const value* m = json::get(v, key);
-  return m ? *m : value();
-}
+value copy_at(const value& v, std::string_view key) { return json::copy_member(v, key); }
 
 double seconds_from(const value& from, const value& to) {
   return sessions::sample_seconds_between(to, from);

@@ -25,8 +25,7 @@ inline bool truth_of(const json::value& v, std::string_view key) {
 
 // A copy of a member, null when absent.
 inline json::value copy_of(const json::value& v, std::string_view key) {
-  const json::value* m = member(v, key);
-  return m ? *m : json::value(nullptr);
+  return json::copy_member(v, key);
 }
 
 // The object behind `v`, made an empty object first when it is not one.
