@@ -180,5 +180,55 @@ TEST(CoordinatorProcessRace, ThroughTheOperationTool) {
   EXPECT_EQ(after->at("changed"), json::value(false));
 }
 
+TEST(CoordinatorProcessReplay, StartReplayNamesPacesAndFilesTheRun) {
+  json::array frames;
+  // Laps of 10 s.
+  for (std::size_t i = 0; i < 60 * 45; ++i)
+    frames.push_back(test::stream_frame(test::replay_sample(i, 10.0), i));
+  json::object request;
+  request["start_replay"] = J(R"({"display_name": "  Test  "})");
+  request["frames"] = std::move(frames);
+  auto reply = coordinator_process_batch(json::value(std::move(request)));
+  ASSERT_TRUE(reply) << reply.error();
+
+  // First the start's replay event, trimmed name and no time stamp.
+  const json::array& events = reply->at("events").as_array();
+  ASSERT_GT(events.size(), 3u);
+  EXPECT_EQ(events[0].at("type"), json::value("telemetry.replay"));
+  EXPECT_EQ(events[0].as_object().size(), 2u);
+  EXPECT_EQ(events[0].at("payload").at("display_name"), json::value("Test"));
+
+  // Then sample/replay pairs of one frame, at least 0.05 s of engine time apart, except that a
+  // completed lap always shows.
+  ASSERT_EQ((events.size() - 1) % 2, 0u);
+  std::int64_t last_frame = -1000;
+  json::value last_saved = 0;
+  for (std::size_t k = 1; k < events.size(); k += 2) {
+    const json::value& sample = events[k];
+    const json::value& status = events[k + 1];
+    ASSERT_EQ(sample.at("type"), json::value("telemetry.sample")) << k;
+    ASSERT_EQ(status.at("type"), json::value("telemetry.replay")) << k;
+    ASSERT_EQ(sample.at("ts"), status.at("ts")) << k;
+    std::int64_t frame = sample.at("ts").as_int64() - 1000;
+    const json::value& saved = status.at("payload").at("saved_laps");
+    if (saved == last_saved) {
+      EXPECT_GE(static_cast<double>(frame) / 60 - static_cast<double>(last_frame) / 60, 0.05 - 1e-9)
+          << "frame " << frame;
+    }
+    last_frame = frame;
+    last_saved = saved;
+  }
+
+  const json::value& row = reply->at("rows").at("replay-test");
+  EXPECT_EQ(row.at("recording_source"), json::value("replay"));
+  EXPECT_EQ(row.at("display_name"), json::value("Test"));
+  const json::array& laps = row.at("laps").as_array();
+  ASSERT_GE(laps.size(), 3u);
+  for (std::size_t k = 0; k < laps.size(); ++k)
+    EXPECT_EQ(laps[k].at("lap_number"), json::value(static_cast<std::int64_t>(k + 1)));
+  EXPECT_EQ(compact(reply->at("dirty")), R"(["replay-test"])");
+  EXPECT_EQ(reply->at("changed"), json::value(true));
+}
+
 }  // namespace
 }  // namespace quill::engine

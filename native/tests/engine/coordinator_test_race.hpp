@@ -103,10 +103,10 @@ inline Race race_frames(std::string_view track, const std::vector<double>& speed
   return race;
 }
 
-// Sample `i` of a replayed stream round the 30 s circle: off track, with the game's lap counter
-// and, from lap 2 on, its official lap time.
-inline json::value replay_sample(std::size_t i) {
-  json::value s = circle_sample(i, 30.0, "rx");
+// Sample `i` of a replayed stream round the circle in `lap_s` laps: off track, with the game's
+// lap counter and, from lap 2 on, its official lap time.
+inline json::value replay_sample(std::size_t i, double lap_s = 30.0) {
+  json::value s = circle_sample(i, lap_s, "rx");
   json::object& extras = s.as_object()["extras"].as_object();
   std::int64_t lap = s.at("lap_number").as_int64();
   extras["on_track"] = false;
@@ -115,7 +115,7 @@ inline json::value replay_sample(std::size_t i) {
   extras["raw_lap_number"] = lap;
   extras["car_category"] = "gr3";
   s.as_object()["steering"] = 0.0;
-  if (lap > 1) extras["last_lap_time_s"] = 30.0;
+  if (lap > 1) extras["last_lap_time_s"] = lap_s;
   return s;
 }
 
