@@ -128,13 +128,14 @@ TEST(CoordinatorProcessRace, RepeatedAndStaleFramesProduceNothing) {
 
 // Runs quillstep-op on the request lines and answers its output lines and exit status.
 std::pair<std::vector<std::string>, int> run_op_tool(const std::vector<std::string>& lines) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quill-process-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quill-process-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto input = dir / "requests.jsonl";
   {
     std::ofstream out(input);
-    for (const auto& l : lines) out << l << '\n';
+    for (const auto& l : lines)
+      out << l << '\n';
   }
   const std::string command =
       std::string("'") + QUILL_BIN_DIR + "/quillstep-op' < '" + input.string() + "'";
@@ -230,5 +231,5 @@ TEST(CoordinatorProcessReplay, StartReplayNamesPacesAndFilesTheRun) {
   EXPECT_EQ(reply->at("changed"), json::value(true));
 }
 
-}  // namespace
-}  // namespace quill::engine
+} // namespace
+} // namespace quill::engine

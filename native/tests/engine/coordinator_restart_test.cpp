@@ -22,6 +22,13 @@ struct Step {
   double now;
 };
 
+Step running(std::int64_t packet, const char* stream, std::int64_t lap, double now) {
+  return {packet, stream, lap, Phase::running, now};
+}
+// A menu at 1 s on lap 2, a grid at 2 s.
+Step menu(std::int64_t packet, const char* stream) { return {packet, stream, 2, Phase::menu, 1.0}; }
+Step grid(std::int64_t packet, const char* stream) { return {packet, stream, 0, Phase::grid, 2.0}; }
+
 json::value stream_sample(const Step& step) {
   json::value s = test::circle_sample(static_cast<std::size_t>(step.packet), 30.0, step.stream);
   json::object& o = s.as_object();
@@ -36,47 +43,45 @@ json::value stream_sample(const Step& step) {
 TEST(CoordinatorSessionContinuity, ResumeKeepsTheSessionRestartMakesANewId) {
   struct Case {
     const char* what;
-    const char* stream;          // the stream the session started on, on lap 2
-    const char* first;           // the id it started with
+    const char* stream; // the stream the session started on, on lap 2
+    const char* first;  // the id it started with
     std::vector<Step> then;
-    const char* session;         // the session id after the last step
-    bool resumed;                // the last sample resumed the session
-    bool lap_unobserved;         // ... across a lap boundary
+    const char* session; // the session id after the last step
+    bool resumed;        // the last sample resumed the session
+    bool lap_unobserved; // ... across a lap boundary
   } cases[] = {
-      {"another stream", "abc", "abc", {{4, "xyz", 2, Phase::running, 1.0}}, "xyz-000000042", false, false},
+      // clang-format off
+      {"another stream", "abc", "abc",
+       {running(4, "xyz", 2, 1.0)}, "xyz-000000042", false, false},
       {"grid after a menu", "abc", "abc",
-       {{4, "abc", 2, Phase::menu, 1.0}, {5, "abc", 0, Phase::grid, 2.0}}, "abc-000000042", false,
-       false},
+       {menu(4, "abc"), grid(5, "abc")}, "abc-000000042", false, false},
       {"padded stream id", "  abc ", "abc",
-       {{4, "  abc ", 2, Phase::menu, 1.0}, {5, "  abc ", 0, Phase::grid, 2.0}}, "abc-000000042",
-       false, false},
-      {"no stream id", "", "gt7-1000000042", {{4, "", 2, Phase::menu, 1.0}, {5, "", 0, Phase::grid, 2.0}},
-       "gt7-000000042", false, false},
+       {menu(4, "  abc "), grid(5, "  abc ")}, "abc-000000042", false, false},
+      {"no stream id", "", "gt7-1000000042",
+       {menu(4, ""), grid(5, "")}, "gt7-000000042", false, false},
       {"blank stream id", "   ", "gt7-1000000042",
-       {{4, "   ", 2, Phase::menu, 1.0}, {5, "   ", 0, Phase::grid, 2.0}}, "gt7-000000042", false,
-       false},
+       {menu(4, "   "), grid(5, "   ")}, "gt7-000000042", false, false},
       {"stream id of a replay", "replay-abc", "gt7-1000000042",
-       {{4, "replay-abc", 2, Phase::menu, 1.0}, {5, "replay-abc", 0, Phase::grid, 2.0}},
-       "gt7-000000042", false, false},
+       {menu(4, "replay-abc"), grid(5, "replay-abc")}, "gt7-000000042", false, false},
       {"same lap soon after a menu", "abc", "abc",
-       {{4, "abc", 2, Phase::menu, 1.0}, {5, "abc", 2, Phase::running, 3.0}}, "abc", true, false},
+       {menu(4, "abc"), running(5, "abc", 2, 3.0)}, "abc", true, false},
       {"next lap, counter moved on", "abc", "abc",
-       {{4, "abc", 2, Phase::menu, 1.0}, {900, "abc", 3, Phase::running, 20.0}}, "abc", true, true},
+       {menu(4, "abc"), running(900, "abc", 3, 20.0)}, "abc", true, true},
       {"counter went back after a menu", "abc", "abc",
-       {{4, "abc", 2, Phase::menu, 1.0}, {2, "abc", 2, Phase::running, 20.0}}, "abc-000000042",
-       false, false},
-      {"lap number went down", "abc", "abc", {{4, "abc", 1, Phase::running, 1.0}}, "abc-000000042", false,
-       false},
+       {menu(4, "abc"), running(2, "abc", 2, 20.0)}, "abc-000000042", false, false},
+      {"lap number went down", "abc", "abc",
+       {running(4, "abc", 1, 1.0)}, "abc-000000042", false, false},
+      // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EngineState state = engine_default_state();
     json::object rows;
-    std::vector<Step> steps = {{1, c.stream, 2, Phase::running, 0.0},
-                               {2, c.stream, 2, Phase::running, 1.0 / 60}};
+    std::vector<Step> steps = {running(1, c.stream, 2, 0.0), running(2, c.stream, 2, 1.0 / 60)};
     steps.insert(steps.end(), c.then.begin(), c.then.end());
     for (const Step& step : steps)
-      ASSERT_TRUE(coordinator_process_sample(state, rows, stream_sample(step), step.now, 1000, kNonce));
+      ASSERT_TRUE(
+          coordinator_process_sample(state, rows, stream_sample(step), step.now, 1000, kNonce));
 
     const json::value& runtime = state.runtime;
     EXPECT_EQ(runtime.at("session_id"), json::value(c.session));
@@ -104,5 +109,5 @@ TEST(CoordinatorSessionContinuity, ResumeKeepsTheSessionRestartMakesANewId) {
   }
 }
 
-}  // namespace
-}  // namespace quill::engine
+} // namespace
+} // namespace quill::engine

@@ -3,9 +3,9 @@
 // "coordinator_process" frames.
 #pragma once
 
+#include "../timing/tracks_laps.hpp"
 #include "coordinator_test_laps.hpp"
 #include "core/json.hpp"
-#include "../timing/tracks_laps.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -26,8 +26,8 @@ inline json::value stream_frame(json::value sample, std::size_t i, std::uint64_t
 
 struct Race {
   json::array frames;
-  std::vector<std::size_t> lap_starts;  // frame index of the first sample of each lap
-  std::vector<double> lap_times;        // seconds per lap, by the packet counter
+  std::vector<std::size_t> lap_starts; // frame index of the first sample of each lap
+  std::vector<double> lap_times;       // seconds per lap, by the packet counter
 };
 
 // A race of `speeds_mps.size()` laps on `track`: `grid` samples standing on the start line with
@@ -84,14 +84,16 @@ inline Race race_frames(std::string_view track, const std::vector<double>& speed
     ++i;
   };
 
-  for (std::size_t k = 0; k < grid; ++k) push(laps[0].front(), 0, 0.0, 0.0);
+  for (std::size_t k = 0; k < grid; ++k)
+    push(laps[0].front(), 0, 0.0, 0.0);
   for (std::size_t l = 0; l < laps.size(); ++l) {
     race.lap_starts.push_back(i);
     double distance = 0;
     for (std::size_t k = 0; k < laps[l].size(); ++k) {
       if (k > 0)
-        distance += std::hypot(laps[l][k].at("pos_x").as_double() - laps[l][k - 1].at("pos_x").as_double(),
-                               laps[l][k].at("pos_z").as_double() - laps[l][k - 1].at("pos_z").as_double());
+        distance +=
+            std::hypot(laps[l][k].at("pos_x").as_double() - laps[l][k - 1].at("pos_x").as_double(),
+                       laps[l][k].at("pos_z").as_double() - laps[l][k - 1].at("pos_z").as_double());
       push(laps[l][k], static_cast<std::int64_t>(l + 1), speeds_mps[l], distance);
     }
     last = static_cast<double>(laps[l].size()) / 60.0;
@@ -99,7 +101,8 @@ inline Race race_frames(std::string_view track, const std::vector<double>& speed
     race.lap_times.push_back(last);
   }
   // Past the line the counter reads one more than the race has laps: the race is finished.
-  for (std::size_t k = 0; k < after; ++k) push(laps[0][k], total + 1, speeds_mps.back(), 0.0);
+  for (std::size_t k = 0; k < after; ++k)
+    push(laps[0][k], total + 1, speeds_mps.back(), 0.0);
   return race;
 }
 
@@ -119,4 +122,4 @@ inline json::value replay_sample(std::size_t i, double lap_s = 30.0) {
   return s;
 }
 
-}  // namespace quill::test
+} // namespace quill::test
