@@ -36,24 +36,16 @@ void update_acceleration_window(json::value& runtime, const json::value& sample,
   }
   json::array entry{json::num(now), copy_of(runtime, "lat_g"), copy_of(runtime, "lon_g")};
 
-  // The window holds up to three seconds of samples, so it is edited where it stands: entries
-  // that fell out of it are dropped (order kept) and the new one appended. A window that is not
-  // a list yet is built afresh and stored after the peaks, where a new member lands.
+  // The window holds up to three seconds of samples, so it is edited where it stands and read
+  // once: entries that fell out of it are dropped (order kept), the new one is appended, and the
+  // peaks are taken over what stays. Entries leave at the front as time goes on, which erasing
+  // the leading run handles without moving each entry; a window that is not a list yet is built
+  // afresh and stored after the peaks, where a new member lands.
   json::array fresh;
   json::value* stored = as_object(runtime).if_contains("g_window");
   json::array& kept = stored && stored->is_array() ? stored->get_array() : fresh;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (!in_window(kept[i], now)) continue;
-    if (out != i) kept[out] = std::move(kept[i]);
-    ++out;
-  }
-  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(out), kept.end());
-  kept.emplace_back(std::move(entry));
-
   double peak_lat = 0, peak_brake = 0, peak_accel = 0;
-  for (const auto& window_entry : kept) {
-    const json::array& e = window_entry.get_array();
+  auto take_peaks = [&](const json::array& e) {
     double lat = e.size() > 1 ? live::json_number(&e[1]) : NAN;
     double lon = e.size() > 2 ? live::json_number(&e[2]) : NAN;
     if (std::isfinite(lat)) peak_lat = std::max(peak_lat, std::fabs(lat));
@@ -61,7 +53,32 @@ void update_acceleration_window(json::value& runtime, const json::value& sample,
       peak_brake = std::max(peak_brake, std::max(-lon, 0.0));
       peak_accel = std::max(peak_accel, std::max(lon, 0.0));
     }
+  };
+  std::size_t leading_out = 0;
+  bool dropped_inside = false;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (in_window(kept[i], now)) {
+      take_peaks(kept[i].get_array());
+    } else if (leading_out == i) {
+      ++leading_out;
+    } else {
+      dropped_inside = true;
+    }
   }
+  if (dropped_inside) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (!in_window(kept[i], now)) continue;
+      if (out != i) kept[out] = std::move(kept[i]);
+      ++out;
+    }
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(out), kept.end());
+  } else if (leading_out > 0) {
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(leading_out));
+  }
+  take_peaks(entry);
+  kept.emplace_back(std::move(entry));
+
   const bool built_afresh = &kept == &fresh;
   // `kept` may point into the runtime, whose storage the writes below can move.
   put(runtime, "peak_lat_3s", peak_lat);
