@@ -30,6 +30,7 @@ constexpr WheelKeys kSlip = {"slip_fl", "slip_fr", "slip_rl", "slip_rr"};
 
 double number_or_nan(const json::value* v) {
   if (!v) return kNaN;
+  if (v->is_double()) return v->get_double(); // the common case, without a call
   const auto d = json::as_number(*v);
   return d ? *d : kNaN;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace quill::intake {
 namespace {
@@ -135,11 +136,32 @@ void write_powertrain(std::span<const std::uint8_t> p, MemberWriter& extras) {
 // updated and must be replaced whole).
 bool assign_same_shape(json::value& dst, const json::value& src);
 
+// Key equality without a library call: the keys are short, and for a steady stream each of the
+// two hundred comparisons per datagram finds them equal.
+bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 <= n; i += 8)
+    if (word(a.data() + i) != word(b.data() + i)) return false;
+  return word(a.data() + n - 8) == word(b.data() + n - 8);
+}
+
 bool assign_same_object(json::object& dst, const json::object& src) {
   if (dst.size() != src.size()) return false;
   auto d = dst.begin();
   for (const auto& member : src) {
-    if (d->key() != member.key() || !assign_same_shape(d->value(), member.value())) return false;
+    if (!same_key(d->key(), member.key()) || !assign_same_shape(d->value(), member.value()))
+      return false;
     ++d;
   }
   return true;
