@@ -210,6 +210,10 @@ bool assign_same_shape(json::value& dst, const json::value& src) {
 
 } // namespace
 
+void decoder_store_sample(json::value& slot, const json::object& sample) {
+  if (!slot.is_object() || !assign_same_object(slot.get_object(), sample)) slot = sample;
+}
+
 DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::string_view session_id,
                                 const json::value& timestamp, json::object& state) {
   // 1-3: decipher, remember the constant that worked.
@@ -376,8 +380,7 @@ DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::str
   if (!decoder_sample_plausible(sample, true)) return std::optional<json::object>();
   decoder_position_continuity(sample, state.if_contains("previous_sample"), true);
   state["last_lap_distance"] = json::num(lap_distance);
-  json::value& stored = state["previous_sample"];
-  if (!stored.is_object() || !assign_same_object(stored.get_object(), sample)) stored = sample;
+  decoder_store_sample(state["previous_sample"], sample);
   return std::optional<json::object>(std::move(sample));
 }
 
