@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 namespace {
 
 using namespace quill;
@@ -23,11 +25,14 @@ void BM_LiveDelta(benchmark::State& bench) {
     (void)engine::coordinator_complete_lap(state, rows, "s1", lap, 30.0 + 0.01 * lap,
                                            json::array{10.0, 10.0, 10.0 + 0.01 * lap},
                                            lap_samples, nullptr);
+  // One lap of samples made up front, so the loop times the live delta alone.
+  std::vector<json::value> samples;
+  for (std::size_t k = 0; k < 1800; ++k)
+    samples.push_back(test::circle_sample(60 * 30 * static_cast<std::size_t>(laps) + k));
   std::size_t i = 0;
   for (auto _ : bench) {
-    json::value sample = test::circle_sample(60 * 30 * laps + (i % 1800));
     rt["current_lap_time_s"] = static_cast<double>(i % 1800) / 60.0;
-    auto views = engine::coordinator_update_live_delta(state, rows, sample);
+    auto views = engine::coordinator_update_live_delta(state, rows, samples[i % 1800]);
     benchmark::DoNotOptimize(views);
     ++i;
   }

@@ -138,11 +138,6 @@ void refresh_cache(EngineState& state, std::string_view sid, const array* laps) 
   cache.valid = true;
 }
 
-bool member_is_text(const object& rt, std::string_view key, std::string_view text) {
-  auto it = rt.find(key);
-  return it != rt.end() && it->value().is_string() && it->value().get_string() == text;
-}
-
 const value& member_ref(const object& rt, std::string_view key) {
   static const value null_value;
   auto it = rt.find(key);
@@ -180,37 +175,44 @@ json::array reference_candidate_entry(const json::value& lap, std::string_view s
 LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::object& rows,
                                                 const json::value& sample) {
   object delta;
-  delta["live_delta_s"] = nullptr;
-  delta["reference_progress_ratio"] = nullptr;
-  delta["reference_lap_number"] = nullptr;
-  delta["reference_id"] = nullptr;
+  delta.reserve(4);
+  delta.emplace("live_delta_s", nullptr);
+  delta.emplace("reference_progress_ratio", nullptr);
+  delta.emplace("reference_lap_number", nullptr);
+  delta.emplace("reference_id", nullptr);
   object prediction;
-  prediction["best_lap_time_s"] = nullptr;
-  prediction["best_lap_delta_s"] = nullptr;
+  prediction.reserve(2);
+  prediction.emplace("best_lap_time_s", nullptr);
+  prediction.emplace("best_lap_delta_s", nullptr);
 
   if (state.runtime.is_null()) state.runtime.emplace_object();
   object* rtp = state.runtime.if_object();
   if (!rtp) return {value(std::move(delta)), value(std::move(prediction))};
   object& rt = *rtp;
 
-  // 1. The session's laps.
-  std::string sid(json::get_string(sample, "session_id").value_or(""));
+  // 1. The session's laps. The sample outlives this call, so its texts are read in place.
+  const std::string_view sid = json::get_string(sample, "session_id").value_or("");
   const array* laps = nullptr;
   if (auto it = rows.find(sid); it != rows.end()) laps = json::get_array(it->value(), "laps");
 
   // 2. Eligibility of the running lap.
-  bool eligible = !sessions::json_truthy(json::get(state.runtime, "ignore_first_lap_completion")) &&
-                  sessions::json_truthy(json::get(state.runtime, "lap_telemetry_complete")) &&
-                  sessions::json_truthy(json::get(state.runtime, "lap_trajectory_continuous")) &&
-                  (member_is_text(rt, "race_state", "running") ||
-                   member_is_text(rt, "race_state", "paused"));
+  bool eligible = !sessions::json_truthy(member_ref(rt, "ignore_first_lap_completion")) &&
+                  sessions::json_truthy(member_ref(rt, "lap_telemetry_complete")) &&
+                  sessions::json_truthy(member_ref(rt, "lap_trajectory_continuous"));
+  if (eligible) {
+    const value& race_state = member_ref(rt, "race_state");
+    eligible = race_state.is_string() &&
+               (race_state.get_string() == "running" || race_state.get_string() == "paused");
+  }
 
   // 3. Candidates.
   refresh_cache(state, sid, laps);
   LapReferenceCache& cache = state.lap_references;
 
   // 4. Lap change clears both progress values.
-  value lap_number = json::copy_member(sample, "lap_number");
+  static const value null_value;
+  const value* sample_lap = json::get(sample, "lap_number");
+  const value& lap_number = sample_lap ? *sample_lap : null_value;
   for (auto [lap_key, progress_key] :
        {std::pair{"delta_lap_number", "delta_progress"},
         std::pair{"prediction_lap_number", "prediction_progress"}}) {
@@ -222,7 +224,7 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
 
   double x = live::json_number(json::get(sample, "pos_x"));
   double z = live::json_number(json::get(sample, "pos_z"));
-  double lap_time = live::json_number(json::get(state.runtime, "current_lap_time_s"));
+  double lap_time = live::json_number(&member_ref(rt, "current_lap_time_s"));
 
   if (eligible) {
     // 5. Delta reference choice when the candidates changed.
@@ -256,24 +258,29 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
         rt.insert_or_assign("delta_reference", nullptr);
         rt.insert_or_assign("delta_reference_lap", nullptr);
       }
+      stored = json::get_array(state.runtime, "delta_reference_candidates");
     }
-    if (const array* now_stored = json::get_array(state.runtime, "delta_reference_candidates")) {
-      cache.stored_data = now_stored->data();
+    if (stored) {
+      cache.stored_data = stored->data();
       cache.stored_verified = true;
     }
 
     // 6. Live delta.
-    if (!member_ref(rt, "delta_reference").is_null()) {
-      value ref_lap_number = json::copy_member(member_ref(rt, "delta_reference_lap"), "lap_number");
-      delta["reference_id"] = sid + ":" + json::write_compact(ref_lap_number) + ":" +
-                              json::write_compact(member_ref(rt, "delta_reference_revision"));
-      delta["reference_lap_number"] = std::move(ref_lap_number);
-      value r = live::live_reference_time(member_ref(rt, "delta_reference"), x, z,
-                                          member_ref(rt, "delta_progress"), lap_time);
-      if (const array* pair = r.if_array(); pair && pair->size() >= 2) {
-        rt.insert_or_assign("delta_progress", (*pair)[1]);
-        delta["reference_progress_ratio"] = (*pair)[1];
-        delta["live_delta_s"] = json::num(lap_time - live::json_number(&(*pair)[0]));
+    if (const value& reference = member_ref(rt, "delta_reference"); !reference.is_null()) {
+      const value* ref_lap_number = json::get(member_ref(rt, "delta_reference_lap"), "lap_number");
+      std::string id(sid);
+      id += ':';
+      id += json::write_compact(ref_lap_number ? *ref_lap_number : null_value);
+      id += ':';
+      id += json::write_compact(member_ref(rt, "delta_reference_revision"));
+      delta["reference_id"] = std::string_view(id);
+      delta["reference_lap_number"] = ref_lap_number ? *ref_lap_number : null_value;
+      if (auto r = live::live_reference_locate(reference, x, z, member_ref(rt, "delta_progress"),
+                                               lap_time)) {
+        value progress = json::num(r->progress);
+        rt.insert_or_assign("delta_progress", progress);
+        delta["reference_progress_ratio"] = std::move(progress);
+        delta["live_delta_s"] = json::num(lap_time - r->time);
       }
     }
   } else {
@@ -290,14 +297,16 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
   }
 
   // 8. Prediction.
-  if (cache.best) prediction["best_lap_time_s"] = json::copy_member((*laps)[*cache.best], "lap_time_s");
+  if (cache.best) {
+    const value* best_time = json::get((*laps)[*cache.best], "lap_time_s");
+    prediction["best_lap_time_s"] = best_time ? *best_time : null_value;
+  }
   if (eligible) {
-    if (!member_ref(rt, "prediction_reference").is_null()) {
-      value r = live::live_reference_time(member_ref(rt, "prediction_reference"), x, z,
-                                          member_ref(rt, "prediction_progress"), lap_time);
-      if (const array* pair = r.if_array(); pair && pair->size() >= 2) {
-        rt.insert_or_assign("prediction_progress", (*pair)[1]);
-        prediction["best_lap_delta_s"] = json::num(lap_time - live::json_number(&(*pair)[0]));
+    if (const value& reference = member_ref(rt, "prediction_reference"); !reference.is_null()) {
+      if (auto r = live::live_reference_locate(reference, x, z,
+                                               member_ref(rt, "prediction_progress"), lap_time)) {
+        rt.insert_or_assign("prediction_progress", json::num(r->progress));
+        prediction["best_lap_delta_s"] = json::num(lap_time - r->time);
       }
     }
   } else {

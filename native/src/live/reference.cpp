@@ -5,7 +5,10 @@
 #include "sessions/values.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -30,16 +33,110 @@ struct TracePoint {
   double x, z, t, d;
 };
 
-// One reference point read as [x, z, time, distance]; missing members read NaN.
+// One reference point read as [x, z, time, distance]; missing members read NaN. References are
+// written with floating-point members, so those are read directly.
 TracePoint reference_point(const json::value& v) {
   const json::array* a = v.if_array();
-  auto at = [&](std::size_t i) { return json_number(a && i < a->size() ? &(*a)[i] : nullptr); };
+  auto at = [&](std::size_t i) {
+    if (!a || i >= a->size()) return json_number(nullptr);
+    const json::value& m = (*a)[i];
+    return m.is_double() ? m.get_double() : json_number(&m);
+  };
   return {at(0), at(1), at(2), at(3)};
 }
 
 struct Candidate {
   double gap2, time, progress;
 };
+
+bool same_point(const TracePoint& a, const TracePoint& b) {
+  auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  return bits(a.x) == bits(b.x) && bits(a.z) == bits(b.z) && bits(a.t) == bits(b.t) &&
+         bits(a.d) == bits(b.d);
+}
+
+// A reference's points decoded once, for the samples that follow along the same reference.
+struct DecodedReference {
+  bool filled = false;
+  std::uint64_t last_use = 0;
+  // What the points list is recognised by (besides the probe points below).
+  std::uintptr_t storage = 0;
+  std::size_t size = 0;
+  std::uint64_t length_bits = 0;
+  std::vector<TracePoint> points;
+  // Set when every distance is finite and none falls and the length is finite and positive: the
+  // progress then never falls from one segment to the next.
+  bool ordered = false;
+  std::vector<double> progress; // distance / length of each point, when ordered
+  double slack = 0.0;           // bound on how far rounding moves a segment's progress past these
+};
+
+// The delta and the prediction each follow their own reference, sample after sample.
+constexpr std::size_t kCachedReferences = 2;
+constexpr std::size_t kProbePoints = 17;
+
+std::size_t probe_index(std::size_t j, std::size_t n) { return j * (n - 1) / (kProbePoints - 1); }
+
+bool probes_match(const DecodedReference& d, const json::array& list) {
+  const std::size_t n = list.size();
+  for (std::size_t j = 0; j < kProbePoints; ++j) {
+    const std::size_t i = probe_index(j, n);
+    if (!same_point(reference_point(list[i]), d.points[i])) return false;
+  }
+  return true;
+}
+
+void decode_reference(DecodedReference& d, const json::array& list, double length) {
+  d.filled = true;
+  d.storage = reinterpret_cast<std::uintptr_t>(list.data());
+  d.size = list.size();
+  d.length_bits = std::bit_cast<std::uint64_t>(length);
+  d.points.clear();
+  d.points.reserve(list.size());
+  for (const json::value& v : list) d.points.push_back(reference_point(v));
+
+  d.ordered = std::isfinite(length) && length > 0.0;
+  for (std::size_t i = 0; d.ordered && i < d.points.size(); ++i)
+    if (!std::isfinite(d.points[i].d) || (i > 0 && d.points[i].d < d.points[i - 1].d))
+      d.ordered = false;
+  d.progress.clear();
+  double largest = 0.0;
+  if (d.ordered) {
+    d.progress.reserve(d.points.size());
+    for (const TracePoint& p : d.points) {
+      const double q = p.d / length;
+      if (!std::isfinite(q)) d.ordered = false;
+      largest = std::max(largest, std::fabs(q));
+      d.progress.push_back(q);
+    }
+  }
+  // The progress of a segment is computed in a few rounded steps from its two distances; its
+  // error is a few units in the last place of the larger progress, far below this bound.
+  d.slack = 1e-6 * (1.0 + largest);
+}
+
+// The decoded points of `list`, from the cache when the list is one decoded before. The answer
+// stays valid until the next call.
+const DecodedReference& decoded_reference(const json::array& list, double length) {
+  thread_local std::array<DecodedReference, kCachedReferences> cache;
+  thread_local std::uint64_t uses = 0;
+  ++uses;
+  const auto storage = reinterpret_cast<std::uintptr_t>(list.data());
+  const auto length_bits = std::bit_cast<std::uint64_t>(length);
+  for (DecodedReference& d : cache) {
+    if (d.filled && d.storage == storage && d.size == list.size() &&
+        d.length_bits == length_bits && probes_match(d, list)) {
+      d.last_use = uses;
+      return d;
+    }
+  }
+  DecodedReference& d = *std::min_element(
+      cache.begin(), cache.end(),
+      [](const DecodedReference& a, const DecodedReference& b) { return a.last_use < b.last_use; });
+  decode_reference(d, list, length);
+  d.last_use = uses;
+  return d;
+}
 
 } // namespace
 
@@ -89,52 +186,79 @@ json::value live_reference_from_lap(const json::value& lap) {
   return reference;
 }
 
-json::value live_reference_time(const json::value& reference, double x, double z,
-                                const json::value& previous, double time) {
-  if (!std::isfinite(x) || !std::isfinite(z)) return nullptr;
+std::optional<ReferencePlace> live_reference_locate(const json::value& reference, double x,
+                                                    double z, const json::value& previous,
+                                                    double time) {
+  if (!std::isfinite(x) || !std::isfinite(z)) return std::nullopt;
   const json::array* list = json::get_array(reference, "points");
+  // Fewer than two points make no segment, so nothing qualifies.
+  if (!list || list->size() < 2) return std::nullopt;
   const double length = json_number(json::get(reference, "length_m"));
   const bool has_previous = !previous.is_null();
   const double p = has_previous ? json_number(&previous) : 0.0;
+  if (has_previous && std::isnan(p)) return std::nullopt; // a NaN window admits no segment
 
-  std::vector<Candidate> candidates;
-  if (list) {
-    for (std::size_t i = 1; i < list->size(); ++i) {
-      const TracePoint a = reference_point((*list)[i - 1]);
-      const TracePoint b = reference_point((*list)[i]);
-      const double dx = b.x - a.x, dz = b.z - a.z;
-      const double s = dx * dx + dz * dz;
-      if (s <= 0.0) continue;
-      double u = ((x - a.x) * dx + (z - a.z) * dz) / s;
-      if (u < 0.0) u = 0.0;
-      if (u > 1.0) u = 1.0;
-      const double progress = (a.d + (b.d - a.d) * u) / length;
-      if (has_previous && !(p - kMaxStepBack <= progress && progress <= p + kMaxStepForward))
-        continue;
-      const double gx = x - (a.x + dx * u), gz = z - (a.z + dz * u);
-      const double gap2 = gx * gx + gz * gz;
-      if (!(gap2 <= kMaxGapSquared)) continue;
-      candidates.push_back({gap2, a.t + (b.t - a.t) * u, progress});
-    }
+  const DecodedReference& ref = decoded_reference(*list, length);
+  const std::vector<TracePoint>& points = ref.points;
+  const std::size_t n = points.size();
+
+  // Segment i runs from point i - 1 to point i.
+  std::size_t begin = 1;
+  std::size_t end = n;
+  if (has_previous && ref.ordered) {
+    // Only segments whose progress span, widened by the rounding slack, meets the window can
+    // pass the exact test below; on ordered points they form one run.
+    const double* q = ref.progress.data();
+    begin = static_cast<std::size_t>(std::lower_bound(q + 1, q + n, p - kMaxStepBack - ref.slack) - q);
+    end = static_cast<std::size_t>(
+              std::upper_bound(q, q + n - 1, p + kMaxStepForward + ref.slack) - q) + 1;
   }
 
-  if (!has_previous && std::isfinite(time)) {
-    double window = kMinWindowSeconds;
-    if (list && !list->empty()) {
-      double last_t = reference_point(list->back()).t;
-      if (kWindowShare * last_t > window) window = kWindowShare * last_t;
-    }
-    auto near_in_time = [&](const Candidate& c) { return std::fabs(c.time - time) <= window; };
-    if (std::any_of(candidates.begin(), candidates.end(), near_in_time))
-      std::erase_if(candidates, [&](const Candidate& c) { return !near_in_time(c); });
-  }
-  if (candidates.empty()) return nullptr;
+  // Without a previous progress and with a known lap time, places passed at about the same time
+  // win when there is any; the best of all places is kept for when there is none.
+  const bool windowed = !has_previous && std::isfinite(time);
+  double window = kMinWindowSeconds;
+  if (windowed && kWindowShare * points.back().t > window) window = kWindowShare * points.back().t;
 
-  // Gaps are finite here (each passed the 50 m test); the earliest of equals wins.
-  const Candidate* best = &candidates.front();
-  for (const Candidate& c : candidates)
-    if (c.gap2 < best->gap2) best = &c;
-  return json::array{json::num(best->time), json::num(best->progress)};
+  Candidate best{};
+  Candidate best_near{};
+  bool found = false;
+  bool found_near = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    const TracePoint& a = points[i - 1];
+    const TracePoint& b = points[i];
+    const double dx = b.x - a.x, dz = b.z - a.z;
+    const double s = dx * dx + dz * dz;
+    if (s <= 0.0) continue;
+    double u = ((x - a.x) * dx + (z - a.z) * dz) / s;
+    if (u < 0.0) u = 0.0;
+    if (u > 1.0) u = 1.0;
+    const double progress = (a.d + (b.d - a.d) * u) / length;
+    if (has_previous && !(p - kMaxStepBack <= progress && progress <= p + kMaxStepForward))
+      continue;
+    const double gx = x - (a.x + dx * u), gz = z - (a.z + dz * u);
+    const double gap2 = gx * gx + gz * gz;
+    if (!(gap2 <= kMaxGapSquared)) continue;
+    // Gaps are finite here (each passed the 50 m test); the earliest of equals wins.
+    const Candidate c{gap2, a.t + (b.t - a.t) * u, progress};
+    if (!found || c.gap2 < best.gap2) best = c;
+    found = true;
+    if (windowed && std::fabs(c.time - time) <= window) {
+      if (!found_near || c.gap2 < best_near.gap2) best_near = c;
+      found_near = true;
+    }
+  }
+  if (found_near) return ReferencePlace{best_near.time, best_near.progress};
+  if (found) return ReferencePlace{best.time, best.progress};
+  return std::nullopt;
+}
+
+json::value live_reference_time(const json::value& reference, double x, double z,
+                                const json::value& previous, double time) {
+  const std::optional<ReferencePlace> place =
+      live_reference_locate(reference, x, z, previous, time);
+  if (!place) return nullptr;
+  return json::array{json::num(place->time), json::num(place->progress)};
 }
 
 } // namespace quill::live

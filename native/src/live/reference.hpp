@@ -5,6 +5,8 @@
 
 #include "core/json.hpp"
 
+#include <optional>
+
 namespace quill::live {
 
 // {"points": [[x, z, time, distance], ...], "length_m"} from a clean lap whose trace (at least 16
@@ -19,5 +21,21 @@ json::value live_reference_from_lap(const json::value& lap);
 // place qualifies.
 json::value live_reference_time(const json::value& reference, double x, double z,
                                 const json::value& previous, double time);
+
+// The place `live_reference_time` finds, before it is written as JSON; either member may be
+// non-finite (the JSON answer writes such a member as null).
+struct ReferencePlace {
+  double time;
+  double progress;
+};
+
+// `live_reference_time` without building the JSON answer: nothing where that answers null.
+// The points of a reference are decoded once and kept for the following calls: a points list is
+// recognised by its storage, its length, its "length_m" and a spread of its points, so a list
+// that is replaced is decoded anew. References are only ever replaced whole, never edited in
+// place.
+std::optional<ReferencePlace> live_reference_locate(const json::value& reference, double x,
+                                                    double z, const json::value& previous,
+                                                    double time);
 
 } // namespace quill::live

@@ -1,5 +1,6 @@
 #include "core/dispatch.hpp"
 #include "core/json.hpp"
+#include "live/race_phase.hpp"
 #include "live/reference.hpp"
 
 #include "live_test_util.hpp"
@@ -7,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <numbers>
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace quill;
 using live::test::parse;
@@ -29,6 +33,54 @@ json::value circle_lap(int count, double t0, double t1, double lap_time, double 
   }
   return json::object{
       {"lap_time_s", lap_time}, {"is_partial", false}, {"trace_points", std::move(trace)}};
+}
+
+// The reference time written out plainly: every segment is scanned and every candidate kept, with
+// each point read straight from its JSON. The answers of the library must match it exactly.
+json::value plain_reference_time(const json::value& reference, double x, double z,
+                                 const json::value& previous, double time) {
+  if (!std::isfinite(x) || !std::isfinite(z)) return nullptr;
+  struct P {
+    double x, z, t, d;
+  };
+  auto point = [](const json::value& v) {
+    const json::array* a = v.if_array();
+    auto at = [&](std::size_t i) {
+      return live::json_number(a && i < a->size() ? &(*a)[i] : nullptr);
+    };
+    return P{at(0), at(1), at(2), at(3)};
+  };
+  struct C {
+    double gap2, time, progress;
+  };
+  const json::array* list = json::get_array(reference, "points");
+  const double length = live::json_number(json::get(reference, "length_m"));
+  const bool has_previous = !previous.is_null();
+  const double p = has_previous ? live::json_number(&previous) : 0.0;
+  std::vector<C> found;
+  for (std::size_t i = 1; list && i < list->size(); ++i) {
+    const P a = point((*list)[i - 1]), b = point((*list)[i]);
+    const double dx = b.x - a.x, dz = b.z - a.z, s = dx * dx + dz * dz;
+    if (s <= 0.0) continue;
+    const double u = std::clamp(((x - a.x) * dx + (z - a.z) * dz) / s, 0.0, 1.0);
+    const double progress = (a.d + (b.d - a.d) * u) / length;
+    if (has_previous && !(p - 0.025 <= progress && progress <= p + 0.1)) continue;
+    const double gx = x - (a.x + dx * u), gz = z - (a.z + dz * u);
+    if (!(gx * gx + gz * gz <= 2500.0)) continue;
+    found.push_back({gx * gx + gz * gz, a.t + (b.t - a.t) * u, progress});
+  }
+  if (!has_previous && std::isfinite(time)) {
+    const double last_t = list && !list->empty() ? point(list->back()).t : NAN;
+    const double window = 0.1 * last_t > 5.0 ? 0.1 * last_t : 5.0;
+    auto near = [&](const C& c) { return std::fabs(c.time - time) <= window; };
+    if (std::any_of(found.begin(), found.end(), near))
+      std::erase_if(found, [&](const C& c) { return !near(c); });
+  }
+  if (found.empty()) return nullptr;
+  const C* best = &found.front();
+  for (const C& c : found)
+    if (c.gap2 < best->gap2) best = &c;
+  return json::array{json::num(best->time), json::num(best->progress)};
 }
 
 } // namespace
@@ -150,4 +202,80 @@ TEST(LiveReference, Operations) {
       json::object{{"op", "live_reference"}, {"lap", circle_lap(15, 0.0, 90.0, 90.0)}});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->at("result").is_null());
+}
+
+TEST(LiveReference, ReferenceTimeMatchesAPlainScan) {
+  // A real reference of 600 points; one whose distances fall once (so no window search applies);
+  // one with repeated, unreadable and short points; and lengths that are zero, negative or absent.
+  json::value circle = live::live_reference_from_lap(circle_lap(600, 0.0, 90.0, 90.0));
+  ASSERT_TRUE(circle.is_object());
+  json::value falling = circle;
+  json::array& falling_points = falling.at("points").as_array();
+  falling_points[300].as_array()[3] = 10.0;
+  json::value rough = circle;
+  json::array& rough_points = rough.at("points").as_array();
+  rough_points[100] = rough_points[99];
+  rough_points[200] = "not a point";
+  rough_points[201] = json::array{1.0, 2.0};
+  rough_points[400].as_array()[0] = true;
+  std::vector<json::value> references{circle, falling, rough};
+  for (json::value length : {json::value(0.0), json::value(-628.3), json::value("628.3")}) {
+    json::value r = circle;
+    r.as_object()["length_m"] = length;
+    references.push_back(r);
+  }
+  json::value unmeasured = circle;
+  unmeasured.as_object().erase("length_m");
+  references.push_back(unmeasured);
+
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
+  std::uniform_real_distribution<double> radius(40.0, 160.0);
+  std::uniform_real_distribution<double> ratio(-0.2, 1.2);
+  std::uniform_real_distribution<double> seconds(-5.0, 100.0);
+  std::uniform_real_distribution<double> edge(-0.002, 0.002);
+  int answered = 0;
+  for (int round = 0; round < 4000; ++round) {
+    // The references take turns, as the delta and the prediction do, so the kept points of one
+    // must never answer for another.
+    const json::value& ref = references[static_cast<std::size_t>(round) % references.size()];
+    const double a = angle(random), r = radius(random);
+    const double x = r * std::cos(a), z = r * std::sin(a);
+    const double true_ratio = a / (2.0 * std::numbers::pi);
+    json::value previous = nullptr;
+    switch (round / static_cast<int>(references.size()) % 7) {
+    case 1: previous = ratio(random); break;
+    // The car close to either edge of the window, where a search that cuts too short shows.
+    case 2: previous = true_ratio + 0.025 + edge(random); break;
+    case 3: previous = true_ratio - 0.1 + edge(random); break;
+    case 4: previous = "0.5"; break;
+    case 5: previous = round % 2 == 0; break;
+    default: break;
+    }
+    const double time = round % 3 == 0 ? NAN : seconds(random);
+    const std::string expected =
+        json::write_compact(plain_reference_time(ref, x, z, previous, time));
+    ASSERT_EQ(json::write_compact(live::live_reference_time(ref, x, z, previous, time)), expected)
+        << "round " << round << " x " << x << " z " << z << " previous "
+        << json::write_compact(previous) << " time " << time;
+    if (expected != "null") ++answered;
+  }
+  EXPECT_GT(answered, 1000); // the comparison covers real answers, not only nulls
+}
+
+TEST(LiveReference, ReplacedPointsAreReadAnew) {
+  json::value ref = live::live_reference_from_lap(circle_lap(600, 0.0, 90.0, 90.0));
+  ASSERT_TRUE(ref.is_object());
+  auto at = [&] {
+    return json::write_compact(live::live_reference_time(ref, 100.0, 0.0, nullptr, NAN));
+  };
+  EXPECT_EQ(at(), "[0.0,0.0]");
+  // The same list, edited where the car is: the answer follows the edit.
+  json::array& points = ref.at("points").as_array();
+  points[0] = json::array{100.0, 0.0, 1.0, 0.0};
+  EXPECT_EQ(at(), "[1.0,0.0]");
+  // A new length under the same points.
+  ref.as_object()["length_m"] = 1.0;
+  json::value r = live::live_reference_time(ref, 100.0, 0.0, 0.0, NAN);
+  EXPECT_EQ(json::write_compact(r), json::write_compact(plain_reference_time(ref, 100.0, 0.0, 0.0, NAN)));
 }
