@@ -3,9 +3,9 @@
 
 namespace quill::core {
 
-// The engine keeps lap buffers of many thousands of JSON values that are copied and freed at
-// every batch and lap. With glibc's sliding mmap threshold those blocks go to fresh mappings and
-// back to the kernel over and over (page faults and zeroing on every copy); fixed thresholds
+// Builds link tcmalloc, for which these glibc settings are no-ops; sanitizer builds keep glibc's
+// allocator. There, lap buffers of many thousands of JSON values copied and freed at every batch
+// would otherwise go to fresh mappings and back to the kernel over and over; fixed thresholds
 // keep them in the heap for reuse.
 void tune_allocator();
 
