@@ -77,8 +77,7 @@ void gt7_motion_estimates(const Gt7MotionInput& in, const json::value* previous_
 struct Gt7Orientation {
   double x, y, z, w;
 };
-void gt7_body_slip(const Gt7Orientation& q, double vx, double vy, double vz,
-                   MemberWriter& extras);
+void gt7_body_slip(const Gt7Orientation& q, double vx, double vy, double vz, MemberWriter& extras);
 
 // A member read as a JSON number; anything else (absent, null, text, boolean) is NaN.
 double number_or_nan(const json::value* v);

@@ -111,8 +111,7 @@ void gt7_motion_estimates(const Gt7MotionInput& in, const json::value* previous_
   extras.add_text("g_source", "velocity_derivative_60hz");
 }
 
-void gt7_body_slip(const Gt7Orientation& q, double vx, double vy, double vz,
-                   MemberWriter& extras) {
+void gt7_body_slip(const Gt7Orientation& q, double vx, double vy, double vz, MemberWriter& extras) {
   const double qx = q.x, qy = q.y, qz = q.z, qw = q.w;
   for (double c : {qx, qy, qz, qw, vx, vy, vz})
     if (!std::isfinite(c)) return;
@@ -121,7 +120,8 @@ void gt7_body_slip(const Gt7Orientation& q, double vx, double vy, double vz,
                     vz * 2 * (qx * qz - qw * qy);
   const double lz = vx * 2 * (qx * qz + qw * qy) + vy * 2 * (qy * qz - qw * qx) +
                     vz * (1 - 2 * (qx * qx + qy * qy));
-  if (std::hypot(lx, lz) >= 8.0) extras.add_double("body_slip_deg", std::atan2(-lx, -lz) * kRadToDeg);
+  if (std::hypot(lx, lz) >= 8.0)
+    extras.add_double("body_slip_deg", std::atan2(-lx, -lz) * kRadToDeg);
 }
 
 } // namespace quill::intake

@@ -336,9 +336,12 @@ DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::str
     std::size_t min_length;
   };
   static constexpr Copied kCopied[] = {
-      {"sway_raw", 304, kLengthB},           {"heave_raw", 308, kLengthB},
-      {"surge_raw", 312, kLengthB},          {"energy_recovery_raw", 336, kLengthTilde},
-      {"wheelbase_m", 360, kLengthC},        {"wheel_steering_rad_fl", 352, kLengthC},
+      {"sway_raw", 304, kLengthB},
+      {"heave_raw", 308, kLengthB},
+      {"surge_raw", 312, kLengthB},
+      {"energy_recovery_raw", 336, kLengthTilde},
+      {"wheelbase_m", 360, kLengthC},
+      {"wheel_steering_rad_fl", 352, kLengthC},
       {"wheel_steering_rad_fr", 356, kLengthC},
   };
   for (const Copied& c : kCopied)

@@ -1,6 +1,6 @@
 #include "intake/decoder.hpp"
-#include "intake/packet_members.hpp"
 #include "intake/packet.hpp"
+#include "intake/packet_members.hpp"
 #include "standin_console.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,21 @@ TEST(Gt7Builder, SampleCoreMembersAndStateOrder) {
   EXPECT_EQ(state.at("preferred_xor_key"), json::value(0xDEADBEEFu));
   EXPECT_EQ(json::write_compact(state.at("previous_position")), "[1.0,2.0,3.0]");
   EXPECT_EQ(state.at("previous_sample"), json::value(*s));
+}
+
+// The time stamp is any JSON value the caller chooses, copied into the sample unchanged.
+TEST(Gt7Builder, TimeStampOfAnyKindIsCopiedUnchanged) {
+  const auto d = datagram(fields_of(R"({"speed_mps":10,"rpm":3000})"));
+  for (std::string_view text : {R"(null)", R"(-7)", R"(18446744073709551615)", R"(1.5)", R"("")",
+                                R"("a text longer than a short one")", R"([])", R"({})",
+                                R"({"at":[1,2.5,"x",null,true,{"deep":[[-3]]}],"zone":"UTC"})"}) {
+    const json::value stamp = *json::parse(text);
+    json::object state;
+    auto s = intake::decoder_decode_gt7(d, "", stamp, state);
+    ASSERT_TRUE(s && *s) << text;
+    EXPECT_EQ(json::write_compact((*s)->at("timestamp")), json::write_compact(stamp)) << text;
+    EXPECT_EQ((*s)->begin()->key(), "timestamp");
+  }
 }
 
 TEST(Gt7Builder, LapDistanceFollowsPositionsAndLapChanges) {
