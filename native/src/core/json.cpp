@@ -366,6 +366,12 @@ value copy_member(const value& v, std::string_view key) {
   return m ? *m : value(nullptr);
 }
 
+const value& member_or_null(const value& v, std::string_view key) {
+  static const value kNull;
+  const value* m = get(v, key);
+  return m ? *m : kNull;
+}
+
 std::optional<std::string_view> get_string(const value& v, std::string_view key) {
   const value* m = get(v, key);
   if (!m || !m->is_string()) return std::nullopt;

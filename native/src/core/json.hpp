@@ -58,6 +58,9 @@ value* get(value& v, std::string_view key);
 
 // A copy of the member `key`, null when `v` is not an object or lacks it.
 value copy_member(const value& v, std::string_view key);
+// The member `key` read in place, or a shared null when `v` is not an object or lacks it: the
+// reading of copy_member without the copy.
+const value& member_or_null(const value& v, std::string_view key);
 
 // Typed readers: nothing when absent, null or of another kind.
 std::optional<std::string_view> get_string(const value& v, std::string_view key);

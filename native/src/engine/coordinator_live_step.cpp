@@ -98,8 +98,8 @@ PreviousSample previous_of(const value& runtime) {
   const value* last = member(runtime, "last_sample");
   if (!last || last->is_null()) return p;
   p.present = true;
-  if (const value* sid = member(*last, "session_id")) p.session_id = *sid;
-  if (const value* lap = member(*last, "lap_number")) p.lap_number = *lap;
+  p.session_id = json::member_or_null(*last, "session_id");
+  p.lap_number = json::member_or_null(*last, "lap_number");
   p.phase = live::live_race_phase(*last);
   p.car = car_of(*last);
   p.category_empty = category_of(*last).empty();
@@ -116,8 +116,8 @@ Changes detect_changes(const PreviousSample& previous, const value& sample) {
   Changes c;
   bool has_previous = previous.present;
   c.changed = !has_previous ||
-              !detail::same_or_null(&previous.session_id, member(sample, "session_id")) ||
-              !detail::same_or_null(&previous.lap_number, member(sample, "lap_number")) ||
+              previous.session_id != json::member_or_null(sample, "session_id") ||
+              previous.lap_number != json::member_or_null(sample, "lap_number") ||
               previous.phase != live::live_race_phase(sample);
   std::optional<std::int64_t> car = car_of(sample);
   if (car && *car > 0) {

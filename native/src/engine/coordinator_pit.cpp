@@ -13,7 +13,7 @@ namespace {
 using json::array;
 using json::object;
 using json::value;
-
+using json::member_or_null;
 
 // A stop record with its confidence; null for null, and a record that is no object is left as
 // it is (it cannot carry a confidence).
@@ -41,21 +41,22 @@ void engine_mark_rows_changed(EngineState& state) {
 }
 
 json::value pit_status_payload(const EngineState& state) {
-  const value& pit = state.pit;
+  const value& current = member_or_null(state.pit, "current");
   object status;
-  status["count"] = json::copy_member(pit, "count");
-  value current = json::copy_member(pit, "current");
-  status["current"] = with_confidence(current);
-  status["last_stop"] = with_confidence(json::copy_member(pit, "last_stop"));
-  value candidate = json::copy_member(pit, "entry_candidate");
+  status.reserve(4);
+  status.emplace("count", member_or_null(state.pit, "count"));
+  status.emplace("current", with_confidence(current));
+  status.emplace("last_stop", with_confidence(member_or_null(state.pit, "last_stop")));
+  const value& candidate = member_or_null(state.pit, "entry_candidate");
   if (!candidate.is_null() && current.is_null()) {
     object entry;
-    entry["started_at"] = json::copy_member(candidate, "timestamp");
-    entry["lap_number"] = json::copy_member(candidate, "lap_number");
-    entry["confidence"] = "unconfirmed";
-    status["entry_candidate"] = std::move(entry);
+    entry.reserve(3);
+    entry.emplace("started_at", member_or_null(candidate, "timestamp"));
+    entry.emplace("lap_number", member_or_null(candidate, "lap_number"));
+    entry.emplace("confidence", "unconfirmed");
+    status.emplace("entry_candidate", std::move(entry));
   } else {
-    status["entry_candidate"] = nullptr;
+    status.emplace("entry_candidate", nullptr);
   }
   return status;
 }
@@ -71,10 +72,10 @@ void pit_record_stop_in_row(EngineState& state, json::object& rows, const json::
   value& stops_value = (*row)["pit_stops"];
   if (!stops_value.is_array()) stops_value.emplace_array();
   array& stops = stops_value.get_array();
-  value stopped_at = json::copy_member(stop, "stopped_at");
+  const value& stopped_at = member_or_null(stop, "stopped_at");
   value* found = nullptr;
   for (value& entry : stops)
-    if (json::copy_member(entry, "stopped_at") == stopped_at) {
+    if (member_or_null(entry, "stopped_at") == stopped_at) {
       found = &entry;
       break;
     }
@@ -101,7 +102,8 @@ void pit_record_stop_in_row(EngineState& state, json::object& rows, const json::
 }
 
 void pit_finish_current_stop(EngineState& state, json::object& rows, bool forced) {
-  value stop = json::copy_member(pit_status_payload(state), "current");
+  // The status view's "current", built alone rather than through the whole status view.
+  value stop = with_confidence(member_or_null(state.pit, "current"));
   if (stop.is_null()) return;
   if (forced) {
     if (object* record = stop.if_object()) {

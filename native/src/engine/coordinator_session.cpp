@@ -33,7 +33,7 @@ constexpr double kDuplicateWindowS = 4.0;
 bool truthy(const value& v, std::string_view key) { return sessions::json_truthy(member(v, key)); }
 
 bool equal_members(const value& a, std::string_view ka, const value& b, std::string_view kb) {
-  return detail::same_or_null(member(a, ka), member(b, kb));
+  return json::member_or_null(a, ka) == json::member_or_null(b, kb);
 }
 
 std::optional<std::int64_t> extras_int(const value& sample, std::string_view key) {

@@ -48,10 +48,10 @@ bool same_member(const value& a, const value& b, std::string_view key) {
   return (x ? *x : value()) == (y ? *y : value());
 }
 
-// Whether the sample may be compared with the one before it at all.
-bool passes_continuity(const value& sample, const value& prev) {
+// Whether the sample may be compared with the one before it at all; `dt` is the seconds from
+// `prev` to it.
+bool passes_continuity(const value& sample, const value& prev, double dt) {
   if (prev.is_null()) return false;
-  double dt = seconds_from(prev, sample);
   if (!(dt > 0.0 && dt <= kMaxStepS)) return false;
   double packet = packet_id(sample);
   double prev_packet = packet_id(prev);
@@ -106,13 +106,13 @@ value pit_detect_step(object& section, const value& sample) {
   section.insert_or_assign("previous", sample);
   double now = sessions::sample_timestamp_seconds(sample);
 
-  if (!passes_continuity(sample, prev)) return reset_path(section, sample);
+  double dt = prev.is_null() ? NAN : seconds_from(prev, sample);
+  if (!passes_continuity(sample, prev, dt)) return reset_path(section, sample);
   double v = number_at(sample, "speed_kph");
   if (!std::isfinite(v) || !std::isfinite(number_at(sample, "pos_x")) ||
       !std::isfinite(number_at(sample, "pos_z")))
     return reset_path(section, sample);
 
-  double dt = seconds_from(prev, sample);
   double prev_v = number_at(prev, "speed_kph");
   double fastest = std::isnan(prev_v) ? v : std::max(v, prev_v);
   double allowed = std::max(dt * fastest / 3.6 + kMinTravelM, kMinTravelM);

@@ -55,28 +55,39 @@ double json_number(const json::value* v) {
   }
 }
 
+namespace {
+
+// One member read as a whole number: a text holding a decimal integer (blanks around it allowed)
+// or a finite JSON number, truncated; nothing otherwise.
+std::optional<std::int64_t> whole_number(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_string()) {
+    const json::string& s = v->get_string();
+    return parse_decimal_int(core::trim_unicode_white_space(std::string_view(s.data(), s.size())));
+  }
+  double x = json_number(v);
+  if (std::isfinite(x)) return live_trunc_i64(x);
+  return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::int64_t> json_first_int(const json::value* object,
                                            std::initializer_list<std::string_view> names) {
   if (!object || !object->is_object()) return std::nullopt;
-  for (std::string_view name : names) {
-    const json::value* v = json::get(*object, name);
-    if (!v) continue;
-    if (v->is_string()) {
-      const json::string& s = v->get_string();
-      if (auto n = parse_decimal_int(core::trim_unicode_white_space(std::string_view(s.data(), s.size()))))
-        return n;
-      continue;
-    }
-    double x = json_number(v);
-    if (std::isfinite(x)) return live_trunc_i64(x);
-  }
+  const json::object& o = object->get_object();
+  for (std::string_view name : names)
+    if (auto n = whole_number(o.if_contains(name))) return n;
   return std::nullopt;
 }
 
 RacePhase live_race_phase(const json::value& sample) {
-  const json::value* extras = extras_of(sample);
+  // The rule runs several times for every sample: members are looked up on the objects directly.
+  const json::object* s = sample.if_object();
+  const json::value* extras_value = s ? s->if_contains("extras") : nullptr;
+  const json::object* extras = extras_value ? extras_value->if_object() : nullptr;
   auto member = [&](std::string_view name) -> const json::value* {
-    return extras ? json::get(*extras, name) : nullptr;
+    return extras ? extras->if_contains(name) : nullptr;
   };
   if (sessions::json_truthy(member("loading")) && !sessions::json_truthy(member("game_transition")))
     return "loading";
@@ -85,12 +96,12 @@ RacePhase live_race_phase(const json::value& sample) {
     return "menu";
   if (sessions::json_truthy(member("paused"))) return "paused";
   std::int64_t lap = 0;
-  if (auto raw = json_first_int(extras, {"raw_lap_number"}))
+  if (auto raw = whole_number(member("raw_lap_number")))
     lap = *raw;
   else
-    lap = live_trunc_i64(json_number(json::get(sample, "lap_number")));
+    lap = live_trunc_i64(json_number(s ? s->if_contains("lap_number") : nullptr));
   if (lap <= 0) return "grid";
-  auto total = json_first_int(extras, {"total_laps"});
+  auto total = whole_number(member("total_laps"));
   if (total && *total > 0 && *total < lap) return "finished";
   return "running";
 }

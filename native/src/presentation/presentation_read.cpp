@@ -8,9 +8,7 @@
 namespace quill::presentation::read {
 
 const json::value& member(const json::value& v, std::string_view key) {
-  static const json::value kNull;
-  const json::value* m = json::get(v, key);
-  return m ? *m : kNull;
+  return json::member_or_null(v, key);
 }
 
 json::value number(const json::value& v, std::string_view key) {

@@ -79,6 +79,27 @@ TEST(CoordinatorProcessBatch, FramesCarryLapsAcrossCallsThroughTheDispatcher) {
   EXPECT_EQ(third->at("changed"), json::value(false));
 }
 
+TEST(CoordinatorProcessBatch, GivenUpRequestAnswersAsACopiedOne) {
+  // A lap and a half, then the next 40 s from the carried engine and rows: the moving overload
+  // must answer byte for byte what the copying one does, and leave a kept request untouched.
+  json::object first;
+  first["frames"] = frames_for(0, kPerLap + kPerLap / 2, "s1");
+  auto copied = coordinator_process_batch(json::value(std::move(first)));
+  ASSERT_TRUE(copied) << copied.error();
+  json::object next;
+  next["engine"] = copied->at("engine");
+  next["rows"] = copied->at("rows");
+  next["frames"] = frames_for(kPerLap + kPerLap / 2, 2 * kPerLap + 600, "s1");
+  const json::value kept(next);
+  std::string kept_text = test::compact(kept);
+  auto from_copy = coordinator_process_batch(kept);
+  auto from_move = coordinator_process_batch(json::value(std::move(next)));
+  ASSERT_TRUE(from_copy && from_move);
+  EXPECT_EQ(test::compact(*from_move), test::compact(*from_copy));
+  EXPECT_EQ(test::compact(kept), kept_text);
+  EXPECT_EQ(test::compact(from_move->at("dirty")), R"(["s1"])");
+}
+
 TEST(CoordinatorProcessBatch, FrameWithoutAnObjectSampleFailsWithText) {
   for (const char* frames : {R"([{"sample": 5}])", R"([{}])", R"([7])", R"([{"sample": [1]}])"}) {
     auto reply = coordinator_process_batch(J(std::string(R"({"frames": )") + frames + "}"));
