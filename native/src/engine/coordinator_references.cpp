@@ -56,6 +56,21 @@ double plain_number(const value& v, std::string_view key) {
   return live::json_number(json::get(v, key));
 }
 
+// Whether two trace points feed the digest alike: only their "x", "z" and "time_s" count, so
+// the rest of a point (channels and all) need not be compared.
+bool same_digest_input(const value& a, const value& b) {
+  for (std::string_view key : {"x", "z", "time_s"}) {
+    const value* va = json::get(a, key);
+    const value* vb = json::get(b, key);
+    if (!va || !vb) {
+      if (va != vb) return false;
+    } else if (va->kind() != vb->kind() || *va != *vb) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The trace digest of a lap, from the cache when the trace under the same storage is unchanged.
 const std::string& cached_digest(LapReferenceCache& cache,
                                  std::unordered_map<const void*, LapReferenceCache::Digest>& kept,
@@ -66,7 +81,8 @@ const std::string& cached_digest(LapReferenceCache& cache,
   const void* key = points->data();
   auto it = cache.digests.find(key);
   if (it != cache.digests.end() && it->second.points == points->size() &&
-      it->second.first == points->front() && it->second.last == points->back()) {
+      same_digest_input(it->second.first, points->front()) &&
+      same_digest_input(it->second.last, points->back())) {
     return kept.insert_or_assign(key, std::move(it->second)).first->second.hex;
   }
   LapReferenceCache::Digest d{points->size(), points->front(), points->back(),
@@ -84,6 +100,25 @@ json::array entry_with_digest(const value& lap, std::string_view session_id,
     entry.emplace_back(json::copy_member(lap, key));
   entry.emplace_back(json::string(digest));
   return entry;
+}
+
+// Whether `entry` is exactly what `entry_with_digest` would build for the lap; numbers count as
+// equal only when stored the same way.
+bool entry_describes(const value& entry, const value& lap, std::string_view session_id,
+                     std::string_view digest) {
+  const array* e = entry.if_array();
+  if (!e || e->size() != 7) return false;
+  if (!(*e)[0].is_string() || (*e)[0].get_string() != session_id) return false;
+  std::size_t k = 1;
+  for (std::string_view key :
+       {"lap_number", "lap_time_s", "telemetry_complete", "trajectory_continuous", "has_pit_stop"}) {
+    static const value null_value;
+    const value* m = json::get(lap, key);
+    const value& now = m ? *m : null_value;
+    const value& kept = (*e)[k++];
+    if (now.kind() != kept.kind() || now != kept) return false;
+  }
+  return (*e)[6].is_string() && (*e)[6].get_string() == digest;
 }
 
 // Re-reads the session's laps into the cache when they may have changed.
@@ -115,13 +150,30 @@ void refresh_cache(EngineState& state, std::string_view sid, const array* laps) 
            total_order_key(plain_number((*laps)[b], "lap_time_s"));
   });
 
+  // Most refreshes follow a row update that left the laps alone: an entry of the previous list
+  // that still describes its lap is taken over instead of being built again, and when every entry
+  // stays in its place the list is unchanged, so the runtime's copy needs no new comparison.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> previous_place(laps ? laps->size() : 0, kNone);
+  if (cache.valid && cache.order.size() == cache.candidates.size())
+    for (std::size_t pos = 0; pos < cache.order.size(); ++pos)
+      if (cache.order[pos] < previous_place.size()) previous_place[cache.order[pos]] = pos;
+  bool same_list = cache.valid && order.size() == cache.candidates.size();
+
   std::unordered_map<const void*, LapReferenceCache::Digest> kept;
   array candidates;
   candidates.reserve(order.size());
   value best_key = nullptr;
   for (std::size_t i : order) {
     const std::string& digest = cached_digest(cache, kept, (*laps)[i]);
-    candidates.emplace_back(entry_with_digest((*laps)[i], sid, digest));
+    const std::size_t was = previous_place[i];
+    if (was != kNone && entry_describes(cache.candidates[was], (*laps)[i], sid, digest)) {
+      if (was != candidates.size()) same_list = false;
+      candidates.emplace_back(std::move(cache.candidates[was]));
+    } else {
+      same_list = false;
+      candidates.emplace_back(entry_with_digest((*laps)[i], sid, digest));
+    }
     if (best && i == *best) best_key = candidates.back();
   }
 
@@ -134,7 +186,7 @@ void refresh_cache(EngineState& state, std::string_view sid, const array* laps) 
   cache.laps_data = data;
   cache.laps_size = size;
   cache.rows_generation = state.rows_generation;
-  cache.stored_verified = false;
+  if (!same_list) cache.stored_verified = false;
   cache.valid = true;
 }
 

@@ -85,5 +85,33 @@ TEST(CoordinatorLiveDelta, HolderEditsAreSeen) {
   EXPECT_EQ(state.runtime.at("delta_reference_revision"), json::value(2));
 }
 
+// A row change that leaves the laps' keys alone keeps the choice; a change the trace digest sees
+// makes a new one, even under the same trace storage.
+TEST(CoordinatorLiveDelta, RowChangesReachTheChoiceOnlyThroughTheKeys) {
+  EngineState state = engine_default_state();
+  json::object rows = J(R"({"s1": {"laps": []}})").as_object();
+  state.runtime.as_object()["ignore_first_lap_completion"] = false;
+  state.runtime.as_object()["race_state"] = "running";
+  for (std::int64_t lap = 1; lap <= 2; ++lap)
+    ASSERT_TRUE(coordinator_complete_lap(state, rows, "s1", lap, 30.0 + lap, J("[10.0,10.0,10.0]"),
+                                         test::circle_lap(lap), nullptr));
+  std::size_t i = 60 * 60;
+  auto revision_after = [&](auto&& edit) {
+    edit(rows["s1"].at("laps").at(0).as_object());
+    engine_mark_rows_changed(state);
+    coordinator_update_live_delta(state, rows, test::circle_sample(++i));
+    return test::compact(state.runtime.at("delta_reference_revision"));
+  };
+  EXPECT_EQ(revision_after([](json::object&) {}), "1");
+  EXPECT_EQ(revision_after([](json::object&) {}), "1");
+  json::object& first = rows["s1"].at("laps").at(0).at("trace_points").at(0).as_object();
+  EXPECT_EQ(revision_after([&](json::object&) { first["speed"] = 1.0; }), "1");
+  EXPECT_EQ(revision_after([&](json::object&) { first["x"] = 99.0; }), "2");
+  EXPECT_EQ(revision_after([](json::object& lap) { lap["has_pit_stop"] = 0; }), "3");
+  EXPECT_EQ(revision_after([](json::object&) {}), "3");
+  EXPECT_EQ(revision_after([](json::object& lap) { lap["lap_time_s"] = 31; }), "4");
+  EXPECT_EQ(revision_after([](json::object& lap) { lap["lap_time_s"] = 31.0; }), "5");
+}
+
 }  // namespace
 }  // namespace quill::engine
