@@ -109,10 +109,10 @@ bool entry_describes(const value& entry, const value& lap, std::string_view sess
   const array* e = entry.if_array();
   if (!e || e->size() != 7) return false;
   if (!(*e)[0].is_string() || (*e)[0].get_string() != session_id) return false;
+  static const value null_value;
   std::size_t k = 1;
   for (std::string_view key :
        {"lap_number", "lap_time_s", "telemetry_complete", "trajectory_continuous", "has_pit_stop"}) {
-    static const value null_value;
     const value* m = json::get(lap, key);
     const value& now = m ? *m : null_value;
     const value& kept = (*e)[k++];
