@@ -113,5 +113,41 @@ TEST(CoordinatorLiveDelta, RowChangesReachTheChoiceOnlyThroughTheKeys) {
   EXPECT_EQ(revision_after([](json::object& lap) { lap["lap_time_s"] = 31.0; }), "5");
 }
 
+// Two engines alike but for the order of their runtime members take samples in turn: members
+// must be found by their keys whatever positions the other engine left behind.
+TEST(CoordinatorLiveDelta, RuntimeMemberOrderDoesNotMatter) {
+  EngineState a = engine_default_state();
+  json::object rows_a = J(R"({"s1": {"laps": []}})").as_object();
+  a.runtime.as_object()["ignore_first_lap_completion"] = false;
+  a.runtime.as_object()["race_state"] = "running";
+  for (std::int64_t lap = 1; lap <= 2; ++lap)
+    ASSERT_TRUE(coordinator_complete_lap(a, rows_a, "s1", lap, 30.0 + lap, J("[10.0,10.0,10.0]"),
+                                         test::circle_lap(lap), nullptr));
+  EngineState b = a;
+  json::object rows_b = rows_a;
+  json::object reversed;
+  const json::object& rt = a.runtime.as_object();
+  for (auto it = rt.end(); it != rt.begin();) {
+    --it;
+    reversed.emplace(it->key(), it->value());
+  }
+  b.runtime = std::move(reversed);
+
+  for (std::size_t i = 60 * 60; i < 60 * 60 + 120; ++i) {
+    const double lap_time = static_cast<double>(i - 60 * 60) / 60.0;
+    a.runtime.as_object()["current_lap_time_s"] = lap_time;
+    b.runtime.as_object()["current_lap_time_s"] = lap_time;
+    json::value sample = test::circle_sample(i);
+    auto va = coordinator_update_live_delta(a, rows_a, sample);
+    auto vb = coordinator_update_live_delta(b, rows_b, sample);
+    ASSERT_EQ(test::compact(va.delta), test::compact(vb.delta)) << i;
+    ASSERT_EQ(test::compact(va.prediction), test::compact(vb.prediction)) << i;
+    for (const auto& member : a.runtime.as_object())
+      ASSERT_EQ(test::compact(member.value()), test::compact(b.runtime.at(member.key())))
+          << member.key() << " at " << i;
+  }
+  EXPECT_FALSE(a.runtime.at("delta_progress").is_null());
+}
+
 }  // namespace
 }  // namespace quill::engine
