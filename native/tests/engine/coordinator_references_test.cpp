@@ -85,16 +85,23 @@ TEST(CoordinatorLiveDelta, HolderEditsAreSeen) {
   EXPECT_EQ(state.runtime.at("delta_reference_revision"), json::value(2));
 }
 
-// A row change that leaves the laps' keys alone keeps the choice; a change the trace digest sees
-// makes a new one, even under the same trace storage.
-TEST(CoordinatorLiveDelta, RowChangesReachTheChoiceOnlyThroughTheKeys) {
+// An engine on lap 3 of session s1 after laps of 31 and 32 s, filed into `rows`.
+EngineState running_after_two_laps(json::object& rows) {
   EngineState state = engine_default_state();
-  json::object rows = J(R"({"s1": {"laps": []}})").as_object();
+  rows = J(R"({"s1": {"laps": []}})").as_object();
   state.runtime.as_object()["ignore_first_lap_completion"] = false;
   state.runtime.as_object()["race_state"] = "running";
   for (std::int64_t lap = 1; lap <= 2; ++lap)
-    ASSERT_TRUE(coordinator_complete_lap(state, rows, "s1", lap, 30.0 + lap, J("[10.0,10.0,10.0]"),
+    EXPECT_TRUE(coordinator_complete_lap(state, rows, "s1", lap, 30.0 + lap, J("[10.0,10.0,10.0]"),
                                          test::circle_lap(lap), nullptr));
+  return state;
+}
+
+// A row change that leaves the laps' keys alone keeps the choice; a change the trace digest sees
+// makes a new one, even under the same trace storage.
+TEST(CoordinatorLiveDelta, RowChangesReachTheChoiceOnlyThroughTheKeys) {
+  json::object rows;
+  EngineState state = running_after_two_laps(rows);
   std::size_t i = 60 * 60;
   auto revision_after = [&](auto&& edit) {
     edit(rows["s1"].at("laps").at(0).as_object());
@@ -116,13 +123,8 @@ TEST(CoordinatorLiveDelta, RowChangesReachTheChoiceOnlyThroughTheKeys) {
 // Two engines alike but for the order of their runtime members take samples in turn: members
 // must be found by their keys whatever positions the other engine left behind.
 TEST(CoordinatorLiveDelta, RuntimeMemberOrderDoesNotMatter) {
-  EngineState a = engine_default_state();
-  json::object rows_a = J(R"({"s1": {"laps": []}})").as_object();
-  a.runtime.as_object()["ignore_first_lap_completion"] = false;
-  a.runtime.as_object()["race_state"] = "running";
-  for (std::int64_t lap = 1; lap <= 2; ++lap)
-    ASSERT_TRUE(coordinator_complete_lap(a, rows_a, "s1", lap, 30.0 + lap, J("[10.0,10.0,10.0]"),
-                                         test::circle_lap(lap), nullptr));
+  json::object rows_a;
+  EngineState a = running_after_two_laps(rows_a);
   EngineState b = a;
   json::object rows_b = rows_a;
   json::object reversed;
