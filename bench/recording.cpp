@@ -1,35 +1,74 @@
-// A lap's full-telemetry table: channel extraction, building and checking for a 2-minute lap
-// (7,200 samples) and for the largest lap the format allows (216,000 samples). Prints the time
-// per lap and the memory: the process's peak resident size, the resident size of the generated
-// lap alone, and what the first built table added to it.
+// A lap's full-telemetry table: building and checking it for a 2-minute lap (7,200 samples) and
+// for the largest lap the format allows (216,000 samples).
+//
+// Two paths: the "recording" operation builds the table straight from the samples; the
+// completed-lap analysis first makes one channel object per sample (it needs them for the lap's
+// metrics too) and builds the table from those. Besides the time, the 216,000-sample runs print
+// the memory: the generated lap itself, the table's own size (what a copy of it allocates), and the
+// most the first build and check added to the resident size on top of the lap.
+#include "core/allocator.hpp"
 #include "engine/recording.hpp"
 #include "engine/recording_lap_fixture.hpp" // the tests' generated lap
 
 #include <benchmark/benchmark.h>
-#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/memory_resource.hpp>
 
 #include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <new>
+#include <string>
 
 namespace {
 
 using namespace quill;
 
-double resident_mb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+// A line "<name> <kB> kB" of /proc/self/status, in MB.
+double status_mb(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == name + ":") {
+      double kb = 0.0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0.0;
 }
 
-double peak_resident_mb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+double resident_mb() { return status_mb("VmRSS"); }
+
+// Starts a new high-water mark of the resident size (read back as "VmHWM").
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Counts the bytes handed out, to weigh a JSON value by copying it into this resource.
+class CountingResource final : public boost::json::memory_resource {
+public:
+  std::size_t bytes = 0;
+
+private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    bytes += n;
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t, std::size_t align) override {
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+double size_mb(const json::value& v) {
+  CountingResource counter;
+  {
+    const json::value copy(v, boost::json::storage_ptr(&counter));
+    benchmark::DoNotOptimize(copy);
+  }
+  return static_cast<double>(counter.bytes) / 1048576.0;
 }
 
 std::vector<json::value> channels_of(const json::array& lap) {
@@ -40,39 +79,48 @@ std::vector<json::value> channels_of(const json::array& lap) {
   return channels;
 }
 
-// What the "recording" operation and the completed-lap analysis do with a lap: channel objects,
-// the table built from them, then the check an imported table must pass.
-bool build_and_check(const json::array& lap) {
-  const std::vector<json::value> channels = channels_of(lap);
-  json::object table = engine::recording_packet_fields_table(lap, channels);
-  const bool accepted = engine::recording_parse_column_table(table).has_value();
-  benchmark::DoNotOptimize(table);
-  return accepted;
+// What the "recording" operation does with a lap, then the check an imported table must pass.
+json::object table_from_samples(const json::array& lap) {
+  return engine::recording_table_from_samples(lap);
 }
 
+// What the completed-lap analysis does: channel objects, the table built from them.
+json::object table_from_channels(const json::array& lap) {
+  const std::vector<json::value> channels = channels_of(lap);
+  return engine::recording_packet_fields_table(lap, channels);
+}
+
+template <json::object (*Build)(const json::array&)>
 void BuildAndValidate(benchmark::State& state) {
   const json::array lap = quill::test::generated_lap(static_cast<std::size_t>(state.range(0)));
   const double lap_mb = resident_mb();
+  reset_peak_resident();
   // The first run takes all of its memory fresh from the system.
   const auto t0 = std::chrono::steady_clock::now();
-  bool accepted = build_and_check(lap);
+  json::value table = Build(lap);
+  bool accepted = engine::recording_parse_column_table(table).has_value();
   const auto t1 = std::chrono::steady_clock::now();
-  const double first_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  for (auto _ : state)
-    accepted = build_and_check(lap) && accepted;
+  const double added_mb = status_mb("VmHWM") - lap_mb;
+  state.counters["first_run_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  state.counters["lap_mb"] = lap_mb;
+  state.counters["table_mb"] = size_mb(table);
+  state.counters["added_peak_mb"] = added_mb;
+  table = nullptr;
+  for (auto _ : state) {
+    const json::value t = Build(lap);
+    accepted = engine::recording_parse_column_table(t).has_value() && accepted;
+  }
   if (!accepted) state.SkipWithError("the built table was refused");
-  state.counters["first_run_ms"] = first_ms;
-  state.counters["lap_rss_mb"] = lap_mb;
-  state.counters["peak_rss_mb"] = peak_resident_mb();
 }
 
 // The same once the allocator keeps freed memory instead of handing it back to the system, as a
 // long-running service's heap does: what is left is the work itself, without first-touch page
 // faults (costly on some virtual machines). Registered last: it changes the allocator settings.
+template <json::object (*Build)(const json::array&)>
 void BuildAndValidateRetainedHeap(benchmark::State& state) {
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  BuildAndValidate(state);
+  BuildAndValidate<Build>(state);
 }
 
 void Channels(benchmark::State& state) {
@@ -81,22 +129,22 @@ void Channels(benchmark::State& state) {
     benchmark::DoNotOptimize(channels_of(lap));
 }
 
-void Build(benchmark::State& state) {
+void BuildFromChannels(benchmark::State& state) {
   const json::array lap = quill::test::generated_lap(static_cast<std::size_t>(state.range(0)));
   const std::vector<json::value> channels = channels_of(lap);
-  const double before = resident_mb();
-  double table_mb = 0.0;
-  for (auto _ : state) {
-    json::object table = engine::recording_packet_fields_table(lap, channels);
-    if (table_mb == 0.0) table_mb = resident_mb() - before;
-    benchmark::DoNotOptimize(table);
-  }
-  state.counters["table_mb"] = table_mb;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine::recording_packet_fields_table(lap, channels));
+}
+
+void BuildFromSamples(benchmark::State& state) {
+  const json::array lap = quill::test::generated_lap(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine::recording_table_from_samples(lap));
 }
 
 void Validate(benchmark::State& state) {
   const json::array lap = quill::test::generated_lap(static_cast<std::size_t>(state.range(0)));
-  const json::value table = engine::recording_packet_fields_table(lap, channels_of(lap));
+  const json::value table = engine::recording_table_from_samples(lap);
   for (auto _ : state)
     benchmark::DoNotOptimize(engine::recording_parse_column_table(table));
 }
@@ -110,14 +158,44 @@ void Metrics(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BuildAndValidate)->Arg(7200)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BuildAndValidate<table_from_samples>)
+    ->Name("BuildAndValidate/op")
+    ->Arg(7200)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BuildAndValidate<table_from_channels>)
+    ->Name("BuildAndValidate/channels")
+    ->Arg(7200)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK(Channels)->Arg(7200)->Unit(benchmark::kMillisecond);
-BENCHMARK(Build)->Arg(7200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildFromSamples)->Arg(7200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildFromChannels)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(Validate)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(Metrics)->Arg(7200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BuildAndValidate)->Arg(216000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(Build)->Arg(216000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BuildAndValidate<table_from_samples>)
+    ->Name("BuildAndValidate/op")
+    ->Arg(216000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BuildAndValidate<table_from_channels>)
+    ->Name("BuildAndValidate/channels")
+    ->Arg(216000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(Validate)->Arg(216000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BuildAndValidateRetainedHeap)->Arg(7200)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BuildAndValidateRetainedHeap<table_from_samples>)
+    ->Name("BuildAndValidateRetainedHeap/op")
+    ->Arg(7200)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The application's heap settings, so the figures are those of the running service.
+  quill::core::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -87,6 +87,9 @@ EngineEvent engine_event(std::string_view type, std::int64_t ts, const json::val
 // Appends {"type", "ts", "payload"} with a copy of the payload; applies no limit.
 void engine_push_event(EngineState& state, std::string_view type, const json::value& payload,
                        std::int64_t ts);
+// The same with a payload the caller gives up (a view built for the event): moved, not copied.
+void engine_push_event(EngineState& state, std::string_view type, json::value&& payload,
+                       std::int64_t ts);
 
 // Whether a throttled per-sample view is due: always on a change; otherwise when the stored
 // emission time (read as a plain number; booleans 0 or 1) is at most 0 or at least `interval`
@@ -171,6 +174,9 @@ std::expected<void, std::string> coordinator_process_sample(EngineState& state,
 // step from the engine state and rows it carries, and answers {"engine", "rows", "events",
 // "dirty", "changed"}. Fails with the replay start's or a frame's text.
 json::Result coordinator_process_batch(const json::value& request);
+// The same for a caller that gives the request up: the engine, rows and samples are moved out of
+// it instead of copied, and it is left in a valid but unspecified state.
+json::Result coordinator_process_batch(json::value&& request);
 
 // ---- Timing step ------------------------------------------------------------------------------
 

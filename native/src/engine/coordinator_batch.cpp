@@ -6,6 +6,7 @@
 #include "sessions/values.hpp"
 
 #include <limits>
+#include <type_traits>
 
 namespace quill::engine {
 
@@ -15,14 +16,22 @@ using json::array;
 using json::object;
 using json::value;
 
-value copy_or_null(const object& from, std::string_view key) {
-  const value* m = from.if_contains(key);
-  return m ? *m : value(nullptr);
+// What the batch keeps of a request member: a copy when the caller keeps the request, the member
+// itself (moved out) when the caller gave the request up. The engine sections and rows of a long
+// session are large, so the move saves a deep copy of each per call.
+value take(const value& v) { return v; }
+value take(value& v) { return std::move(v); }
+array take(const array& a) { return a; }
+array take(array& a) { return std::move(a); }
+
+template <class Object> value copy_or_null(Object& from, std::string_view key) {
+  auto* m = from.if_contains(key);
+  return m ? take(*m) : value(nullptr);
 }
 
-array list_of(const object& from, std::string_view key) {
-  const value* m = from.if_contains(key);
-  return m && m->is_array() ? m->as_array() : array();
+template <class Object> array list_of(Object& from, std::string_view key) {
+  auto* m = from.if_contains(key);
+  return m && m->is_array() ? take(m->as_array()) : array();
 }
 
 std::int64_t wall_ms_of(const value* v) {
@@ -41,36 +50,34 @@ std::uint64_t nonce_of(const value* v) {
   return 0;
 }
 
-}  // namespace
-
-json::Result coordinator_process_batch(const json::value& request) {
-  static const object kEmpty;
-  const object& req = request.is_object() ? request.as_object() : kEmpty;
+// The operation on a request that is either kept by the caller (`Object` const) or given up.
+template <class Object> json::Result process_batch(Object& req) {
   EngineState state = engine_default_state();
-  if (const value* engine = req.if_contains("engine"); engine && engine->is_object()) {
-    const object& e = engine->as_object();
+  if (auto* engine = req.if_contains("engine"); engine && engine->is_object()) {
+    auto& e = engine->as_object();
     state.runtime = copy_or_null(e, "state");
     state.pit = copy_or_null(e, "pit");
     state.replay = copy_or_null(e, "replay");
     state.samples = list_of(e, "samples");
     state.replay_samples = list_of(e, "replay_samples");
   }
-  const value* rows_in = req.if_contains("rows");
-  object rows = rows_in && rows_in->is_object() ? rows_in->as_object() : object();
+  auto* rows_in = req.if_contains("rows");
+  object rows = rows_in && rows_in->is_object() ? take(*rows_in).as_object() : object();
 
   if (const value* meta = req.if_contains("start_replay"); meta && meta->is_object()) {
     auto started = replay_start(state, rows, *meta, "replay-test", 0.0);
     if (!started) return std::unexpected(std::move(started.error()));
   }
 
-  if (const value* frames = req.if_contains("frames"); frames && frames->is_array()) {
-    for (const value& frame : frames->as_array()) {
+  if (auto* frames = req.if_contains("frames"); frames && frames->is_array()) {
+    for (auto& frame : frames->as_array()) {
       bool replay = sessions::json_truthy(json::get(state.replay, "active"));
-      const value* sample = json::get(frame, "sample");
+      auto* sample = json::get(frame, "sample");
       double now = live::json_number(json::get(frame, "now"));
       std::int64_t wall_ms = wall_ms_of(json::get(frame, "wall_ms"));
-      value copy = sample ? *sample : value(nullptr);
-      auto step = replay ? coordinator_process_replay_sample(state, rows, std::move(copy), now, wall_ms)
+      value copy = sample ? take(*sample) : value(nullptr);
+      auto step = replay ? coordinator_process_replay_sample(state, rows, std::move(copy), now,
+                                                             wall_ms)
                          : coordinator_process_sample(state, rows, std::move(copy), now, wall_ms,
                                                       nonce_of(json::get(frame, "nonce")));
       if (!step) return std::unexpected(std::move(step.error()));
@@ -78,20 +85,35 @@ json::Result coordinator_process_batch(const json::value& request) {
   }
 
   object engine;
-  engine["state"] = std::move(state.runtime);
-  engine["pit"] = std::move(state.pit);
-  engine["replay"] = std::move(state.replay);
-  engine["samples"] = std::move(state.samples);
-  engine["replay_samples"] = std::move(state.replay_samples);
+  engine.reserve(5);
+  engine.emplace("state", std::move(state.runtime));
+  engine.emplace("pit", std::move(state.pit));
+  engine.emplace("replay", std::move(state.replay));
+  engine.emplace("samples", std::move(state.samples));
+  engine.emplace("replay_samples", std::move(state.replay_samples));
   array dirty;
+  dirty.reserve(state.dirty.size());
   for (const std::string& sid : state.dirty) dirty.emplace_back(sid);
   object reply;
-  reply["engine"] = std::move(engine);
-  reply["rows"] = std::move(rows);
-  reply["events"] = std::move(state.events);
-  reply["dirty"] = std::move(dirty);
-  reply["changed"] = state.changed;
+  reply.reserve(5);
+  reply.emplace("engine", std::move(engine));
+  reply.emplace("rows", std::move(rows));
+  reply.emplace("events", std::move(state.events));
+  reply.emplace("dirty", std::move(dirty));
+  reply.emplace("changed", state.changed);
   return value(std::move(reply));
+}
+
+}  // namespace
+
+json::Result coordinator_process_batch(const json::value& request) {
+  static const object kEmpty;
+  return process_batch(request.is_object() ? request.as_object() : kEmpty);
+}
+
+json::Result coordinator_process_batch(json::value&& request) {
+  if (!request.is_object()) return coordinator_process_batch(std::as_const(request));
+  return process_batch(request.as_object());
 }
 
 }  // namespace quill::engine

@@ -4,17 +4,31 @@
 
 namespace quill::engine {
 
-EngineEvent engine_event(std::string_view type, std::int64_t ts, const json::value& payload) {
+namespace {
+
+EngineEvent event_of(std::string_view type, std::int64_t ts, json::value payload) {
   EngineEvent event;
-  event["type"] = type;
-  event["ts"] = ts;
-  event["payload"] = payload;
+  event.reserve(3);
+  event.emplace("type", type);
+  event.emplace("ts", ts);
+  event.emplace("payload", std::move(payload));
   return event;
+}
+
+}  // namespace
+
+EngineEvent engine_event(std::string_view type, std::int64_t ts, const json::value& payload) {
+  return event_of(type, ts, payload);
 }
 
 void engine_push_event(EngineState& state, std::string_view type, const json::value& payload,
                        std::int64_t ts) {
-  state.events.emplace_back(engine_event(type, ts, payload));
+  state.events.emplace_back(event_of(type, ts, payload));
+}
+
+void engine_push_event(EngineState& state, std::string_view type, json::value&& payload,
+                       std::int64_t ts) {
+  state.events.emplace_back(event_of(type, ts, std::move(payload)));
 }
 
 bool engine_view_due(const json::value* last_emit, double now, double interval, bool change) {

@@ -45,17 +45,14 @@ void mark_pit_samples(EngineState& state, value& sample) {
 
 std::expected<void, std::string> pit_update(EngineState& state, object& rows, value& sample,
                                             std::int64_t wall_ms) {
-  object request;
-  request["state"] = state.pit;
-  request["sample"] = sample;
-  auto answer = live::pit_dispatch(value(std::move(request)));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  state.pit = copy_of(*answer, "state");
+  // The detector works on the engine's pit section in place: the same step as the pit operation's
+  // request and answer, without copying the section and the sample in and the section back out.
+  auto event = live::pit_update_section(state.pit, sample);
+  if (!event) return std::unexpected(std::move(event.error()));
   mark_pit_samples(state, sample);
-  const value* event = member(*answer, "event");
-  if (event && !event->is_null()) {
+  if (!event->is_null()) {
     pit_record_stop_in_row(state, rows, *event);
-    engine_push_event(state, "telemetry.pit", *event, wall_ms);
+    engine_push_event(state, "telemetry.pit", std::move(*event), wall_ms);
   }
   const value* current = member(state.pit, "current");
   if (current && text_or_empty(member(*current, "status")) == "servicing" &&
@@ -85,28 +82,49 @@ std::string category_of(const value& sample) {
   return category.is_string() ? std::string(category.as_string()) : std::string();
 }
 
+// What change detection reads of the previous sample. It is taken before the session steps,
+// which may replace or reset the runtime's last sample, instead of a copy of the whole sample.
+struct PreviousSample {
+  bool present = false;
+  value session_id;  // null when missing
+  value lap_number;  // null when missing
+  live::RacePhase phase;
+  std::optional<std::int64_t> car;
+  bool category_empty = true;
+};
+
+PreviousSample previous_of(const value& runtime) {
+  PreviousSample p;
+  const value* last = member(runtime, "last_sample");
+  if (!last || last->is_null()) return p;
+  p.present = true;
+  if (const value* sid = member(*last, "session_id")) p.session_id = *sid;
+  if (const value* lap = member(*last, "lap_number")) p.lap_number = *lap;
+  p.phase = live::live_race_phase(*last);
+  p.car = car_of(*last);
+  p.category_empty = category_of(*last).empty();
+  return p;
+}
+
 struct Changes {
   bool changed = false;
   bool car = false;
   bool category = false;
 };
 
-Changes detect_changes(const value& previous, const value& sample) {
+Changes detect_changes(const PreviousSample& previous, const value& sample) {
   Changes c;
-  bool has_previous = !previous.is_null();
-  auto same = [&](std::string_view key) {
-    const value* a = member(previous, key);
-    const value* b = member(sample, key);
-    return (a ? *a : value(nullptr)) == (b ? *b : value(nullptr));
-  };
-  c.changed = !has_previous || !same("session_id") || !same("lap_number") ||
-              live::live_race_phase(previous) != live::live_race_phase(sample);
+  bool has_previous = previous.present;
+  c.changed = !has_previous ||
+              !detail::same_or_null(&previous.session_id, member(sample, "session_id")) ||
+              !detail::same_or_null(&previous.lap_number, member(sample, "lap_number")) ||
+              previous.phase != live::live_race_phase(sample);
   std::optional<std::int64_t> car = car_of(sample);
   if (car && *car > 0) {
-    std::optional<std::int64_t> before = has_previous ? car_of(previous) : std::nullopt;
+    std::optional<std::int64_t> before = has_previous ? previous.car : std::nullopt;
     c.car = !has_previous || !before || *before <= 0 || *before != *car;
   }
-  c.category = !category_of(sample).empty() && (!has_previous || category_of(previous).empty());
+  c.category = !category_of(sample).empty() && (!has_previous || previous.category_empty);
   return c;
 }
 
@@ -118,7 +136,7 @@ std::expected<void, std::string> coordinator_process_sample(EngineState& state, 
                                                             std::uint64_t nonce) {
   // Every step below reads and stamps members of the sample.
   if (!sample.is_object()) return std::unexpected(std::string("Sample must be an object"));
-  value previous = copy_of(state.runtime, "last_sample");
+  PreviousSample previous = previous_of(state.runtime);
   if (!coordinator_session_continuity(state, rows, sample, now, nonce)) return {};
 
   if (auto pit = pit_update(state, rows, sample, wall_ms); !pit) return pit;
@@ -162,7 +180,7 @@ std::expected<void, std::string> coordinator_process_sample(EngineState& state, 
   if (engine_view_due(member(state.runtime, "last_ui_lap_emit_monotonic"), now,
                       kLapViewIntervalS, change)) {
     put_number(state.runtime, "last_ui_lap_emit_monotonic", now);
-    engine_push_event(state, "telemetry.lap", timed->lap_view, wall_ms);
+    engine_push_event(state, "telemetry.lap", std::move(timed->lap_view), wall_ms);
   }
   return {};
 }

@@ -69,7 +69,7 @@ coordinator_complete_lap(EngineState& state, json::object& rows, std::string_vie
   object& row = row_it->value().get_object();
 
   std::string_view track = json::get_string(state.runtime, "inferred_track_name").value_or("");
-  value thresholds = timing::track_sector_thresholds(track);
+  const value& thresholds = timing::track_sector_thresholds(track);
   object options;
   options["lap_number"] = lap_number;
   options["lap_time_s"] = lap_time;

@@ -33,11 +33,7 @@ constexpr double kDuplicateWindowS = 4.0;
 bool truthy(const value& v, std::string_view key) { return sessions::json_truthy(member(v, key)); }
 
 bool equal_members(const value& a, std::string_view ka, const value& b, std::string_view kb) {
-  const value* x = member(a, ka);
-  const value* y = member(b, kb);
-  value nx = x ? *x : value(nullptr);
-  value ny = y ? *y : value(nullptr);
-  return nx == ny;
+  return detail::same_or_null(member(a, ka), member(b, kb));
 }
 
 std::optional<std::int64_t> extras_int(const value& sample, std::string_view key) {
@@ -106,14 +102,16 @@ std::string restart_session_id(std::string_view r, std::uint64_t nonce) {
 
 bool coordinator_session_continuity(EngineState& state, object& rows, value& sample, double now,
                                     std::uint64_t nonce) {
-  value previous = copy_of(state.runtime, "last_sample");
   std::string session = std::string(text_or_empty(state.runtime, "session_id"));
   std::string key = engine_session_key(session);
-  // Read in place: a session row holds every lap's trace.
-  static const value kNoRow;
+  // Read in place: a session row holds every lap's trace, and the previous sample is only read
+  // until the runtime is first written below.
+  static const value kNone;
   auto row_it = rows.find(key);
-  const value& row = row_it != rows.end() ? row_it->value() : kNoRow;
-  bool has_previous = !previous.is_null();
+  const value& row = row_it != rows.end() ? row_it->value() : kNone;
+  const value* last = member(state.runtime, "last_sample");
+  bool has_previous = last && !last->is_null();
+  const value& previous = has_previous ? *last : kNone;
 
   // 1. A loading flag while the car stays on track in a running race is the game switching
   // screens, not the race ending.
@@ -127,17 +125,22 @@ bool coordinator_session_continuity(EngineState& state, object& rows, value& sam
   if (has_previous && is_duplicate(state.runtime, sample, previous, row, p0, p1, now)) return false;
 
   // 3. Decision.
-  value before = truthy(state.runtime, "interruption_sample")
-                     ? copy_of(state.runtime, "interruption_sample")
-                     : previous;
   std::string r(text_or_empty(sample, "session_id"));
   object decision = sessions::session_decide(state.runtime, sample, row, now);
-  const value* phase_value = decision.if_contains("phase");
-  std::string phase = phase_value && phase_value->is_string()
-                          ? std::string(phase_value->as_string())
-                          : std::string();
+  std::string_view phase = text_or_empty(decision.if_contains("phase"));
+  bool restart = sessions::json_truthy(decision.if_contains("restart"));
+  bool resume = !restart && sessions::json_truthy(decision.if_contains("resume"));
+  bool leaving = phase == "menu" || phase == "loading";
 
-  if (sessions::json_truthy(decision.if_contains("restart"))) {
+  // The sample the session was left at. Only a resume and an interruption mark keep it, so it is
+  // copied only for those, and before a restart or resume rewrites the runtime it comes from.
+  value before;
+  if (resume || leaving)
+    before = truthy(state.runtime, "interruption_sample")
+                 ? copy_of(state.runtime, "interruption_sample")
+                 : copy_of(state.runtime, "last_sample");
+
+  if (restart) {
     pit_finish_current_stop(state, rows, true);
     if (auto it = rows.find(key); it != rows.end() && it->value().is_object()) {
       object& old = it->value().get_object();
@@ -149,7 +152,7 @@ bool coordinator_session_continuity(EngineState& state, object& rows, value& sam
       engine_mark_rows_changed(state);
     }
     engine_reset_for_new_session(state, restart_session_id(r, nonce), r);
-  } else if (sessions::json_truthy(decision.if_contains("resume"))) {
+  } else if (resume) {
     put(state.runtime, "last_sample", before);
     timing::timing_mark_incomplete(state.runtime, "stream_interrupted", before, value(nullptr));
     put(state.runtime, "fuel_lap_has_missing_data", true);
@@ -169,10 +172,9 @@ bool coordinator_session_continuity(EngineState& state, object& rows, value& sam
 
   // 4. Leaving a race for a menu or loading screen may be an interruption or the race's end.
   std::string_view race_state = text_or_empty(state.runtime, "race_state");
-  if ((phase == "menu" || phase == "loading") &&
-      (race_state == "paused" || race_state == "finished" || race_state == "running")) {
+  if (leaving && (race_state == "paused" || race_state == "finished" || race_state == "running")) {
     put(state.runtime, "pending_new_session", true);
-    put(state.runtime, "interruption_sample", before);
+    put(state.runtime, "interruption_sample", std::move(before));
     put_number(state.runtime, "interruption_started_monotonic", now);
   }
   put(state.runtime, "race_state", value(phase));

@@ -14,7 +14,9 @@
 #include "timing/tracks.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <span>
+#include <vector>
 
 namespace quill::engine {
 
@@ -66,26 +68,43 @@ bool is_true(const value& v, std::string_view key) {
   return m && m->is_bool() && m->as_bool();
 }
 
+// What a lap close needs of the previous sample (the last sample of the lap that ends), read
+// before the close writes into the runtime that holds it.
+struct PreviousSample {
+  value session_id;
+  value lap_number;
+  value hint;
+};
+
+PreviousSample previous_sample_of(const value& runtime) {
+  static const value kNone;
+  const value* stored = member(runtime, "last_sample");
+  const value& previous = stored ? *stored : kNone;
+  return {copy_of(previous, "session_id"), copy_of(previous, "lap_number"),
+          timing::track_hint_from_fields(member(previous, "extras"))};
+}
+
 // Closes the lap that `sample` completes. Answers the lap completion's failure text, if any,
 // after the next lap has started all the same, so that a lap that cannot be filed is given up
 // once instead of being closed again with every following sample.
 std::expected<void, std::string> close_lap(EngineState& state, object& rows, value& sample,
                                            double now, std::int64_t wall_ms) {
   value& runtime = state.runtime;
-  value previous = copy_of(runtime, "last_sample");
+  const PreviousSample previous = previous_sample_of(runtime);
   const value* sample_extras = member(sample, "extras");
   double game_time =
       sessions::json_to_f64(sample_extras ? member(*sample_extras, "last_lap_time_s") : nullptr);
 
-  array lap(state.samples);
+  // The lap's samples are the buffer followed by the sample. The buffer starts afresh with the
+  // sample once the lap is closed, filed or not, so the sample is appended to the buffer itself
+  // and the samples are handed on to lap completion instead of copying the whole lap.
+  array& lap = state.samples;
   if (lap.size() < kLapSampleLimit) lap.push_back(sample);
   std::span<const value> lap_view(lap.data(), lap.size());
 
   bool clean = lap_is_clean(runtime, lap_view);
   bool complete = is_true(runtime, "lap_telemetry_complete");
   double integrated = number_of(runtime, "lap_integrated_length_m");
-  const value* prev_extras = member(previous, "extras");
-  value prev_hint = timing::track_hint_from_fields(prev_extras);
 
   if (valid_lap_time(game_time)) put_number(runtime, "current_lap_time_s", game_time);
   double lap_time = number_of(runtime, "current_lap_time_s");
@@ -111,35 +130,38 @@ std::expected<void, std::string> close_lap(EngineState& state, object& rows, val
   if (clean) {
     double trace = complete ? integrated : timing::inference_trace_length(lap_view);
     if (trace > 0) {
-      if (auto found = timing::inference_update(as_object(runtime), lap_view, trace, prev_hint))
+      if (auto found = timing::inference_update(as_object(runtime), lap_view, trace, previous.hint))
         coordinator_track_identified(state, rows, found->name, found->source, wall_ms);
     }
   }
 
-  value thresholds = timing::track_sector_thresholds(text_or_empty(runtime, "inferred_track_name"));
+  const value& thresholds =
+      timing::track_sector_thresholds(text_or_empty(runtime, "inferred_track_name"));
   value pair = nullptr;
   if (const array* t = thresholds.if_array(); t && !t->empty()) pair = (*t)[0];
 
   value sectors = nullptr;
   if (complete && clean) {
     const value* signature = member(runtime, "active_track_signature_ref");
-    sectors = live::live_recompute_sectors(lap, lap_time, signature ? *signature : value(nullptr),
+    static const value kNoSignature;
+    sectors = live::live_recompute_sectors(lap, lap_time, signature ? *signature : kNoSignature,
                                            pair);
   }
   if (sectors.is_null()) sectors = array{nullptr, nullptr, nullptr};
   put(runtime, "current_lap_sector_times", sectors);
   timing::timing_update_best_sectors(runtime, sectors, lap_time, std::nullopt);
 
-  std::string_view session_id = text_or_empty(previous, "session_id");
-  std::int64_t lap_number = live::live_trunc_i64(live::json_number(member(previous, "lap_number")));
-  std::vector<value> lap_samples(lap.begin(), lap.end());
+  std::string_view session_id = text_or_empty(&previous.session_id);
+  std::int64_t lap_number = live::live_trunc_i64(live::json_number(&previous.lap_number));
+  std::vector<value> lap_samples(std::make_move_iterator(lap.begin()),
+                                 std::make_move_iterator(lap.end()));
   auto filed = coordinator_complete_lap(state, rows, session_id, lap_number, lap_time, sectors,
                                         std::move(lap_samples), value(nullptr));
 
   if (filed && valid_lap_time(game_time) && !session_id.starts_with("replay-")) {
     object payload;
-    payload["session_id"] = copy_of(previous, "session_id");
-    payload["lap_number"] = copy_of(previous, "lap_number");
+    payload["session_id"] = previous.session_id;
+    payload["lap_number"] = previous.lap_number;
     payload["seconds"] = json::num(game_time);
     payload["best"] = !std::isnan(best_before) && best_before > game_time;
     payload["course"] = presentation::presentation_course_metrics(sample);
@@ -150,7 +172,8 @@ std::expected<void, std::string> close_lap(EngineState& state, object& rows, val
   }
 
   timing::timing_reset_lap(runtime, sample, now, true);
-  state.samples = array{sample};
+  lap.clear();
+  lap.push_back(sample);
   if (!filed) return std::unexpected(std::move(filed.error()));
   return {};
 }
@@ -191,7 +214,9 @@ coordinator_timing_step(EngineState& state, object& rows, value& sample, double 
     }
   }
 
-  value first = state.samples.empty() ? value(nullptr) : state.samples[0];
+  static const value kNoSample;
+  // Read in place: timing finish leaves the buffer alone.
+  const value& first = state.samples.empty() ? kNoSample : state.samples[0];
   std::optional<double> progress = timing::timing_finish_sample(state.runtime, sample, decision,
                                                                 first);
   remember_sample(state, sample, now);

@@ -33,17 +33,11 @@ std::vector<json::value> channels_of(std::span<const json::value> samples) {
 json::Result op_recording(const json::value& request) {
   const json::array* samples = json::get_array(request, "samples");
   if (!samples) return missing_samples();
-  std::vector<json::value> computed;
-  std::span<const json::value> channels;
-  if (const json::array* decoded = json::get_array(request, "decoded")) {
-    channels = *decoded;
-  } else {
-    computed = channels_of(*samples);
-    channels = computed;
-  }
-  if (channels.size() != samples->size())
+  const json::array* decoded = json::get_array(request, "decoded");
+  if (!decoded) return recording_table_from_samples(*samples);
+  if (decoded->size() != samples->size())
     return std::unexpected(std::string("Channel count does not match samples"));
-  return recording_packet_fields_table(*samples, channels);
+  return recording_packet_fields_table(*samples, *decoded);
 }
 
 json::Result op_trace_breaks(const json::value& request) {

@@ -91,6 +91,12 @@ recording_analysis_channels(std::span<const json::value> samples,
 json::object recording_packet_fields_table(std::span<const json::value> samples,
                                            std::span<const json::value> channels);
 
+// The table `recording_packet_fields_table` builds from the samples and one
+// `recording_sample_channels` object per sample, made without those objects: the channel cells
+// come straight from each sample's extras. What "recording" answers when it is given no channel
+// objects.
+json::object recording_table_from_samples(std::span<const json::value> samples);
+
 // Accepts a valid `FullTelemetry` table or fails with "invalid_import", whatever the fault.
 // Reads only; the caller keeps the value it passed.
 std::expected<void, std::string> recording_parse_column_table(const json::value& table);

@@ -46,16 +46,7 @@ const std::vector<std::string>& recording_channel_names() {
   return names;
 }
 
-namespace {
-
-// The channel table followed by the three members that only the rules read.
-constexpr std::size_t kChannelCount = 53;
-constexpr std::size_t kTraceBreak = 10;
-constexpr std::size_t kSteeringAvailable = kChannelCount;
-constexpr std::size_t kBrakeOutputAvailable = kChannelCount + 1;
-constexpr std::size_t kBrakeOutputPct = kChannelCount + 2;
-
-const NameIndex& extras_index() {
+const NameIndex& channel_extras_index() {
   static const NameIndex index = [] {
     std::vector<std::string_view> names(recording_channel_names().begin(),
                                         recording_channel_names().end());
@@ -65,6 +56,45 @@ const NameIndex& extras_index() {
   return index;
 }
 
+bool drops_motion_estimates(const ChannelExtras& found) {
+  return sessions::json_truthy(found[kTraceBreak]);
+}
+
+const json::value* admitted_steering(const ChannelExtras& found, const json::value* steering) {
+  return sessions::json_truthy(found[kSteeringAvailable]) && is_channel_value(steering) ? steering
+                                                                                        : nullptr;
+}
+
+std::optional<double> admitted_brake_output(const ChannelExtras& found) {
+  if (!sessions::json_truthy(found[kBrakeOutputAvailable])) return std::nullopt;
+  const double pct = sessions::json_to_f64(found[kBrakeOutputPct]);
+  if (pct >= 0.0 && pct <= 100.0) return pct;
+  return std::nullopt;
+}
+
+namespace {
+
+// Stores a number or boolean without the JSON library's general copy (scalars are built inline).
+void emplace_scalar(json::object& out, std::string_view name, const json::value& v) {
+  switch (v.kind()) {
+  case json::kind::bool_:
+    out.emplace(name, v.get_bool());
+    break;
+  case json::kind::int64:
+    out.emplace(name, v.get_int64());
+    break;
+  case json::kind::uint64:
+    out.emplace(name, v.get_uint64());
+    break;
+  case json::kind::double_:
+    out.emplace(name, v.get_double());
+    break;
+  default:
+    out.emplace(name, v);
+    break;
+  }
+}
+
 } // namespace
 
 json::object recording_sample_channels(const json::value& sample,
@@ -72,28 +102,21 @@ json::object recording_sample_channels(const json::value& sample,
   json::object out(std::move(storage));
   const json::object* extras = json::get_object(sample, "extras");
   if (!extras) return out;
-  std::array<const json::value*, kChannelCount + 3> found;
-  pick_members(*extras, extras_index(), found);
+  ChannelExtras found;
+  pick_members(*extras, channel_extras_index(), found);
   const auto& names = recording_channel_names();
   out.reserve(kChannelCount + 2);
-  for (std::size_t i = 0; i < kChannelCount; ++i) {
-    const json::value* v = found[i];
-    if (v && (v->is_number() || v->is_bool())) out.emplace(names[i], *v);
-  }
+  for (std::size_t i = 0; i < kChannelCount; ++i)
+    if (is_channel_value(found[i])) emplace_scalar(out, names[i], *found[i]);
   // The g and yaw estimates are derived across the gap that a trace break marks, so they would
   // show a spike that never happened.
-  if (sessions::json_truthy(found[kTraceBreak]))
+  if (drops_motion_estimates(found))
     for (const char* name : {"lateral_g", "longitudinal_g", "vertical_g", "yaw_rate"})
       json::erase_swap_last(out, name);
-  if (sessions::json_truthy(found[kSteeringAvailable])) {
-    const json::value* steering = json::get(sample, "steering");
-    if (steering && (steering->is_number() || steering->is_bool()))
-      out.emplace("steering", *steering);
-  }
-  if (sessions::json_truthy(found[kBrakeOutputAvailable])) {
-    const double pct = sessions::json_to_f64(found[kBrakeOutputPct]);
-    if (pct >= 0.0 && pct <= 100.0) out.emplace("brake_output_pct", pct);
-  }
+  if (sessions::json_truthy(found[kSteeringAvailable]))
+    if (const json::value* steering = admitted_steering(found, json::get(sample, "steering")))
+      emplace_scalar(out, "steering", *steering);
+  if (const auto pct = admitted_brake_output(found)) out.emplace("brake_output_pct", *pct);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -75,6 +76,41 @@ void pick_members(const json::object& o, const NameIndex& index,
       out[static_cast<std::size_t>(i)] = &member.value();
   }
 }
+
+// ---- The channel rules over a sample's extras, read in one walk ------------------------------
+
+// The channel table's size; the positions below follow the table in `channel_extras_index`.
+constexpr std::size_t kChannelCount = 53;
+constexpr std::size_t kTraceBreak = 10;
+constexpr std::size_t kSteeringAvailable = kChannelCount;
+constexpr std::size_t kBrakeOutputAvailable = kChannelCount + 1;
+constexpr std::size_t kBrakeOutputPct = kChannelCount + 2;
+constexpr std::size_t kChannelExtras = kChannelCount + 3;
+
+// The extras members the channel rules read, by position in `channel_extras_index`.
+using ChannelExtras = std::array<const json::value*, kChannelExtras>;
+
+// The channel table followed by "steering_available", "brake_output_available" and
+// "brake_output_pct".
+const NameIndex& channel_extras_index();
+
+// Whether an extras member becomes a channel: only JSON numbers and booleans are copied.
+inline bool is_channel_value(const json::value* v) { return v && (v->is_number() || v->is_bool()); }
+
+// The channels a trace-break sample goes without: lateral_g, longitudinal_g, vertical_g, yaw_rate.
+constexpr bool is_motion_estimate(std::size_t channel) {
+  return channel == 0 || channel == 1 || channel == 2 || channel == 9;
+}
+
+// Whether the sample's channel object drops its motion estimates (its extras "trace_break" is
+// truthy).
+bool drops_motion_estimates(const ChannelExtras& found);
+
+// The sample's "steering" member when the steering rule admits it into the channel object.
+const json::value* admitted_steering(const ChannelExtras& found, const json::value* steering);
+
+// The "brake_output_pct" channel when the brake rule admits it.
+std::optional<double> admitted_brake_output(const ChannelExtras& found);
 
 class NameSetCollector {
 public:

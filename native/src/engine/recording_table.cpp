@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,31 @@ constexpr const char* kSampleColumns[][2] = {
     {"throttle", "throttle"}, {"brake", "brake"}, {"gear", "gear"}, {"rpm", "rpm"}};
 constexpr std::size_t kFixedColumns = 2 + std::size(kSampleColumns);
 
+// Copies `src` into `cell`, which is still null. A lap's table has a million cells and more, nearly
+// all numbers and booleans: those are stored inline instead of through the JSON library's general
+// copy.
+inline void copy_cell(json::value& cell, const json::value& src) {
+  switch (src.kind()) {
+  case json::kind::null:
+    break;
+  case json::kind::bool_:
+    cell = src.get_bool();
+    break;
+  case json::kind::int64:
+    cell = src.get_int64();
+    break;
+  case json::kind::uint64:
+    cell = src.get_uint64();
+    break;
+  case json::kind::double_:
+    cell = src.get_double();
+    break;
+  default:
+    cell = src;
+    break;
+  }
+}
+
 // Finds the column of each member of an object. Consecutive objects nearly always list the same
 // names in the same order, so the column found for each member position is remembered: an object
 // known to repeat its predecessor's names reuses them outright, and otherwise one text comparison
@@ -39,14 +65,14 @@ public:
       index_.emplace(names[i], first_column + i);
   }
 
-  // Points every member of `o` into its cell of `cells`. When `o` lists the same names in the same
+  // Copies every member of `o` into its cell of `row`. When `o` lists the same names in the same
   // order as the object filled before it, the columns found for that one are reused as they are.
-  void fill(const json::object& o, bool repeats_previous, std::vector<const json::value*>& cells) {
+  void fill(const json::object& o, bool repeats_previous, json::array& row) {
     if (repeats_previous && filled_size_ == o.size()) {
       std::size_t position = 0;
       for (const auto& member : o) {
         const std::size_t column = recent_[position++].second;
-        if (column != kNoColumn) cells[column] = &member.value();
+        if (column != kNoColumn) copy_cell(row[column], member.value());
       }
       return;
     }
@@ -59,7 +85,7 @@ public:
         name = it == index_.end() ? std::string_view() : it->first;
         column = it == index_.end() ? kNoColumn : it->second;
       }
-      if (column != kNoColumn) cells[column] = &member.value();
+      if (column != kNoColumn) copy_cell(row[column], member.value());
     }
     filled_size_ = o.size();
   }
@@ -73,6 +99,7 @@ private:
 
 // The extras members a row reads, looked up once per sample.
 struct RowSource {
+  const json::object* extras = nullptr;
   const json::value* packet_id = nullptr;
   const json::value* lap_elapsed = nullptr;
   const json::object* packet_fields = nullptr;
@@ -82,6 +109,7 @@ struct RowSource {
 RowSource row_source(const json::value& sample) {
   RowSource r;
   if (const json::object* extras = json::get_object(sample, "extras")) {
+    r.extras = extras;
     r.packet_id = extras->if_contains("packet_id");
     r.lap_elapsed = extras->if_contains("lap_elapsed_s");
     if (const json::value* fields = extras->if_contains("packet_fields")) {
@@ -143,27 +171,67 @@ bool cell_accepted(const json::value& cell) {
 
 } // namespace
 
-json::object recording_packet_fields_table(std::span<const json::value> samples,
-                                           std::span<const json::value> channels) {
-  const std::size_t rows_to_build = std::min(samples.size(), channels.size());
+namespace {
 
-  // Names come from every sample and channel object given, not only the rows built.
+// The sample members of the fixed columns, then "steering" for the steering rule of the channels.
+constexpr std::size_t kSteering = std::size(kSampleColumns);
+using SampleMembers = std::array<const json::value*, kSteering + 1>;
+
+const NameIndex& sample_member_index() {
+  static const NameIndex index = [] {
+    std::vector<std::string_view> names;
+    for (const auto& c : kSampleColumns)
+      names.push_back(c[1]);
+    names.push_back("steering");
+    return NameIndex(names);
+  }();
+  return index;
+}
+
+// The rows of the first `rows_to_build` samples with their time, fixed and raw cells, leaving
+// `channel_columns` cells after the fixed ones to `fill_channels(i, source, members, row)`, where
+// `members` are sample i's `SampleMembers`. Each row is made at its full width and every cell is
+// copied straight into it. `raw_names` receives the packet field names (without "raw.").
+template <class FillChannels>
+json::array build_rows(std::span<const json::value> samples, std::size_t rows_to_build,
+                       std::size_t channel_columns, std::vector<std::string>& raw_names,
+                       FillChannels&& fill_channels) {
+  // Names come from every sample given, not only the rows built.
   std::vector<RowSource> sources(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i)
     sources[i] = row_source(samples[i]);
-  std::vector<char> channel_repeats, field_repeats;
-  const std::vector<std::string> channel_names = collect_name_set(
-      channels.size(), [&](std::size_t i) { return &channels[i]; }, &channel_repeats);
-  const std::vector<std::string> raw_names = collect_name_set(
+  std::vector<char> field_repeats;
+  raw_names = collect_name_set(
       samples.size(), [&](std::size_t i) { return sources[i].packet_fields_value; },
       &field_repeats);
 
-  const std::size_t channel_first = kFixedColumns;
-  const std::size_t raw_first = channel_first + channel_names.size();
+  const std::size_t raw_first = kFixedColumns + channel_columns;
   const std::size_t column_count = raw_first + raw_names.size();
+  ColumnFinder raw_columns(raw_names, raw_first);
+  SampleMembers members;
+  json::array rows;
+  rows.reserve(rows_to_build);
+  double previous_time = 0.0;
+  for (std::size_t i = 0; i < rows_to_build; ++i) {
+    json::array& row = rows.emplace_back(json::array(column_count)).get_array();
+    previous_time = row_time(samples, sources, i, previous_time);
+    if (std::isfinite(previous_time)) row[0] = previous_time;
+    if (sources[i].packet_id) copy_cell(row[1], *sources[i].packet_id);
+    members.fill(nullptr);
+    if (const json::object* s = samples[i].if_object()) pick_members(*s, sample_member_index(), members);
+    for (std::size_t k = 0; k < kSteering; ++k)
+      if (members[k]) copy_cell(row[2 + k], *members[k]);
+    fill_channels(i, sources[i], members, row);
+    if (sources[i].packet_fields)
+      raw_columns.fill(*sources[i].packet_fields, field_repeats[i], row);
+  }
+  return rows;
+}
 
+json::object finish_table(const std::vector<std::string>& channel_names,
+                          const std::vector<std::string>& raw_names, json::array rows) {
   json::array columns;
-  columns.reserve(column_count);
+  columns.reserve(kFixedColumns + channel_names.size() + raw_names.size());
   columns.emplace_back("time_s");
   columns.emplace_back("packet_id");
   for (const auto& c : kSampleColumns)
@@ -176,43 +244,6 @@ json::object recording_packet_fields_table(std::span<const json::value> samples,
     columns.emplace_back(std::move(name));
   }
 
-  static const NameIndex sample_members = [] {
-    std::vector<std::string_view> names;
-    for (const auto& c : kSampleColumns)
-      names.push_back(c[1]);
-    return NameIndex(names);
-  }();
-  std::array<const json::value*, std::size(kSampleColumns)> sample_cells;
-  ColumnFinder channel_columns(channel_names, channel_first);
-  ColumnFinder raw_columns(raw_names, raw_first);
-  json::array rows;
-  rows.reserve(rows_to_build);
-  std::vector<const json::value*> cells(column_count);
-  double previous_time = 0.0;
-  for (std::size_t i = 0; i < rows_to_build; ++i) {
-    // Cells are first pointed at their sources, then copied once into the row in column order.
-    std::fill(cells.begin(), cells.end(), nullptr);
-    previous_time = row_time(samples, sources, i, previous_time);
-    cells[1] = sources[i].packet_id;
-    if (const json::object* s = samples[i].if_object()) {
-      pick_members(*s, sample_members, sample_cells);
-      std::copy(sample_cells.begin(), sample_cells.end(), cells.begin() + 2);
-    }
-    if (const json::object* ch = channels[i].if_object())
-      channel_columns.fill(*ch, channel_repeats[i], cells);
-    if (sources[i].packet_fields)
-      raw_columns.fill(*sources[i].packet_fields, field_repeats[i], cells);
-    json::array& row = rows.emplace_back(json::array()).get_array();
-    row.reserve(column_count);
-    row.emplace_back(json::num(previous_time));
-    for (std::size_t c = 1; c < column_count; ++c) {
-      if (cells[c])
-        row.emplace_back(*cells[c]);
-      else
-        row.emplace_back(nullptr);
-    }
-  }
-
   json::object table;
   table.reserve(6);
   table.emplace("version", 1);
@@ -222,6 +253,104 @@ json::object recording_packet_fields_table(std::span<const json::value> samples,
   table.emplace("raw_acceleration_units", "unverified");
   table.emplace("rows", std::move(rows));
   return table;
+}
+
+// Every member a `SampleChannels` object can hold: the channel table, then "steering" and
+// "brake_output_pct", and where each goes among them in ascending byte order.
+constexpr std::size_t kSteeringChannel = kChannelCount;
+constexpr std::size_t kBrakeOutputChannel = kChannelCount + 1;
+constexpr std::size_t kPossibleChannels = kChannelCount + 2;
+static_assert(kPossibleChannels <= 64, "one bit per channel");
+
+struct ChannelLayout {
+  std::array<std::string, kPossibleChannels> sorted_names;
+  std::array<std::size_t, kPossibleChannels> column_of; // by channel, its place in sorted_names
+  std::array<std::size_t, kPossibleChannels> channel_at; // by place, the channel
+};
+
+const ChannelLayout& channel_layout() {
+  static const ChannelLayout layout = [] {
+    std::array<std::string, kPossibleChannels> names;
+    std::copy(recording_channel_names().begin(), recording_channel_names().end(), names.begin());
+    names[kSteeringChannel] = "steering";
+    names[kBrakeOutputChannel] = "brake_output_pct";
+    ChannelLayout l;
+    for (std::size_t k = 0; k < kPossibleChannels; ++k)
+      l.channel_at[k] = k;
+    std::sort(l.channel_at.begin(), l.channel_at.end(),
+              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    for (std::size_t c = 0; c < kPossibleChannels; ++c) {
+      l.sorted_names[c] = names[l.channel_at[c]];
+      l.column_of[l.channel_at[c]] = c;
+    }
+    return l;
+  }();
+  return layout;
+}
+
+} // namespace
+
+json::object recording_packet_fields_table(std::span<const json::value> samples,
+                                           std::span<const json::value> channels) {
+  std::vector<char> channel_repeats;
+  const std::vector<std::string> channel_names = collect_name_set(
+      channels.size(), [&](std::size_t i) { return &channels[i]; }, &channel_repeats);
+  ColumnFinder channel_columns(channel_names, kFixedColumns);
+  std::vector<std::string> raw_names;
+  json::array rows = build_rows(
+      samples, std::min(samples.size(), channels.size()), channel_names.size(), raw_names,
+      [&](std::size_t i, const RowSource&, const SampleMembers&, json::array& row) {
+        if (const json::object* ch = channels[i].if_object())
+          channel_columns.fill(*ch, channel_repeats[i], row);
+      });
+  return finish_table(channel_names, raw_names, std::move(rows));
+}
+
+json::object recording_table_from_samples(std::span<const json::value> samples) {
+  // The rows are built with a column for every channel a sample could have; the columns of the
+  // channels that no sample has are taken out at the end, which leaves the same table as one
+  // built from the channel objects.
+  const ChannelLayout& layout = channel_layout();
+  std::uint64_t present = 0;
+  const auto fill = [&](std::size_t, const RowSource& source, const SampleMembers& members,
+                        json::array& row) {
+    if (!source.extras) return;
+    ChannelExtras found;
+    pick_members(*source.extras, channel_extras_index(), found);
+    const auto put = [&](std::size_t channel) -> json::value& {
+      present |= std::uint64_t{1} << channel;
+      return row[kFixedColumns + layout.column_of[channel]];
+    };
+    const bool drops = drops_motion_estimates(found);
+    for (std::size_t k = 0; k < kChannelCount; ++k)
+      if (is_channel_value(found[k]) && !(drops && is_motion_estimate(k)))
+        copy_cell(put(k), *found[k]);
+    if (const json::value* steering = admitted_steering(found, members[kSteering]))
+      copy_cell(put(kSteeringChannel), *steering);
+    if (const auto pct = admitted_brake_output(found)) put(kBrakeOutputChannel) = *pct;
+  };
+  std::vector<std::string> raw_names;
+  json::array rows = build_rows(samples, samples.size(), kPossibleChannels, raw_names, fill);
+
+  std::vector<std::string> channel_names;
+  std::vector<std::pair<std::size_t, std::size_t>> unused; // runs [first, last) of columns
+  for (std::size_t c = 0; c < kPossibleChannels; ++c) {
+    if (present >> layout.channel_at[c] & 1) {
+      channel_names.push_back(layout.sorted_names[c]);
+    } else if (!unused.empty() && unused.back().second == kFixedColumns + c) {
+      ++unused.back().second;
+    } else {
+      unused.emplace_back(kFixedColumns + c, kFixedColumns + c + 1);
+    }
+  }
+  // From the last run back, so the earlier runs keep their places; the cells removed are null.
+  for (json::value& r : rows) {
+    json::array& row = r.get_array();
+    for (auto run = unused.rbegin(); run != unused.rend(); ++run)
+      row.erase(row.begin() + static_cast<std::ptrdiff_t>(run->first),
+                row.begin() + static_cast<std::ptrdiff_t>(run->second));
+  }
+  return finish_table(channel_names, raw_names, std::move(rows));
 }
 
 std::expected<void, std::string> recording_parse_column_table(const json::value& table) {

@@ -101,12 +101,16 @@ const json::array& layout_candidates() {
   return kCandidates;
 }
 
-std::optional<json::object> layout_decode_fields(std::span<const std::uint8_t> d,
-                                                 const json::value& layout) {
+namespace {
+
+using FieldValues = std::array<double, kFieldKeys.size()>;
+
+// The eleven values a layout reads, in table order; nothing when it cannot read the datagram.
+std::optional<FieldValues> decode_values(std::span<const std::uint8_t> d,
+                                         const json::value& layout) {
   const json::value* order = json::get(layout, "byte_order");
   const bool big = order && order->is_string() && order->get_string() == ">";
-  json::object out;
-  out.reserve(kFieldKeys.size());
+  FieldValues out{};
   for (std::size_t i = 0; i < kFieldKeys.size(); ++i) {
     const auto off = non_negative_integer(json::get(layout, kOffsetKeys[i]));
     if (!off || *off > d.size() || d.size() - *off < 4) return std::nullopt;
@@ -120,18 +124,24 @@ std::optional<json::object> layout_decode_fields(std::span<const std::uint8_t> d
       if (!std::isfinite(v)) return std::nullopt;
       v = std::nearbyint(v); // the default rounding mode: halves to even
     }
-    out.emplace(key, json::num(v));
+    out[i] = v;
   }
   return out;
 }
 
-double layout_score(std::span<const std::uint8_t> d, const json::value& layout) {
-  const auto fields = layout_decode_fields(d, layout);
-  if (!fields) return -std::numeric_limits<double>::infinity();
+// The scoring rows follow the field order, so a row scores the value at its own position.
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kScoreRows); ++i)
+    if (kScoreRows[i].key != kFieldKeys[i]) return false;
+  return true;
+}());
+
+double score_values(const FieldValues& v) {
   double score = 0;
-  for (const ScoreRow& r : kScoreRows) {
-    const json::value* v = fields->if_contains(r.key);
-    const double x = number_or_nan(v);
+  for (std::size_t i = 0; i < std::size(kScoreRows); ++i) {
+    const ScoreRow& r = kScoreRows[i];
+    // A value that is not finite is null in the field object, and null is in no range.
+    const double x = std::isfinite(v[i]) ? v[i] : std::numeric_limits<double>::quiet_NaN();
     if (x >= r.lo && x <= r.hi)
       score += r.weight;
     else if (x >= 2 * r.lo && x <= 2 * r.hi)
@@ -139,8 +149,26 @@ double layout_score(std::span<const std::uint8_t> d, const json::value& layout) 
     else
       score -= r.weight;
   }
-  if (number_or_nan(fields->if_contains("lap_number")) >= 0) score += 0.5;
+  if (v.back() >= 0) score += 0.5; // the lap number, always finite here
   return score;
+}
+
+} // namespace
+
+std::optional<json::object> layout_decode_fields(std::span<const std::uint8_t> d,
+                                                 const json::value& layout) {
+  const auto values = decode_values(d, layout);
+  if (!values) return std::nullopt;
+  json::object out;
+  out.reserve(kFieldKeys.size() + 3); // room for the members the probing path adds
+  for (std::size_t i = 0; i < kFieldKeys.size(); ++i)
+    out.emplace(kFieldKeys[i], json::num((*values)[i]));
+  return out;
+}
+
+double layout_score(std::span<const std::uint8_t> d, const json::value& layout) {
+  const auto values = decode_values(d, layout);
+  return values ? score_values(*values) : -std::numeric_limits<double>::infinity();
 }
 
 bool layout_accepts(std::span<const std::uint8_t> d, const json::value& layout,
@@ -167,18 +195,25 @@ DecodeResult decoder_decode_datagram(std::span<const std::uint8_t> d, std::strin
   if (is_game_length(d.size())) return decoder_decode_gt7(d, session_id, timestamp, state);
   const std::optional<json::object> none;
 
-  json::value current;
-  if (const json::value* l = state.if_contains("layout"); l && l->is_object())
-    current = *l;
-  else if (layout && layout->is_object())
-    current = *layout;
-  else
-    current = layout_default(0, false);
+  // The current layout is read where it lies. A pointer into the state stays valid while the
+  // state only gets new members from a failed layout_accepts; the layout is replaced then.
+  json::value replacement; // the default layout, or a candidate, when one is taken
+  const json::value* current = state.if_contains("layout");
+  const bool from_state = current && current->is_object();
+  if (!from_state) {
+    if (layout && layout->is_object()) {
+      current = layout;
+    } else {
+      replacement = layout_default(0, false);
+      current = &replacement;
+    }
+  }
 
-  const auto min_length = non_negative_integer(json::get(current, "min_length"));
+  const auto min_length = non_negative_integer(json::get(*current, "min_length"));
   if (d.size() < min_length.value_or(kDefaultMinLength)) return none;
 
-  if (!layout_accepts(d, current, state)) {
+  bool keep_state_layout = from_state;
+  if (!layout_accepts(d, *current, state)) {
     const std::string key = std::to_string(d.size());
     json::value candidate;
     if (const json::value* cache = state.if_contains("layout_cache");
@@ -203,11 +238,14 @@ DecodeResult decoder_decode_datagram(std::span<const std::uint8_t> d, std::strin
       candidate = *best;
     }
     if (!layout_accepts(d, candidate, state)) return none;
-    current = std::move(candidate);
+    replacement = std::move(candidate);
+    current = &replacement;
+    keep_state_layout = false;
   }
 
-  state["layout"] = current;
-  auto fields = layout_decode_fields(d, current);
+  // The state's own layout is stored already; anything else is copied in.
+  if (!keep_state_layout) state["layout"] = *current;
+  auto fields = layout_decode_fields(d, *current);
   if (!fields) return none;
   json::object& sample = *fields;
 
@@ -236,7 +274,7 @@ DecodeResult decoder_decode_datagram(std::span<const std::uint8_t> d, std::strin
   if (decoder_sample_plausible(sample, false) &&
       decoder_position_continuity(sample, state.if_contains("previous_sample"), false)) {
     state["last_lap_distance"] = sample["lap_distance_m"];
-    state["previous_sample"] = sample;
+    decoder_store_sample(state["previous_sample"], sample);
     return std::optional<json::object>(std::move(sample));
   }
   return none;

@@ -44,6 +44,11 @@ double layout_score(std::span<const std::uint8_t> datagram, const json::value& l
 bool layout_accepts(std::span<const std::uint8_t> datagram, const json::value& layout,
                     json::object& state);
 
+// Stores a copy of `sample` in `slot` (the state's "previous_sample"). When the slot already holds
+// a sample with the same members in the same order, as consecutive samples of a stream do, its
+// values are rewritten in place instead of building a new object.
+void decoder_store_sample(json::value& slot, const json::object& sample);
+
 // Plausibility of a sample's core values; the lap-length limit of 20 km is lifted for the
 // game's own path, whose lap distance is driven distance.
 bool decoder_sample_plausible(const json::object& sample, bool limit_lifted);
@@ -53,7 +58,10 @@ bool decoder_sample_plausible(const json::object& sample, bool limit_lifted);
 bool decoder_position_continuity(json::object& sample, const json::value* previous,
                                  bool marking_mode);
 
-// The dynamics estimates of the GT7 builder; each writes its members into `extras`.
+class MemberWriter;
+
+// The dynamics estimates of the GT7 builder; each writes its members into the open object of
+// `extras` (the sample's extras, being written).
 struct Gt7MotionInput {
   std::uint32_t packet_counter;
   double velocity_x, velocity_y, velocity_z;
@@ -62,11 +70,15 @@ struct Gt7MotionInput {
   bool paused;
 };
 void gt7_wheel_channels(std::span<const std::uint8_t> plaintext, double speed_kph, double throttle,
-                        double brake, json::object& extras);
+                        double brake, MemberWriter& extras);
 void gt7_motion_estimates(const Gt7MotionInput& in, const json::value* previous_sample,
-                          json::object& extras);
-void gt7_body_slip(const json::object& packet_fields, double vx, double vy, double vz,
-                   json::object& extras);
+                          MemberWriter& extras);
+// The car's orientation quaternion as the datagram carries it.
+struct Gt7Orientation {
+  double x, y, z, w;
+};
+void gt7_body_slip(const Gt7Orientation& q, double vx, double vy, double vz,
+                   MemberWriter& extras);
 
 // A member read as a JSON number; anything else (absent, null, text, boolean) is NaN.
 double number_or_nan(const json::value* v);

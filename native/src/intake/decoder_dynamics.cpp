@@ -2,6 +2,7 @@
 // accelerations in g from the velocity's change between packets, and the body slip angle.
 #include "intake/decoder.hpp"
 #include "intake/packet.hpp"
+#include "intake/packet_members.hpp"
 
 #include <array>
 #include <cmath>
@@ -29,29 +30,30 @@ constexpr WheelKeys kSlip = {"slip_fl", "slip_fr", "slip_rl", "slip_rr"};
 
 double number_or_nan(const json::value* v) {
   if (!v) return kNaN;
+  if (v->is_double()) return v->get_double(); // the common case, without a call
   const auto d = json::as_number(*v);
   return d ? *d : kNaN;
 }
 
 void gt7_wheel_channels(std::span<const std::uint8_t> p, double speed_kph, double throttle,
-                        double brake, json::object& extras) {
+                        double brake, MemberWriter& extras) {
   std::array<double, 4> ratios{};
   std::size_t count = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     const double t = read_f32_le(p, 96 + 4 * i);
-    if (t >= 0 && t <= 250) extras.emplace(kTyreTemp[i], t);
+    if (t >= 0 && t <= 250) extras.add_double(kTyreTemp[i], t);
     const double s = read_f32_le(p, 196 + 4 * i);
-    if (std::fabs(s) <= 1.0) extras.emplace(kSuspension[i], s * 1000);
+    if (std::fabs(s) <= 1.0) extras.add_double(kSuspension[i], s * 1000);
     const double omega = std::fabs(read_f32_le(p, 164 + 4 * i));
     const double r = read_f32_le(p, 180 + 4 * i);
     if (omega <= 2000 && r >= 0.05 && r <= 1.0) {
-      extras.emplace(kWheelSpeed[i], omega * r);
-      extras.emplace(kTyreRadius[i], r);
+      extras.add_double(kWheelSpeed[i], omega * r);
+      extras.add_double(kTyreRadius[i], r);
       if (speed_kph > 18) {
         const double v = speed_kph / 3.6;
         const double slip = (omega * r - v) / v;
         ratios[count++] = slip;
-        extras.emplace(kSlip[i], json::num(slip));
+        extras.add_num(kSlip[i], slip);
       }
     }
   }
@@ -64,13 +66,13 @@ void gt7_wheel_channels(std::span<const std::uint8_t> p, double speed_kph, doubl
     if (std::isnan(smallest) || r < smallest) smallest = r;
     if (std::isnan(largest) || r > largest) largest = r;
   }
-  extras.emplace("slip", json::num(largest_abs));
-  extras.emplace("wheel_lock_estimated", brake > 10 && smallest < -0.25);
-  extras.emplace("wheel_spin_estimated", throttle > 10 && largest > 0.15);
+  extras.add_num("slip", largest_abs);
+  extras.add_bool("wheel_lock_estimated", brake > 10 && smallest < -0.25);
+  extras.add_bool("wheel_spin_estimated", throttle > 10 && largest > 0.15);
 }
 
 void gt7_motion_estimates(const Gt7MotionInput& in, const json::value* previous_sample,
-                          json::object& extras) {
+                          MemberWriter& extras) {
   if (!previous_sample) return;
   const json::object* prev_extras = json::get_object(*previous_sample, "extras");
   if (!prev_extras) return;
@@ -87,7 +89,7 @@ void gt7_motion_estimates(const Gt7MotionInput& in, const json::value* previous_
   if (ok && in.steering_available && prev_steering_available &&
       prev_steering_available->is_bool() && prev_steering_available->get_bool()) {
     const double prev_steering = number_or_nan(json::get(*previous_sample, "steering"));
-    extras.emplace("steering_rate_deg_s", json::num((in.steering - prev_steering) / dt));
+    extras.add_num("steering_rate_deg_s", (in.steering - prev_steering) / dt);
   }
 
   const double pvx = number_or_nan(prev_extras->if_contains("velocity_x"));
@@ -102,19 +104,16 @@ void gt7_motion_estimates(const Gt7MotionInput& in, const json::value* previous_
   const double lat = (pvz * ax - pvx * az) / m / kGravity;
   const double lon = (pvx * ax + pvz * az) / m / kGravity;
   if (!(std::fabs(lat) < 20 && std::fabs(lon) < 20)) return;
-  extras.emplace("lateral_g", lat);
-  extras.emplace("longitudinal_g", lon);
+  extras.add_double("lateral_g", lat);
+  extras.add_double("longitudinal_g", lon);
   const double vert = (in.velocity_y - pvy) / dt / kGravity;
-  if (std::fabs(vert) < 20) extras.emplace("vertical_g", vert);
-  extras.emplace("g_source", "velocity_derivative_60hz");
+  if (std::fabs(vert) < 20) extras.add_double("vertical_g", vert);
+  extras.add_text("g_source", "velocity_derivative_60hz");
 }
 
-void gt7_body_slip(const json::object& fields, double vx, double vy, double vz,
-                   json::object& extras) {
-  const double qx = number_or_nan(fields.if_contains("orientation_x"));
-  const double qy = number_or_nan(fields.if_contains("orientation_y"));
-  const double qz = number_or_nan(fields.if_contains("orientation_z"));
-  const double qw = number_or_nan(fields.if_contains("orientation_w"));
+void gt7_body_slip(const Gt7Orientation& q, double vx, double vy, double vz,
+                   MemberWriter& extras) {
+  const double qx = q.x, qy = q.y, qz = q.z, qw = q.w;
   for (double c : {qx, qy, qz, qw, vx, vy, vz})
     if (!std::isfinite(c)) return;
   if (!(std::fabs(qx * qx + qy * qy + qz * qz + qw * qw - 1) <= 0.05)) return;
@@ -122,7 +121,7 @@ void gt7_body_slip(const json::object& fields, double vx, double vy, double vz,
                     vz * 2 * (qx * qz - qw * qy);
   const double lz = vx * 2 * (qx * qz + qw * qy) + vy * 2 * (qy * qz - qw * qx) +
                     vz * (1 - 2 * (qx * qx + qy * qy));
-  if (std::hypot(lx, lz) >= 8.0) extras.emplace("body_slip_deg", std::atan2(-lx, -lz) * kRadToDeg);
+  if (std::hypot(lx, lz) >= 8.0) extras.add_double("body_slip_deg", std::atan2(-lx, -lz) * kRadToDeg);
 }
 
 } // namespace quill::intake

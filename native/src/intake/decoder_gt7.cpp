@@ -2,16 +2,19 @@
 // lap distance driven so far kept in the caller's `DecoderState`.
 #include "intake/decoder.hpp"
 #include "intake/packet.hpp"
+#include "intake/packet_members.hpp"
 
-#include <cinttypes>
+#include <array>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 
 namespace quill::intake {
 namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kMaxStepMetres = 150.0;
+// Scratch bytes for writing one whole sample (about 400 JSON values) without the heap.
+constexpr std::size_t kSampleScratch = 16384;
 
 bool is_integer_equal(const json::value* v, std::int64_t want) {
   if (!v) return false;
@@ -22,10 +25,31 @@ bool is_integer_equal(const json::value* v, std::int64_t want) {
 
 double pct(std::uint8_t raw) { return (raw * 100.0) / 255.0; }
 
-std::string hex_key(std::uint32_t key) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08" PRIX32, key);
-  return buf;
+// "0x" and eight upper-case hexadecimal digits.
+std::array<char, 10> hex_key(std::uint32_t key) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::array<char, 10> out{'0', 'x'};
+  for (std::size_t i = 0; i < 8; ++i)
+    out[2 + i] = kDigits[(key >> (28 - 4 * i)) & 0xFu];
+  return out;
+}
+
+// Stores a double as json::num would, in place (no temporary value, no swap).
+void set_num(json::value& v, double d) {
+  if (std::isfinite(d))
+    v.emplace_double() = d;
+  else
+    v.emplace_null();
+}
+
+// A float32 field of the plaintext as the packet-field object holds it: nothing when the
+// variant lacks it or when it is not finite (the object then holds null, which is not copied).
+std::optional<double> finite_field(std::span<const std::uint8_t> p, std::size_t offset,
+                                   std::size_t min_length) {
+  if (p.size() < min_length) return std::nullopt;
+  const double d = read_f32_le(p, offset);
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
 }
 
 char variant_letter(std::size_t n) {
@@ -58,13 +82,22 @@ double advance_lap_distance(json::object& state, std::int64_t lapc, double x, do
                                 z - number_or_nan(&a[2]));
     if (d >= 0 && d <= kMaxStepMetres) progress += d;
   }
-  state["previous_position"] = json::array{json::num(x), json::num(y), json::num(z)};
-  state["lap_progress"] = json::num(progress);
+  // Rewritten in place: a stream keeps its three-number array from one datagram to the next.
+  json::value& position = state["previous_position"];
+  if (position.is_array() && position.get_array().size() == 3) {
+    json::array& a = position.get_array();
+    set_num(a[0], x);
+    set_num(a[1], y);
+    set_num(a[2], z);
+  } else {
+    position = json::array{json::num(x), json::num(y), json::num(z)};
+  }
+  set_num(state["lap_progress"], progress);
   return progress;
 }
 
 // Step 7: only a "GR" category from a 368-byte datagram with a three-character text.
-void write_car_category(std::span<const std::uint8_t> p, json::object& extras) {
+void write_car_category(std::span<const std::uint8_t> p, MemberWriter& extras) {
   if (p.size() != kLengthC || p[367] != 0) return;
   char text[3];
   for (std::size_t i = 0; i < 3; ++i) {
@@ -75,10 +108,10 @@ void write_car_category(std::span<const std::uint8_t> p, json::object& extras) {
   const char third = text[2];
   const bool alnum = (third >= '0' && third <= '9') || (third >= 'A' && third <= 'Z');
   if (text[0] == 'G' && text[1] == 'R' && alnum)
-    extras.emplace("car_category", std::string_view(text, 3));
+    extras.add_text("car_category", std::string_view(text, 3));
 }
 
-void write_powertrain(std::span<const std::uint8_t> p, json::object& extras) {
+void write_powertrain(std::span<const std::uint8_t> p, MemberWriter& extras) {
   struct Row {
     std::string_view key;
     std::size_t offset;
@@ -93,7 +126,7 @@ void write_powertrain(std::span<const std::uint8_t> p, json::object& extras) {
   };
   for (const Row& r : kRows) {
     const double f = read_f32_le(p, r.offset);
-    if (f >= 0 && f <= r.hi) extras.emplace(r.key, r.scale == 1.0 ? f + r.shift : f * r.scale);
+    if (f >= 0 && f <= r.hi) extras.add_double(r.key, r.scale == 1.0 ? f + r.shift : f * r.scale);
   }
 }
 
@@ -103,11 +136,32 @@ void write_powertrain(std::span<const std::uint8_t> p, json::object& extras) {
 // updated and must be replaced whole).
 bool assign_same_shape(json::value& dst, const json::value& src);
 
+// Key equality without a library call: the keys are short, and for a steady stream each of the
+// two hundred comparisons per datagram finds them equal.
+bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 <= n; i += 8)
+    if (word(a.data() + i) != word(b.data() + i)) return false;
+  return word(a.data() + n - 8) == word(b.data() + n - 8);
+}
+
 bool assign_same_object(json::object& dst, const json::object& src) {
   if (dst.size() != src.size()) return false;
   auto d = dst.begin();
   for (const auto& member : src) {
-    if (d->key() != member.key() || !assign_same_shape(d->value(), member.value())) return false;
+    if (!same_key(d->key(), member.key()) || !assign_same_shape(d->value(), member.value()))
+      return false;
     ++d;
   }
   return true;
@@ -124,24 +178,53 @@ bool assign_same_shape(json::value& dst, const json::value& src) {
     return true;
   }
   if (dst.is_structured()) return false;
-  dst = src;
+  // Scalars are stored in place; a plain `dst = src` builds a temporary and swaps it in.
+  switch (src.kind()) {
+  case json::kind::double_:
+    dst.emplace_double() = src.get_double();
+    break;
+  case json::kind::int64:
+    dst.emplace_int64() = src.get_int64();
+    break;
+  case json::kind::uint64:
+    dst.emplace_uint64() = src.get_uint64();
+    break;
+  case json::kind::bool_:
+    dst.emplace_bool() = src.get_bool();
+    break;
+  case json::kind::null:
+    dst.emplace_null();
+    break;
+  case json::kind::string:
+    if (dst.is_string())
+      dst.get_string() = src.get_string(); // reuses the text's buffer
+    else
+      dst = src;
+    break;
+  default:
+    dst = src;
+    break;
+  }
   return true;
-}
-
-void copy_if_present(const json::object& from, std::string_view key, json::object& to) {
-  if (const json::value* v = from.if_contains(key); v && !v->is_null()) to.emplace(key, *v);
 }
 
 } // namespace
 
+void decoder_store_sample(json::value& slot, const json::object& sample) {
+  if (!slot.is_object() || !assign_same_object(slot.get_object(), sample)) slot = sample;
+}
+
 DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::string_view session_id,
                                 const json::value& timestamp, json::object& state) {
   // 1-3: decipher, remember the constant that worked.
-  auto found =
-      packet_decrypt(datagram, packet_preferred_constant(state.if_contains("preferred_xor_key")));
-  if (!found) return std::optional<json::object>();
-  if (found->xor_key != 0) state["preferred_xor_key"] = std::uint64_t{found->xor_key};
-  const std::span<const std::uint8_t> p = found->plaintext;
+  if (!is_game_length(datagram.size()))
+    return std::unexpected(std::string("Unsupported packet size"));
+  std::array<std::uint8_t, kLengthC> plain;
+  const auto xor_key = packet_decrypt_into(
+      datagram, plain, packet_preferred_constant(state.if_contains("preferred_xor_key")));
+  if (!xor_key) return std::optional<json::object>();
+  if (*xor_key != 0) state["preferred_xor_key"] = std::uint64_t{*xor_key};
+  const std::span<const std::uint8_t> p = std::span(plain).first(datagram.size());
   const std::size_t n = p.size();
 
   // 4: lap distance.
@@ -162,58 +245,77 @@ DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::str
   auto flag = [flags](int bit) { return ((flags >> bit) & 1u) != 0; };
   const double vx = read_f32_le(p, 16), vy = read_f32_le(p, 20), vz = read_f32_le(p, 24);
 
+  // 12 (assembly): the sample's members come first in its table and are all known by now, so
+  // the whole sample, extras and packet fields included, is written in one pass and built at once.
+  std::array<unsigned char, kSampleScratch> scratch;
+  MemberWriter out(scratch);
+  out.add_value("timestamp", timestamp);
+  out.add_text("session_id", session_id);
+  out.add_int("lap_number", lapc);
+  out.add_num("lap_distance_m", lap_distance);
+  out.add_num("speed_kph", speed_kph);
+  out.add_num("rpm", read_f32_le(p, 60));
+  out.add_double("throttle", throttle);
+  out.add_double("brake", brake);
+  out.add_uint("gear", p[144] & 0x0Fu);
+  out.add_num("steering", steering);
+  out.add_num("pos_x", x);
+  out.add_num("pos_y", y);
+  out.add_num("pos_z", z);
+  out.open_object("extras");
+  MemberWriter& extras = out;
+
   // 6: groups A and B.
-  json::object extras;
-  extras.reserve(128);
-  extras.emplace("source", "binary-gt7-decrypted");
-  extras.emplace("packet_id", std::int64_t{read_i32_le(p, 112)});
-  extras.emplace("packet_size", static_cast<std::uint64_t>(n));
+  extras.add_text("source", "binary-gt7-decrypted");
+  extras.add_int("packet_id", read_i32_le(p, 112));
+  extras.add_uint("packet_size", n);
   const char letter = variant_letter(n);
-  extras.emplace("packet_format", std::string_view(&letter, 1));
-  extras.emplace("xor_key", hex_key(found->xor_key));
-  extras.emplace("brake_output_available", n >= kLengthTilde);
-  extras.emplace("flags", std::uint64_t{flags});
-  extras.emplace("raw_lap_number", std::int64_t{lap});
-  extras.emplace("total_laps", std::int64_t{read_i16_le(p, 118)});
-  extras.emplace("time_of_day_s", read_i32_le(p, 128) / 1000.0);
+  extras.add_text("packet_format", std::string_view(&letter, 1));
+  const auto hex = hex_key(*xor_key);
+  extras.add_text("xor_key", std::string_view(hex.data(), hex.size()));
+  extras.add_bool("brake_output_available", n >= kLengthTilde);
+  extras.add_uint("flags", flags);
+  extras.add_int("raw_lap_number", lap);
+  extras.add_int("total_laps", read_i16_le(p, 118));
+  extras.add_double("time_of_day_s", read_i32_le(p, 128) / 1000.0);
   const std::int64_t race_position = read_i16_le(p, 132);
   const std::int64_t race_total = read_i16_le(p, 134);
-  extras.emplace("race_position", race_position);
-  extras.emplace("race_total", race_total);
-  extras.emplace("grid_position", race_position);
-  extras.emplace("grid_size", race_total);
-  extras.emplace("rpm_alert_min", std::int64_t{read_i16_le(p, 136)});
-  extras.emplace("rpm_alert_max", std::int64_t{read_i16_le(p, 138)});
-  extras.emplace("theoretical_vmax_kph", std::int64_t{read_i16_le(p, 140)});
-  extras.emplace("wheel_rotation_rad", json::num(wheel_rotation));
-  extras.emplace("steering_available", steering_available);
-  extras.emplace("velocity_x", json::num(vx));
-  extras.emplace("velocity_y", json::num(vy));
-  extras.emplace("velocity_z", json::num(vz));
-  extras.emplace("yaw_rate", json::num(read_f32_le(p, 48)));
-  extras.emplace("body_height_m", json::num(read_f32_le(p, 56)));
-  extras.emplace("best_lap_time_s", read_i32_le(p, 120) / 1000.0);
-  extras.emplace("last_lap_time_s", read_i32_le(p, 124) / 1000.0);
-  extras.emplace("on_track", flag(0));
-  extras.emplace("tcs_active", flag(11));
-  extras.emplace("asm_active", flag(10));
-  extras.emplace("handbrake_active", flag(6));
-  extras.emplace("lights_active", flag(7));
-  extras.emplace("high_beam_active", flag(8));
-  extras.emplace("rev_limiter_active", flag(5));
-  extras.emplace("has_turbo", flag(4));
-  extras.emplace("paused", flag(1));
-  extras.emplace("loading", flag(2));
+  extras.add_int("race_position", race_position);
+  extras.add_int("race_total", race_total);
+  extras.add_int("grid_position", race_position);
+  extras.add_int("grid_size", race_total);
+  extras.add_int("rpm_alert_min", read_i16_le(p, 136));
+  extras.add_int("rpm_alert_max", read_i16_le(p, 138));
+  extras.add_int("theoretical_vmax_kph", read_i16_le(p, 140));
+  extras.add_num("wheel_rotation_rad", wheel_rotation);
+  extras.add_bool("steering_available", steering_available);
+  extras.add_num("velocity_x", vx);
+  extras.add_num("velocity_y", vy);
+  extras.add_num("velocity_z", vz);
+  extras.add_num("yaw_rate", read_f32_le(p, 48));
+  extras.add_num("body_height_m", read_f32_le(p, 56));
+  extras.add_double("best_lap_time_s", read_i32_le(p, 120) / 1000.0);
+  extras.add_double("last_lap_time_s", read_i32_le(p, 124) / 1000.0);
+  extras.add_bool("on_track", flag(0));
+  extras.add_bool("tcs_active", flag(11));
+  extras.add_bool("asm_active", flag(10));
+  extras.add_bool("handbrake_active", flag(6));
+  extras.add_bool("lights_active", flag(7));
+  extras.add_bool("high_beam_active", flag(8));
+  extras.add_bool("rev_limiter_active", flag(5));
+  extras.add_bool("has_turbo", flag(4));
+  extras.add_bool("paused", flag(1));
+  extras.add_bool("loading", flag(2));
 
   // Group C.
-  if (n >= kLengthTilde) extras.emplace("brake_output_pct", pct(p[317]));
+  if (n >= kLengthTilde) extras.add_double("brake_output_pct", pct(p[317]));
   write_car_category(p, extras);
   const double fuel_level = read_f32_le(p, 68);
   const double fuel_capacity = read_f32_le(p, 72);
   const bool level_written = fuel_level >= 0 && fuel_level <= 200;
-  if (level_written) extras.emplace("fuel_level", fuel_level);
+  if (level_written) extras.add_double("fuel_level", fuel_level);
   if (fuel_capacity >= 0 && fuel_capacity <= 250 && (fuel_capacity >= fuel_level || !level_written))
-    extras.emplace("fuel_capacity", fuel_capacity);
+    extras.add_double("fuel_capacity", fuel_capacity);
   write_powertrain(p, extras);
 
   // 9: estimates against the last accepted sample.
@@ -221,66 +323,64 @@ DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::str
   gt7_motion_estimates({read_u32_le(p, 112), vx, vy, vz, steering, steering_available, flag(1)},
                        state.if_contains("previous_sample"), extras);
 
-  // 10: the packet fields and what is copied from them.
-  auto fields_value = packet_fields_to_json(p);
-  if (!fields_value) return std::unexpected(fields_value.error());
-  json::object& fields = fields_value->as_object();
-  gt7_body_slip(fields, vx, vy, vz, extras);
-  {
-    const json::value* sg = fields.if_contains("suggested_gear");
-    const bool is_15 = sg && json::as_int(*sg) == 15;
-    if (!is_15) extras.emplace("suggested_gear", sg ? *sg : json::value(nullptr));
-  }
-  for (std::string_view k : {"sway_raw", "heave_raw", "surge_raw", "energy_recovery_raw",
-                             "wheelbase_m", "wheel_steering_rad_fl", "wheel_steering_rad_fr"})
-    copy_if_present(fields, k, extras);
-  if (const json::value* tf = fields.if_contains("throttle_filtered_raw"); tf && !tf->is_null()) {
-    const double o = number_or_nan(tf) / 255 * 100;
+  // 10: body slip and the members copied from the packet fields. They are read from the
+  // plaintext itself with the fields' own conversions (a float that is not finite is null in
+  // the field object and so is not copied), then the field object is written in its place.
+  gt7_body_slip({read_f32_le(p, 28), read_f32_le(p, 32), read_f32_le(p, 36), read_f32_le(p, 40)},
+                vx, vy, vz, extras);
+  if (const unsigned suggested = p[144] >> 4u; suggested != 15)
+    extras.add_uint("suggested_gear", suggested);
+  struct Copied {
+    std::string_view key;
+    std::size_t offset;
+    std::size_t min_length;
+  };
+  static constexpr Copied kCopied[] = {
+      {"sway_raw", 304, kLengthB},           {"heave_raw", 308, kLengthB},
+      {"surge_raw", 312, kLengthB},          {"energy_recovery_raw", 336, kLengthTilde},
+      {"wheelbase_m", 360, kLengthC},        {"wheel_steering_rad_fl", 352, kLengthC},
+      {"wheel_steering_rad_fr", 356, kLengthC},
+  };
+  for (const Copied& c : kCopied)
+    if (const auto v = finite_field(p, c.offset, c.min_length)) extras.add_double(c.key, *v);
+  if (n >= kLengthTilde) {
+    const double o = static_cast<double>(p[316]) / 255 * 100;
     const double tcs = throttle - o;
-    const double abs_release = brake - number_or_nan(extras.if_contains("brake_output_pct"));
-    extras.emplace("throttle_output_pct", json::num(o));
-    extras.emplace("tcs_cut_pct", tcs > 0 ? tcs : 0.0);
-    extras.emplace("abs_release_pct", abs_release > 0 ? abs_release : 0.0);
+    const double abs_release = brake - pct(p[317]); // brake_output_pct, written above
+    extras.add_num("throttle_output_pct", o);
+    extras.add_double("tcs_cut_pct", tcs > 0 ? tcs : 0.0);
+    extras.add_double("abs_release_pct", abs_release > 0 ? abs_release : 0.0);
   }
-  for (auto [surface, torque] : {std::pair{"surface_code_fl", "torque_vector_raw_fl"},
-                                 std::pair{"surface_code_fr", "torque_vector_raw_fr"},
-                                 std::pair{"surface_code_rl", "torque_vector_raw_rl"},
-                                 std::pair{"surface_code_rr", "torque_vector_raw_rr"}}) {
-    copy_if_present(fields, surface, extras);
-    copy_if_present(fields, torque, extras);
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWheelRaw = {{
+      {"surface_code_fl", "torque_vector_raw_fl"},
+      {"surface_code_fr", "torque_vector_raw_fr"},
+      {"surface_code_rl", "torque_vector_raw_rl"},
+      {"surface_code_rr", "torque_vector_raw_rr"},
+  }};
+  for (std::size_t w = 0; w < kWheelRaw.size(); ++w) {
+    if (n >= kLengthC) extras.add_uint(kWheelRaw[w].first, p[344 + w]);
+    if (const auto v = finite_field(p, 320 + 4 * w, kLengthTilde))
+      extras.add_double(kWheelRaw[w].second, *v);
   }
-  extras.emplace("packet_fields", std::move(*fields_value));
+  extras.open_object("packet_fields");
+  packet_fields_write(p, extras); // the length was checked on entry
+  extras.close_object();
 
   // 11: car identity.
   if (const std::uint32_t car = read_u32_le(p, 292); car >= 1 && car <= 19999) {
-    extras.emplace("car_code", std::uint64_t{car});
-    extras.emplace("car_id", std::uint64_t{car});
-    extras.emplace("car_id_confidence", 1.0);
-    extras.emplace("car_code_offset", std::uint64_t{292});
+    extras.add_uint("car_code", car);
+    extras.add_uint("car_id", car);
+    extras.add_double("car_id_confidence", 1.0);
+    extras.add_uint("car_code_offset", 292);
   }
+  out.close_object();
+  json::object sample = out.finish();
 
-  // 12: the sample, its checks, and the state it leaves.
-  json::object sample;
-  sample.reserve(14);
-  sample.emplace("timestamp", timestamp);
-  sample.emplace("session_id", session_id);
-  sample.emplace("lap_number", lapc);
-  sample.emplace("lap_distance_m", json::num(lap_distance));
-  sample.emplace("speed_kph", json::num(speed_kph));
-  sample.emplace("rpm", json::num(read_f32_le(p, 60)));
-  sample.emplace("throttle", throttle);
-  sample.emplace("brake", brake);
-  sample.emplace("gear", static_cast<std::uint64_t>(p[144] & 0x0Fu));
-  sample.emplace("steering", json::num(steering));
-  sample.emplace("pos_x", json::num(x));
-  sample.emplace("pos_y", json::num(y));
-  sample.emplace("pos_z", json::num(z));
-  sample.emplace("extras", std::move(extras));
+  // 12: the sample's checks, and the state it leaves.
   if (!decoder_sample_plausible(sample, true)) return std::optional<json::object>();
   decoder_position_continuity(sample, state.if_contains("previous_sample"), true);
   state["last_lap_distance"] = json::num(lap_distance);
-  json::value& stored = state["previous_sample"];
-  if (!stored.is_object() || !assign_same_object(stored.get_object(), sample)) stored = sample;
+  decoder_store_sample(state["previous_sample"], sample);
   return std::optional<json::object>(std::move(sample));
 }
 

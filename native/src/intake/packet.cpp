@@ -1,6 +1,7 @@
 #include "intake/packet.hpp"
 
 #include "core/base64.hpp"
+#include "intake/packet_members.hpp"
 
 #include <sodium.h>
 
@@ -161,34 +162,44 @@ constexpr Field kFields[] = {
     {"car_category_raw", 364, FieldType::Text, kLengthC},
 };
 
-json::value field_value(std::span<const std::uint8_t> b, const Field& f) {
+void write_field(std::span<const std::uint8_t> b, const Field& f, MemberWriter& out) {
   switch (f.type) {
   case FieldType::F32:
-    return json::num(read_f32_le(b, f.offset));
+    out.add_num(f.key, read_f32_le(b, f.offset));
+    return;
   case FieldType::U8:
-    return json::value(std::uint64_t{b[f.offset]});
+    out.add_uint(f.key, b[f.offset]);
+    return;
   case FieldType::U16:
-    return json::value(std::uint64_t{read_u16_le(b, f.offset)});
+    out.add_uint(f.key, read_u16_le(b, f.offset));
+    return;
   case FieldType::U32:
-    return json::value(std::uint64_t{read_u32_le(b, f.offset)});
+    out.add_uint(f.key, read_u32_le(b, f.offset));
+    return;
   case FieldType::I16:
-    return json::value(std::int64_t{read_i16_le(b, f.offset)});
+    out.add_int(f.key, read_i16_le(b, f.offset));
+    return;
   case FieldType::I32:
-    return json::value(std::int64_t{read_i32_le(b, f.offset)});
+    out.add_int(f.key, read_i32_le(b, f.offset));
+    return;
   case FieldType::GearLow:
-    return json::value(static_cast<std::uint64_t>(b[f.offset] & 0x0Fu));
+    out.add_uint(f.key, b[f.offset] & 0x0Fu);
+    return;
   case FieldType::GearHigh:
-    return json::value(static_cast<std::uint64_t>(b[f.offset] >> 4u));
+    out.add_uint(f.key, b[f.offset] >> 4u);
+    return;
   case FieldType::Text: {
-    std::string text;
+    char text[4];
+    std::size_t len = 0;
     for (std::size_t i = f.offset; i < f.offset + 4u && b[i] != 0; ++i) {
-      if (b[i] < 0x20 || b[i] > 0x7E) return nullptr;
-      text.push_back(static_cast<char>(b[i]));
+      if (b[i] < 0x20 || b[i] > 0x7E) return out.add_null(f.key);
+      text[len++] = static_cast<char>(b[i]);
     }
-    return json::value(text);
+    out.add_text(f.key, std::string_view(text, len));
+    return;
   }
   }
-  return nullptr;
+  out.add_null(f.key);
 }
 
 } // namespace
@@ -225,11 +236,15 @@ void packet_keystream_xor(std::span<std::uint8_t> data, std::uint32_t seed,
   xor_range(data, 0, cipher_state(seed, nonce_constant));
 }
 
-std::optional<Decipherment> packet_decrypt(std::span<const std::uint8_t> datagram,
-                                           std::optional<std::uint32_t> preferred_xor_key) {
-  if (datagram.size() < kMinCipherLength) return std::nullopt;
-  if (starts_with_magic(datagram))
-    return Decipherment{std::vector<std::uint8_t>(datagram.begin(), datagram.end()), 0};
+std::optional<std::uint32_t> packet_decrypt_into(std::span<const std::uint8_t> datagram,
+                                                 std::span<std::uint8_t> out,
+                                                 std::optional<std::uint32_t> preferred_xor_key) {
+  if (datagram.size() < kMinCipherLength || out.size() < datagram.size()) return std::nullopt;
+  const std::span<std::uint8_t> plain = out.first(datagram.size());
+  if (starts_with_magic(datagram)) {
+    std::memcpy(plain.data(), datagram.data(), datagram.size());
+    return 0;
+  }
 
   const std::uint32_t seed = read_u32_le(datagram, kSeedOffset);
   std::array<std::uint32_t, 4> candidates{};
@@ -238,18 +253,29 @@ std::optional<Decipherment> packet_decrypt(std::span<const std::uint8_t> datagra
   for (std::uint32_t k : kTrialOrder)
     if (!preferred_xor_key || k != *preferred_xor_key) candidates[count++] = k;
 
-  std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
-  const std::size_t head = std::min<std::size_t>(64, copy.size());
+  const std::size_t head = std::min<std::size_t>(64, plain.size());
   for (std::size_t c = 0; c < count; ++c) {
     // Try the first keystream block alone; only an accepted constant pays for the rest.
     const CipherState st = cipher_state(seed, candidates[c]);
-    crypto_stream_salsa20_xor(copy.data(), datagram.data(), head, st.nonce.data(), st.key.data());
-    if (starts_with_magic(copy)) {
-      xor_range(copy, head, st);
-      return Decipherment{std::move(copy), candidates[c]};
+    crypto_stream_salsa20_xor(plain.data(), datagram.data(), head, st.nonce.data(), st.key.data());
+    if (starts_with_magic(plain)) {
+      if (plain.size() > head)
+        crypto_stream_salsa20_xor_ic(plain.data() + head, datagram.data() + head,
+                                     plain.size() - head, st.nonce.data(), head / 64,
+                                     st.key.data());
+      return candidates[c];
     }
   }
   return std::nullopt;
+}
+
+std::optional<Decipherment> packet_decrypt(std::span<const std::uint8_t> datagram,
+                                           std::optional<std::uint32_t> preferred_xor_key) {
+  if (datagram.size() < kMinCipherLength) return std::nullopt;
+  std::vector<std::uint8_t> plain(datagram.size());
+  const auto key = packet_decrypt_into(datagram, plain, preferred_xor_key);
+  if (!key) return std::nullopt;
+  return Decipherment{std::move(plain), *key};
 }
 
 std::optional<std::vector<std::uint8_t>> packet_encipher(std::span<const std::uint8_t> plaintext,
@@ -263,16 +289,22 @@ std::optional<std::vector<std::uint8_t>> packet_encipher(std::span<const std::ui
   return out;
 }
 
-json::Result packet_fields_to_json(std::span<const std::uint8_t> plaintext) {
+bool packet_fields_write(std::span<const std::uint8_t> plaintext, MemberWriter& out) {
   const std::size_t n = plaintext.size();
-  if (!is_game_length(n)) return std::unexpected(std::string("Unsupported packet size"));
-  json::object out;
-  out.reserve(std::size(kFields));
+  if (!is_game_length(n)) return false;
   for (const Field& f : kFields) {
     if (n < f.min_length) break; // the table is ordered by variant
-    out.emplace(f.key, field_value(plaintext, f));
+    write_field(plaintext, f, out);
   }
-  return json::value(std::move(out));
+  return true;
+}
+
+json::Result packet_fields_to_json(std::span<const std::uint8_t> plaintext) {
+  std::array<unsigned char, kPacketFieldsScratch> scratch;
+  MemberWriter out(scratch);
+  if (!packet_fields_write(plaintext, out))
+    return std::unexpected(std::string("Unsupported packet size"));
+  return json::value(out.finish());
 }
 
 json::Result packet_op(const json::value& request) {

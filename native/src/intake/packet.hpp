@@ -106,11 +106,27 @@ struct Decipherment {
 std::optional<Decipherment> packet_decrypt(std::span<const std::uint8_t> datagram,
                                            std::optional<std::uint32_t> preferred_xor_key);
 
+// The same decipherment written into `out` (at least as long as the datagram; its first
+// datagram.size() bytes receive the plaintext) without allocating: the constant that matched
+// (0 for a clear datagram), or nothing as above, `out` then holding no plaintext.
+std::optional<std::uint32_t> packet_decrypt_into(std::span<const std::uint8_t> datagram,
+                                                 std::span<std::uint8_t> out,
+                                                 std::optional<std::uint32_t> preferred_xor_key);
+
 // Enciphers the first `variant.length` bytes of `plaintext` as that variant with `seed` and writes
 // the seed in clear into bytes 64..67. Nothing when the plaintext is shorter than the variant.
 std::optional<std::vector<std::uint8_t>> packet_encipher(std::span<const std::uint8_t> plaintext,
                                                          const PacketVariant& variant,
                                                          std::uint32_t seed);
+
+class MemberWriter;
+
+// Scratch bytes that let a MemberWriter hold the whole packet-field object without the heap.
+inline constexpr std::size_t kPacketFieldsScratch = 8192;
+
+// Writes the packet-field members of the plaintext into the writer's open object; false (and
+// nothing written) for a length other than the four game lengths.
+bool packet_fields_write(std::span<const std::uint8_t> plaintext, MemberWriter& out);
 
 // The layout of deciphered bytes as an ordered JSON object (length checked, magic not checked);
 // "Unsupported packet size" for a length other than the four game lengths.

@@ -187,17 +187,24 @@ value pit_detect_step(object& section, const value& sample) {
   return event_due ? pit_service_confidence(record_at(section, "current")) : value();
 }
 
-json::Result pit_dispatch(const value& request) {
-  const value* state = json::get(request, "state");
-  if (!state || !state->is_object()) return std::unexpected(std::string("Missing pit state"));
-  const value* sample = json::get(request, "sample");
+std::expected<value, std::string> pit_update_section(value& state, const value& sample) {
+  object* section = state.if_object();
+  if (!section) return std::unexpected(std::string("Missing pit state"));
   // A sample that is no object carries nothing the detector could read: it counts as missing.
-  value step_sample = sample && sample->is_object() ? *sample : value();
-  object section = state->get_object();
-  value event = pit_detect_step(section, step_sample);
+  static const value kMissing;
+  return pit_detect_step(*section, sample.is_object() ? sample : kMissing);
+}
+
+json::Result pit_dispatch(const value& request) {
+  static const value kMissing;
+  const value* state = json::get(request, "state");
+  const value* sample = json::get(request, "sample");
+  value section = state ? *state : value();
+  auto event = pit_update_section(section, sample ? *sample : kMissing);
+  if (!event) return std::unexpected(std::move(event.error()));
   object answer;
   answer["state"] = std::move(section);
-  answer["event"] = std::move(event);
+  answer["event"] = std::move(*event);
   return answer;
 }
 

@@ -11,8 +11,10 @@
 
 #include "core/json.hpp"
 
+#include <expected>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quill::live {
@@ -20,6 +22,12 @@ namespace quill::live {
 // Handler of "pit_update": {"state": pit section (object, required), "sample"} →
 // {"state": updated copy, "event": pit event or null}. Fails only with "Missing pit state".
 json::Result pit_dispatch(const json::value& request);
+
+// The same operation on a pit section its holder keeps: `state` is updated in place and the pit
+// event (or null) answered, with the failure of pit_dispatch. Saves copying the section and the
+// sample in and the section back out on every sample.
+std::expected<json::value, std::string> pit_update_section(json::value& state,
+                                                           const json::value& sample);
 
 // One detector step on `section` (changed in place); `sample` is null or an object.
 json::value pit_detect_step(json::object& section, const json::value& sample);

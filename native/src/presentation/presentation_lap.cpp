@@ -26,7 +26,7 @@ json::value theoretical_best_lap(const json::value& best) {
 json::value presentation_lap_payload(const json::value& state, const json::value& progress) {
   const json::value& track = read::member(state, "inferred_track_name");
   const json::string* track_text = track.if_string();
-  json::value thresholds =
+  const json::value& thresholds =
       timing::track_sector_thresholds(track_text ? std::string_view(*track_text) : "");
   const json::array* pair = thresholds.if_array();
 

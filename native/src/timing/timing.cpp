@@ -10,7 +10,7 @@ using namespace detail;
 
 std::string timing_sector_basis(const json::value& runtime) {
   auto name = json::get_string(runtime, "inferred_track_name");
-  json::value thresholds = track_sector_thresholds(name ? *name : std::string_view{});
+  const json::value& thresholds = track_sector_thresholds(name ? *name : std::string_view{});
   json::array basis;
   basis.push_back(copy_of(runtime, "inferred_track_name"));
   const json::array* t = thresholds.if_array();

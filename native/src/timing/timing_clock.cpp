@@ -20,6 +20,11 @@ constexpr double kFarFromStartMinM = 100.0;
 
 bool lap_is_next(double lap, double previous_lap) { return lap == previous_lap + 1; }
 
+bool in_window(const json::value& entry, double now) {
+  const json::array* e = entry.if_array();
+  return e && !e->empty() && live::json_number(&(*e)[0]) >= now - kAccelWindowS;
+}
+
 void update_acceleration_window(json::value& runtime, const json::value& sample,
                                 const json::value& previous, double now) {
   if (sessions::sample_seconds_between(sample, previous) > 0) {
@@ -29,18 +34,18 @@ void update_acceleration_window(json::value& runtime, const json::value& sample,
     double lat = sessions::json_to_f64(extras ? member(*extras, "lateral_g") : nullptr);
     put(runtime, "lat_g", std::isfinite(lat) ? lat : 0.0);
   }
-  json::array kept;
-  if (const json::value* w = member(runtime, "g_window"); w && w->is_array()) {
-    for (const auto& entry : w->get_array()) {
-      const json::array* e = entry.if_array();
-      if (!e || e->empty()) continue;
-      if (live::json_number(&(*e)[0]) >= now - kAccelWindowS) kept.push_back(entry);
-    }
-  }
-  kept.push_back(json::array{json::num(now), copy_of(runtime, "lat_g"), copy_of(runtime, "lon_g")});
+  json::array entry{json::num(now), copy_of(runtime, "lat_g"), copy_of(runtime, "lon_g")};
+
+  // The window holds up to three seconds of samples, so it is edited where it stands and read
+  // once: entries that fell out of it are dropped (order kept), the new one is appended, and the
+  // peaks are taken over what stays. Entries leave at the front as time goes on, which erasing
+  // the leading run handles without moving each entry; a window that is not a list yet is built
+  // afresh and stored after the peaks, where a new member lands.
+  json::array fresh;
+  json::value* stored = as_object(runtime).if_contains("g_window");
+  json::array& kept = stored && stored->is_array() ? stored->get_array() : fresh;
   double peak_lat = 0, peak_brake = 0, peak_accel = 0;
-  for (const auto& entry : kept) {
-    const json::array& e = entry.get_array();
+  auto take_peaks = [&](const json::array& e) {
     double lat = e.size() > 1 ? live::json_number(&e[1]) : NAN;
     double lon = e.size() > 2 ? live::json_number(&e[2]) : NAN;
     if (std::isfinite(lat)) peak_lat = std::max(peak_lat, std::fabs(lat));
@@ -48,11 +53,38 @@ void update_acceleration_window(json::value& runtime, const json::value& sample,
       peak_brake = std::max(peak_brake, std::max(-lon, 0.0));
       peak_accel = std::max(peak_accel, std::max(lon, 0.0));
     }
+  };
+  std::size_t leading_out = 0;
+  bool dropped_inside = false;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (in_window(kept[i], now)) {
+      take_peaks(kept[i].get_array());
+    } else if (leading_out == i) {
+      ++leading_out;
+    } else {
+      dropped_inside = true;
+    }
   }
+  if (dropped_inside) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (!in_window(kept[i], now)) continue;
+      if (out != i) kept[out] = std::move(kept[i]);
+      ++out;
+    }
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(out), kept.end());
+  } else if (leading_out > 0) {
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(leading_out));
+  }
+  take_peaks(entry);
+  kept.emplace_back(std::move(entry));
+
+  const bool built_afresh = &kept == &fresh;
+  // `kept` may point into the runtime, whose storage the writes below can move.
   put(runtime, "peak_lat_3s", peak_lat);
   put(runtime, "peak_brake_3s", peak_brake);
   put(runtime, "peak_accel_3s", peak_accel);
-  put(runtime, "g_window", std::move(kept));
+  if (built_afresh) put(runtime, "g_window", std::move(fresh));
 }
 
 // Advances the lap clock; answers the step time and whether the sample follows a gap.
@@ -115,22 +147,59 @@ void resolve_lap_change(json::value& runtime, json::value& sample, json::value& 
   d["action"] = "discard";
 }
 
+// The runtime's "last_sample", taken out for as long as a step reads it and put back under its
+// own key when the step ends. The step writes new members into the runtime, which may move the
+// runtime's storage, so a pointer to the member would not stay valid; a copy of a whole sample
+// per step would cost more than the rest of the step. Only callees that never read the
+// runtime's "last_sample" may run while it is out.
+class LastSampleOut {
+ public:
+  explicit LastSampleOut(json::value& runtime) : runtime_(runtime) {
+    if (json::value* stored = member_slot()) {
+      present_ = true;
+      sample_ = std::move(*stored);
+    }
+  }
+  ~LastSampleOut() {
+    if (!present_) return;
+    if (json::value* stored = member_slot()) *stored = std::move(sample_);
+  }
+  LastSampleOut(const LastSampleOut&) = delete;
+  LastSampleOut& operator=(const LastSampleOut&) = delete;
+
+  const json::value& get() const { return sample_; }
+
+ private:
+  json::value* member_slot() {
+    json::object* rt = runtime_.if_object();
+    return rt ? rt->if_contains("last_sample") : nullptr;
+  }
+  json::value& runtime_;
+  json::value sample_;
+  bool present_ = false;
+};
+
 }  // namespace
 
 json::value timing_begin_sample(json::value& runtime, json::value& sample, double now) {
-  json::value previous = copy_of(runtime, "last_sample");
-  bool has_previous = !previous.is_null();
+  const json::value* stored_previous = member(runtime, "last_sample");
+  bool has_previous = stored_previous && !stored_previous->is_null();
   double previous_elapsed = number_of(runtime, "current_lap_time_s");
 
   const json::value* extras = member(sample, "extras");
   bool discontinuity = extras && sessions::json_truthy(member(*extras, "position_discontinuity"));
-  if (discontinuity || (has_previous && engine::recording_position_break(previous, sample))) {
+  if (discontinuity ||
+      (has_previous && engine::recording_position_break(*stored_previous, sample))) {
     put(extras_of(sample), "trace_break", true);
     put(runtime, "lap_trajectory_continuous", false);
   }
 
   live::RacePhase phase = live::live_race_phase(sample);
+  // The starting grid reads the runtime's "last_sample" itself.
   live::live_update_starting_grid(runtime, sample, phase, now);
+
+  const LastSampleOut previous_out(runtime);
+  const json::value& previous = previous_out.get();
 
   double lap = number_of(sample, "lap_number");
   double previous_lap = has_previous ? number_of(previous, "lap_number") : NAN;

@@ -22,13 +22,14 @@ std::optional<double> project(const json::value& ref, const json::value& sample)
 
 std::optional<double> signature_progress(json::value& runtime, const json::value& sample,
                                          const json::value& first) {
-  const json::value* ref = member(runtime, "active_track_signature_ref");
-  if (!ref || ref->is_null()) return std::nullopt;
-  json::value signature = *ref;
-  std::optional<double> r = project(signature, sample);
+  // The reference is read in place (it holds the whole path) and only until the runtime is
+  // written, which may move the runtime's storage.
+  const json::value* signature = member(runtime, "active_track_signature_ref");
+  if (!signature || signature->is_null()) return std::nullopt;
+  std::optional<double> r = project(*signature, sample);
   const json::value* origin = member(runtime, "signature_lap_origin");
   if ((!origin || origin->is_null()) && !first.is_null()) {
-    std::optional<double> o = project(signature, first);
+    std::optional<double> o = project(*signature, first);
     put(runtime, "signature_lap_origin", o ? json::num(*o) : json::value(nullptr));
   }
   if (!r) return std::nullopt;
@@ -57,8 +58,9 @@ std::optional<double> timing_finish_sample(json::value& runtime, const json::val
     bool unobserved = extra_true("lap_boundary_unobserved");
     if (gap || unobserved)
       timing_mark_incomplete(runtime, "lap_start_unobserved", sample, json::value(nullptr));
-    json::value last = copy_of(runtime, "last_sample");
-    double raw = live::live_packet_elapsed(last, sample);
+    static const json::value no_sample;
+    const json::value* last = member(runtime, "last_sample");
+    double raw = live::live_packet_elapsed(last ? *last : no_sample, sample);
     if (unobserved || (gap && !(raw > 0 && raw <= kFuelGapLimitS)))
       put(runtime, "fuel_lap_has_missing_data", true);
   }
@@ -83,7 +85,7 @@ std::optional<double> timing_finish_sample(json::value& runtime, const json::val
         double current = number_of(runtime, "current_lap_time_s");
         if (current >= kMinClockForSplitsS) {
           auto name = json::get_string(runtime, "inferred_track_name");
-          json::value thresholds = track_sector_thresholds(name ? *name : std::string_view{});
+          const json::value& thresholds = track_sector_thresholds(name ? *name : std::string_view{});
           const json::array* t = thresholds.if_array();
           const json::array* pair = t && !t->empty() ? (*t)[0].if_array() : nullptr;
           if (pair) {

@@ -6,9 +6,12 @@
 #include "core/embedded.hpp"
 #include "core/strip_text.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace quill::timing {
 
@@ -72,10 +75,37 @@ json::value track_lookup_game_track(const json::value* id, const json::value* us
   return nullptr;
 }
 
+namespace {
+
+// The key of each ASCII character on its own. Folding and the letter-and-digit filter both work
+// one character at a time, so the key of a pure-ASCII name is the concatenation of these; the
+// table is built once from the same two functions that key every other text.
+const std::array<std::string, 128>& ascii_key_table() {
+  static const std::array<std::string, 128> table = [] {
+    std::array<std::string, 128> t;
+    for (std::size_t c = 0; c < t.size(); ++c) {
+      const char ch = static_cast<char>(c);
+      t[c] = core::keep_alphanumeric(core::casefold_text(std::string_view(&ch, 1)));
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 // Lower-casing goes through the full Unicode case folding of the compatibility forms; for the
 // letters of track names the two agree.
 std::string track_name_key(std::string_view name) {
-  return core::keep_alphanumeric(core::casefold_text(name));
+  const auto& ascii = ascii_key_table();
+  std::string key;
+  key.reserve(name.size());
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= ascii.size()) return core::keep_alphanumeric(core::casefold_text(name));
+    key += ascii[c];
+  }
+  return key;
 }
 
 std::string track_normalize_name(std::string_view name) {
@@ -85,8 +115,57 @@ std::string track_normalize_name(std::string_view name) {
   return core::keep_alphanumeric(core::casefold_text(text));
 }
 
-json::value track_sector_thresholds(std::string_view name) {
-  return track_sector_thresholds_in(tracks_load_sectors(), name);
+namespace {
+
+const json::value& estimated_thirds_value() {
+  static const json::value thirds = estimated_thirds();
+  return thirds;
+}
+
+// What a layout entry says of its thresholds: the ordered pair from the metadata, or the thirds
+// when the entry holds no usable pair.
+json::value entry_thresholds(const json::value& entry) {
+  const json::array* pair = json::get_array(entry, "sector_thresholds");
+  if (!pair || pair->size() != 2) return estimated_thirds();
+  auto a = json::as_number((*pair)[0]);
+  auto b = json::as_number((*pair)[1]);
+  if (!a || !b || *a == *b) return estimated_thirds();
+  for (double v : {*a, *b})
+    if (!(v > 0.0 && v < 1.0)) return estimated_thirds();
+  return json::array{json::array{std::fmin(*a, *b), std::fmax(*a, *b)}, "track_metadata"};
+}
+
+// The built-in layout table's answer per name key, worked out once: the lap view asks for the
+// thresholds of the identified track with every sample.
+struct ThresholdIndex {
+  std::vector<std::pair<std::string, json::value>> by_key;  // latest entry of each key first
+};
+
+const ThresholdIndex& threshold_index() {
+  static const ThresholdIndex index = [] {
+    ThresholdIndex out;
+    const json::array* tracks = json::get_array(tracks_load_sectors(), "tracks");
+    if (!tracks) return out;
+    for (auto it = tracks->rbegin(); it != tracks->rend(); ++it) {
+      auto entry_name = json::get_string(*it, "official_name");
+      if (!entry_name) continue;
+      std::string key = track_name_key(*entry_name);
+      bool seen = false;
+      for (const auto& known : out.by_key) seen = seen || known.first == key;
+      if (!seen) out.by_key.emplace_back(std::move(key), entry_thresholds(*it));
+    }
+    return out;
+  }();
+  return index;
+}
+
+}  // namespace
+
+const json::value& track_sector_thresholds(std::string_view name) {
+  const std::string key = track_name_key(name);
+  for (const auto& [entry_key, thresholds] : threshold_index().by_key)
+    if (entry_key == key) return thresholds;
+  return estimated_thirds_value();
 }
 
 json::value track_sector_thresholds_in(const json::value& layout_table, std::string_view name) {
@@ -97,14 +176,7 @@ json::value track_sector_thresholds_in(const json::value& layout_table, std::str
     auto entry_name = json::get_string(*it, "official_name");
     if (!entry_name || track_name_key(*entry_name) != key) continue;
     // The latest entry of a name decides, usable or not.
-    const json::array* pair = json::get_array(*it, "sector_thresholds");
-    if (!pair || pair->size() != 2) return estimated_thirds();
-    auto a = json::as_number((*pair)[0]);
-    auto b = json::as_number((*pair)[1]);
-    if (!a || !b || *a == *b) return estimated_thirds();
-    for (double v : {*a, *b})
-      if (!(v > 0.0 && v < 1.0)) return estimated_thirds();
-    return json::array{json::array{std::fmin(*a, *b), std::fmax(*a, *b)}, "track_metadata"};
+    return entry_thresholds(*it);
   }
   return estimated_thirds();
 }

@@ -33,8 +33,8 @@ std::string track_name_key(std::string_view name);
 std::string track_normalize_name(std::string_view name);
 
 // [[end of sector 1, end of sector 2], source]: the layout table's thresholds for the name, or
-// [[1/3, 2/3], "estimated_thirds"].
-json::value track_sector_thresholds(std::string_view name);
+// [[1/3, 2/3], "estimated_thirds"]. The answer lives in a table built once and never changes.
+const json::value& track_sector_thresholds(std::string_view name);
 // The same against a given track-layout table (the built-in one above).
 json::value track_sector_thresholds_in(const json::value& layout_table, std::string_view name);
 

@@ -150,28 +150,54 @@ json::value track_reference_by_name(std::string_view name) {
   return reference_from_points(selected_name ? *selected_name : json::value(nullptr), pts);
 }
 
-std::optional<double> track_path_project(const json::value& reference, double x, double z) {
-  const TrackPoints pts = track_path_points(json::get(reference, "points"));
-  static const json::array no_values;
-  const json::array* cum_list = json::get_array(reference, "cumulative");
-  const json::array& cum = cum_list ? *cum_list : no_values;
-  const double total = track_number(json::get(reference, "total"));
-  if (pts.size() < 2 || total <= 0 || pts.size() != cum.size()) return std::nullopt;
+namespace {
 
-  const std::size_t i = nearest_vertex(pts, x, z);
+// A coordinate as track_number reads it, without the call for the usual double.
+inline double coordinate(const json::value& v) {
+  if (v.is_double()) {
+    const double d = v.get_double();
+    return std::isnan(d) ? 0.0 : d;
+  }
+  return track_number(&v);
+}
+
+// The nearest vertex of a JSON path read in place, as nearest_vertex finds it on the path's
+// points; none when an element is not a list of at least two, which the points would skip.
+std::optional<std::size_t> nearest_json_vertex(const json::array& path, double x, double z) {
+  std::size_t best = 0;
+  double best_d = kInf;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const json::array* p = path[i].if_array();
+    if (!p || p->size() < 2) return std::nullopt;
+    const double d = squared(coordinate((*p)[0]) - x, coordinate((*p)[1]) - z);
+    if (d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// The ratio of (x, z) on the segments either side of vertex i; `point(k)` gives vertex k of the
+// n-point path and `cum` its cumulative distances.
+template <typename Point>
+std::optional<double> project_near(Point point, std::size_t n, const json::array& cum, double total,
+                                   std::size_t i, double x, double z) {
   auto cumulative = [&](std::size_t k) { return track_number(&cum[k]); };
   bool found = false;
   double best_d = 0;
   double best_value = cumulative(i) / total;
   auto consider = [&](std::size_t a, std::size_t b) {
-    const double dx = pts[b].x - pts[a].x;
-    const double dz = pts[b].z - pts[a].z;
+    const TrackPoint pa = point(a);
+    const TrackPoint pb = point(b);
+    const double dx = pb.x - pa.x;
+    const double dz = pb.z - pa.z;
     const double len2 = squared(dx, dz);
     if (len2 <= 0) return;
-    double t = ((x - pts[a].x) * dx + (z - pts[a].z) * dz) / len2;
+    double t = ((x - pa.x) * dx + (z - pa.z) * dz) / len2;
     if (t < 0) t = 0;
     if (t > 1) t = 1;
-    const double d = squared(x - (pts[a].x + t * dx), z - (pts[a].z + t * dz));
+    const double d = squared(x - (pa.x + t * dx), z - (pa.z + t * dz));
     const double value = (cumulative(a) + (cumulative(b) - cumulative(a)) * t) / total;
     if (!found || total_order_less(d, best_d) ||
         (!total_order_less(best_d, d) && total_order_less(value, best_value))) {
@@ -181,9 +207,37 @@ std::optional<double> track_path_project(const json::value& reference, double x,
     }
   };
   if (i > 0) consider(i - 1, i);
-  if (i + 1 < pts.size()) consider(i, i + 1);
+  if (i + 1 < n) consider(i, i + 1);
   if (std::isnan(best_value)) return best_value;
   return std::clamp(best_value, 0.0, 1.0);
+}
+
+}  // namespace
+
+std::optional<double> track_path_project(const json::value& reference, double x, double z) {
+  static const json::array no_values;
+  const json::array* cum_list = json::get_array(reference, "cumulative");
+  const json::array& cum = cum_list ? *cum_list : no_values;
+  const double total = track_number(json::get(reference, "total"));
+  if (total <= 0) return std::nullopt;
+
+  // The live step projects every sample: a well-formed path is searched where it stands, without
+  // decoding it into points first.
+  const json::array* path = json::get_array(reference, "points");
+  if (auto nearest = path ? nearest_json_vertex(*path, x, z) : std::nullopt) {
+    const std::size_t n = path->size();
+    if (n < 2 || n != cum.size()) return std::nullopt;
+    auto point = [&](std::size_t k) {
+      const json::array& p = (*path)[k].get_array();
+      return TrackPoint{coordinate(p[0]), coordinate(p[1])};
+    };
+    return project_near(point, n, cum, total, *nearest, x, z);
+  }
+
+  const TrackPoints pts = track_path_points(json::get(reference, "points"));
+  if (pts.size() < 2 || pts.size() != cum.size()) return std::nullopt;
+  auto point = [&](std::size_t k) { return pts[k]; };
+  return project_near(point, pts.size(), cum, total, nearest_vertex(pts, x, z), x, z);
 }
 
 double track_direction_score(const json::value* path, const json::value* reference) {

@@ -1,6 +1,6 @@
 #include "engine/coordinator.hpp"
 
-#include "coordinator_test_laps.hpp"
+#include "coordinator_test_race.hpp"
 #include "recording_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -9,21 +9,6 @@ namespace quill::engine {
 namespace {
 
 using test::J;
-
-// A replayed stream: off-track samples with the game's lap counter and its official lap time.
-json::value replay_sample(std::size_t i) {
-  json::value s = test::circle_sample(i, 30.0, "rx");
-  json::object& extras = s.as_object()["extras"].as_object();
-  std::int64_t lap = s.at("lap_number").as_int64();
-  extras["on_track"] = false;
-  extras["loading"] = false;
-  extras["paused"] = false;
-  extras["raw_lap_number"] = lap;
-  extras["car_category"] = "gr3";
-  s.as_object()["steering"] = 0.0;
-  if (lap > 1) extras["last_lap_time_s"] = 30.0;
-  return s;
-}
 
 TEST(ReplayStep, PacesViewsAndFilesLaps) {
   EngineState state = engine_default_state();
@@ -35,7 +20,7 @@ TEST(ReplayStep, PacesViewsAndFilesLaps) {
 
   for (std::size_t i = 0; i < 60 * 95; ++i) {
     double now = static_cast<double>(i) / 60.0;
-    auto step = coordinator_process_replay_sample(state, rows, replay_sample(i), now, 1000 + i);
+    auto step = coordinator_process_replay_sample(state, rows, test::replay_sample(i), now, 1000 + i);
     ASSERT_TRUE(step) << i << ": " << step.error();
   }
   // Views come in sample/replay pairs, at most one pair per 0.05 s of engine time plus one per

@@ -133,6 +133,57 @@ TEST(RecordingTable, GeneratedLapBuildsAnAcceptedTable) {
   EXPECT_TRUE(accepted(t));
 }
 
+// The table made straight from the samples must be the one made from their channel objects,
+// whatever the samples hold: every channel rule, missing and odd members, samples that are not
+// objects, channels that only some samples have and channels that none has.
+TEST(RecordingTable, FromSamplesEqualsFromChannelObjects) {
+  json::array lap = quill::test::generated_lap(40);
+  auto extras = [&](std::size_t i) -> json::object& {
+    return lap[i].as_object()["extras"].as_object();
+  };
+  extras(1)["trace_break"] = true;
+  extras(2)["trace_break"] = "x";
+  extras(3)["trace_break"] = 0;
+  extras(4)["brake_output_pct"] = "55.5";
+  extras(5)["brake_output_pct"] = 100;
+  extras(6)["brake_output_pct"] = 100.01;
+  extras(7)["brake_output_available"] = false;
+  extras(8)["steering_available"] = false;
+  lap[9].as_object()["steering"] = nullptr;
+  lap[10].as_object()["steering"] = true;
+  extras(11)["lap_elapsed_s"] = 0.0;
+  extras(12).erase("packet_fields");
+  extras(13)["packet_fields"].as_object()["only_here"] = "t";
+  lap[14] = nullptr;
+  lap[15].as_object().erase("extras");
+  lap[16].as_object()["extras"] = json::array{1};
+  extras(17)["lateral_g"] = "0.5";
+  extras(18)["race_position"] = json::array{1};
+  lap[19].as_object()["gear"] = json::array{1, 2};
+  extras(20)["packet_id"] = 1.5;
+  extras(21)["packet_fields"].as_object().erase("rpm");
+  extras(22)["packet_fields"] = "fields";
+  extras(23)["tcs_active"] = std::uint64_t{1} << 63;
+  lap[24].as_object()["pos_x"] = "text";
+
+  // Each case keeps the generated lap's channel set or changes it.
+  const std::vector<std::pair<const char*, json::array>> laps = {
+      {"odd samples", lap},
+      {"generated", quill::test::generated_lap(30)},
+      {"one sample", json::array(lap.begin() + 2, lap.begin() + 3)},
+      {"no extras", J(R"([{"gear":1,"steering":0.5},null,7,{"extras":{}}])").as_array()},
+      {"no samples", json::array()},
+  };
+  for (const auto& [what, samples] : laps) {
+    std::vector<json::value> channels;
+    for (const auto& s : samples)
+      channels.emplace_back(engine::recording_sample_channels(s));
+    EXPECT_EQ(compact(engine::recording_table_from_samples(samples)),
+              compact(engine::recording_packet_fields_table(samples, channels)))
+        << what;
+  }
+}
+
 TEST(RecordingTableCheck, RefusesEveryBrokenForm) {
   const json::value base = J(R"({"version":1,"columns":["time_s","x","label"],
       "rows":[[-0.5,1,"abcdefghijklmnopqrstuvwxyz012345"],[0,null,true],[86400,2.5,null]]})");

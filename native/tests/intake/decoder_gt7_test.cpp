@@ -1,4 +1,5 @@
 #include "intake/decoder.hpp"
+#include "intake/packet_members.hpp"
 #include "intake/packet.hpp"
 #include "standin_console.hpp"
 
@@ -261,9 +262,9 @@ json::object wheels(double speed_kph, double omega, double radius, double thrott
     intake::write_u32_le(p, 164 + 4 * i, std::bit_cast<std::uint32_t>(static_cast<float>(omega)));
     intake::write_u32_le(p, 180 + 4 * i, std::bit_cast<std::uint32_t>(static_cast<float>(radius)));
   }
-  json::object e;
+  intake::MemberWriter e;
   intake::gt7_wheel_channels(p, speed_kph, throttle, brake, e);
-  return e;
+  return e.finish();
 }
 
 TEST(Gt7Dynamics, WheelChannels) {
@@ -302,8 +303,9 @@ TEST(Gt7Dynamics, WheelChannels) {
   putf(100, 250.5f);
   putf(196, -1.0f);
   putf(200, 1.5f);
-  json::object e;
-  intake::gt7_wheel_channels(p, 0, 0, 0, e);
+  intake::MemberWriter written;
+  intake::gt7_wheel_channels(p, 0, 0, 0, written);
+  const json::object e = written.finish();
   EXPECT_EQ(e.at("tyre_temp_fl"), json::value(250.0));
   EXPECT_FALSE(e.contains("tyre_temp_fr"));
   EXPECT_EQ(e.at("suspension_mm_fl"), json::value(-1000.0));
@@ -331,9 +333,9 @@ json::value previous(std::int64_t packet_id, double vx, double vz, double vy = 0
 json::object motion(std::uint32_t counter, const json::value* prev, double vx, double vz,
                     double vy = 0, double steering = 0, bool available = true,
                     bool paused = false) {
-  json::object e;
+  intake::MemberWriter e;
   intake::gt7_motion_estimates({counter, vx, vy, vz, steering, available, paused}, prev, e);
-  return e;
+  return e.finish();
 }
 
 TEST(Gt7Dynamics, MotionEstimates) {
@@ -377,13 +379,9 @@ TEST(Gt7Dynamics, MotionEstimates) {
 
 TEST(Gt7Dynamics, BodySlip) {
   auto slip = [](double qx, double qy, double qz, double qw, double vx, double vz) {
-    json::object f;
-    f["orientation_x"] = qx;
-    f["orientation_y"] = qy;
-    f["orientation_z"] = qz;
-    f["orientation_w"] = qw;
-    json::object e;
-    intake::gt7_body_slip(f, vx, 0, vz, e);
+    intake::MemberWriter written;
+    intake::gt7_body_slip({qx, qy, qz, qw}, vx, 0, vz, written);
+    const json::object e = written.finish();
     const json::value* v = e.if_contains("body_slip_deg");
     return v ? std::optional<double>(v->as_double()) : std::nullopt;
   };

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 using namespace quill;
 
@@ -346,4 +349,53 @@ TEST(TimingOperations, ScriptedLapsFromGridAndFromMidLap) {
   auto mid_lap = drive(3, false);
   EXPECT_EQ(mid_lap[50], "discard");
   EXPECT_EQ(mid_lap.back(), "complete");
+}
+
+TEST(TimingBegin, AccelerationWindowAndPreviousSample) {
+  // The sample is a second after the previous one, so its g readings are taken.
+  json::value prev = sample(3, 100);
+  json::object extras;
+  extras["lateral_g"] = -0.5;
+  extras["longitudinal_g"] = 0.25;
+  json::value s = sample(3, 160, 0, 0, 100, extras);
+  s.as_object()["timestamp"] = "2024-05-01T10:00:01.000000Z";
+
+  struct Case {
+    const char* name;
+    const char* window;  // the stored window, or nullptr for none
+    const char* kept;    // the window afterwards ("now" is 60)
+    double lat, brake, accel;
+  };
+  const Case cases[] = {
+      {"stale entries lead", "[[50.0,9.0,-9.0],[56.5,1.5,-2.0],[58.0,0.1,0.5]]",
+       "[[58.0,0.1,0.5],[60.0,-0.5,0.25]]", 0.5, 0.0, 0.5},
+      {"a stale entry inside", "[[57.5,0.2,-3.0],[10.0,9.0,9.0],[59.0,-1.0,null]]",
+       "[[57.5,0.2,-3.0],[59.0,-1.0,null],[60.0,-0.5,0.25]]", 1.0, 3.0, 0.25},
+      {"entries that are no list or have no time", R"([5,[],[58.0],"x",[59.5,2.0,1.0]])",
+       "[[58.0],[59.5,2.0,1.0],[60.0,-0.5,0.25]]", 2.0, 0.0, 1.0},
+      {"empty window", "[]", "[[60.0,-0.5,0.25]]", 0.5, 0.0, 0.25},
+  };
+  for (const auto& c : cases) {
+    json::value rt = timed_runtime(prev);
+    rt.as_object()["g_window"] = parse(c.window);
+    timing::timing_begin_sample(rt, s, 60.0);
+    EXPECT_EQ(json::write_compact(*json::get(rt, "g_window")), c.kept) << c.name;
+    EXPECT_EQ(num(rt, "peak_lat_3s"), c.lat) << c.name;
+    EXPECT_EQ(num(rt, "peak_brake_3s"), c.brake) << c.name;
+    EXPECT_EQ(num(rt, "peak_accel_3s"), c.accel) << c.name;
+  }
+
+  // Without a window one is made and stored after the peaks; the previous sample stays where it
+  // was, unchanged, while the step writes new members around it.
+  json::value rt = timed_runtime(prev);
+  json::value before = rt.as_object()["last_sample"];
+  timing::timing_begin_sample(rt, s, 60.0);
+  EXPECT_EQ(*json::get(rt, "last_sample"), before);
+  std::vector<std::string> keys;
+  for (const auto& m : rt.as_object()) keys.emplace_back(m.key());
+  ASSERT_GE(keys.size(), 6u);
+  EXPECT_EQ(keys[2], "last_sample");
+  auto at = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key); };
+  EXPECT_LT(at("peak_accel_3s"), at("g_window"));
+  EXPECT_EQ(json::write_compact(*json::get(rt, "g_window")), "[[60.0,-0.5,0.25]]");
 }

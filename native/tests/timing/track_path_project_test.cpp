@@ -71,3 +71,28 @@ TEST(TrackPathProject, NumberReadings) {
   EXPECT_EQ(points[1].x, 4.0);
   EXPECT_EQ(points[1].z, 5.0);
 }
+
+TEST(TrackPathProject, PathWithElementsThatAreSkipped) {
+  // Elements that are not [x, z] lists drop out of the path before the cumulative list is
+  // matched against it: here three points remain for three distances.
+  json::value ref = parse(R"({"points":[[0,0],"x",[100,0],[7],[200,"0"]],)"
+                          R"("cumulative":[0,100,200],"total":200})");
+  auto r = timing::track_path_project(ref, 150.0, 4.0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NEAR(*r, 0.75, 1e-12);
+  // The same points as a well-formed path, with numbers of every kind the track code reads.
+  json::value plain = parse(R"({"points":[[0,0],[100,0.0],[200,"0"]],)"
+                            R"("cumulative":[0,100,200],"total":"200"})");
+  EXPECT_EQ(timing::track_path_project(plain, 150.0, 4.0), r);
+  // Five elements against three distances count as a mismatch only when all five are points.
+  json::value five = parse(R"({"points":[[0,0],[50,0],[100,0],[150,0],[200,0]],)"
+                           R"("cumulative":[0,100,200],"total":200})");
+  EXPECT_FALSE(timing::track_path_project(five, 150.0, 4.0));
+  // A "nan" coordinate stays NaN: that point is never the nearest, but the segment to it makes
+  // the answer NaN.
+  json::value nan_point = parse(R"({"points":[[0,0],["nan",0],[0,0],[100,0]],)"
+                                R"("cumulative":[0,10,20,120],"total":120})");
+  auto n = timing::track_path_project(nan_point, 0.0, 0.0);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_TRUE(std::isnan(*n));
+}
