@@ -50,7 +50,8 @@ const NameIndex& channel_extras_index() {
   static const NameIndex index = [] {
     std::vector<std::string_view> names(recording_channel_names().begin(),
                                         recording_channel_names().end());
-    names.insert(names.end(), {"steering_available", "brake_output_available", "brake_output_pct"});
+    names.insert(names.end(), {"steering_available", "brake_output_available", "brake_output_pct",
+                               "packet_id", "lap_elapsed_s"});
     return NameIndex(names);
   }();
   return index;
