@@ -156,6 +156,12 @@ void Metrics(benchmark::State& state) {
     benchmark::DoNotOptimize(engine::recording_analysis_channels(lap, channels, 0.7));
 }
 
+void MetricsFromSamples(benchmark::State& state) {
+  const json::array lap = quill::test::generated_lap(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine::recording_analysis_from_samples(lap, 0.7));
+}
+
 } // namespace
 
 BENCHMARK(BuildAndValidate<table_from_samples>)
@@ -173,6 +179,7 @@ BENCHMARK(BuildFromSamples)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildFromChannels)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(Validate)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(Metrics)->Arg(7200)->Unit(benchmark::kMillisecond);
+BENCHMARK(MetricsFromSamples)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildAndValidate<table_from_samples>)
     ->Name("BuildAndValidate/op")
     ->Arg(216000)

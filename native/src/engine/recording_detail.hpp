@@ -145,6 +145,35 @@ const json::value* admitted_steering(const ChannelExtras& found, const json::val
 // The "brake_output_pct" channel when the brake rule admits it.
 std::optional<double> admitted_brake_output(const ChannelExtras& found);
 
+// Every member a `SampleChannels` object can hold, by channel number: the channel table, then
+// "steering" and "brake_output_pct"; and where each goes among them in ascending byte order.
+constexpr std::size_t kSteeringChannel = kChannelCount;
+constexpr std::size_t kBrakeOutputChannel = kChannelCount + 1;
+constexpr std::size_t kPossibleChannels = kChannelCount + 2;
+static_assert(kPossibleChannels <= 64, "one bit per channel");
+
+struct ChannelLayout {
+  std::array<std::string, kPossibleChannels> sorted_names;
+  std::array<std::size_t, kPossibleChannels> column_of; // by channel, its place in sorted_names
+  std::array<std::size_t, kPossibleChannels> channel_at; // by place, the channel
+};
+
+const ChannelLayout& channel_layout();
+
+// Calls `visit(channel, value)` for every member that the sample's `SampleChannels` object holds,
+// without making the object: `found` is the sample's extras picked by `channel_extras_index` (all
+// nullptr when it has no extras object), `steering` the sample's own "steering" member.
+template <class Visit>
+void for_each_sample_channel(const ChannelExtras& found, const json::value* steering,
+                             Visit&& visit) {
+  const bool drops = drops_motion_estimates(found);
+  for (std::size_t k = 0; k < kChannelCount; ++k)
+    if (is_channel_value(found[k]) && !(drops && is_motion_estimate(k))) visit(k, *found[k]);
+  if (const json::value* s = admitted_steering(found, steering)) visit(kSteeringChannel, *s);
+  if (const auto pct = admitted_brake_output(found))
+    visit(kBrakeOutputChannel, json::value(*pct));
+}
+
 class NameSetCollector {
 public:
   // True when `o` has exactly the member names of the previous object checked, in the same order

@@ -258,39 +258,6 @@ json::object finish_table(const std::vector<std::string>& channel_names,
   return table;
 }
 
-// Every member a `SampleChannels` object can hold: the channel table, then "steering" and
-// "brake_output_pct", and where each goes among them in ascending byte order.
-constexpr std::size_t kSteeringChannel = kChannelCount;
-constexpr std::size_t kBrakeOutputChannel = kChannelCount + 1;
-constexpr std::size_t kPossibleChannels = kChannelCount + 2;
-static_assert(kPossibleChannels <= 64, "one bit per channel");
-
-struct ChannelLayout {
-  std::array<std::string, kPossibleChannels> sorted_names;
-  std::array<std::size_t, kPossibleChannels> column_of; // by channel, its place in sorted_names
-  std::array<std::size_t, kPossibleChannels> channel_at; // by place, the channel
-};
-
-const ChannelLayout& channel_layout() {
-  static const ChannelLayout layout = [] {
-    std::array<std::string, kPossibleChannels> names;
-    std::copy(recording_channel_names().begin(), recording_channel_names().end(), names.begin());
-    names[kSteeringChannel] = "steering";
-    names[kBrakeOutputChannel] = "brake_output_pct";
-    ChannelLayout l;
-    for (std::size_t k = 0; k < kPossibleChannels; ++k)
-      l.channel_at[k] = k;
-    std::sort(l.channel_at.begin(), l.channel_at.end(),
-              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
-    for (std::size_t c = 0; c < kPossibleChannels; ++c) {
-      l.sorted_names[c] = names[l.channel_at[c]];
-      l.column_of[l.channel_at[c]] = c;
-    }
-    return l;
-  }();
-  return layout;
-}
-
 } // namespace
 
 json::object recording_packet_fields_table(std::span<const json::value> samples,
@@ -341,18 +308,12 @@ json::object recording_table_from_samples(std::span<const json::value> samples) 
       source.lap_elapsed = found[kLapElapsedExtra];
     }
     void fill(std::size_t, const SampleMembers& members, json::array& row) {
-      const auto put = [&](std::size_t channel) -> json::value& {
-        present |= std::uint64_t{1} << channel;
-        return row[kFixedColumns + layout.column_of[channel]];
-      };
-      const bool drops = drops_motion_estimates(found);
-      for (std::size_t k = 0; k < kChannelCount; ++k)
-        if (is_channel_value(found[k]) && !(drops && is_motion_estimate(k)))
-          copy_cell(put(k), *found[k]);
       // A sample without an extras object has no channels at all, not even "steering".
-      if (const json::value* steering = admitted_steering(found, members[kSteering]))
-        copy_cell(put(kSteeringChannel), *steering);
-      if (const auto pct = admitted_brake_output(found)) put(kBrakeOutputChannel) = *pct;
+      for_each_sample_channel(found, members[kSteering],
+                              [&](std::size_t channel, const json::value& value) {
+                                present |= std::uint64_t{1} << channel;
+                                copy_cell(row[kFixedColumns + layout.column_of[channel]], value);
+                              });
     }
   } from_extras;
   std::vector<std::string> raw_names;
