@@ -6,8 +6,8 @@
 // metrics too) and builds the table from those. Besides the time, the 216,000-sample runs print
 // the memory: the generated lap itself, the table's own size (what a copy of it allocates), and the
 // most the first build and check added to the resident size on top of the lap.
-#include "core/allocator.hpp"
 #include "engine/recording.hpp"
+#include "core/allocator.hpp"
 #include "engine/recording_lap_fixture.hpp" // the tests' generated lap
 
 #include <benchmark/benchmark.h>

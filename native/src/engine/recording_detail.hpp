@@ -154,7 +154,7 @@ static_assert(kPossibleChannels <= 64, "one bit per channel");
 
 struct ChannelLayout {
   std::array<std::string, kPossibleChannels> sorted_names;
-  std::array<std::size_t, kPossibleChannels> column_of; // by channel, its place in sorted_names
+  std::array<std::size_t, kPossibleChannels> column_of;  // by channel, its place in sorted_names
   std::array<std::size_t, kPossibleChannels> channel_at; // by place, the channel
 };
 
@@ -170,8 +170,7 @@ void for_each_sample_channel(const ChannelExtras& found, const json::value* stee
   for (std::size_t k = 0; k < kChannelCount; ++k)
     if (is_channel_value(found[k]) && !(drops && is_motion_estimate(k))) visit(k, *found[k]);
   if (const json::value* s = admitted_steering(found, steering)) visit(kSteeringChannel, *s);
-  if (const auto pct = admitted_brake_output(found))
-    visit(kBrakeOutputChannel, json::value(*pct));
+  if (const auto pct = admitted_brake_output(found)) visit(kBrakeOutputChannel, json::value(*pct));
 }
 
 class NameSetCollector {

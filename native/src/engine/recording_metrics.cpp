@@ -146,9 +146,10 @@ recording_flag_active_seconds(std::span<const json::value> samples,
 namespace {
 
 // The lap's metrics once its channel set and largest lateral g are known.
-std::expected<json::object, std::string>
-lap_metrics(std::span<const json::value> samples, const std::vector<std::string>& channel_set,
-            json::value lateral_g_max, double refuel_threshold) {
+std::expected<json::object, std::string> lap_metrics(std::span<const json::value> samples,
+                                                     const std::vector<std::string>& channel_set,
+                                                     json::value lateral_g_max,
+                                                     double refuel_threshold) {
   const std::vector<SampleFacts> facts = sample_facts(samples);
   FuelSummary fuel = summarise_fuel(facts, refuel_threshold);
 

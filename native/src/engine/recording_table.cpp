@@ -168,10 +168,6 @@ bool cell_accepted(const json::value& cell) {
   }
 }
 
-} // namespace
-
-namespace {
-
 // The sample members of the fixed columns, then "steering" for the steering rule of the channels.
 constexpr std::size_t kSteering = std::size(kSampleColumns);
 using SampleMembers = std::array<const json::value*, kSteering + 1>;
@@ -270,9 +266,8 @@ json::object recording_packet_fields_table(std::span<const json::value> samples,
     ColumnFinder columns;
 
     explicit FromObjects(std::span<const json::value> given)
-        : channels(given),
-          names(collect_name_set(
-              given.size(), [&](std::size_t i) { return &given[i]; }, &repeats)),
+        : channels(given), names(collect_name_set(
+                               given.size(), [&](std::size_t i) { return &given[i]; }, &repeats)),
           columns(names, kFixedColumns) {}
 
     void read_extras(std::size_t, RowSource& source) {
@@ -317,8 +312,7 @@ json::object recording_table_from_samples(std::span<const json::value> samples) 
     }
   } from_extras;
   std::vector<std::string> raw_names;
-  json::array rows =
-      build_rows(samples, samples.size(), kPossibleChannels, raw_names, from_extras);
+  json::array rows = build_rows(samples, samples.size(), kPossibleChannels, raw_names, from_extras);
 
   const ChannelLayout& layout = from_extras.layout;
   std::vector<std::string> channel_names;
