@@ -6,8 +6,8 @@
 // metrics too) and builds the table from those. Besides the time, the 216,000-sample runs print
 // the memory: the generated lap itself, the table's own size (what a copy of it allocates), and the
 // most the first build and check added to the resident size on top of the lap.
-#include "core/allocator.hpp"
 #include "engine/recording.hpp"
+#include "core/allocator.hpp"
 #include "engine/recording_lap_fixture.hpp" // the tests' generated lap
 
 #include <benchmark/benchmark.h>
@@ -62,11 +62,24 @@ private:
   }
 };
 
-double size_mb(const json::value& v) {
+// The table's own size: what a copy of it allocates, copied one row at a time so that weighing a
+// large table does not hold a second one.
+double table_mb(const json::object& table) {
   CountingResource counter;
-  {
-    const json::value copy(v, boost::json::storage_ptr(&counter));
-    benchmark::DoNotOptimize(copy);
+  const boost::json::storage_ptr storage(&counter);
+  for (const auto& member : table) {
+    const json::array* rows = member.value().if_array();
+    if (member.key() != "rows" || !rows) {
+      const json::value copy(member.value(), storage);
+      benchmark::DoNotOptimize(copy);
+      continue;
+    }
+    json::array list(storage);
+    list.reserve(rows->size());
+    for (const json::value& row : *rows) {
+      const json::value copy(row, storage);
+      benchmark::DoNotOptimize(copy);
+    }
   }
   return static_cast<double>(counter.bytes) / 1048576.0;
 }
@@ -97,15 +110,15 @@ void BuildAndValidate(benchmark::State& state) {
   reset_peak_resident();
   // The first run takes all of its memory fresh from the system.
   const auto t0 = std::chrono::steady_clock::now();
-  json::value table = Build(lap);
+  json::object table = Build(lap);
   bool accepted = engine::recording_parse_column_table(table).has_value();
   const auto t1 = std::chrono::steady_clock::now();
   const double added_mb = status_mb("VmHWM") - lap_mb;
   state.counters["first_run_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
   state.counters["lap_mb"] = lap_mb;
-  state.counters["table_mb"] = size_mb(table);
+  state.counters["table_mb"] = table_mb(table);
   state.counters["added_peak_mb"] = added_mb;
-  table = nullptr;
+  table = json::object();
   for (auto _ : state) {
     const json::value t = Build(lap);
     accepted = engine::recording_parse_column_table(t).has_value() && accepted;
@@ -156,6 +169,12 @@ void Metrics(benchmark::State& state) {
     benchmark::DoNotOptimize(engine::recording_analysis_channels(lap, channels, 0.7));
 }
 
+void MetricsFromSamples(benchmark::State& state) {
+  const json::array lap = quill::test::generated_lap(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine::recording_analysis_from_samples(lap, 0.7));
+}
+
 } // namespace
 
 BENCHMARK(BuildAndValidate<table_from_samples>)
@@ -173,6 +192,7 @@ BENCHMARK(BuildFromSamples)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildFromChannels)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(Validate)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(Metrics)->Arg(7200)->Unit(benchmark::kMillisecond);
+BENCHMARK(MetricsFromSamples)->Arg(7200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildAndValidate<table_from_samples>)
     ->Name("BuildAndValidate/op")
     ->Arg(216000)
@@ -191,7 +211,8 @@ BENCHMARK(BuildAndValidateRetainedHeap<table_from_samples>)
     ->MinTime(2.0);
 
 int main(int argc, char** argv) {
-  // The application's heap settings, so the figures are those of the running service.
+  // The application's heap settings, so the figures are those of the running service (without
+  // them a 7,200-sample lap's table goes back to the system after every build).
   quill::core::tune_allocator();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

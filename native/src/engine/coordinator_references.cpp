@@ -14,6 +14,7 @@
 #include "sessions/values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -56,6 +57,21 @@ double plain_number(const value& v, std::string_view key) {
   return live::json_number(json::get(v, key));
 }
 
+// Whether two trace points feed the digest alike: only their "x", "z" and "time_s" count, so
+// the rest of a point (channels and all) need not be compared.
+bool same_digest_input(const value& a, const value& b) {
+  for (std::string_view key : {"x", "z", "time_s"}) {
+    const value* va = json::get(a, key);
+    const value* vb = json::get(b, key);
+    if (!va || !vb) {
+      if (va != vb) return false;
+    } else if (va->kind() != vb->kind() || *va != *vb) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The trace digest of a lap, from the cache when the trace under the same storage is unchanged.
 const std::string& cached_digest(LapReferenceCache& cache,
                                  std::unordered_map<const void*, LapReferenceCache::Digest>& kept,
@@ -66,7 +82,8 @@ const std::string& cached_digest(LapReferenceCache& cache,
   const void* key = points->data();
   auto it = cache.digests.find(key);
   if (it != cache.digests.end() && it->second.points == points->size() &&
-      it->second.first == points->front() && it->second.last == points->back()) {
+      same_digest_input(it->second.first, points->front()) &&
+      same_digest_input(it->second.last, points->back())) {
     return kept.insert_or_assign(key, std::move(it->second)).first->second.hex;
   }
   LapReferenceCache::Digest d{points->size(), points->front(), points->back(),
@@ -84,6 +101,25 @@ json::array entry_with_digest(const value& lap, std::string_view session_id,
     entry.emplace_back(json::copy_member(lap, key));
   entry.emplace_back(json::string(digest));
   return entry;
+}
+
+// Whether `entry` is exactly what `entry_with_digest` would build for the lap; numbers count as
+// equal only when stored the same way.
+bool entry_describes(const value& entry, const value& lap, std::string_view session_id,
+                     std::string_view digest) {
+  const array* e = entry.if_array();
+  if (!e || e->size() != 7) return false;
+  if (!(*e)[0].is_string() || (*e)[0].get_string() != session_id) return false;
+  static const value null_value;
+  std::size_t k = 1;
+  for (std::string_view key :
+       {"lap_number", "lap_time_s", "telemetry_complete", "trajectory_continuous", "has_pit_stop"}) {
+    const value* m = json::get(lap, key);
+    const value& now = m ? *m : null_value;
+    const value& kept = (*e)[k++];
+    if (now.kind() != kept.kind() || now != kept) return false;
+  }
+  return (*e)[6].is_string() && (*e)[6].get_string() == digest;
 }
 
 // Re-reads the session's laps into the cache when they may have changed.
@@ -115,13 +151,30 @@ void refresh_cache(EngineState& state, std::string_view sid, const array* laps) 
            total_order_key(plain_number((*laps)[b], "lap_time_s"));
   });
 
+  // Most refreshes follow a row update that left the laps alone: an entry of the previous list
+  // that still describes its lap is taken over instead of being built again, and when every entry
+  // stays in its place the list is unchanged, so the runtime's copy needs no new comparison.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> previous_place(laps ? laps->size() : 0, kNone);
+  if (cache.valid && cache.order.size() == cache.candidates.size())
+    for (std::size_t pos = 0; pos < cache.order.size(); ++pos)
+      if (cache.order[pos] < previous_place.size()) previous_place[cache.order[pos]] = pos;
+  bool same_list = cache.valid && order.size() == cache.candidates.size();
+
   std::unordered_map<const void*, LapReferenceCache::Digest> kept;
   array candidates;
   candidates.reserve(order.size());
   value best_key = nullptr;
   for (std::size_t i : order) {
     const std::string& digest = cached_digest(cache, kept, (*laps)[i]);
-    candidates.emplace_back(entry_with_digest((*laps)[i], sid, digest));
+    const std::size_t was = previous_place[i];
+    if (was != kNone && entry_describes(cache.candidates[was], (*laps)[i], sid, digest)) {
+      if (was != candidates.size()) same_list = false;
+      candidates.emplace_back(std::move(cache.candidates[was]));
+    } else {
+      same_list = false;
+      candidates.emplace_back(entry_with_digest((*laps)[i], sid, digest));
+    }
     if (best && i == *best) best_key = candidates.back();
   }
 
@@ -134,14 +187,59 @@ void refresh_cache(EngineState& state, std::string_view sid, const array* laps) 
   cache.laps_data = data;
   cache.laps_size = size;
   cache.rows_generation = state.rows_generation;
-  cache.stored_verified = false;
+  if (!same_list) cache.stored_verified = false;
   cache.valid = true;
 }
 
-const value& member_ref(const object& rt, std::string_view key) {
+// Finds a member where it was found the last time before hashing its key: the runtime section
+// and the samples keep their members in one order from sample to sample, and hashing a key costs
+// more than comparing it once. Hints are kept by the address of the key's text, so they serve keys
+// written as literals at their call sites; a hint is used only after its position is checked to
+// hold that very key, so a stale or colliding one just falls back to the ordinary lookup.
+template <class Object>
+auto find_hinted(Object& obj, std::string_view key) -> decltype(obj.begin()) {
+  struct Hint {
+    const char* key = nullptr;
+    std::size_t at = 0;
+  };
+  thread_local std::array<Hint, 64> hints{};
+  const auto address = reinterpret_cast<std::uintptr_t>(key.data());
+  Hint& hint = hints[(address ^ (address >> 6)) % hints.size()];
+  if (hint.key == key.data() && hint.at < obj.size()) {
+    auto it = obj.begin() + static_cast<std::ptrdiff_t>(hint.at);
+    if (it->key() == key) return it;
+  }
+  auto it = obj.find(key);
+  if (it != obj.end()) hint = {key.data(), static_cast<std::size_t>(it - obj.begin())};
+  return it;
+}
+
+const value& member_ref(const object& obj, std::string_view key) {
   static const value null_value;
-  auto it = rt.find(key);
-  return it == rt.end() ? null_value : it->value();
+  auto it = find_hinted(obj, key);
+  return it == obj.end() ? null_value : it->value();
+}
+
+// A member of a value that may not be an object, null when absent.
+const value& member_ref(const value& v, std::string_view key) {
+  static const value null_value;
+  const object* obj = v.if_object();
+  return obj ? member_ref(*obj, key) : null_value;
+}
+
+// insert_or_assign with the member found through its hint: an existing member takes the value in
+// its place, a new one is appended.
+template <class V>
+void set_member(object& obj, std::string_view key, V&& v) {
+  if (auto it = find_hinted(obj, key); it != obj.end())
+    it->value() = std::forward<V>(v);
+  else
+    obj.insert_or_assign(key, std::forward<V>(v));
+}
+
+std::string_view session_id_of(const value& sample) {
+  const value& id = member_ref(sample, "session_id");
+  return id.is_string() ? std::string_view(id.get_string()) : std::string_view();
 }
 
 std::uint64_t revision_of(const value& v) {
@@ -191,7 +289,7 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
   object& rt = *rtp;
 
   // 1. The session's laps. The sample outlives this call, so its texts are read in place.
-  const std::string_view sid = json::get_string(sample, "session_id").value_or("");
+  const std::string_view sid = session_id_of(sample);
   const array* laps = nullptr;
   if (auto it = rows.find(sid); it != rows.end()) laps = json::get_array(it->value(), "laps");
 
@@ -210,25 +308,23 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
   LapReferenceCache& cache = state.lap_references;
 
   // 4. Lap change clears both progress values.
-  static const value null_value;
-  const value* sample_lap = json::get(sample, "lap_number");
-  const value& lap_number = sample_lap ? *sample_lap : null_value;
+  const value& lap_number = member_ref(sample, "lap_number");
   for (auto [lap_key, progress_key] :
        {std::pair{"delta_lap_number", "delta_progress"},
         std::pair{"prediction_lap_number", "prediction_progress"}}) {
     if (member_ref(rt, lap_key) != lap_number) {
-      rt.insert_or_assign(lap_key, lap_number);
-      rt.insert_or_assign(progress_key, nullptr);
+      set_member(rt, lap_key, lap_number);
+      set_member(rt, progress_key, nullptr);
     }
   }
 
-  double x = live::json_number(json::get(sample, "pos_x"));
-  double z = live::json_number(json::get(sample, "pos_z"));
+  double x = live::json_number(&member_ref(sample, "pos_x"));
+  double z = live::json_number(&member_ref(sample, "pos_z"));
   double lap_time = live::json_number(&member_ref(rt, "current_lap_time_s"));
 
   if (eligible) {
     // 5. Delta reference choice when the candidates changed.
-    const array* stored = json::get_array(state.runtime, "delta_reference_candidates");
+    const array* stored = member_ref(rt, "delta_reference_candidates").if_array();
     bool same = stored && cache.stored_verified && stored->data() == cache.stored_data &&
                 stored->size() == cache.candidates.size();
     if (!same && stored && *stored == cache.candidates) same = true;
@@ -242,23 +338,23 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
           break;
         }
       }
-      rt.insert_or_assign("delta_reference_candidates", cache.candidates);
+      set_member(rt, "delta_reference_candidates", cache.candidates);
       std::uint64_t revision = revision_of(member_ref(rt, "delta_reference_revision"));
-      rt.insert_or_assign("delta_reference_revision",
+      set_member(rt, "delta_reference_revision",
                           whole_number(revision == std::numeric_limits<std::uint64_t>::max()
                                            ? revision
                                            : revision + 1));
-      rt.insert_or_assign("delta_progress", nullptr);
+      set_member(rt, "delta_progress", nullptr);
       if (chosen) {
         object ref_lap;
         ref_lap["lap_number"] = json::copy_member(*chosen, "lap_number");
-        rt.insert_or_assign("delta_reference", std::move(reference));
-        rt.insert_or_assign("delta_reference_lap", std::move(ref_lap));
+        set_member(rt, "delta_reference", std::move(reference));
+        set_member(rt, "delta_reference_lap", std::move(ref_lap));
       } else {
-        rt.insert_or_assign("delta_reference", nullptr);
-        rt.insert_or_assign("delta_reference_lap", nullptr);
+        set_member(rt, "delta_reference", nullptr);
+        set_member(rt, "delta_reference_lap", nullptr);
       }
-      stored = json::get_array(state.runtime, "delta_reference_candidates");
+      stored = member_ref(rt, "delta_reference_candidates").if_array();
     }
     if (stored) {
       cache.stored_data = stored->data();
@@ -267,50 +363,49 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
 
     // 6. Live delta.
     if (const value& reference = member_ref(rt, "delta_reference"); !reference.is_null()) {
-      const value* ref_lap_number = json::get(member_ref(rt, "delta_reference_lap"), "lap_number");
+      const value& ref_lap_number = member_ref(member_ref(rt, "delta_reference_lap"), "lap_number");
       std::string id(sid);
       id += ':';
-      id += json::write_compact(ref_lap_number ? *ref_lap_number : null_value);
+      id += json::write_compact(ref_lap_number);
       id += ':';
       id += json::write_compact(member_ref(rt, "delta_reference_revision"));
       delta["reference_id"] = std::string_view(id);
-      delta["reference_lap_number"] = ref_lap_number ? *ref_lap_number : null_value;
+      delta["reference_lap_number"] = ref_lap_number;
       if (auto r = live::live_reference_locate(reference, x, z, member_ref(rt, "delta_progress"),
                                                lap_time)) {
         value progress = json::num(r->progress);
-        rt.insert_or_assign("delta_progress", progress);
+        set_member(rt, "delta_progress", progress);
         delta["reference_progress_ratio"] = std::move(progress);
         delta["live_delta_s"] = json::num(lap_time - r->time);
       }
     }
   } else {
-    rt.insert_or_assign("delta_progress", nullptr);
+    set_member(rt, "delta_progress", nullptr);
   }
 
   // 7. Prediction reference follows the fastest complete lap.
   if (member_ref(rt, "prediction_reference_key") != cache.best_key) {
-    rt.insert_or_assign("prediction_reference_key", cache.best_key);
-    rt.insert_or_assign("prediction_reference",
+    set_member(rt, "prediction_reference_key", cache.best_key);
+    set_member(rt, "prediction_reference",
                         cache.best ? live::live_reference_from_lap((*laps)[*cache.best])
                                    : value(nullptr));
-    rt.insert_or_assign("prediction_progress", nullptr);
+    set_member(rt, "prediction_progress", nullptr);
   }
 
   // 8. Prediction.
   if (cache.best) {
-    const value* best_time = json::get((*laps)[*cache.best], "lap_time_s");
-    prediction["best_lap_time_s"] = best_time ? *best_time : null_value;
+    prediction["best_lap_time_s"] = member_ref((*laps)[*cache.best], "lap_time_s");
   }
   if (eligible) {
     if (const value& reference = member_ref(rt, "prediction_reference"); !reference.is_null()) {
       if (auto r = live::live_reference_locate(reference, x, z,
                                                member_ref(rt, "prediction_progress"), lap_time)) {
-        rt.insert_or_assign("prediction_progress", json::num(r->progress));
+        set_member(rt, "prediction_progress", json::num(r->progress));
         prediction["best_lap_delta_s"] = json::num(lap_time - r->time);
       }
     }
   } else {
-    rt.insert_or_assign("prediction_progress", nullptr);
+    set_member(rt, "prediction_progress", nullptr);
   }
 
   return {value(std::move(delta)), value(std::move(prediction))};

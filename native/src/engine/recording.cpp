@@ -1,8 +1,6 @@
 // The recording module's core operations: thin unpacking of a request around the rule functions.
 #include "engine/recording.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
-
 #include <cstdint>
 
 namespace quill::engine {
@@ -17,17 +15,6 @@ const json::value& member_or_null(const json::value& request, std::string_view k
   static const json::value null_value;
   const json::value* v = json::get(request, key);
   return v ? *v : null_value;
-}
-
-// One channel object per sample, all in one monotonic resource that lives as long as they do.
-std::vector<json::value> channels_of(std::span<const json::value> samples) {
-  boost::json::storage_ptr storage =
-      boost::json::make_shared_resource<boost::json::monotonic_resource>();
-  std::vector<json::value> channels;
-  channels.reserve(samples.size());
-  for (const json::value& s : samples)
-    channels.emplace_back(recording_sample_channels(s, storage));
-  return channels;
 }
 
 json::Result op_recording(const json::value& request) {
@@ -62,8 +49,7 @@ json::Result op_lap_extended_metrics(const json::value& request) {
   double threshold = kDefaultRefuelThreshold;
   if (const json::value* t = json::get(request, "refuel_threshold"); t && t->is_number())
     threshold = *json::as_number(*t);
-  const std::vector<json::value> channels = channels_of(*samples);
-  auto metrics = recording_analysis_channels(*samples, channels, threshold);
+  auto metrics = recording_analysis_from_samples(*samples, threshold);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
   return std::move(*metrics);
 }

@@ -81,6 +81,11 @@ std::expected<json::object, std::string>
 recording_analysis_channels(std::span<const json::value> samples,
                             std::span<const json::value> channels, double refuel_threshold);
 
+// The same metrics with the channel objects `recording_sample_channels` would make of the
+// samples, worked out without making them.
+std::expected<json::object, std::string>
+recording_analysis_from_samples(std::span<const json::value> samples, double refuel_threshold);
+
 // ---- Full telemetry column table ------------------------------------------------------------
 
 // The lap's `FullTelemetry` table: ten fixed columns, the channel columns (ascending), the

@@ -4,6 +4,8 @@
 #include "engine/recording_detail.hpp"
 #include "sessions/values.hpp"
 
+#include <algorithm>
+
 namespace quill::engine {
 
 const std::vector<std::string>& recording_channel_names() {
@@ -50,7 +52,8 @@ const NameIndex& channel_extras_index() {
   static const NameIndex index = [] {
     std::vector<std::string_view> names(recording_channel_names().begin(),
                                         recording_channel_names().end());
-    names.insert(names.end(), {"steering_available", "brake_output_available", "brake_output_pct"});
+    names.insert(names.end(), {"steering_available", "brake_output_available", "brake_output_pct",
+                               "packet_id", "lap_elapsed_s"});
     return NameIndex(names);
   }();
   return index;
@@ -70,6 +73,26 @@ std::optional<double> admitted_brake_output(const ChannelExtras& found) {
   const double pct = sessions::json_to_f64(found[kBrakeOutputPct]);
   if (pct >= 0.0 && pct <= 100.0) return pct;
   return std::nullopt;
+}
+
+const ChannelLayout& channel_layout() {
+  static const ChannelLayout layout = [] {
+    std::array<std::string, kPossibleChannels> names;
+    std::copy(recording_channel_names().begin(), recording_channel_names().end(), names.begin());
+    names[kSteeringChannel] = "steering";
+    names[kBrakeOutputChannel] = "brake_output_pct";
+    ChannelLayout l;
+    for (std::size_t k = 0; k < kPossibleChannels; ++k)
+      l.channel_at[k] = k;
+    std::sort(l.channel_at.begin(), l.channel_at.end(),
+              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    for (std::size_t c = 0; c < kPossibleChannels; ++c) {
+      l.sorted_names[c] = names[l.channel_at[c]];
+      l.column_of[l.channel_at[c]] = c;
+    }
+    return l;
+  }();
+  return layout;
 }
 
 namespace {

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -35,6 +37,34 @@ inline const json::value* extras_member(const json::value& sample, std::string_v
 double packet_elapsed_between(const json::value* packet_id_a, const json::value* packet_id_b,
                               const json::value& a, const json::value& b);
 
+// Whether two member names are equal, compared inline: the names are short, and a lap's passes
+// compare millions of them, where a library call per comparison costs more than the comparison.
+inline bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  const auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  const auto half = [](const char* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word(p + i) != word(q + i)) return false;
+    return word(p + n - 8) == word(q + n - 8); // the last eight bytes, overlapping the loop's
+  }
+  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 // A fixed list of names, found by length and first and last character; built once per table.
 class NameIndex {
 public:
@@ -49,7 +79,7 @@ public:
   int find(std::string_view key) const {
     if (key.empty()) return -1;
     for (const auto& [name, i] : slots_[slot(key)])
-      if (name == key) return i;
+      if (same_name(name, key)) return i;
     return -1;
   }
 
@@ -85,13 +115,16 @@ constexpr std::size_t kTraceBreak = 10;
 constexpr std::size_t kSteeringAvailable = kChannelCount;
 constexpr std::size_t kBrakeOutputAvailable = kChannelCount + 1;
 constexpr std::size_t kBrakeOutputPct = kChannelCount + 2;
-constexpr std::size_t kChannelExtras = kChannelCount + 3;
+constexpr std::size_t kPacketIdExtra = kChannelCount + 3;
+constexpr std::size_t kLapElapsedExtra = kChannelCount + 4;
+constexpr std::size_t kChannelExtras = kChannelCount + 5;
 
 // The extras members the channel rules read, by position in `channel_extras_index`.
 using ChannelExtras = std::array<const json::value*, kChannelExtras>;
 
 // The channel table followed by "steering_available", "brake_output_available" and
-// "brake_output_pct".
+// "brake_output_pct", then "packet_id" and "lap_elapsed_s", which the table's time rule reads: the
+// table builder finds them in the same walk over the extras.
 const NameIndex& channel_extras_index();
 
 // Whether an extras member becomes a channel: only JSON numbers and booleans are copied.
@@ -112,6 +145,34 @@ const json::value* admitted_steering(const ChannelExtras& found, const json::val
 // The "brake_output_pct" channel when the brake rule admits it.
 std::optional<double> admitted_brake_output(const ChannelExtras& found);
 
+// Every member a `SampleChannels` object can hold, by channel number: the channel table, then
+// "steering" and "brake_output_pct"; and where each goes among them in ascending byte order.
+constexpr std::size_t kSteeringChannel = kChannelCount;
+constexpr std::size_t kBrakeOutputChannel = kChannelCount + 1;
+constexpr std::size_t kPossibleChannels = kChannelCount + 2;
+static_assert(kPossibleChannels <= 64, "one bit per channel");
+
+struct ChannelLayout {
+  std::array<std::string, kPossibleChannels> sorted_names;
+  std::array<std::size_t, kPossibleChannels> column_of;  // by channel, its place in sorted_names
+  std::array<std::size_t, kPossibleChannels> channel_at; // by place, the channel
+};
+
+const ChannelLayout& channel_layout();
+
+// Calls `visit(channel, value)` for every member that the sample's `SampleChannels` object holds,
+// without making the object: `found` is the sample's extras picked by `channel_extras_index` (all
+// nullptr when it has no extras object), `steering` the sample's own "steering" member.
+template <class Visit>
+void for_each_sample_channel(const ChannelExtras& found, const json::value* steering,
+                             Visit&& visit) {
+  const bool drops = drops_motion_estimates(found);
+  for (std::size_t k = 0; k < kChannelCount; ++k)
+    if (is_channel_value(found[k]) && !(drops && is_motion_estimate(k))) visit(k, *found[k]);
+  if (const json::value* s = admitted_steering(found, steering)) visit(kSteeringChannel, *s);
+  if (const auto pct = admitted_brake_output(found)) visit(kBrakeOutputChannel, json::value(*pct));
+}
+
 class NameSetCollector {
 public:
   // True when `o` has exactly the member names of the previous object checked, in the same order
@@ -120,7 +181,7 @@ public:
     if (previous_ && previous_->size() == o.size()) {
       auto a = previous_->begin();
       auto b = o.begin();
-      while (b != o.end() && a->key() == b->key())
+      while (b != o.end() && same_name(a->key(), b->key()))
         ++a, ++b;
       if (b == o.end()) return true;
     }

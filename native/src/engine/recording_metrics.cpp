@@ -143,12 +143,13 @@ recording_flag_active_seconds(std::span<const json::value> samples,
   return json::num(*seconds);
 }
 
-std::expected<json::object, std::string>
-recording_analysis_channels(std::span<const json::value> samples,
-                            std::span<const json::value> channels, double refuel_threshold) {
-  if (samples.empty()) return std::unexpected(std::string("No samples"));
-  const std::vector<std::string> channel_set = recording_member_name_set(channels);
-  json::value lateral_g_max = largest_lateral_g(channels);
+namespace {
+
+// The lap's metrics once its channel set and largest lateral g are known.
+std::expected<json::object, std::string> lap_metrics(std::span<const json::value> samples,
+                                                     const std::vector<std::string>& channel_set,
+                                                     json::value lateral_g_max,
+                                                     double refuel_threshold) {
   const std::vector<SampleFacts> facts = sample_facts(samples);
   FuelSummary fuel = summarise_fuel(facts, refuel_threshold);
 
@@ -186,6 +187,44 @@ recording_analysis_channels(std::span<const json::value> samples,
   sources.emplace("surface", "unavailable");
   out.emplace("metric_sources", std::move(sources));
   return out;
+}
+
+} // namespace
+
+std::expected<json::object, std::string>
+recording_analysis_channels(std::span<const json::value> samples,
+                            std::span<const json::value> channels, double refuel_threshold) {
+  if (samples.empty()) return std::unexpected(std::string("No samples"));
+  return lap_metrics(samples, recording_member_name_set(channels), largest_lateral_g(channels),
+                     refuel_threshold);
+}
+
+std::expected<json::object, std::string>
+recording_analysis_from_samples(std::span<const json::value> samples, double refuel_threshold) {
+  if (samples.empty()) return std::unexpected(std::string("No samples"));
+  std::uint64_t present = 0; // one bit per channel that some sample has
+  std::optional<double> largest;
+  ChannelExtras found;
+  for (const json::value& sample : samples) {
+    const json::object* extras = json::get_object(sample, "extras");
+    if (!extras) continue; // its channel object is empty
+    pick_members(*extras, channel_extras_index(), found);
+    for_each_sample_channel(found, json::get(sample, "steering"),
+                            [&](std::size_t channel, const json::value& value) {
+                              present |= std::uint64_t{1} << channel;
+                              // A boolean "lateral_g" is a channel but not a g figure.
+                              if (channel == 0 && value.is_number()) {
+                                const double magnitude = std::fabs(*json::as_number(value));
+                                if (!largest || magnitude > *largest) largest = magnitude;
+                              }
+                            });
+  }
+  const ChannelLayout& layout = channel_layout();
+  std::vector<std::string> channel_set;
+  for (std::size_t c = 0; c < kPossibleChannels; ++c)
+    if (present >> layout.channel_at[c] & 1) channel_set.push_back(layout.sorted_names[c]);
+  return lap_metrics(samples, channel_set, largest ? json::num(*largest) : json::value(nullptr),
+                     refuel_threshold);
 }
 
 } // namespace quill::engine

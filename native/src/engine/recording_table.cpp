@@ -80,7 +80,7 @@ public:
     std::size_t position = 0;
     for (const auto& member : o) {
       auto& [name, column] = recent_[position++];
-      if (name.data() == nullptr || name != member.key()) {
+      if (name.data() == nullptr || !same_name(name, member.key())) {
         auto it = index_.find(member.key());
         name = it == index_.end() ? std::string_view() : it->first;
         column = it == index_.end() ? kNoColumn : it->second;
@@ -97,7 +97,8 @@ private:
   std::vector<std::pair<std::string_view, std::size_t>> recent_;
 };
 
-// The extras members a row reads, looked up once per sample.
+// The extras members a row reads. The packet fields are looked up for every sample first (their
+// names make the columns); the two members of the time rule when the sample's row is built.
 struct RowSource {
   const json::object* extras = nullptr;
   const json::value* packet_id = nullptr;
@@ -110,8 +111,6 @@ RowSource row_source(const json::value& sample) {
   RowSource r;
   if (const json::object* extras = json::get_object(sample, "extras")) {
     r.extras = extras;
-    r.packet_id = extras->if_contains("packet_id");
-    r.lap_elapsed = extras->if_contains("lap_elapsed_s");
     if (const json::value* fields = extras->if_contains("packet_fields")) {
       r.packet_fields = fields->if_object();
       r.packet_fields_value = fields;
@@ -169,10 +168,6 @@ bool cell_accepted(const json::value& cell) {
   }
 }
 
-} // namespace
-
-namespace {
-
 // The sample members of the fixed columns, then "steering" for the steering rule of the channels.
 constexpr std::size_t kSteering = std::size(kSampleColumns);
 using SampleMembers = std::array<const json::value*, kSteering + 1>;
@@ -189,13 +184,15 @@ const NameIndex& sample_member_index() {
 }
 
 // The rows of the first `rows_to_build` samples with their time, fixed and raw cells, leaving
-// `channel_columns` cells after the fixed ones to `fill_channels(i, source, members, row)`, where
-// `members` are sample i's `SampleMembers`. Each row is made at its full width and every cell is
-// copied straight into it. `raw_names` receives the packet field names (without "raw.").
-template <class FillChannels>
+// `channel_columns` cells after the fixed ones to the `channels` builder. For each row it calls
+// `channels.read_extras(i, source)`, which sets the source's "packet_id" and "lap_elapsed_s", then
+// `channels.fill(i, members, row)`, where `members` are sample i's `SampleMembers`. Each row is
+// made at its full width and every cell is copied straight into it. `raw_names` receives the
+// packet field names (without "raw.").
+template <class Channels>
 json::array build_rows(std::span<const json::value> samples, std::size_t rows_to_build,
                        std::size_t channel_columns, std::vector<std::string>& raw_names,
-                       FillChannels&& fill_channels) {
+                       Channels& channels) {
   // Names come from every sample given, not only the rows built.
   std::vector<RowSource> sources(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i)
@@ -214,14 +211,16 @@ json::array build_rows(std::span<const json::value> samples, std::size_t rows_to
   double previous_time = 0.0;
   for (std::size_t i = 0; i < rows_to_build; ++i) {
     json::array& row = rows.emplace_back(json::array(column_count)).get_array();
+    channels.read_extras(i, sources[i]);
     previous_time = row_time(samples, sources, i, previous_time);
     if (std::isfinite(previous_time)) row[0] = previous_time;
     if (sources[i].packet_id) copy_cell(row[1], *sources[i].packet_id);
     members.fill(nullptr);
-    if (const json::object* s = samples[i].if_object()) pick_members(*s, sample_member_index(), members);
+    if (const json::object* s = samples[i].if_object())
+      pick_members(*s, sample_member_index(), members);
     for (std::size_t k = 0; k < kSteering; ++k)
       if (members[k]) copy_cell(row[2 + k], *members[k]);
-    fill_channels(i, sources[i], members, row);
+    channels.fill(i, members, row);
     if (sources[i].packet_fields)
       raw_columns.fill(*sources[i].packet_fields, field_repeats[i], row);
   }
@@ -255,87 +254,71 @@ json::object finish_table(const std::vector<std::string>& channel_names,
   return table;
 }
 
-// Every member a `SampleChannels` object can hold: the channel table, then "steering" and
-// "brake_output_pct", and where each goes among them in ascending byte order.
-constexpr std::size_t kSteeringChannel = kChannelCount;
-constexpr std::size_t kBrakeOutputChannel = kChannelCount + 1;
-constexpr std::size_t kPossibleChannels = kChannelCount + 2;
-static_assert(kPossibleChannels <= 64, "one bit per channel");
-
-struct ChannelLayout {
-  std::array<std::string, kPossibleChannels> sorted_names;
-  std::array<std::size_t, kPossibleChannels> column_of; // by channel, its place in sorted_names
-  std::array<std::size_t, kPossibleChannels> channel_at; // by place, the channel
-};
-
-const ChannelLayout& channel_layout() {
-  static const ChannelLayout layout = [] {
-    std::array<std::string, kPossibleChannels> names;
-    std::copy(recording_channel_names().begin(), recording_channel_names().end(), names.begin());
-    names[kSteeringChannel] = "steering";
-    names[kBrakeOutputChannel] = "brake_output_pct";
-    ChannelLayout l;
-    for (std::size_t k = 0; k < kPossibleChannels; ++k)
-      l.channel_at[k] = k;
-    std::sort(l.channel_at.begin(), l.channel_at.end(),
-              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
-    for (std::size_t c = 0; c < kPossibleChannels; ++c) {
-      l.sorted_names[c] = names[l.channel_at[c]];
-      l.column_of[l.channel_at[c]] = c;
-    }
-    return l;
-  }();
-  return layout;
-}
-
 } // namespace
 
 json::object recording_packet_fields_table(std::span<const json::value> samples,
                                            std::span<const json::value> channels) {
-  std::vector<char> channel_repeats;
-  const std::vector<std::string> channel_names = collect_name_set(
-      channels.size(), [&](std::size_t i) { return &channels[i]; }, &channel_repeats);
-  ColumnFinder channel_columns(channel_names, kFixedColumns);
+  // Channel cells from the given channel objects.
+  struct FromObjects {
+    std::span<const json::value> channels;
+    std::vector<char> repeats;
+    std::vector<std::string> names;
+    ColumnFinder columns;
+
+    explicit FromObjects(std::span<const json::value> given)
+        : channels(given), names(collect_name_set(
+                               given.size(), [&](std::size_t i) { return &given[i]; }, &repeats)),
+          columns(names, kFixedColumns) {}
+
+    void read_extras(std::size_t, RowSource& source) {
+      if (!source.extras) return;
+      source.packet_id = source.extras->if_contains("packet_id");
+      source.lap_elapsed = source.extras->if_contains("lap_elapsed_s");
+    }
+    void fill(std::size_t i, const SampleMembers&, json::array& row) {
+      if (const json::object* ch = channels[i].if_object()) columns.fill(*ch, repeats[i], row);
+    }
+  } from_objects(channels);
   std::vector<std::string> raw_names;
-  json::array rows = build_rows(
-      samples, std::min(samples.size(), channels.size()), channel_names.size(), raw_names,
-      [&](std::size_t i, const RowSource&, const SampleMembers&, json::array& row) {
-        if (const json::object* ch = channels[i].if_object())
-          channel_columns.fill(*ch, channel_repeats[i], row);
-      });
-  return finish_table(channel_names, raw_names, std::move(rows));
+  json::array rows = build_rows(samples, std::min(samples.size(), channels.size()),
+                                from_objects.names.size(), raw_names, from_objects);
+  return finish_table(from_objects.names, raw_names, std::move(rows));
 }
 
 json::object recording_table_from_samples(std::span<const json::value> samples) {
   // The rows are built with a column for every channel a sample could have; the columns of the
   // channels that no sample has are taken out at the end, which leaves the same table as one
-  // built from the channel objects.
-  const ChannelLayout& layout = channel_layout();
-  std::uint64_t present = 0;
-  const auto fill = [&](std::size_t, const RowSource& source, const SampleMembers& members,
-                        json::array& row) {
-    if (!source.extras) return;
+  // built from the channel objects. One walk over each sample's extras finds its channels and
+  // the members of the time rule.
+  struct FromExtras {
+    const ChannelLayout& layout = channel_layout();
+    std::uint64_t present = 0; // one bit per channel that some sample has
     ChannelExtras found;
-    pick_members(*source.extras, channel_extras_index(), found);
-    const auto put = [&](std::size_t channel) -> json::value& {
-      present |= std::uint64_t{1} << channel;
-      return row[kFixedColumns + layout.column_of[channel]];
-    };
-    const bool drops = drops_motion_estimates(found);
-    for (std::size_t k = 0; k < kChannelCount; ++k)
-      if (is_channel_value(found[k]) && !(drops && is_motion_estimate(k)))
-        copy_cell(put(k), *found[k]);
-    if (const json::value* steering = admitted_steering(found, members[kSteering]))
-      copy_cell(put(kSteeringChannel), *steering);
-    if (const auto pct = admitted_brake_output(found)) put(kBrakeOutputChannel) = *pct;
-  };
-  std::vector<std::string> raw_names;
-  json::array rows = build_rows(samples, samples.size(), kPossibleChannels, raw_names, fill);
 
+    void read_extras(std::size_t, RowSource& source) {
+      found.fill(nullptr);
+      if (!source.extras) return;
+      pick_members(*source.extras, channel_extras_index(), found);
+      source.packet_id = found[kPacketIdExtra];
+      source.lap_elapsed = found[kLapElapsedExtra];
+    }
+    void fill(std::size_t, const SampleMembers& members, json::array& row) {
+      // A sample without an extras object has no channels at all, not even "steering".
+      for_each_sample_channel(found, members[kSteering],
+                              [&](std::size_t channel, const json::value& value) {
+                                present |= std::uint64_t{1} << channel;
+                                copy_cell(row[kFixedColumns + layout.column_of[channel]], value);
+                              });
+    }
+  } from_extras;
+  std::vector<std::string> raw_names;
+  json::array rows = build_rows(samples, samples.size(), kPossibleChannels, raw_names, from_extras);
+
+  const ChannelLayout& layout = from_extras.layout;
   std::vector<std::string> channel_names;
   std::vector<std::pair<std::size_t, std::size_t>> unused; // runs [first, last) of columns
   for (std::size_t c = 0; c < kPossibleChannels; ++c) {
-    if (present >> layout.channel_at[c] & 1) {
+    if (from_extras.present >> layout.channel_at[c] & 1) {
       channel_names.push_back(layout.sorted_names[c]);
     } else if (!unused.empty() && unused.back().second == kFixedColumns + c) {
       ++unused.back().second;

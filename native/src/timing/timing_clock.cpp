@@ -20,9 +20,25 @@ constexpr double kFarFromStartMinM = 100.0;
 
 bool lap_is_next(double lap, double previous_lap) { return lap == previous_lap + 1; }
 
+// live::json_number, inline: the window is read entry by entry with every sample.
+inline double window_number(const json::value& v) {
+  switch (v.kind()) {
+  case json::kind::double_:
+    return v.get_double();
+  case json::kind::int64:
+    return static_cast<double>(v.get_int64());
+  case json::kind::uint64:
+    return static_cast<double>(v.get_uint64());
+  case json::kind::bool_:
+    return v.get_bool() ? 1.0 : 0.0;
+  default:
+    return NAN;
+  }
+}
+
 bool in_window(const json::value& entry, double now) {
   const json::array* e = entry.if_array();
-  return e && !e->empty() && live::json_number(&(*e)[0]) >= now - kAccelWindowS;
+  return e && !e->empty() && window_number((*e)[0]) >= now - kAccelWindowS;
 }
 
 void update_acceleration_window(json::value& runtime, const json::value& sample,
@@ -46,19 +62,37 @@ void update_acceleration_window(json::value& runtime, const json::value& sample,
   json::array& kept = stored && stored->is_array() ? stored->get_array() : fresh;
   double peak_lat = 0, peak_brake = 0, peak_accel = 0;
   auto take_peaks = [&](const json::array& e) {
-    double lat = e.size() > 1 ? live::json_number(&e[1]) : NAN;
-    double lon = e.size() > 2 ? live::json_number(&e[2]) : NAN;
+    const std::size_t n = e.size();
+    const json::value* items = e.data();
+    double lat = NAN, lon = NAN;
+    if (n == 3 && items[1].is_double() && items[2].is_double()) {
+      // The window's own entries: [time, lat, lon] of doubles.
+      lat = items[1].get_double();
+      lon = items[2].get_double();
+    } else {
+      lat = n > 1 ? window_number(items[1]) : NAN;
+      lon = n > 2 ? window_number(items[2]) : NAN;
+    }
     if (std::isfinite(lat)) peak_lat = std::max(peak_lat, std::fabs(lat));
     if (std::isfinite(lon)) {
       peak_brake = std::max(peak_brake, std::max(-lon, 0.0));
       peak_accel = std::max(peak_accel, std::max(lon, 0.0));
     }
   };
+  const double oldest = now - kAccelWindowS;
+  const std::size_t count = kept.size();
   std::size_t leading_out = 0;
   bool dropped_inside = false;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (in_window(kept[i], now)) {
-      take_peaks(kept[i].get_array());
+  for (std::size_t i = 0; i < count; ++i) {
+    // Each entry is a small list of its own somewhere on the heap: ask for the ones a few steps
+    // ahead while this one is read.
+    if (i + 8 < count)
+      if (const json::array* ahead = kept[i + 8].if_array()) __builtin_prefetch(ahead->data());
+    const json::array* e = kept[i].if_array();
+    if (e && !e->empty() &&
+        (e->data()->is_double() ? e->data()->get_double() : window_number(*e->data())) >=
+            oldest) {
+      take_peaks(*e);
     } else if (leading_out == i) {
       ++leading_out;
     } else {
@@ -207,6 +241,7 @@ json::value timing_begin_sample(json::value& runtime, json::value& sample, doubl
                    live::live_race_phase(previous) == "running" && lap_is_next(lap, previous_lap);
 
   json::object d;
+  d.reserve(7);
   d["action"] = "early";
   d["lap_changed"] = false;
   d["buffer_reset"] = false;

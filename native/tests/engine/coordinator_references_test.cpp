@@ -85,5 +85,71 @@ TEST(CoordinatorLiveDelta, HolderEditsAreSeen) {
   EXPECT_EQ(state.runtime.at("delta_reference_revision"), json::value(2));
 }
 
+// An engine on lap 3 of session s1 after laps of 31 and 32 s, filed into `rows`.
+EngineState running_after_two_laps(json::object& rows) {
+  EngineState state = engine_default_state();
+  rows = J(R"({"s1": {"laps": []}})").as_object();
+  state.runtime.as_object()["ignore_first_lap_completion"] = false;
+  state.runtime.as_object()["race_state"] = "running";
+  for (std::int64_t lap = 1; lap <= 2; ++lap)
+    EXPECT_TRUE(coordinator_complete_lap(state, rows, "s1", lap, 30.0 + lap, J("[10.0,10.0,10.0]"),
+                                         test::circle_lap(lap), nullptr));
+  return state;
+}
+
+// A row change that leaves the laps' keys alone keeps the choice; a change the trace digest sees
+// makes a new one, even under the same trace storage.
+TEST(CoordinatorLiveDelta, RowChangesReachTheChoiceOnlyThroughTheKeys) {
+  json::object rows;
+  EngineState state = running_after_two_laps(rows);
+  std::size_t i = 60 * 60;
+  auto revision_after = [&](auto&& edit) {
+    edit(rows["s1"].at("laps").at(0).as_object());
+    engine_mark_rows_changed(state);
+    coordinator_update_live_delta(state, rows, test::circle_sample(++i));
+    return test::compact(state.runtime.at("delta_reference_revision"));
+  };
+  EXPECT_EQ(revision_after([](json::object&) {}), "1");
+  EXPECT_EQ(revision_after([](json::object&) {}), "1");
+  json::object& first = rows["s1"].at("laps").at(0).at("trace_points").at(0).as_object();
+  EXPECT_EQ(revision_after([&](json::object&) { first["speed"] = 1.0; }), "1");
+  EXPECT_EQ(revision_after([&](json::object&) { first["x"] = 99.0; }), "2");
+  EXPECT_EQ(revision_after([](json::object& lap) { lap["has_pit_stop"] = 0; }), "3");
+  EXPECT_EQ(revision_after([](json::object&) {}), "3");
+  EXPECT_EQ(revision_after([](json::object& lap) { lap["lap_time_s"] = 31; }), "4");
+  EXPECT_EQ(revision_after([](json::object& lap) { lap["lap_time_s"] = 31.0; }), "5");
+}
+
+// Two engines alike but for the order of their runtime members take samples in turn: members
+// must be found by their keys whatever positions the other engine left behind.
+TEST(CoordinatorLiveDelta, RuntimeMemberOrderDoesNotMatter) {
+  json::object rows_a;
+  EngineState a = running_after_two_laps(rows_a);
+  EngineState b = a;
+  json::object rows_b = rows_a;
+  json::object reversed;
+  const json::object& rt = a.runtime.as_object();
+  for (auto it = rt.end(); it != rt.begin();) {
+    --it;
+    reversed.emplace(it->key(), it->value());
+  }
+  b.runtime = std::move(reversed);
+
+  for (std::size_t i = 60 * 60; i < 60 * 60 + 120; ++i) {
+    const double lap_time = static_cast<double>(i - 60 * 60) / 60.0;
+    a.runtime.as_object()["current_lap_time_s"] = lap_time;
+    b.runtime.as_object()["current_lap_time_s"] = lap_time;
+    json::value sample = test::circle_sample(i);
+    auto va = coordinator_update_live_delta(a, rows_a, sample);
+    auto vb = coordinator_update_live_delta(b, rows_b, sample);
+    ASSERT_EQ(test::compact(va.delta), test::compact(vb.delta)) << i;
+    ASSERT_EQ(test::compact(va.prediction), test::compact(vb.prediction)) << i;
+    for (const auto& member : a.runtime.as_object())
+      ASSERT_EQ(test::compact(member.value()), test::compact(b.runtime.at(member.key())))
+          << member.key() << " at " << i;
+  }
+  EXPECT_FALSE(a.runtime.at("delta_progress").is_null());
+}
+
 }  // namespace
 }  // namespace quill::engine

@@ -143,4 +143,44 @@ inline json::array generated_lap(std::size_t n) {
   return lap;
 }
 
+// A short generated lap with the odd samples that the channel rules and the table builder must
+// handle: trace breaks, brake outputs as text and out of range, steering withheld or null, a time
+// that drops, missing or extra packet fields, samples that are not objects or lack extras, channel
+// members of the wrong kind, a float packet id.
+inline json::array odd_lap() {
+  json::array lap = generated_lap(40);
+  auto extras = [&](std::size_t i) -> json::object& {
+    return lap[i].as_object()["extras"].as_object();
+  };
+  extras(1)["trace_break"] = true;
+  extras(2)["trace_break"] = "x";
+  extras(3)["trace_break"] = 0;
+  extras(4)["brake_output_pct"] = "55.5";
+  extras(5)["brake_output_pct"] = 100;
+  extras(6)["brake_output_pct"] = 100.01;
+  extras(7)["brake_output_available"] = false;
+  extras(8)["steering_available"] = false;
+  lap[9].as_object()["steering"] = nullptr;
+  lap[10].as_object()["steering"] = true;
+  extras(11)["lap_elapsed_s"] = 0.0;
+  extras(12).erase("packet_fields");
+  extras(13)["packet_fields"].as_object()["only_here"] = "t";
+  lap[14] = nullptr;
+  lap[15].as_object().erase("extras");
+  lap[16].as_object()["extras"] = json::array{1};
+  extras(17)["lateral_g"] = "0.5";
+  extras(18)["race_position"] = json::array{1};
+  lap[19].as_object()["gear"] = json::array{1, 2};
+  extras(20)["packet_id"] = 1.5;
+  extras(21)["packet_fields"].as_object().erase("rpm");
+  extras(22)["packet_fields"] = "fields";
+  extras(23)["tcs_active"] = std::uint64_t{1} << 63;
+  lap[24].as_object()["pos_x"] = "text";
+  extras(25)["lateral_g"] = true;
+  extras(26)["lateral_g"] = -7.5;
+  extras(27)["lateral_g"] = 9.0;
+  extras(27)["trace_break"] = true; // the largest g, but dropped with the break
+  return lap;
+}
+
 } // namespace quill::test

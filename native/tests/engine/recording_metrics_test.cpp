@@ -1,4 +1,5 @@
 #include "engine/recording.hpp"
+#include "recording_lap_fixture.hpp"
 #include "recording_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -157,4 +158,30 @@ TEST(RecordingLapMetrics, LateralGChannelsAndSources) {
   EXPECT_EQ(compact(plain.at("lateral_g_max")), "null");
   EXPECT_EQ(compact(plain.at("channels")), "[]");
   EXPECT_EQ(compact(plain.at("metric_sources").at("brake_output_pct")), R"("unavailable")");
+}
+
+// Worked out from the samples alone, the metrics are those of the samples' channel objects, and
+// the failures are the same.
+TEST(RecordingLapMetrics, FromSamplesEqualsFromChannelObjects) {
+  json::array bad_counter = quill::test::generated_lap(5);
+  bad_counter[3].as_object()["extras"].as_object()["packet_id"] = "x";
+  bad_counter[2].as_object()["extras"].as_object()["tcs_active"] = true;
+  const std::vector<std::pair<const char*, json::array>> laps = {
+      {"odd samples", quill::test::odd_lap()},
+      {"generated", quill::test::generated_lap(30)},
+      {"bad counter", bad_counter},
+      {"no extras", J(R"([{"steering":0.5},null,{"extras":{"lateral_g":true}}])").as_array()},
+      {"no samples", json::array()},
+  };
+  const auto text = [](const std::expected<json::object, std::string>& m) {
+    return m ? compact(*m) : "error: " + m.error();
+  };
+  for (const auto& [what, samples] : laps) {
+    std::vector<json::value> channels;
+    for (const auto& s : samples)
+      channels.emplace_back(engine::recording_sample_channels(s));
+    EXPECT_EQ(text(engine::recording_analysis_from_samples(samples, 0.7)),
+              text(engine::recording_analysis_channels(samples, channels, 0.7)))
+        << what;
+  }
 }

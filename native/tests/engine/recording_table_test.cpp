@@ -137,34 +137,7 @@ TEST(RecordingTable, GeneratedLapBuildsAnAcceptedTable) {
 // whatever the samples hold: every channel rule, missing and odd members, samples that are not
 // objects, channels that only some samples have and channels that none has.
 TEST(RecordingTable, FromSamplesEqualsFromChannelObjects) {
-  json::array lap = quill::test::generated_lap(40);
-  auto extras = [&](std::size_t i) -> json::object& {
-    return lap[i].as_object()["extras"].as_object();
-  };
-  extras(1)["trace_break"] = true;
-  extras(2)["trace_break"] = "x";
-  extras(3)["trace_break"] = 0;
-  extras(4)["brake_output_pct"] = "55.5";
-  extras(5)["brake_output_pct"] = 100;
-  extras(6)["brake_output_pct"] = 100.01;
-  extras(7)["brake_output_available"] = false;
-  extras(8)["steering_available"] = false;
-  lap[9].as_object()["steering"] = nullptr;
-  lap[10].as_object()["steering"] = true;
-  extras(11)["lap_elapsed_s"] = 0.0;
-  extras(12).erase("packet_fields");
-  extras(13)["packet_fields"].as_object()["only_here"] = "t";
-  lap[14] = nullptr;
-  lap[15].as_object().erase("extras");
-  lap[16].as_object()["extras"] = json::array{1};
-  extras(17)["lateral_g"] = "0.5";
-  extras(18)["race_position"] = json::array{1};
-  lap[19].as_object()["gear"] = json::array{1, 2};
-  extras(20)["packet_id"] = 1.5;
-  extras(21)["packet_fields"].as_object().erase("rpm");
-  extras(22)["packet_fields"] = "fields";
-  extras(23)["tcs_active"] = std::uint64_t{1} << 63;
-  lap[24].as_object()["pos_x"] = "text";
+  const json::array lap = quill::test::odd_lap();
 
   // Each case keeps the generated lap's channel set or changes it.
   const std::vector<std::pair<const char*, json::array>> laps = {

@@ -1,6 +1,7 @@
 #include "core/dispatch.hpp"
 #include "core/json.hpp"
 #include "timing/timing.hpp"
+#include "timing/timing_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -398,4 +399,26 @@ TEST(TimingBegin, AccelerationWindowAndPreviousSample) {
   auto at = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key); };
   EXPECT_LT(at("peak_accel_3s"), at("g_window"));
   EXPECT_EQ(json::write_compact(*json::get(rt, "g_window")), "[[60.0,-0.5,0.25]]");
+}
+
+TEST(TimingSupport, AssignReusingGivesExactlyTheSource) {
+  // The previous sample is overwritten in place by the next one; whatever the two look like,
+  // the result must read exactly as the new sample, key order and number kinds included.
+  const char* cases[][2] = {
+      {R"({"a":1,"b":"long text beyond the short form","c":{"x":[1,2,3]}})",
+       R"({"a":2.0,"b":"short","c":{"x":[4,5,6]}})"},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})"},
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2,"c":3})"},
+      {R"({"a":[1,2],"b":{"k":true}})", R"({"a":[1,2,3],"b":{"k":null}})"},
+      {R"({"a":"text","b":[1]})", R"({"a":5,"b":"text"})"},
+      {R"([1,{"a":1}])", R"({"a":[1]})"},
+      {"null", R"({"a":-0.0,"b":18446744073709551615,"c":-1})"},
+  };
+  for (const auto& c : cases) {
+    json::value target = parse(c[0]);
+    const json::value source = parse(c[1]);
+    timing::detail::assign_reusing(target, source);
+    EXPECT_EQ(json::write_compact(target), json::write_compact(source)) << c[0];
+    EXPECT_EQ(target, source) << c[0];
+  }
 }
