@@ -110,15 +110,16 @@ void BuildAndValidate(benchmark::State& state) {
   reset_peak_resident();
   // The first run takes all of its memory fresh from the system.
   const auto t0 = std::chrono::steady_clock::now();
-  json::object table = Build(lap);
+  // Held as a value: the check takes a value, and handing it an object would copy the table.
+  json::value table = Build(lap);
   bool accepted = engine::recording_parse_column_table(table).has_value();
   const auto t1 = std::chrono::steady_clock::now();
   const double added_mb = status_mb("VmHWM") - lap_mb;
   state.counters["first_run_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
   state.counters["lap_mb"] = lap_mb;
-  state.counters["table_mb"] = table_mb(table);
+  state.counters["table_mb"] = table_mb(table.as_object());
   state.counters["added_peak_mb"] = added_mb;
-  table = json::object();
+  table = nullptr;
   for (auto _ : state) {
     const json::value t = Build(lap);
     accepted = engine::recording_parse_column_table(t).has_value() && accepted;
