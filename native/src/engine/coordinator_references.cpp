@@ -30,6 +30,50 @@ using json::value;
 
 constexpr std::uint64_t kQuietNan = 0x7FF8000000000000ULL;
 
+// Finds a member where it was found the last time before hashing its key: the runtime section
+// and the samples keep their members in one order from sample to sample, and hashing a key costs
+// more than comparing it once. Hints are kept by the address of the key's text, so they serve keys
+// written as literals at their call sites; a hint is used only after its position is checked to
+// hold that very key, so a stale or colliding one just falls back to the ordinary lookup.
+template <class Object>
+auto find_hinted(Object& obj, std::string_view key) -> decltype(obj.begin()) {
+  struct Hint {
+    const char* key = nullptr;
+    std::size_t at = 0;
+  };
+  thread_local std::array<Hint, 64> hints{};
+  const auto address = reinterpret_cast<std::uintptr_t>(key.data());
+  Hint& hint = hints[(address ^ (address >> 6)) % hints.size()];
+  if (hint.key == key.data() && hint.at < obj.size()) {
+    auto it = obj.begin() + static_cast<std::ptrdiff_t>(hint.at);
+    if (it->key() == key) return it;
+  }
+  auto it = obj.find(key);
+  if (it != obj.end()) hint = {key.data(), static_cast<std::size_t>(it - obj.begin())};
+  return it;
+}
+
+const value& member_ref(const object& obj, std::string_view key) {
+  static const value null_value;
+  auto it = find_hinted(obj, key);
+  return it == obj.end() ? null_value : it->value();
+}
+
+// A member of a value that may not be an object; nullptr when absent.
+const value* member_ptr(const value& v, std::string_view key) {
+  const object* obj = v.if_object();
+  if (!obj) return nullptr;
+  auto it = find_hinted(*obj, key);
+  return it == obj->end() ? nullptr : &it->value();
+}
+
+// The same, null when absent.
+const value& member_ref(const value& v, std::string_view key) {
+  static const value null_value;
+  const value* m = member_ptr(v, key);
+  return m ? *m : null_value;
+}
+
 void feed_double(std::vector<std::uint8_t>& bytes, double d) {
   std::uint64_t bits = std::isfinite(d) ? std::bit_cast<std::uint64_t>(d) : kQuietNan;
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
@@ -41,7 +85,7 @@ std::string digest_of_points(const array* points) {
     bytes.reserve(points->size() * 24);
     for (const value& point : *points)
       for (std::string_view key : {"x", "z", "time_s"})
-        feed_double(bytes, sessions::json_to_f64(json::get(point, key)));
+        feed_double(bytes, sessions::json_to_f64(member_ptr(point, key)));
   }
   return core::sha256_hex(std::span<const std::uint8_t>(bytes));
 }
@@ -61,8 +105,8 @@ double plain_number(const value& v, std::string_view key) {
 // the rest of a point (channels and all) need not be compared.
 bool same_digest_input(const value& a, const value& b) {
   for (std::string_view key : {"x", "z", "time_s"}) {
-    const value* va = json::get(a, key);
-    const value* vb = json::get(b, key);
+    const value* va = member_ptr(a, key);
+    const value* vb = member_ptr(b, key);
     if (!va || !vb) {
       if (va != vb) return false;
     } else if (va->kind() != vb->kind() || *va != *vb) {
@@ -189,42 +233,6 @@ void refresh_cache(EngineState& state, std::string_view sid, const array* laps) 
   cache.rows_generation = state.rows_generation;
   if (!same_list) cache.stored_verified = false;
   cache.valid = true;
-}
-
-// Finds a member where it was found the last time before hashing its key: the runtime section
-// and the samples keep their members in one order from sample to sample, and hashing a key costs
-// more than comparing it once. Hints are kept by the address of the key's text, so they serve keys
-// written as literals at their call sites; a hint is used only after its position is checked to
-// hold that very key, so a stale or colliding one just falls back to the ordinary lookup.
-template <class Object>
-auto find_hinted(Object& obj, std::string_view key) -> decltype(obj.begin()) {
-  struct Hint {
-    const char* key = nullptr;
-    std::size_t at = 0;
-  };
-  thread_local std::array<Hint, 64> hints{};
-  const auto address = reinterpret_cast<std::uintptr_t>(key.data());
-  Hint& hint = hints[(address ^ (address >> 6)) % hints.size()];
-  if (hint.key == key.data() && hint.at < obj.size()) {
-    auto it = obj.begin() + static_cast<std::ptrdiff_t>(hint.at);
-    if (it->key() == key) return it;
-  }
-  auto it = obj.find(key);
-  if (it != obj.end()) hint = {key.data(), static_cast<std::size_t>(it - obj.begin())};
-  return it;
-}
-
-const value& member_ref(const object& obj, std::string_view key) {
-  static const value null_value;
-  auto it = find_hinted(obj, key);
-  return it == obj.end() ? null_value : it->value();
-}
-
-// A member of a value that may not be an object, null when absent.
-const value& member_ref(const value& v, std::string_view key) {
-  static const value null_value;
-  const object* obj = v.if_object();
-  return obj ? member_ref(*obj, key) : null_value;
 }
 
 // insert_or_assign with the member found through its hint: an existing member takes the value in

@@ -49,6 +49,10 @@ json::array lap_trace_points(std::span<const json::value> samples,
 // stops. Fails with "At least two samples required" or the extended metrics' error.
 std::expected<json::object, std::string>
 runs_analyze_completed_lap(std::span<const json::value> samples, const json::value& request);
+// The same on samples given up by the caller: break marks are written into them in place, so a
+// lap with breaks is not copied.
+std::expected<json::object, std::string>
+runs_analyze_completed_lap(std::vector<json::value>&& samples, const json::value& request);
 
 // Inserts a copy of every member of `from` except "laps" into `to`, in order.
 void json_copy_without_laps(const json::object& from, json::object& to);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <boost/json/monotonic_resource.hpp>
+
 namespace quill::sessions {
 
 namespace detail {
@@ -91,28 +93,21 @@ json::object run_without_laps(const json::value& run) {
   return o ? json_copy_without_laps(*o) : json::object();
 }
 
+namespace {
+
+// The analysis proper, on samples whose break samples already carry their mark.
 std::expected<json::object, std::string>
-runs_analyze_completed_lap(std::span<const json::value> input, const json::value& request) {
-  const std::size_t n = input.size();
-  if (n < 2) return std::unexpected(std::string("At least two samples required"));
-
-  const DrivingSummary summary = lap_driving_summary(input);
-  const std::vector<std::size_t> breaks = engine::recording_trace_breaks(input);
-  // A lap's samples are large; copy them only when a break sample still lacks its mark.
-  std::vector<json::value> marked;
-  std::span<const json::value> samples = input;
-  if (std::any_of(breaks.begin(), breaks.end(),
-                  [&](std::size_t i) { return i < n && !is_marked(input[i]); })) {
-    marked.assign(input.begin(), input.end());
-    for (std::size_t i : breaks)
-      if (i < n) mark_break(marked[i]);
-    samples = marked;
-  }
-
+analyze_marked_lap(std::span<const json::value> samples, const std::vector<std::size_t>& breaks,
+                   const DrivingSummary& summary, const json::value& request) {
+  const std::size_t n = samples.size();
+  // A channel object per sample is many small allocations that all die with this call, so they
+  // share one monotonic resource; everything kept in the reply is copied into default storage.
+  boost::json::storage_ptr channel_storage =
+      boost::json::make_shared_resource<boost::json::monotonic_resource>();
   std::vector<json::value> channels;
   channels.reserve(n);
   for (const json::value& s : samples)
-    channels.emplace_back(engine::recording_sample_channels(s));
+    channels.emplace_back(engine::recording_sample_channels(s, channel_storage));
 
   auto metrics = engine::recording_analysis_channels(samples, channels, 0.7);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
@@ -166,6 +161,38 @@ runs_analyze_completed_lap(std::span<const json::value> input, const json::value
   reply["breaks"] = std::move(break_list);
   reply["lap"] = std::move(lap);
   return reply;
+}
+
+} // namespace
+
+std::expected<json::object, std::string>
+runs_analyze_completed_lap(std::span<const json::value> input, const json::value& request) {
+  const std::size_t n = input.size();
+  if (n < 2) return std::unexpected(std::string("At least two samples required"));
+
+  const DrivingSummary summary = lap_driving_summary(input);
+  const std::vector<std::size_t> breaks = engine::recording_trace_breaks(input);
+  // A lap's samples are large; copy them only when a break sample still lacks its mark.
+  if (std::none_of(breaks.begin(), breaks.end(),
+                   [&](std::size_t i) { return i < n && !is_marked(input[i]); }))
+    return analyze_marked_lap(input, breaks, summary, request);
+  std::vector<json::value> marked(input.begin(), input.end());
+  for (std::size_t i : breaks)
+    if (i < n) mark_break(marked[i]);
+  return analyze_marked_lap(marked, breaks, summary, request);
+}
+
+std::expected<json::object, std::string>
+runs_analyze_completed_lap(std::vector<json::value>&& samples, const json::value& request) {
+  const std::size_t n = samples.size();
+  if (n < 2) return std::unexpected(std::string("At least two samples required"));
+
+  // The summary and the breaks are read before any mark is added, as for borrowed samples.
+  const DrivingSummary summary = lap_driving_summary(samples);
+  const std::vector<std::size_t> breaks = engine::recording_trace_breaks(samples);
+  for (std::size_t i : breaks)
+    if (i < n && !is_marked(samples[i])) mark_break(samples[i]);
+  return analyze_marked_lap(samples, breaks, summary, request);
 }
 
 } // namespace quill::sessions

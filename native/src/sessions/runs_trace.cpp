@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quill::sessions {
 
@@ -90,17 +91,22 @@ json::array lap_trace_points(std::span<const json::value> samples,
     if (b < n) keep[b] = true;
     if (b >= 1 && b - 1 < n) keep[b - 1] = true;
   }
-  const json::value& first = samples[0];
+  // The first sample's time stamp is the origin of every point without an elapsed time; it is
+  // read once rather than once per point.
+  const auto first_time = parse_sample_timestamp(json::get(samples[0], "timestamp"));
   for (std::size_t j = 0; j < n; ++j) {
     if (!(j % step == 0 || j == n - 1 || keep[j])) continue;
     const json::value& sample = samples[j];
 
     double t = 0.0;
     const json::object* extras = json::get_object(sample, "extras");
-    if (extras && extras->contains("lap_elapsed_s"))
-      t = json_to_f64(extras->at("lap_elapsed_s"));
+    if (const json::value* elapsed = extras ? extras->if_contains("lap_elapsed_s") : nullptr)
+      t = json_to_f64(*elapsed);
+    else if (const auto time = parse_sample_timestamp(json::get(sample, "timestamp"));
+             time && first_time)
+      t = instant_seconds_between(*time, *first_time);
     else
-      t = sample_seconds_between(sample, first);
+      t = std::numeric_limits<double>::quiet_NaN();
     json::value time_s =
         std::isinf(t) && t > 0 ? json::value(nullptr) : json::value(t > 0 ? t : 0.0);
 

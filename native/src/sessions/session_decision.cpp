@@ -28,6 +28,17 @@ double lap_number_of(const json::value& sample) {
 
 bool is_present(const json::value* v) { return v != nullptr && !v->is_null(); }
 
+// The car check for a sample naming `car`, with its race phase already read: the decision reads
+// the phase anyway.
+bool car_changed_for(const json::value& state, std::int64_t car, const json::value& row,
+                     std::string_view phase) {
+  if (!is_one_of(phase, {"grid", "paused", "running", "finished"})) return false;
+  if (const auto row_car = session_car_id(&row)) return *row_car != car;
+  if (const auto reference_car = session_car_id(extras_of(session_reference_sample(state))))
+    return *reference_car != car;
+  return false;
+}
+
 } // namespace
 
 std::optional<std::int64_t> session_car_id(const json::value* object) {
@@ -45,13 +56,7 @@ const json::value* session_reference_sample(const json::value& state) {
 bool session_car_changed(const json::value& state, const json::value& sample,
                          const json::value& row) {
   const auto car = session_car_id(extras_of(&sample));
-  if (!car) return false;
-  if (!is_one_of(live::live_race_phase(sample), {"grid", "paused", "running", "finished"}))
-    return false;
-  if (const auto row_car = session_car_id(&row)) return *row_car != *car;
-  if (const auto reference_car = session_car_id(extras_of(session_reference_sample(state))))
-    return *reference_car != *car;
-  return false;
+  return car && car_changed_for(state, *car, row, live::live_race_phase(sample));
 }
 
 json::object session_decide(const json::value& state, const json::value& sample,
@@ -66,7 +71,8 @@ json::object session_decide(const json::value& state, const json::value& sample,
       is_one_of(live::live_race_phase(*reference), {"paused", "running"}))
     resume = live::live_can_resume_race(state, *reference, sample, now);
 
-  const bool car_changed = session_car_changed(state, sample, row);
+  const auto car = session_car_id(extras_of(&sample));
+  const bool car_changed = car && car_changed_for(state, *car, row, phase);
 
   bool restart = false;
   if (!json_truthy(json::get(state, "session_id"))) {
@@ -87,6 +93,7 @@ json::object session_decide(const json::value& state, const json::value& sample,
   }
 
   json::object decision;
+  decision.reserve(4);
   decision["phase"] = phase;
   decision["resume"] = resume;
   decision["restart"] = restart;

@@ -86,10 +86,11 @@ CarInfo car_info_of(const json::value& sample) {
           member_or_null(info, "category")};
 }
 
-json::string session_id_text(const json::value& sample) {
+// A view into the sample's own text, so that no string is built per sample.
+std::string_view session_id_text(const json::value& sample) {
   const json::value* id = json::get(sample, "session_id");
   if (!id || !id->is_string()) return {};
-  return json::string(core::trim_unicode_white_space(std::string_view(id->get_string())));
+  return core::trim_unicode_white_space(std::string_view(id->get_string()));
 }
 
 // Sets `key` to `v` unless the row's integer reading of it (0 when absent) already equals `v`.
@@ -107,7 +108,7 @@ std::expected<json::object, std::string> session_upsert_row(const json::value& r
   if (!row.is_null() && !row.is_object())
     return std::unexpected(std::string("Session row must be an object or null"));
 
-  const json::string session_id = session_id_text(sample);
+  const std::string_view session_id = session_id_text(sample);
   const json::value& stamp = member_or_null(sample, "timestamp");
   std::int64_t lap = capped_lap_number(sample);
   CarInfo car = car_info_of(sample);
@@ -158,7 +159,7 @@ std::expected<json::object, std::string> session_upsert_row(const json::value& r
     const json::value& display = member_or_null(row, "display_name");
     json::value new_display;
     if (json_truthy(display) && display != member_or_null(row, "track_name") &&
-        !(display.is_string() && display.get_string() == session_id))
+        !(display.is_string() && std::string_view(display.get_string()) == session_id))
       new_display = display;
     else if (json_truthy(track))
       new_display = track;

@@ -366,10 +366,14 @@ double sample_seconds_between(const json::value& a, const json::value& b) {
   auto ta = parse_sample_timestamp(json::get(a, "timestamp"));
   auto tb = parse_sample_timestamp(json::get(b, "timestamp"));
   if (!ta || !tb) return kNaN;
+  return instant_seconds_between(*ta, *tb);
+}
+
+double instant_seconds_between(const Instant& a, const Instant& b) {
   // Whole days and nanoseconds of the difference, both of one sign, so that dropping the
   // sub-microsecond rest truncates toward zero.
-  std::int64_t days = ta->days - tb->days;
-  std::int64_t nanos = ta->nanos_of_day - tb->nanos_of_day;
+  std::int64_t days = a.days - b.days;
+  std::int64_t nanos = a.nanos_of_day - b.nanos_of_day;
   if (days > 0 && nanos < 0) {
     --days;
     nanos += kNanosPerDay;

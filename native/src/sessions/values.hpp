@@ -47,6 +47,9 @@ std::expected<Instant, std::string> parse_sample_timestamp(const json::value* v)
 double sample_timestamp_seconds(const json::value& sample);
 // Seconds from b's time stamp to a's (a minus b), whole microseconds; NaN when unreadable.
 double sample_seconds_between(const json::value& a, const json::value& b);
+
+// The same for two instants already read: a minus b in whole microseconds, NaN on overflow.
+double instant_seconds_between(const Instant& a, const Instant& b);
 // A stored time text: RFC 3339, or a date-time without offset read in the local time zone.
 std::optional<Instant> parse_timestamp_text(std::string_view text);
 

@@ -211,6 +211,12 @@ TEST(CompletedLap, MarksBreaksOnItsOwnCopy) {
   EXPECT_EQ(json::write_compact(row.at("sectors")), "[0.0,0.0,0.0]");
   // The caller's samples are untouched.
   EXPECT_EQ(copy[3].as_object().contains("extras"), false);
+
+  // Samples given up to the analysis are marked in place and give the very same reply.
+  std::vector<json::value> given(copy);
+  auto moved = sessions::runs_analyze_completed_lap(std::move(given), J(R"({"lap_number":4})"));
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(json::write_compact(json::value(*moved)), json::write_compact(json::value(*reply)));
 }
 
 TEST(CompletedLap, PitStopRuleAndErrors) {
