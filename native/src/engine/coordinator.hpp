@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "live/reference.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,7 @@ struct EngineState {
   // itself between steps calls engine_mark_rows_changed so cached lap readings are redone.
   std::uint64_t rows_generation = 0;
   LapReferenceCache lap_references;
+  live::ReferencePointsCache reference_points;
 };
 
 // Sets `changed` and moves the rows generation.

@@ -14,7 +14,6 @@
 #include "sessions/values.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -30,32 +29,9 @@ using json::value;
 
 constexpr std::uint64_t kQuietNan = 0x7FF8000000000000ULL;
 
-// Finds a member where it was found the last time before hashing its key: the runtime section
-// and the samples keep their members in one order from sample to sample, and hashing a key costs
-// more than comparing it once. Hints are kept by the address of the key's text, so they serve keys
-// written as literals at their call sites; a hint is used only after its position is checked to
-// hold that very key, so a stale or colliding one just falls back to the ordinary lookup.
-template <class Object>
-auto find_hinted(Object& obj, std::string_view key) -> decltype(obj.begin()) {
-  struct Hint {
-    const char* key = nullptr;
-    std::size_t at = 0;
-  };
-  thread_local std::array<Hint, 64> hints{};
-  const auto address = reinterpret_cast<std::uintptr_t>(key.data());
-  Hint& hint = hints[(address ^ (address >> 6)) % hints.size()];
-  if (hint.key == key.data() && hint.at < obj.size()) {
-    auto it = obj.begin() + static_cast<std::ptrdiff_t>(hint.at);
-    if (it->key() == key) return it;
-  }
-  auto it = obj.find(key);
-  if (it != obj.end()) hint = {key.data(), static_cast<std::size_t>(it - obj.begin())};
-  return it;
-}
-
 const value& member_ref(const object& obj, std::string_view key) {
   static const value null_value;
-  auto it = find_hinted(obj, key);
+  auto it = obj.find(key);
   return it == obj.end() ? null_value : it->value();
 }
 
@@ -63,7 +39,7 @@ const value& member_ref(const object& obj, std::string_view key) {
 const value* member_ptr(const value& v, std::string_view key) {
   const object* obj = v.if_object();
   if (!obj) return nullptr;
-  auto it = find_hinted(*obj, key);
+  auto it = obj->find(key);
   return it == obj->end() ? nullptr : &it->value();
 }
 
@@ -235,11 +211,11 @@ void refresh_cache(EngineState& state, std::string_view sid, const array* laps) 
   cache.valid = true;
 }
 
-// insert_or_assign with the member found through its hint: an existing member takes the value in
+// insert_or_assign: an existing member takes the value in
 // its place, a new one is appended.
 template <class V>
 void set_member(object& obj, std::string_view key, V&& v) {
-  if (auto it = find_hinted(obj, key); it != obj.end())
+  if (auto it = obj.find(key); it != obj.end())
     it->value() = std::forward<V>(v);
   else
     obj.insert_or_assign(key, std::forward<V>(v));
@@ -380,7 +356,7 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
       delta["reference_id"] = std::string_view(id);
       delta["reference_lap_number"] = ref_lap_number;
       if (auto r = live::live_reference_locate(reference, x, z, member_ref(rt, "delta_progress"),
-                                               lap_time)) {
+                                               lap_time, state.reference_points)) {
         value progress = json::num(r->progress);
         set_member(rt, "delta_progress", progress);
         delta["reference_progress_ratio"] = std::move(progress);
@@ -407,7 +383,8 @@ LapReferenceViews coordinator_update_live_delta(EngineState& state, const json::
   if (eligible) {
     if (const value& reference = member_ref(rt, "prediction_reference"); !reference.is_null()) {
       if (auto r = live::live_reference_locate(reference, x, z,
-                                               member_ref(rt, "prediction_progress"), lap_time)) {
+                                               member_ref(rt, "prediction_progress"), lap_time,
+                                               state.reference_points)) {
         set_member(rt, "prediction_progress", json::num(r->progress));
         prediction["best_lap_delta_s"] = json::num(lap_time - r->time);
       }

@@ -29,9 +29,7 @@ constexpr double kMaxStepForward = 0.1;
 constexpr double kWindowShare = 0.1;
 constexpr double kMinWindowSeconds = 5.0;
 
-struct TracePoint {
-  double x, z, t, d;
-};
+using TracePoint = ReferencePoint;
 
 // One reference point read as [x, z, time, distance]; missing members read NaN. References are
 // written with floating-point members, so those are read directly.
@@ -55,24 +53,7 @@ bool same_point(const TracePoint& a, const TracePoint& b) {
          bits(a.d) == bits(b.d);
 }
 
-// A reference's points decoded once, for the samples that follow along the same reference.
-struct DecodedReference {
-  bool filled = false;
-  std::uint64_t last_use = 0;
-  // What the points list is recognised by (besides the probe points below).
-  std::uintptr_t storage = 0;
-  std::size_t size = 0;
-  std::uint64_t length_bits = 0;
-  std::vector<TracePoint> points;
-  // Set when every distance is finite and none falls and the length is finite and positive: the
-  // progress then never falls from one segment to the next.
-  bool ordered = false;
-  std::vector<double> progress; // distance / length of each point, when ordered
-  double slack = 0.0;           // bound on how far rounding moves a segment's progress past these
-};
 
-// The delta and the prediction each follow their own reference, sample after sample.
-constexpr std::size_t kCachedReferences = 2;
 constexpr std::size_t kProbePoints = 17;
 
 std::size_t probe_index(std::size_t j, std::size_t n) { return j * (n - 1) / (kProbePoints - 1); }
@@ -117,10 +98,10 @@ void decode_reference(DecodedReference& d, const json::array& list, double lengt
 
 // The decoded points of `list`, from the cache when the list is one decoded before. The answer
 // stays valid until the next call.
-const DecodedReference& decoded_reference(const json::array& list, double length) {
-  thread_local std::array<DecodedReference, kCachedReferences> cache;
-  thread_local std::uint64_t uses = 0;
-  ++uses;
+const DecodedReference& decoded_reference(ReferencePointsCache& points_cache,
+                                          const json::array& list, double length) {
+  auto& cache = points_cache.entries;
+  const std::uint64_t uses = ++points_cache.uses;
   const auto storage = reinterpret_cast<std::uintptr_t>(list.data());
   const auto length_bits = std::bit_cast<std::uint64_t>(length);
   for (DecodedReference& d : cache) {
@@ -188,7 +169,7 @@ json::value live_reference_from_lap(const json::value& lap) {
 
 std::optional<ReferencePlace> live_reference_locate(const json::value& reference, double x,
                                                     double z, const json::value& previous,
-                                                    double time) {
+                                                    double time, ReferencePointsCache& cache) {
   if (!std::isfinite(x) || !std::isfinite(z)) return std::nullopt;
   const json::array* list = json::get_array(reference, "points");
   // Fewer than two points make no segment, so nothing qualifies.
@@ -198,7 +179,7 @@ std::optional<ReferencePlace> live_reference_locate(const json::value& reference
   const double p = has_previous ? json_number(&previous) : 0.0;
   if (has_previous && std::isnan(p)) return std::nullopt; // a NaN window admits no segment
 
-  const DecodedReference& ref = decoded_reference(*list, length);
+  const DecodedReference& ref = decoded_reference(cache, *list, length);
   const std::vector<TracePoint>& points = ref.points;
   const std::size_t n = points.size();
 
@@ -254,11 +235,18 @@ std::optional<ReferencePlace> live_reference_locate(const json::value& reference
 }
 
 json::value live_reference_time(const json::value& reference, double x, double z,
-                                const json::value& previous, double time) {
+                                const json::value& previous, double time,
+                                ReferencePointsCache& cache) {
   const std::optional<ReferencePlace> place =
-      live_reference_locate(reference, x, z, previous, time);
+      live_reference_locate(reference, x, z, previous, time, cache);
   if (!place) return nullptr;
   return json::array{json::num(place->time), json::num(place->progress)};
+}
+
+json::value live_reference_time(const json::value& reference, double x, double z,
+                                const json::value& previous, double time) {
+  ReferencePointsCache cache;
+  return live_reference_time(reference, x, z, previous, time, cache);
 }
 
 } // namespace quill::live

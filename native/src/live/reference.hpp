@@ -5,7 +5,10 @@
 
 #include "core/json.hpp"
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quill::live {
 
@@ -29,13 +32,45 @@ struct ReferencePlace {
   double progress;
 };
 
+struct ReferencePoint {
+  double x, z, t, d;
+};
+
+// A reference's points decoded once, for the samples that follow along the same reference.
+struct DecodedReference {
+  bool filled = false;
+  std::uint64_t last_use = 0;
+  // What the points list is recognised by (besides a spread of probe points).
+  std::uintptr_t storage = 0;
+  std::size_t size = 0;
+  std::uint64_t length_bits = 0;
+  std::vector<ReferencePoint> points;
+  // Set when every distance is finite and none falls and the length is finite and positive: the
+  // progress then never falls from one segment to the next.
+  bool ordered = false;
+  std::vector<double> progress; // distance / length of each point, when ordered
+  double slack = 0.0;           // bound on how far rounding moves a segment's progress past these
+};
+
+// Decoded references kept by one engine between samples: the delta and the prediction each
+// follow their own reference, sample after sample.
+struct ReferencePointsCache {
+  std::array<DecodedReference, 2> entries;
+  std::uint64_t uses = 0;
+};
+
 // `live_reference_time` without building the JSON answer: nothing where that answers null.
-// The points of a reference are decoded once and kept for the following calls: a points list is
-// recognised by its storage, its length, its "length_m" and a spread of its points, so a list
-// that is replaced is decoded anew. References are only ever replaced whole, never edited in
-// place.
+// The points of a reference are decoded once into `cache` and kept for the following calls: a
+// points list is recognised by its storage, its length, its "length_m" and a spread of its
+// points, so a list that is replaced is decoded anew. The engine only ever replaces its
+// references whole, never edits them in place.
 std::optional<ReferencePlace> live_reference_locate(const json::value& reference, double x,
                                                     double z, const json::value& previous,
-                                                    double time);
+                                                    double time, ReferencePointsCache& cache);
+
+// `live_reference_time` reading the points through `cache`.
+json::value live_reference_time(const json::value& reference, double x, double z,
+                                const json::value& previous, double time,
+                                ReferencePointsCache& cache);
 
 } // namespace quill::live

@@ -235,6 +235,7 @@ TEST(LiveReference, ReferenceTimeMatchesAPlainScan) {
   std::uniform_real_distribution<double> seconds(-5.0, 100.0);
   std::uniform_real_distribution<double> edge(-0.002, 0.002);
   int answered = 0;
+  live::ReferencePointsCache cache;
   for (int round = 0; round < 4000; ++round) {
     // The references take turns, as the delta and the prediction do, so the kept points of one
     // must never answer for another.
@@ -255,7 +256,8 @@ TEST(LiveReference, ReferenceTimeMatchesAPlainScan) {
     const double time = round % 3 == 0 ? NAN : seconds(random);
     const std::string expected =
         json::write_compact(plain_reference_time(ref, x, z, previous, time));
-    ASSERT_EQ(json::write_compact(live::live_reference_time(ref, x, z, previous, time)), expected)
+    ASSERT_EQ(json::write_compact(live::live_reference_time(ref, x, z, previous, time, cache)),
+              expected)
         << "round " << round << " x " << x << " z " << z << " previous "
         << json::write_compact(previous) << " time " << time;
     if (expected != "null") ++answered;
@@ -266,8 +268,9 @@ TEST(LiveReference, ReferenceTimeMatchesAPlainScan) {
 TEST(LiveReference, ReplacedPointsAreReadAnew) {
   json::value ref = live::live_reference_from_lap(circle_lap(600, 0.0, 90.0, 90.0));
   ASSERT_TRUE(ref.is_object());
+  live::ReferencePointsCache cache;
   auto at = [&] {
-    return json::write_compact(live::live_reference_time(ref, 100.0, 0.0, nullptr, NAN));
+    return json::write_compact(live::live_reference_time(ref, 100.0, 0.0, nullptr, NAN, cache));
   };
   EXPECT_EQ(at(), "[0.0,0.0]");
   // The same list, edited where the car is: the answer follows the edit.
@@ -276,6 +279,6 @@ TEST(LiveReference, ReplacedPointsAreReadAnew) {
   EXPECT_EQ(at(), "[1.0,0.0]");
   // A new length under the same points.
   ref.as_object()["length_m"] = 1.0;
-  json::value r = live::live_reference_time(ref, 100.0, 0.0, 0.0, NAN);
+  json::value r = live::live_reference_time(ref, 100.0, 0.0, 0.0, NAN, cache);
   EXPECT_EQ(json::write_compact(r), json::write_compact(plain_reference_time(ref, 100.0, 0.0, 0.0, NAN)));
 }
