@@ -105,14 +105,18 @@ value detect_with_previous(object& section, const value& sample, const value& pr
   double dt = prev.is_null() ? NAN : seconds_from(prev, sample);
   if (!passes_continuity(sample, prev, dt)) return reset_path(section, sample);
   double v = number_at(sample, "speed_kph");
-  if (!std::isfinite(v) || !std::isfinite(number_at(sample, "pos_x")) ||
-      !std::isfinite(number_at(sample, "pos_z")))
+  double x = number_at(sample, "pos_x");
+  double z = number_at(sample, "pos_z");
+  if (!std::isfinite(v) || !std::isfinite(x) || !std::isfinite(z))
     return reset_path(section, sample);
 
   double prev_v = number_at(prev, "speed_kph");
   double fastest = std::isnan(prev_v) ? v : std::max(v, prev_v);
   double allowed = std::max(dt * fastest / 3.6 + kMinTravelM, kMinTravelM);
-  bool relocation = pit_planar_distance(prev, sample) > allowed;
+  // pit_planar_distance(prev, sample), with this sample's coordinates already at hand.
+  double dx = number_at(prev, "pos_x") - x;
+  double dz = number_at(prev, "pos_z") - z;
+  bool relocation = std::sqrt(dx * dx + dz * dz) > allowed;
   const value* extras = json::get(sample, "extras");
   bool loading = extras && sessions::json_truthy(json::get(*extras, "loading"));
   // Only a loading screen explains a jump in position.
