@@ -3,6 +3,7 @@
 
 #include "live/race_phase.hpp"
 #include "sessions/values.hpp"
+#include "timing/timing_support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -98,30 +99,31 @@ value moving_step(object& section, const value& sample, double v, bool relocatio
   return pit_service_confidence(record_at(section, "current"));
 }
 
-} // namespace
-
-value pit_detect_step(object& section, const value& sample) {
-  value* kept = section.if_contains("previous");
-  value prev = kept && kept->is_object() ? std::move(*kept) : value();
-  section.insert_or_assign("previous", sample);
-  double now = sessions::sample_timestamp_seconds(sample);
-
+// The step proper, with the sample before this one (null or an object); the section's
+// "previous" member is already in its place and is not read here.
+value detect_with_previous(object& section, const value& sample, const value& prev) {
   double dt = prev.is_null() ? NAN : seconds_from(prev, sample);
   if (!passes_continuity(sample, prev, dt)) return reset_path(section, sample);
   double v = number_at(sample, "speed_kph");
-  if (!std::isfinite(v) || !std::isfinite(number_at(sample, "pos_x")) ||
-      !std::isfinite(number_at(sample, "pos_z")))
+  double x = number_at(sample, "pos_x");
+  double z = number_at(sample, "pos_z");
+  if (!std::isfinite(v) || !std::isfinite(x) || !std::isfinite(z))
     return reset_path(section, sample);
 
   double prev_v = number_at(prev, "speed_kph");
   double fastest = std::isnan(prev_v) ? v : std::max(v, prev_v);
   double allowed = std::max(dt * fastest / 3.6 + kMinTravelM, kMinTravelM);
-  bool relocation = pit_planar_distance(prev, sample) > allowed;
+  // pit_planar_distance(prev, sample), with this sample's coordinates already at hand.
+  double dx = number_at(prev, "pos_x") - x;
+  double dz = number_at(prev, "pos_z") - z;
+  bool relocation = std::sqrt(dx * dx + dz * dz) > allowed;
   const value* extras = json::get(sample, "extras");
   bool loading = extras && sessions::json_truthy(json::get(*extras, "loading"));
   // Only a loading screen explains a jump in position.
   if (relocation && !loading) return reset_path(section, sample);
-  if (loading) section.insert_or_assign("loading_until", json::num(now + kLoadingWindowS));
+  if (loading)
+    section.insert_or_assign("loading_until",
+                             json::num(sessions::sample_timestamp_seconds(sample) + kLoadingWindowS));
 
   if (status_is(record_at(section, "current"), "exiting")) {
     const value& exit_started = sample_at(section, "exit_started");
@@ -170,6 +172,7 @@ value pit_detect_step(object& section, const value& sample) {
     return moving_step(section, sample, v, relocation);
   if (sample_at(section, "anchor").is_null()) section.insert_or_assign("anchor", sample);
   double stationary = seconds_from(sample_at(section, "anchor"), sample);
+  double now = sessions::sample_timestamp_seconds(sample);
   pit_track_fuel(section, sample, prev);
   pit_track_tyres(section, sample, prev, now, stationary);
   double refuel_age = now - number_at(section, "refuel_since");
@@ -185,6 +188,24 @@ value pit_detect_step(object& section, const value& sample) {
   if (record_at(section, "current") && pit_apply_evidence(section, refuel_age, tyre_age))
     event_due = true;
   return event_due ? pit_service_confidence(record_at(section, "current")) : value();
+}
+
+} // namespace
+
+value pit_detect_step(object& section, const value& sample) {
+  value* kept = section.if_contains("previous");
+  if (!kept || !kept->is_object()) {
+    section.insert_or_assign("previous", sample);
+    return detect_with_previous(section, sample, value());
+  }
+  // The previous sample is taken out for the step (its member stays, null, in its place) and then
+  // overwritten with this one, reusing its memory: consecutive samples share their shape, so this
+  // saves a deep copy and a teardown per sample.
+  value prev = std::move(*kept);
+  value event = detect_with_previous(section, sample, prev);
+  timing::detail::assign_reusing(prev, sample);
+  section.insert_or_assign("previous", std::move(prev));
+  return event;
 }
 
 std::expected<value, std::string> pit_update_section(value& state, const value& sample) {

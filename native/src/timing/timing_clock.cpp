@@ -60,39 +60,44 @@ void update_acceleration_window(json::value& runtime, const json::value& sample,
   json::array fresh;
   json::value* stored = as_object(runtime).if_contains("g_window");
   json::array& kept = stored && stored->is_array() ? stored->get_array() : fresh;
-  double peak_lat = 0, peak_brake = 0, peak_accel = 0;
-  auto take_peaks = [&](const json::array& e) {
-    const std::size_t n = e.size();
-    const json::value* items = e.data();
-    double lat = NAN, lon = NAN;
-    if (n == 3 && items[1].is_double() && items[2].is_double()) {
-      // The window's own entries: [time, lat, lon] of doubles.
-      lat = items[1].get_double();
-      lon = items[2].get_double();
-    } else {
-      lat = n > 1 ? window_number(items[1]) : NAN;
-      lon = n > 2 ? window_number(items[2]) : NAN;
+  // The peaks are kept in locals handed back by value, so the scan below keeps them in registers
+  // instead of writing them to memory with every entry.
+  struct Peaks {
+    double lat = 0, brake = 0, accel = 0;
+    void take(double lat_g, double lon_g) {
+      if (std::isfinite(lat_g)) lat = std::max(lat, std::fabs(lat_g));
+      if (std::isfinite(lon_g)) {
+        brake = std::max(brake, std::max(-lon_g, 0.0));
+        accel = std::max(accel, std::max(lon_g, 0.0));
+      }
     }
-    if (std::isfinite(lat)) peak_lat = std::max(peak_lat, std::fabs(lat));
-    if (std::isfinite(lon)) {
-      peak_brake = std::max(peak_brake, std::max(-lon, 0.0));
-      peak_accel = std::max(peak_accel, std::max(lon, 0.0));
+    void take(const json::array& e) {
+      const std::size_t n = e.size();
+      const json::value* items = e.data();
+      if (n == 3 && items[1].is_double() && items[2].is_double()) {
+        // The window's own entries: [time, lat, lon] of doubles.
+        take(items[1].get_double(), items[2].get_double());
+      } else {
+        take(n > 1 ? window_number(items[1]) : NAN, n > 2 ? window_number(items[2]) : NAN);
+      }
     }
   };
+  Peaks peaks;
   const double oldest = now - kAccelWindowS;
   const std::size_t count = kept.size();
+  const json::value* window = kept.data();
   std::size_t leading_out = 0;
   bool dropped_inside = false;
   for (std::size_t i = 0; i < count; ++i) {
     // Each entry is a small list of its own somewhere on the heap: ask for the ones a few steps
     // ahead while this one is read.
     if (i + 8 < count)
-      if (const json::array* ahead = kept[i + 8].if_array()) __builtin_prefetch(ahead->data());
-    const json::array* e = kept[i].if_array();
+      if (const json::array* ahead = window[i + 8].if_array()) __builtin_prefetch(ahead->data());
+    const json::array* e = window[i].if_array();
     if (e && !e->empty() &&
         (e->data()->is_double() ? e->data()->get_double() : window_number(*e->data())) >=
             oldest) {
-      take_peaks(*e);
+      peaks.take(*e);
     } else if (leading_out == i) {
       ++leading_out;
     } else {
@@ -110,14 +115,14 @@ void update_acceleration_window(json::value& runtime, const json::value& sample,
   } else if (leading_out > 0) {
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(leading_out));
   }
-  take_peaks(entry);
+  peaks.take(entry);
   kept.emplace_back(std::move(entry));
 
   const bool built_afresh = &kept == &fresh;
   // `kept` may point into the runtime, whose storage the writes below can move.
-  put(runtime, "peak_lat_3s", peak_lat);
-  put(runtime, "peak_brake_3s", peak_brake);
-  put(runtime, "peak_accel_3s", peak_accel);
+  put(runtime, "peak_lat_3s", peaks.lat);
+  put(runtime, "peak_brake_3s", peaks.brake);
+  put(runtime, "peak_accel_3s", peaks.accel);
   if (built_afresh) put(runtime, "g_window", std::move(fresh));
 }
 
@@ -126,9 +131,10 @@ std::pair<double, bool> advance_lap_clock(json::value& runtime, json::value& sam
                                           const json::value& previous, double previous_elapsed) {
   double step = live::live_sample_elapsed(previous, sample);
   bool gap = step == 0.0 && live::live_race_phase(previous) == "running";
-  double raw = live::live_packet_elapsed(previous, sample);
   double advance = step;
   if (gap) {
+    // The raw packet time is needed only across a gap; an ordinary step already measured it.
+    double raw = live::live_packet_elapsed(previous, sample);
     timing_mark_incomplete(runtime, "packet_gap_or_counter_reset", previous, json::num(raw));
     if (!(raw > 0) || raw > kFuelGapLimitS) put(runtime, "fuel_lap_has_missing_data", true);
     const json::value* extras = member(sample, "extras");

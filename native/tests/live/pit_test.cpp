@@ -449,6 +449,36 @@ TEST(PitOperation, AnswersAndFailures) {
   EXPECT_EQ(request, before);
 }
 
+// A section kept by its holder across steps holds an exact copy of each sample as its previous
+// one, whatever shape the samples before it had, and keeps its members in their places.
+TEST(PitOperation, KeptSectionHoldsAnExactCopyOfEachSample) {
+  value section = object();
+  Car car;
+  car.speed = 100;
+  std::vector<value> samples;
+  for (int i = 0; i < 8; ++i) {
+    car.t = i / 10.0, car.x = 2.78 * i;
+    car.fuel = i % 3 == 0 ? std::optional<double>() : std::optional<double>(40.0 - i);
+    value s = car.sample();
+    if (i == 4) s.as_object()["extras"] = "not an object";
+    if (i == 5) s.as_object()["lap_number"] = 3.0; // same key, another kind of number
+    if (i == 6) s = value(json::array{1, 2});      // counts as a missing sample
+    samples.push_back(s);
+  }
+  samples.push_back(samples[0]);
+  std::string keys_after_first;
+  for (const value& s : samples) {
+    ASSERT_TRUE(pit_update_section(section, s).has_value());
+    const value& kept = section.at("previous");
+    EXPECT_EQ(json::write_compact(kept),
+              json::write_compact(s.is_object() ? s : value()));
+    std::string keys;
+    for (const auto& member : section.get_object()) keys += std::string(member.key()) + ",";
+    if (keys_after_first.empty()) keys_after_first = keys;
+    EXPECT_EQ(keys.rfind(keys_after_first, 0), 0u) << keys;
+  }
+}
+
 TEST(PitOperation, MissingSampleClosesTheOpenStop) {
   Stream s;
   Car car;
