@@ -41,6 +41,11 @@ json::array lap_trace_points(std::span<const json::value> samples,
                              std::span<const std::size_t> breaks,
                              std::span<const json::value> channels);
 
+// The same trace with each kept point's channels made from its sample, for a caller that has no
+// channel objects (the trace keeps only a few hundred of a lap's samples).
+json::array lap_trace_points(std::span<const json::value> samples,
+                             std::span<const std::size_t> breaks);
+
 // ---- Completed-lap analysis -----------------------------------------------------------------
 
 // {"breaks", "lap"} for a completed lap. The analysis works on samples whose break samples carry

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include <boost/json/monotonic_resource.hpp>
 
 namespace quill::sessions {
 
@@ -100,16 +99,9 @@ std::expected<json::object, std::string>
 analyze_marked_lap(std::span<const json::value> samples, const std::vector<std::size_t>& breaks,
                    const DrivingSummary& summary, const json::value& request) {
   const std::size_t n = samples.size();
-  // A channel object per sample is many small allocations that all die with this call, so they
-  // share one monotonic resource; everything kept in the reply is copied into default storage.
-  boost::json::storage_ptr channel_storage =
-      boost::json::make_shared_resource<boost::json::monotonic_resource>();
-  std::vector<json::value> channels;
-  channels.reserve(n);
-  for (const json::value& s : samples)
-    channels.emplace_back(engine::recording_sample_channels(s, channel_storage));
-
-  auto metrics = engine::recording_analysis_channels(samples, channels, 0.7);
+  // The metrics and the table read the channels straight from the samples' extras: a channel
+  // object per sample would be thousands of throwaway objects per lap.
+  auto metrics = engine::recording_analysis_from_samples(samples, 0.7);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
   json::object lap = std::move(*metrics);
 
@@ -120,7 +112,7 @@ analyze_marked_lap(std::span<const json::value> samples, const std::vector<std::
   lap["trajectory_continuous"] = breaks.empty();
   lap["has_pit_stop"] = lap_has_pit_stop(samples, request, lap_number);
   lap["full_sample_count"] = static_cast<std::uint64_t>(n);
-  lap["full_telemetry"] = engine::recording_packet_fields_table(samples, channels);
+  lap["full_telemetry"] = engine::recording_table_from_samples(samples);
 
   // Fuel figures of a lap with gaps in its telemetry cannot be trusted.
   if (!json_truthy(telemetry_complete)) {
@@ -134,7 +126,7 @@ analyze_marked_lap(std::span<const json::value> samples, const std::vector<std::
       missing && !missing->is_null())
     lap["missing_packets"] = *missing;
 
-  json::array trace = lap_trace_points(samples, breaks, channels);
+  json::array trace = lap_trace_points(samples, breaks);
 
   lap["lap_number"] = lap_number;
   lap["lap_time_s"] = member_or_null(request, "lap_time_s");

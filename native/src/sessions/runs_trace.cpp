@@ -1,5 +1,7 @@
 // Lap trace and driving summary.
 #include "sessions/runs.hpp"
+
+#include "engine/recording.hpp"
 #include "sessions/values.hpp"
 
 #include <algorithm>
@@ -78,9 +80,12 @@ DrivingSummary lap_driving_summary(std::span<const json::value> samples) {
   return s;
 }
 
-json::array lap_trace_points(std::span<const json::value> samples,
-                             std::span<const std::size_t> breaks,
-                             std::span<const json::value> channels) {
+namespace {
+
+// `channel_of(j)` gives the channel object of sample j, or nullptr for none.
+template <class ChannelOf>
+json::array trace_points(std::span<const json::value> samples, std::span<const std::size_t> breaks,
+                         ChannelOf&& channel_of) {
   const std::size_t n = samples.size();
   json::array points;
   if (n == 0) return points;
@@ -113,9 +118,9 @@ json::array lap_trace_points(std::span<const json::value> samples,
     json::value gear = nullptr;
     if (const auto g = number_or_bool(json::get(sample, "gear"))) gear = *g;
 
+    const json::object* ch = channel_of(j);
     json::object point;
-    point.reserve(
-        8 + (j < channels.size() && channels[j].is_object() ? channels[j].get_object().size() : 0));
+    point.reserve(8 + (ch ? ch->size() : 0));
     point["x"] = copy_of(sample, "pos_x");
     point["z"] = copy_of(sample, "pos_z");
     point["speed"] = copy_of(sample, "speed_kph");
@@ -124,13 +129,31 @@ json::array lap_trace_points(std::span<const json::value> samples,
     point["time_s"] = std::move(time_s);
     point["gear"] = std::move(gear);
     point["rpm"] = copy_of(sample, "rpm");
-    if (j < channels.size())
-      if (const json::object* ch = channels[j].if_object())
-        for (const auto& m : *ch)
-          point[m.key()] = m.value();
+    if (ch)
+      for (const auto& m : *ch)
+        point[m.key()] = m.value();
     points.emplace_back(std::move(point));
   }
   return points;
+}
+
+} // namespace
+
+json::array lap_trace_points(std::span<const json::value> samples,
+                             std::span<const std::size_t> breaks,
+                             std::span<const json::value> channels) {
+  return trace_points(samples, breaks, [&](std::size_t j) -> const json::object* {
+    return j < channels.size() ? channels[j].if_object() : nullptr;
+  });
+}
+
+json::array lap_trace_points(std::span<const json::value> samples,
+                             std::span<const std::size_t> breaks) {
+  json::object made;
+  return trace_points(samples, breaks, [&](std::size_t j) -> const json::object* {
+    made = engine::recording_sample_channels(samples[j]);
+    return &made;
+  });
 }
 
 } // namespace quill::sessions
