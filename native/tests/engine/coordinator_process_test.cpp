@@ -20,6 +20,7 @@ namespace {
 
 using test::compact;
 using test::J;
+using test::run_op_tool;
 
 constexpr const char* kTrack = "Tsukuba Circuit";
 
@@ -124,37 +125,6 @@ TEST(CoordinatorProcessRace, RepeatedAndStaleFramesProduceNothing) {
   EXPECT_EQ(next->at("changed"), json::value(false));
   EXPECT_EQ(next->at("engine"), reply.at("engine"));
   EXPECT_EQ(next->at("rows"), reply.at("rows"));
-}
-
-// Runs quillstep-op on the request lines and answers its output lines and exit status.
-std::pair<std::vector<std::string>, int> run_op_tool(const std::vector<std::string>& lines) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("quill-process-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto input = dir / "requests.jsonl";
-  {
-    std::ofstream out(input);
-    for (const auto& l : lines)
-      out << l << '\n';
-  }
-  const std::string command =
-      std::string("'") + QUILL_BIN_DIR + "/quillstep-op' < '" + input.string() + "'";
-  std::vector<std::string> answers;
-  int status = -1;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    std::string line;
-    for (int c; (c = std::fgetc(p)) != EOF;) {
-      if (c != '\n') {
-        line.push_back(static_cast<char>(c));
-      } else {
-        answers.push_back(std::move(line));
-        line.clear();
-      }
-    }
-    status = ::pclose(p);
-  }
-  std::filesystem::remove_all(dir);
-  return {answers, status};
 }
 
 TEST(CoordinatorProcessRace, ThroughTheOperationTool) {

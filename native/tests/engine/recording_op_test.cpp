@@ -14,6 +14,7 @@
 using namespace quill;
 using quill::test::compact;
 using quill::test::J;
+using quill::test::run_op_tool;
 
 namespace {
 
@@ -23,39 +24,6 @@ std::string answer(const json::value& request) {
 }
 
 std::string answer_text(std::string_view request) { return answer(J(request)); }
-
-// Runs the operation tool as a child process on the given request lines.
-std::vector<std::string> run_op_tool(const std::vector<std::string>& lines) {
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("quill-recording-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-       "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&lines)));
-  std::filesystem::create_directories(dir);
-  const auto input = dir / "requests.jsonl";
-  {
-    std::ofstream out(input);
-    for (const auto& l : lines)
-      out << l << '\n';
-  }
-  const std::string command =
-      std::string("'") + QUILL_BIN_DIR + "/quillstep-op' < '" + input.string() + "'";
-  std::vector<std::string> answers;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    std::string line;
-    int c;
-    while ((c = std::fgetc(p)) != EOF) {
-      if (c == '\n') {
-        answers.push_back(std::move(line));
-        line.clear();
-      } else {
-        line.push_back(static_cast<char>(c));
-      }
-    }
-    EXPECT_EQ(::pclose(p), 0);
-  }
-  std::filesystem::remove_all(dir);
-  return answers;
-}
 
 } // namespace
 
@@ -154,7 +122,7 @@ TEST(RecordingOp, ThroughTheOperationTool) {
     r["value"] = t;
     return compact(r);
   };
-  const std::vector<std::string> answers = run_op_tool({
+  const auto [answers, status] = run_op_tool({
       R"({"op":"trace_breaks","samples":[{"extras":{"packet_id":10}},{"extras":{"packet_id":11}},)"
       R"({"extras":{"packet_id":12}},{"extras":{"packet_id":50}},{"extras":{"packet_id":51}}]})",
       R"({"op":"lap_extended_metrics","samples":[{"extras":{"fuel_level":40}},)"
@@ -163,6 +131,7 @@ TEST(RecordingOp, ThroughTheOperationTool) {
       validate(*table),
       validate(broken),
   });
+  EXPECT_EQ(status, 0);
   ASSERT_EQ(answers.size(), 5u);
   EXPECT_EQ(answers[0], "[3]");
   EXPECT_EQ(compact(J(answers[1]).at("fuel_used_l")), "2.5");
