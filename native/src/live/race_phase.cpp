@@ -39,22 +39,6 @@ std::int64_t live_trunc_i64(double x) {
   return static_cast<std::int64_t>(x);
 }
 
-double json_number(const json::value* v) {
-  if (!v) return std::nan("");
-  switch (v->kind()) {
-  case json::kind::double_:
-    return v->get_double();
-  case json::kind::int64:
-    return static_cast<double>(v->get_int64());
-  case json::kind::uint64:
-    return static_cast<double>(v->get_uint64());
-  case json::kind::bool_:
-    return v->get_bool() ? 1.0 : 0.0;
-  default:
-    return std::nan("");
-  }
-}
-
 namespace {
 
 // One member read as a whole number: a text holding a decimal integer (blanks around it allowed)

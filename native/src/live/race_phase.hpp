@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -16,8 +17,23 @@ using RacePhase = std::string_view;
 
 RacePhase live_race_phase(const json::value& sample);
 
-// A JSON number as a double (true 1, false 0); anything else, texts included, NaN.
-double json_number(const json::value* v);
+// A JSON number as a double (true 1, false 0); anything else, texts included, NaN. Inline:
+// the engine reads lists of numbers with it on every sample.
+inline double json_number(const json::value* v) {
+  if (!v) return std::nan("");
+  switch (v->kind()) {
+  case json::kind::double_:
+    return v->get_double();
+  case json::kind::int64:
+    return static_cast<double>(v->get_int64());
+  case json::kind::uint64:
+    return static_cast<double>(v->get_uint64());
+  case json::kind::bool_:
+    return v->get_bool() ? 1.0 : 0.0;
+  default:
+    return std::nan("");
+  }
+}
 
 // The first of `names` in `object` whose member reads as a whole number.
 std::optional<std::int64_t> json_first_int(const json::value* object,

@@ -31,15 +31,10 @@ constexpr double kMinWindowSeconds = 5.0;
 
 using TracePoint = ReferencePoint;
 
-// One reference point read as [x, z, time, distance]; missing members read NaN. References are
-// written with floating-point members, so those are read directly.
+// One reference point read as [x, z, time, distance]; missing members read NaN.
 TracePoint reference_point(const json::value& v) {
   const json::array* a = v.if_array();
-  auto at = [&](std::size_t i) {
-    if (!a || i >= a->size()) return json_number(nullptr);
-    const json::value& m = (*a)[i];
-    return m.is_double() ? m.get_double() : json_number(&m);
-  };
+  auto at = [&](std::size_t i) { return json_number(a && i < a->size() ? &(*a)[i] : nullptr); };
   return {at(0), at(1), at(2), at(3)};
 }
 

@@ -20,25 +20,9 @@ constexpr double kFarFromStartMinM = 100.0;
 
 bool lap_is_next(double lap, double previous_lap) { return lap == previous_lap + 1; }
 
-// live::json_number, inline: the window is read entry by entry with every sample.
-inline double window_number(const json::value& v) {
-  switch (v.kind()) {
-  case json::kind::double_:
-    return v.get_double();
-  case json::kind::int64:
-    return static_cast<double>(v.get_int64());
-  case json::kind::uint64:
-    return static_cast<double>(v.get_uint64());
-  case json::kind::bool_:
-    return v.get_bool() ? 1.0 : 0.0;
-  default:
-    return NAN;
-  }
-}
-
 bool in_window(const json::value& entry, double now) {
   const json::array* e = entry.if_array();
-  return e && !e->empty() && window_number((*e)[0]) >= now - kAccelWindowS;
+  return e && !e->empty() && live::json_number(&(*e)[0]) >= now - kAccelWindowS;
 }
 
 void update_acceleration_window(json::value& runtime, const json::value& sample,
@@ -78,7 +62,7 @@ void update_acceleration_window(json::value& runtime, const json::value& sample,
         // The window's own entries: [time, lat, lon] of doubles.
         take(items[1].get_double(), items[2].get_double());
       } else {
-        take(n > 1 ? window_number(items[1]) : NAN, n > 2 ? window_number(items[2]) : NAN);
+        take(n > 1 ? live::json_number(&items[1]) : NAN, n > 2 ? live::json_number(&items[2]) : NAN);
       }
     }
   };
@@ -95,8 +79,7 @@ void update_acceleration_window(json::value& runtime, const json::value& sample,
       if (const json::array* ahead = window[i + 8].if_array()) __builtin_prefetch(ahead->data());
     const json::array* e = window[i].if_array();
     if (e && !e->empty() &&
-        (e->data()->is_double() ? e->data()->get_double() : window_number(*e->data())) >=
-            oldest) {
+        live::json_number(e->data()) >= oldest) {
       peaks.take(*e);
     } else if (leading_out == i) {
       ++leading_out;
