@@ -1,7 +1,6 @@
 // Datagrams per second on one core for variant "C": (a) the Salsa20 decipherment alone, (b) the
 // decipherment and the packet-field object, (c) the whole road from datagram to TelemetrySample.
 // Prints each figure and the ratio (c)/(a). Targets: (c) >= 200,000/s and (c)/(a) <= 20.
-#include "core/allocator.hpp"
 #include "intake/decoder.hpp"
 #include "intake/packet.hpp"
 
@@ -117,7 +116,6 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-  quill::core::tune_allocator(); // as the application does at start
   benchmark::Initialize(&argc, argv);
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,7 +1,6 @@
 // A generated one-hour session (216,000 samples at 60 Hz, 40 laps of 90 s round a circle) through
 // "coordinator_process" on one core, in batches of one minute that carry the engine and rows on.
 // Prints the samples per second and how many times faster than real time (60 samples/s) it runs.
-#include "core/allocator.hpp"
 #include "engine/coordinator.hpp"
 
 #include "engine/coordinator_test_laps.hpp"
@@ -75,10 +74,4 @@ BENCHMARK(BM_EngineHour)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  quill::core::tune_allocator();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

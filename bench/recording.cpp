@@ -7,13 +7,11 @@
 // the memory: the generated lap itself, the table's own size (what a copy of it allocates), and the
 // most the first build and check added to the resident size on top of the lap.
 #include "engine/recording.hpp"
-#include "core/allocator.hpp"
 #include "engine/recording_lap_fixture.hpp" // the tests' generated lap
 
 #include <benchmark/benchmark.h>
 #include <boost/json/memory_resource.hpp>
 
-#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
@@ -127,16 +125,6 @@ void BuildAndValidate(benchmark::State& state) {
   if (!accepted) state.SkipWithError("the built table was refused");
 }
 
-// The same once the allocator keeps freed memory instead of handing it back to the system, as a
-// long-running service's heap does: what is left is the work itself, without first-touch page
-// faults (costly on some virtual machines). Registered last: it changes the allocator settings.
-template <json::object (*Build)(const json::array&)>
-void BuildAndValidateRetainedHeap(benchmark::State& state) {
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  BuildAndValidate<Build>(state);
-}
-
 void Channels(benchmark::State& state) {
   const json::array lap = quill::test::generated_lap(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state)
@@ -205,16 +193,8 @@ BENCHMARK(BuildAndValidate<table_from_channels>)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(Validate)->Arg(216000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BuildAndValidateRetainedHeap<table_from_samples>)
-    ->Name("BuildAndValidateRetainedHeap/op")
-    ->Arg(7200)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
 
 int main(int argc, char** argv) {
-  // The application's heap settings, so the figures are those of the running service (without
-  // them a 7,200-sample lap's table goes back to the system after every build).
-  quill::core::tune_allocator();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

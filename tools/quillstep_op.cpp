@@ -1,7 +1,6 @@
 // quillstep-op: reads one JSON operation request per line from standard input and answers each on
 // one line of standard output through the core dispatcher: the compact JSON value, or
 // {"error": text} for an error text (a line that is not JSON answers the reader's message so).
-#include "core/allocator.hpp"
 #include "core/dispatch.hpp"
 
 #include <iostream>
@@ -9,7 +8,6 @@
 
 int main() {
   std::ios::sync_with_stdio(false);
-  quill::core::tune_allocator();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

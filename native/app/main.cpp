@@ -1,6 +1,5 @@
 // The quillstep executable. A command line that asks for the native host runs the core without a
 // window; the desktop window itself is not part of this build yet.
-#include "core/allocator.hpp"
 #include "core/native_host.hpp"
 
 #include <csignal>
@@ -12,7 +11,6 @@
 int main(int argc, char** argv) {
   // A parent that closes our output pipe must see a write error, not kill us mid-save.
   std::signal(SIGPIPE, SIG_IGN);
-  quill::core::tune_allocator();
 
   std::vector<std::string_view> args(argv, argv + argc);
   if (quill::core::native_host_requested(args)) {
