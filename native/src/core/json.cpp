@@ -408,6 +408,59 @@ std::optional<double> as_number(const value& v) {
   return std::nullopt;
 }
 
+void assign_reusing(value& target, const object& source) {
+  if (object* to = target.if_object(); to && to->size() == source.size()) {
+    auto out = to->begin();
+    auto in = source.begin();
+    for (; in != source.end(); ++in, ++out)
+      if (out->key() != in->key()) break;
+    if (in == source.end()) {
+      for (in = source.begin(), out = to->begin(); in != source.end(); ++in, ++out)
+        assign_reusing(out->value(), in->value());
+      return;
+    }
+  }
+  target = source;
+}
+
+void assign_reusing(value& target, const value& source) {
+  switch (source.kind()) {
+  case kind::object:
+    assign_reusing(target, source.get_object());
+    return;
+  case kind::array:
+    if (array* to = target.if_array(); to && to->size() == source.get_array().size()) {
+      const array& from = source.get_array();
+      for (std::size_t i = 0; i < from.size(); ++i) assign_reusing((*to)[i], from[i]);
+      return;
+    }
+    break;
+  case kind::string:
+    if (string* to = target.if_string()) {
+      *to = source.get_string(); // reuses the text's buffer
+      return;
+    }
+    break;
+  // Scalars are stored in place; a plain assignment builds a temporary and swaps it in.
+  case kind::double_:
+    target.emplace_double() = source.get_double();
+    return;
+  case kind::int64:
+    target.emplace_int64() = source.get_int64();
+    return;
+  case kind::uint64:
+    target.emplace_uint64() = source.get_uint64();
+    return;
+  case kind::bool_:
+    target.emplace_bool() = source.get_bool();
+    return;
+  case kind::null:
+    target.emplace_null();
+    return;
+  }
+  target = source;
+}
+
 std::optional<std::int64_t> get_int(const value& v, std::string_view key) {
   const value* m = get(v, key);
   return m ? as_int(*m) : std::nullopt;

@@ -62,6 +62,13 @@ value copy_member(const value& v, std::string_view key);
 // reading of copy_member without the copy.
 const value& member_or_null(const value& v, std::string_view key);
 
+// Makes `target` equal to `source` (members in the same order, numbers of the same kind),
+// reusing the target's memory where the two have the same shape: objects with the same keys in
+// the same order, lists of the same length, texts, scalars set in place. A stream's sample
+// replaces the previous one this way at every step, and consecutive samples share their shape.
+void assign_reusing(value& target, const value& source);
+void assign_reusing(value& target, const object& source);
+
 // Typed readers: nothing when absent, null or of another kind.
 std::optional<std::string_view> get_string(const value& v, std::string_view key);
 std::optional<bool> get_bool(const value& v, std::string_view key);

@@ -181,7 +181,7 @@ std::expected<void, std::string> close_lap(EngineState& state, object& rows, val
 void remember_sample(EngineState& state, const value& sample, double now) {
   object& runtime = as_object(state.runtime);
   if (value* stored = runtime.if_contains("last_sample"))
-    timing::detail::assign_reusing(*stored, sample);
+    json::assign_reusing(*stored, sample);
   else
     runtime.emplace("last_sample", sample);
   put_number(state.runtime, "last_sample_monotonic", now);

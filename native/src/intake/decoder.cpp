@@ -274,7 +274,7 @@ DecodeResult decoder_decode_datagram(std::span<const std::uint8_t> d, std::strin
   if (decoder_sample_plausible(sample, false) &&
       decoder_position_continuity(sample, state.if_contains("previous_sample"), false)) {
     state["last_lap_distance"] = sample["lap_distance_m"];
-    decoder_store_sample(state["previous_sample"], sample);
+    json::assign_reusing(state["previous_sample"], sample);
     return std::optional<json::object>(std::move(sample));
   }
   return none;

@@ -44,11 +44,6 @@ double layout_score(std::span<const std::uint8_t> datagram, const json::value& l
 bool layout_accepts(std::span<const std::uint8_t> datagram, const json::value& layout,
                     json::object& state);
 
-// Stores a copy of `sample` in `slot` (the state's "previous_sample"). When the slot already holds
-// a sample with the same members in the same order, as consecutive samples of a stream do, its
-// values are rewritten in place instead of building a new object.
-void decoder_store_sample(json::value& slot, const json::object& sample);
-
 // Plausibility of a sample's core values; the lap-length limit of 20 km is lifted for the
 // game's own path, whose lap distance is driven distance.
 bool decoder_sample_plausible(const json::object& sample, bool limit_lifted);

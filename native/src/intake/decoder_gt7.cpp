@@ -130,89 +130,7 @@ void write_powertrain(std::span<const std::uint8_t> p, MemberWriter& extras) {
   }
 }
 
-// Makes `dst` equal to `src`, reusing dst's members where both have the same keys in the same
-// order: consecutive samples of a stream almost always do, and this spares rebuilding the stored
-// previous sample member by member. Answers false when the shapes differ (dst is then partly
-// updated and must be replaced whole).
-bool assign_same_shape(json::value& dst, const json::value& src);
-
-// Key equality without a library call: the keys are short, and for a steady stream each of the
-// two hundred comparisons per datagram finds them equal.
-bool same_key(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  auto word = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, sizeof w);
-    return w;
-  };
-  if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
-  for (std::size_t i = 0; i + 8 <= n; i += 8)
-    if (word(a.data() + i) != word(b.data() + i)) return false;
-  return word(a.data() + n - 8) == word(b.data() + n - 8);
-}
-
-bool assign_same_object(json::object& dst, const json::object& src) {
-  if (dst.size() != src.size()) return false;
-  auto d = dst.begin();
-  for (const auto& member : src) {
-    if (!same_key(d->key(), member.key()) || !assign_same_shape(d->value(), member.value()))
-      return false;
-    ++d;
-  }
-  return true;
-}
-
-bool assign_same_shape(json::value& dst, const json::value& src) {
-  if (src.is_object())
-    return dst.is_object() && assign_same_object(dst.get_object(), src.get_object());
-  if (src.is_array()) {
-    if (!dst.is_array() || dst.get_array().size() != src.get_array().size()) return false;
-    auto d = dst.get_array().begin();
-    for (const auto& element : src.get_array())
-      if (!assign_same_shape(*d++, element)) return false;
-    return true;
-  }
-  if (dst.is_structured()) return false;
-  // Scalars are stored in place; a plain `dst = src` builds a temporary and swaps it in.
-  switch (src.kind()) {
-  case json::kind::double_:
-    dst.emplace_double() = src.get_double();
-    break;
-  case json::kind::int64:
-    dst.emplace_int64() = src.get_int64();
-    break;
-  case json::kind::uint64:
-    dst.emplace_uint64() = src.get_uint64();
-    break;
-  case json::kind::bool_:
-    dst.emplace_bool() = src.get_bool();
-    break;
-  case json::kind::null:
-    dst.emplace_null();
-    break;
-  case json::kind::string:
-    if (dst.is_string())
-      dst.get_string() = src.get_string(); // reuses the text's buffer
-    else
-      dst = src;
-    break;
-  default:
-    dst = src;
-    break;
-  }
-  return true;
-}
-
 } // namespace
-
-void decoder_store_sample(json::value& slot, const json::object& sample) {
-  if (!slot.is_object() || !assign_same_object(slot.get_object(), sample)) slot = sample;
-}
 
 DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::string_view session_id,
                                 const json::value& timestamp, json::object& state) {
@@ -383,7 +301,7 @@ DecodeResult decoder_decode_gt7(std::span<const std::uint8_t> datagram, std::str
   if (!decoder_sample_plausible(sample, true)) return std::optional<json::object>();
   decoder_position_continuity(sample, state.if_contains("previous_sample"), true);
   state["last_lap_distance"] = json::num(lap_distance);
-  decoder_store_sample(state["previous_sample"], sample);
+  json::assign_reusing(state["previous_sample"], sample);
   return std::optional<json::object>(std::move(sample));
 }
 

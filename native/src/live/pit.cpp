@@ -203,7 +203,7 @@ value pit_detect_step(object& section, const value& sample) {
   // saves a deep copy and a teardown per sample.
   value prev = std::move(*kept);
   value event = detect_with_previous(section, sample, prev);
-  timing::detail::assign_reusing(prev, sample);
+  json::assign_reusing(prev, sample);
   section.insert_or_assign("previous", std::move(prev));
   return event;
 }

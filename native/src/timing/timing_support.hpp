@@ -52,37 +52,4 @@ inline json::value& extras_of(json::value& sample) {
 
 inline json::value null_triple() { return json::array{nullptr, nullptr, nullptr}; }
 
-// Makes `target` equal to `source` (members in the same order, numbers of the same kind),
-// reusing the target's memory where the two have the same shape: objects with the same keys in
-// the same order, lists of the same length, texts. One sample replaces the previous one this way
-// with every step, and consecutive samples share their shape.
-inline void assign_reusing(json::value& target, const json::value& source) {
-  if (const json::object* from = source.if_object()) {
-    json::object* to = target.if_object();
-    if (to && to->size() == from->size()) {
-      auto out = to->begin();
-      auto in = from->begin();
-      for (; in != from->end(); ++in, ++out)
-        if (out->key() != in->key()) break;
-      if (in == from->end()) {
-        for (in = from->begin(), out = to->begin(); in != from->end(); ++in, ++out)
-          assign_reusing(out->value(), in->value());
-        return;
-      }
-    }
-  } else if (const json::array* from = source.if_array()) {
-    json::array* to = target.if_array();
-    if (to && to->size() == from->size()) {
-      for (std::size_t i = 0; i < from->size(); ++i) assign_reusing((*to)[i], (*from)[i]);
-      return;
-    }
-  } else if (const json::string* from = source.if_string()) {
-    if (json::string* to = target.if_string()) {
-      *to = *from;
-      return;
-    }
-  }
-  target = source;
-}
-
 }  // namespace quill::timing::detail

@@ -417,7 +417,7 @@ TEST(TimingSupport, AssignReusingGivesExactlyTheSource) {
   for (const auto& c : cases) {
     json::value target = parse(c[0]);
     const json::value source = parse(c[1]);
-    timing::detail::assign_reusing(target, source);
+    json::assign_reusing(target, source);
     EXPECT_EQ(json::write_compact(target), json::write_compact(source)) << c[0];
     EXPECT_EQ(target, source) << c[0];
   }
