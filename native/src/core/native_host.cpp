@@ -2,6 +2,7 @@
 
 #include "core/dispatch.hpp"
 #include "core/json.hpp"
+#include "core/native_host_migration.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -102,7 +103,10 @@ std::expected<void, std::string> native_host_main(std::span<const std::string_vi
 
   if (opt.migrate_from) {
     if (!opt.data_dir) return std::unexpected(std::string("--data-dir is required"));
-    return std::unexpected(std::string("Data migration is not part of this build"));
+    auto migrated = native_host_migration_mode(
+        {*opt.migrate_from, *opt.data_dir, opt.migration_progress, opt.migration_parent_stdin});
+    if (!migrated) return std::unexpected(migrated.error());
+    return emit_line(*migrated);
   }
 
   if (!opt.experimental_native_host)

@@ -1,6 +1,8 @@
 // The library's module list: binds each module's operation handler into the dispatcher's slots.
 // A module adds its declaration and its assignment here when it lands.
+#include "archive/migration.hpp"
 #include "core/dispatch.hpp"
+#include "core/native_host_migration.hpp"
 
 namespace quill {
 using json::Result;
@@ -106,6 +108,18 @@ const OpHandlers& op_handlers() {
     return t;
   }();
   return handlers;
+}
+
+const MigrationHooks& migration_hooks() {
+  static const MigrationHooks hooks = [] {
+    MigrationHooks h;
+    h.run = [](const std::string& source, const std::string& destination,
+               const std::atomic<bool>& cancel, const std::function<void(json::value)>& sink) {
+      return archive::migration_run(source, destination, cancel, sink);
+    };
+    return h;
+  }();
+  return hooks;
 }
 
 }  // namespace quill::core
