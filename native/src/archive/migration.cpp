@@ -391,6 +391,8 @@ std::expected<MigrationSourceIdentity, std::string> migration_open_source(const 
   if (!fd && errno == EPERM) fd = UniqueFd(::open(path.c_str(), flags));
   if (!fd) {
     if (errno == ELOOP) return fail(platform::linked_path_error(path));
+    // Out of descriptors is no other program's doing; say what it is.
+    if (errno == EMFILE || errno == ENFILE) return os_fail(errno);
     return fail(busy);
   }
   struct stat st {};
@@ -473,6 +475,8 @@ migration_run(const fs::path& source, const fs::path& destination, const std::at
   if (!staging) return fail(staging.error());
   auto& [staging_path, staging_fd] = *staging;
 
+  // Every legacy file stays open until the end; large trees need more than the default limit.
+  platform::raise_open_file_limit();
   StagedCopy copy(*src, *inventory, rep, staging_fd.get());
   auto staged = [&]() -> std::expected<void, std::string> {
     if (auto r = copy.prepare(); !r) return r;

@@ -3,6 +3,7 @@
 #include "archive/migration.hpp"
 #include "core/dispatch.hpp"
 #include "core/native_host_migration.hpp"
+#include "service/migration_progress.hpp"
 
 namespace quill {
 using json::Result;
@@ -117,6 +118,8 @@ const MigrationHooks& migration_hooks() {
                const std::atomic<bool>& cancel, const std::function<void(json::value)>& sink) {
       return archive::migration_run(source, destination, cancel, sink);
     };
+    h.emit_progress = service::migration_emit_progress;
+    h.watch_stdin = service::migration_spawn_stdin_watchdog;
     return h;
   }();
   return hooks;

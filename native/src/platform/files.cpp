@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -95,6 +96,14 @@ std::expected<void, std::string> copy_file_with_attributes(int from_fd, int to_f
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(to_fd, times) != 0) return os_failure(errno);
   return {};
+}
+
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 std::expected<std::string, std::string> read_all(int fd) {

@@ -30,6 +30,10 @@ std::expected<ReadLease, int> take_read_lease(int fd);
 // times. Errors are the operating system's text.
 std::expected<void, std::string> copy_file_with_attributes(int from_fd, int to_fd);
 
+// Raises the soft limit of open files to the hard limit, for work that holds one descriptor per
+// file of a whole tree. Nothing happens when that is not allowed.
+void raise_open_file_limit();
+
 // The rest of the open file from its current position, read in 8 KiB pieces.
 std::expected<std::string, std::string> read_all(int fd);
 // Writes every byte, resuming after short writes and interruptions.

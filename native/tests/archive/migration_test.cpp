@@ -447,3 +447,21 @@ TEST(MigrationPaths, AbsoluteWithoutLinksAndPathText) {
   EXPECT_EQ(platform::path_text(fs::path("/caf\xC3\xA9")), "/caf\xC3\xA9");
   EXPECT_EQ(archive::migration_rel_text({"a", "b\xFF", "c"}), "a\\b\xEF\xBF\xBD\\c");
 }
+
+// The native host's migration mode through build/bin/quillstep, driven by a python3 parent that
+// builds the legacy folder and checks what a parent sees (see migration_host_check.py).
+TEST(MigrationHost, ParentProcessScenarios) {
+  std::string pattern = (fs::temp_directory_path() / "quill-migration-host-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::string command = std::string("python3 '") + QUILL_SOURCE_DIR +
+                        "/native/tests/archive/migration_host_check.py' '" + QUILL_BIN_DIR +
+                        "/quillstep' '" + pattern + "' migrate link cancel 2>&1";
+  std::string output;
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, child))
+    output.append(buf, n);
+  EXPECT_EQ(::pclose(child), 0) << output;
+  fs::remove_all(pattern);
+}

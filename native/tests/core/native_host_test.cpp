@@ -131,7 +131,7 @@ TEST(NativeHost, ArgumentErrorsAndModeOrder) {
       {{"--migrate-from", "/legacy", "--data-dir", "/tmp", "--data-dir"},
        host_error("--data-dir is required")},
       {{"--migrate-from", "/legacy", "--data-dir", "/tmp"},
-       host_error("Data migration is not part of this build")},
+       host_error("Destination already exists without a migration marker: /tmp")},
       {{"--experimental-native-host", "--no-receiver", "--data-dir", "/tmp"},
        host_error("The embedded service is not part of this build")},
       // Without a native-host flag this is a desktop start, which this build does not have.
