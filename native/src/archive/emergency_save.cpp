@@ -134,7 +134,7 @@ std::expected<std::string, std::string> recovery_request_digest(const json::valu
 std::expected<std::array<fs::path, 2>, std::string> recovery_file_paths(const fs::path& dir) {
   auto digest = recovery_data_dir_digest(dir);
   if (!digest) return fail(digest.error());
-  auto base = platform::default_recovery_dir();
+  auto base = platform::recovery_dir_path();
   if (!base) return fail(base.error());
   return std::array<fs::path, 2>{dir / kRecoveryFileName, *base / *digest / kRecoveryFileName};
 }

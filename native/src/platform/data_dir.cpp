@@ -68,6 +68,12 @@ std::expected<std::filesystem::path, std::string> default_recovery_dir() {
   return quill_dir("XDG_STATE_HOME", ".local/state", "Recovery");
 }
 
+std::expected<std::filesystem::path, std::string> recovery_dir_path() {
+  auto base = base_dir("XDG_STATE_HOME", ".local/state");
+  if (!base) return base;
+  return *base / "QuillStep" / "Recovery";
+}
+
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& path) {
   // Walk down from the top so every folder that is missing gets 0700, not the umask's default.
   std::filesystem::path current;

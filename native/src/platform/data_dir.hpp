@@ -21,6 +21,9 @@ std::expected<std::filesystem::path, std::string> default_data_dir();
 // ~/.local/state); created (with missing parents) 0700.
 std::expected<std::filesystem::path, std::string> default_recovery_dir();
 
+// The folder default_recovery_dir names, without creating anything.
+std::expected<std::filesystem::path, std::string> recovery_dir_path();
+
 // Creates `path` and every missing folder above it with mode 0700; existing folders are left as
 // they are. The error is the operating system's text with the folder that failed.
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& path);
