@@ -418,16 +418,10 @@ std::expected<std::string, std::string> migration_fd_sha256(int fd) {
       if (errno == EINTR) continue;
       return os_fail(errno);
     }
-    if (n == 0) return core::hex_of(hash.finish());
-    hash.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+    if (n == 0) return hash.hex();
+    hash.update(buf.data(), static_cast<std::size_t>(n));
     offset += n;
   }
-}
-
-std::expected<std::string, std::string> migration_file_sha256(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_fail(errno);
-  return migration_fd_sha256(fd.get());
 }
 
 std::expected<json::value, std::string>

@@ -98,8 +98,8 @@ struct MigrationSourceIdentity {
 std::expected<MigrationSourceIdentity, std::string>
 migration_open_source(const std::filesystem::path& path);
 
-// SHA-256 of the file's content as 64 lower-case hexadecimal characters, read in 64 KiB blocks.
-std::expected<std::string, std::string> migration_file_sha256(const std::filesystem::path& path);
+// SHA-256 of the open file's whole content (read from offset 0 in 64 KiB blocks, its position
+// untouched) as 64 lower-case hexadecimal characters.
 std::expected<std::string, std::string> migration_fd_sha256(int fd);
 
 // Runs the whole migration of `source` into `destination` and returns

@@ -1,10 +1,10 @@
 // SHA-256 of a byte sequence, raw or as hexadecimal text. Neither can fail.
 #pragma once
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,18 +20,19 @@ Sha256 sha256_digest(std::string_view bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
-// A digest as 64 lower-case hexadecimal characters.
-std::string hex_of(const Sha256& digest);
-
-// SHA-256 over data that arrives in pieces (a file read block by block).
+// A digest fed piece by piece, for files and downloads too large to hold at once.
 class Sha256Stream {
 public:
   Sha256Stream();
-  void update(std::span<const std::uint8_t> bytes);
-  Sha256 finish();
+  void update(const void* data, std::size_t size);
+  // 64 lower-case hexadecimal characters; the stream is finished afterwards.
+  std::string hex();
 
 private:
-  crypto_hash_sha256_state state_;
+  alignas(16) unsigned char state_[208];
 };
+
+// The digest of a file read in 256 KiB pieces; the error is the system's text.
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 
 } // namespace quill::core
