@@ -1,9 +1,10 @@
 #include "archive/emergency_save.hpp"
 
+#include "archive/archive_write.hpp"
 #include "core/digest.hpp"
+#include "core/temp_file.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,9 +30,7 @@ constexpr const char* kInvalidRecord = "Invalid update recovery file; original r
 constexpr const char* kPending = "Previous update recovery must be restored first";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> os_fail(int err) {
-  return std::unexpected(platform::os_error_text(err));
-}
+std::unexpected<std::string> os_fail(int err) { return std::unexpected(core::os_error_text(err)); }
 
 // Owned by this user and writable by nobody else: what a record and its folder must be.
 bool private_to_user(const struct stat& st) {
@@ -101,10 +100,10 @@ std::expected<void, std::string> write_record(const fs::path& location, const st
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return os_fail(errno);
     if (auto w = platform::write_all(fd.get(), text); !w) return w;
-    if (auto s = platform::sync_fd(fd.get()); !s) return s;
+    if (core::fsync_retrying(fd.get()) != 0) return os_fail(errno);
     fd.reset();
     if (::link(temp.c_str(), location.c_str()) != 0) return os_fail(errno);
-    if (auto s = platform::sync_dir(parent); !s) return s;
+    if (int err = core::fsync_folder(parent); err != 0) return os_fail(err);
     if (auto back = recovery_read_record(location, dir); !back) return fail(back.error());
     return {};
   }();
@@ -215,6 +214,28 @@ std::expected<void, std::string> recovery_stage_update(const fs::path& dir,
   for (std::size_t i = 0; i < errors.size(); ++i)
     joined += (i ? "; " : "") + errors[i];
   return fail(joined);
+}
+
+std::expected<void, std::string> recovery_apply_pending(const fs::path& dir) {
+  auto paths = recovery_file_paths(dir);
+  if (!paths) return std::unexpected(paths.error());
+  for (const fs::path& location : *paths) {
+    struct stat st {};
+    if (::lstat(location.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return std::unexpected(core::os_error_text(errno));
+    }
+    auto record = recovery_read_record(location, dir);
+    if (!record) return std::unexpected(record.error());
+    auto request = archive_build_write_request(json::member_or_null(*record, "request"), {}, true);
+    if (!request) return std::unexpected(request.error());
+    // The record's ID makes a second application of the same record write nothing.
+    std::string id(*json::get_string(*record, "id"));
+    auto written = archive_write_session(dir / "player_runs.sqlite3", *request, id);
+    if (!written) return std::unexpected(written.error());
+    ::unlink(location.c_str());
+  }
+  return {};
 }
 
 } // namespace quill::archive

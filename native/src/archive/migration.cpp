@@ -3,10 +3,10 @@
 #include "archive/migration_checks.hpp"
 #include "core/compat.hpp"
 #include "core/digest.hpp"
+#include "core/temp_file.hpp"
 #include "intake/receiver.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
 
@@ -25,7 +25,7 @@
 namespace quill::archive {
 
 namespace fs = std::filesystem;
-using platform::os_error_text;
+using core::os_error_text;
 using platform::UniqueFd;
 
 namespace {
@@ -266,7 +266,8 @@ std::expected<void, std::string> write_marker(int staging_fd, const json::value&
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return os_fail(errno);
   if (auto w = platform::write_all(fd.get(), text); !w) return w;
-  return platform::sync_fd(fd.get());
+  if (core::fsync_retrying(fd.get()) != 0) return os_fail(errno);
+  return {};
 }
 
 std::expected<void, std::string> sync_volume(int fd) {
@@ -499,7 +500,7 @@ migration_run(const fs::path& source, const fs::path& destination, const std::at
   }
   // The data is on disk already (synced before the marker); a lost rename only means the next
   // start migrates again, so a failing folder sync is no failure of the run.
-  (void)platform::sync_dir(parent);
+  (void)core::fsync_folder(parent);
   copy.release_sources();
   if (sink) {
     json::object complete;

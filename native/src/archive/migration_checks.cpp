@@ -1,21 +1,20 @@
 #include "archive/migration_checks.hpp"
 
 #include "archive/emergency_save.hpp"
+#include "archive/sqlite.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
+#include "core/temp_file.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
-
-#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <optional>
 
 namespace quill::archive {
 
@@ -32,7 +31,7 @@ std::expected<std::optional<std::string>, std::string> read_top_file(int staging
   UniqueFd fd(::openat(staging_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
-    return fail(platform::os_error_text(errno));
+    return fail(core::os_error_text(errno));
   }
   auto text = platform::read_all(fd.get());
   if (!text) return fail(text.error());
@@ -53,37 +52,17 @@ std::expected<void, std::string> check_staged_archive(int staging_fd, const fs::
   struct stat st {};
   if (::fstatat(staging_fd, "player_runs.sqlite3", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return fail(platform::os_error_text(errno));
+    return fail(core::os_error_text(errno));
   }
-  fs::path file = staging / "player_runs.sqlite3";
-  sqlite3* raw = nullptr;
-  int rc =
-      ::sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, ::sqlite3_close);
-  auto error = [&] { return fail(raw ? ::sqlite3_errmsg(raw) : ::sqlite3_errstr(rc)); };
-  if (rc != SQLITE_OK) return error();
-  if (::sqlite3_busy_timeout(raw, 1000) != SQLITE_OK) return error();
-  sqlite3_stmt* stmt = nullptr;
-  if (::sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &stmt, nullptr) != SQLITE_OK)
-    return error();
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, ::sqlite3_finalize);
-  std::vector<std::string> rows;
-  for (;;) {
-    rc = ::sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return error();
-    const unsigned char* text = ::sqlite3_column_text(stmt, 0);
-    if (!text && ::sqlite3_errcode(raw) == SQLITE_NOMEM) return error();
-    rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-  }
-  guard.reset();
-  if (rows.size() != 1 || rows[0] != "ok")
+  auto db = Db::open(staging / "player_runs.sqlite3", Db::Mode::ReadWrite);
+  if (!db) return fail(db.error());
+  if (auto r = db->busy_timeout_ms(1000); !r) return r;
+  auto rows = db->query_texts("PRAGMA integrity_check");
+  if (!rows) return fail(rows.error());
+  if (rows->size() != 1 || (*rows)[0] != "ok")
     return fail("Database integrity check failed: player_runs.sqlite3");
-  if (::sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) !=
-      SQLITE_OK)
-    return error();
-  if (::sqlite3_close(db.release()) != SQLITE_OK) return fail("unable to close the staged archive");
-  return {};
+  // Folds a write-ahead log copied along with the archive into the archive file.
+  return db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 } // namespace
@@ -100,7 +79,7 @@ std::expected<void, std::string> migration_rebind_recovery(int staging_fd, const
   struct stat st {};
   if (::fstatat(staging_fd, kRecoveryFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return fail(platform::os_error_text(errno));
+    return fail(core::os_error_text(errno));
   }
   // Checked as a record of the legacy folder, where it was staged; a record that is not valid
   // there stays as it was copied (and is refused at start, never lost).

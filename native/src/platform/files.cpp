@@ -1,6 +1,6 @@
 #include "platform/files.hpp"
 
-#include "platform/os_error.hpp"
+#include "core/temp_file.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -20,7 +20,9 @@ namespace quill::platform {
 
 namespace {
 
-std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error_text(err)); }
+std::unexpected<std::string> os_failure(int err) {
+  return std::unexpected(core::os_error_text(err));
+}
 
 void keep_sigio_from_ending_process() {
   static std::once_flag once;
@@ -130,21 +132,6 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-std::expected<void, std::string> sync_fd(int fd) {
-  int rc;
-  do
-    rc = ::fsync(fd);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINVAL) return os_failure(errno);
-  return {};
-}
-
-std::expected<void, std::string> sync_dir(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return os_failure(errno);
-  return sync_fd(fd.get());
 }
 
 std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from,

@@ -1,6 +1,6 @@
 // File-system facilities of the verified copies: free space for the calling user, a read lease
 // that keeps writers out while a file is copied, a content copy that carries the permission bits
-// and time stamps, flushing, and the rename that never replaces its target.
+// and time stamps, whole reads and writes, and the rename that never replaces its target.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +38,6 @@ void raise_open_file_limit();
 std::expected<std::string, std::string> read_all(int fd);
 // Writes every byte, resuming after short writes and interruptions.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
-
-// fsync with EINTR retried. Folders on file systems that cannot sync them (EINVAL) count as synced.
-std::expected<void, std::string> sync_fd(int fd);
-std::expected<void, std::string> sync_dir(const std::filesystem::path& folder);
 
 // renameat2 with RENAME_NOREPLACE: an existing target is never replaced, also not an empty
 // folder; a file system that refuses the flag fails the move. The caller syncs the folders.

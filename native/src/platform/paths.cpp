@@ -1,6 +1,6 @@
 #include "platform/paths.hpp"
 
-#include "platform/os_error.hpp"
+#include "core/temp_file.hpp"
 
 #include <sys/stat.h>
 
@@ -74,7 +74,7 @@ path_absolute_without_links(const std::filesystem::path& path) {
   if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(core::os_error_text(ec.value()));
   full = full.lexically_normal();
   if (!full.has_filename() && full != full.root_path()) full = full.parent_path();
 
@@ -85,7 +85,7 @@ path_absolute_without_links(const std::filesystem::path& path) {
       if (S_ISLNK(st.st_mode) || special_file(st.st_mode))
         return std::unexpected(linked_path_error(p));
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(core::os_error_text(errno));
     }
     if (p == p.root_path() || !p.has_relative_path()) break;
   }
