@@ -2,8 +2,9 @@
 #include "archive/archive_texts.hpp"
 #include "archive_test_util.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 using namespace quill;
 using namespace quill::archive;
@@ -13,7 +14,8 @@ namespace {
 
 class ArchiveOpen : public test::ArchiveDir {};
 
-const std::string kSchemaTail = "; expected 8 or 9. Use recovery; original archive was not migrated.";
+const std::string kSchemaTail =
+    "; expected 8 or 9. Use recovery; original archive was not migrated.";
 
 } // namespace
 
@@ -141,32 +143,21 @@ TEST_F(ArchiveOpen, TwoCreatorsMakeOneSchemaAndOneRetryText) {
   auto blocker = Db::open(db_, Db::Mode::ReadWrite);
   ASSERT_TRUE(blocker);
   ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
-  int pipes[2][2];
-  pid_t pids[2];
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(::pipe(pipes[i]), 0);
-    pids[i] = ::fork();
-    if (pids[i] == 0) {
-      auto db = archive_open(db_, true);
-      const std::string text = db ? "ok" : db.error();
-      (void)!::write(pipes[i][1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(pipes[i][1]);
-  }
+  // Two real processes (a forked child must not inherit SQLite's in-process lock records).
+  const std::string command = "echo '{\"op\":\"save_archive\",\"path\":\"" + db_ +
+                              "\",\"rows\":[]}' | " + QUILL_BIN_DIR + "/quillstep-op";
+  std::vector<std::string> answers(2);
+  std::vector<std::thread> creators;
+  for (int i = 0; i < 2; ++i)
+    creators.emplace_back([&, i] { answers[i] = sh(command); });
   ::usleep(300000);
   blocker->rollback_quietly();
-  std::vector<std::string> answers;
-  for (int i = 0; i < 2; ++i) {
-    int status;
-    ::waitpid(pids[i], &status, 0);
-    char buf[256];
-    const auto n = ::read(pipes[i][0], buf, sizeof buf);
-    answers.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    ::close(pipes[i][0]);
-  }
+  for (auto& t : creators)
+    t.join();
   std::sort(answers.begin(), answers.end());
-  EXPECT_EQ(answers, (std::vector<std::string>{texts::kArchiveAppeared, "ok"}));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{
+                "null\n", "{\"error\":\"" + std::string(texts::kArchiveAppeared) + "\"}\n"}));
   EXPECT_EQ(sqlite(db_, "SELECT count(*) FROM sqlite_master WHERE type='table'"), "3\n");
   EXPECT_EQ(sqlite(db_, "PRAGMA user_version"), "8\n");
 }

@@ -73,9 +73,10 @@ protected:
   static json::value telemetry(int rows, double seed = 0.0) {
     json::array r;
     for (int i = 0; i < rows; ++i)
-      r.push_back(json::array{i, seed + i * 0.25, i % 3 == 0 ? json::value(nullptr) : json::value(i)});
-    return json::object{{"version", 1}, {"columns", json::array{"t", "speed", "gear"}},
-                        {"rows", std::move(r)}};
+      r.push_back(
+          json::array{i, seed + i * 0.25, i % 3 == 0 ? json::value(nullptr) : json::value(i)});
+    return json::object{
+        {"version", 1}, {"columns", json::array{"t", "speed", "gear"}}, {"rows", std::move(r)}};
   }
 
   fs::path dir_;
