@@ -1,6 +1,7 @@
 // Update recovery on real folders: staging a record once, the secondary location for a data
 // folder the user cannot write (a child process under setpriv as an unprivileged user, since root
 // ignores folder permissions), the checks of a record, and its re-binding by the migration.
+#include "archive/archive.hpp"
 #include "archive/emergency_save.hpp"
 #include "archive/migration.hpp"
 #include "core/digest.hpp"
@@ -43,10 +44,30 @@ unsigned mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
+// A save document of one session with one lap and its full telemetry.
 json::value save_document(std::string_view session) {
   auto doc = json::parse(R"({"rows":[{"session_id":")" + std::string(session) +
-                         R"(","laps":[]}],"staged_full":null})");
+                         R"(","laps":[{"lap_number":1,"lap_time_s":81.25,"full_telemetry":)"
+                         R"({"version":1,"columns":["t","speed"],"rows":[[0,10.5],[1,11.0]]}}]}],)"
+                         R"("staged_full":null})");
   return *doc;
+}
+
+// Session IDs and applied recovery IDs of a data folder's archive, as one text.
+std::string archive_state(const fs::path& dir) {
+  auto db = archive::Db::open(dir / "player_runs.sqlite3", archive::Db::Mode::ReadOnly);
+  if (!db) return db.error();
+  std::string out;
+  for (const char* sql : {"SELECT session_id FROM sessions ORDER BY 1",
+                          "SELECT session_id || ':' || lap_number FROM full_laps ORDER BY 1",
+                          "SELECT id FROM desktop_recovery_applied ORDER BY 1"}) {
+    auto rows = db->query_texts(sql);
+    out += "[";
+    for (const auto& r : rows ? *rows : std::vector<std::string>{rows.error()})
+      out += r + ";";
+    out += "]";
+  }
+  return out;
 }
 
 std::vector<std::string> folder_names(const fs::path& dir) {
@@ -91,14 +112,19 @@ public:
     fs::remove_all(root_);
   }
 
-  // Runs this test binary as an unprivileged user: the RecoveryChild case stages `document`
-  // for `data` with the given state folder and prints the outcome.
-  std::pair<int, std::string> stage_as_nobody(const fs::path& data, const fs::path& state) {
+  // Runs this test binary as an unprivileged user: the RecoveryChild case `which` stages a
+  // document for, or applies the pending records of, `data` with the given state folder and
+  // prints the outcome.
+  std::pair<int, std::string> as_nobody(const char* which, const fs::path& data,
+                                        const fs::path& state) {
     std::string self = std::string(QUILL_BIN_DIR) + "/archive_tests";
     return shell("env -u LOCALAPPDATA HOME='" + root_.string() + "' XDG_STATE_HOME='" +
                  state.string() + "' QUILL_RECOVERY_CHILD_DATA='" + data.string() +
                  "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
-                 "' --gtest_filter=RecoveryChild.Stage");
+                 "' --gtest_filter=RecoveryChild." + which);
+  }
+  std::pair<int, std::string> stage_as_nobody(const fs::path& data, const fs::path& state) {
+    return as_nobody("Stage", data, state);
   }
 
   fs::path root_, data_;
@@ -113,6 +139,16 @@ TEST(RecoveryChild, Stage) {
   if (!data) GTEST_SKIP() << "runs only as a child process";
   auto staged = archive::recovery_stage_update(data, save_document("child"));
   std::printf("STAGED[%s]\n", staged ? "ok" : staged.error().c_str());
+}
+
+TEST(RecoveryChild, Apply) {
+  const char* data = std::getenv("QUILL_RECOVERY_CHILD_DATA");
+  if (!data) GTEST_SKIP() << "runs only as a child process";
+  // As at service start: the schema upgrade first, then the pending records.
+  auto upgraded = archive::archive_upgrade_to_v9(fs::path(data) / "player_runs.sqlite3");
+  auto applied = upgraded ? archive::recovery_apply_pending(data)
+                          : std::expected<void, std::string>(std::unexpected(upgraded.error()));
+  std::printf("APPLIED[%s]\n", applied ? "ok" : applied.error().c_str());
 }
 
 TEST_F(Recovery, StagingTheSameDocumentTwiceWritesOneRecord) {
@@ -167,6 +203,20 @@ TEST_F(Recovery, UnwritableDataFolderStagesUnderTheUsersStateFolder) {
   // Root cannot read it as its own: the record belongs to another user.
   EXPECT_EQ(archive::recovery_read_record(folder / "update-recovery.json", data_).error(),
             kInvalid);
+
+  // Once the user may write the data folder, the next start applies the record from there.
+  ASSERT_EQ(::chown(data_.c_str(), kNobody, kNobody), 0);
+  auto [applied, applied_output] = as_nobody("Apply", data_, state);
+  ASSERT_EQ(applied, 0) << applied_output;
+  EXPECT_NE(applied_output.find("APPLIED[ok]"), std::string::npos) << applied_output;
+  EXPECT_FALSE(fs::exists(folder / "update-recovery.json"));
+  EXPECT_TRUE(fs::is_directory(folder)) << "recovery folders are never deleted";
+  const std::string id(record->at("id").as_string());
+  EXPECT_EQ(archive_state(data_), "[child;][child:1;][" + id + ";]");
+  auto [again, again_output] = as_nobody("Apply", data_, state);
+  EXPECT_NE(again_output.find("APPLIED[ok]"), std::string::npos) << again_output;
+  EXPECT_EQ(archive_state(data_), "[child;][child:1;][" + id + ";]");
+  ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
 
   // With the state folder unwritable as well, both locations' errors are reported in order.
   fs::path locked = root_ / "locked-state";
@@ -267,6 +317,58 @@ TEST_F(Recovery, RecordChecks) {
   EXPECT_EQ(archive::recovery_stage_update(data_, save_document("s1")).error(), kInvalid);
   auto missing = archive::recovery_stage_update(root_ / "missing", save_document("s1"));
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Recovery, ApplyingWritesEachRecordOnceAndKeepsWhatFailed) {
+  ASSERT_TRUE(archive::archive_upgrade_to_v9(data_ / "player_runs.sqlite3"));
+  ASSERT_TRUE(archive::recovery_stage_update(data_, save_document("first")));
+  fs::path primary = data_ / "update-recovery.json";
+  const std::string first_text = slurp(primary);
+  const json::value first = *json::parse(first_text);
+  // A second record in the secondary location, for the same folder, of other data.
+  json::value second = first;
+  second.as_object()["id"] = "00000000-0000-4000-8000-000000000002";
+  second.as_object()["request"] = save_document("second");
+  second.as_object()["sha256"] = *archive::recovery_request_digest(&second.at("request"));
+  auto paths = archive::recovery_file_paths(data_);
+  ASSERT_TRUE(paths);
+  fs::path secondary = (*paths)[1];
+  EXPECT_EQ(secondary, root_ / "state" / "QuillStep" / "Recovery" /
+                           std::string(first.at("archive").as_string()) / "update-recovery.json");
+  fs::create_directories(secondary.parent_path());
+  ::chmod(secondary.parent_path().c_str(), 0700);
+  write_file(secondary, json::write_compact(second));
+
+  // A failing write keeps both records for the next start.
+  fs::rename(data_ / "player_runs.sqlite3", data_ / "aside.sqlite3");
+  write_file(data_ / "player_runs.sqlite3", std::string(4096, 'x'));
+  auto failed = archive::recovery_apply_pending(data_);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("not a database"), std::string::npos) << failed.error();
+  EXPECT_EQ(slurp(primary), first_text);
+  EXPECT_TRUE(fs::exists(secondary));
+  fs::rename(data_ / "aside.sqlite3", data_ / "player_runs.sqlite3");
+
+  ASSERT_TRUE(archive::recovery_apply_pending(data_));
+  EXPECT_FALSE(fs::exists(primary));
+  EXPECT_FALSE(fs::exists(secondary));
+  const std::string both = "[first;second;][first:1;second:1;][00000000-0000-4000-8000-"
+                           "000000000002;" +
+                           std::string(first.at("id").as_string()) + ";]";
+  EXPECT_EQ(archive_state(data_), both);
+
+  // A record that was applied already writes nothing, succeeds and goes; nothing pending is no
+  // work at all.
+  write_file(primary, first_text);
+  ASSERT_TRUE(archive::recovery_apply_pending(data_));
+  EXPECT_FALSE(fs::exists(primary));
+  EXPECT_EQ(archive_state(data_), both);
+  ASSERT_TRUE(archive::recovery_apply_pending(data_));
+
+  // A refused record stays and fails the loading with its text.
+  write_file(primary, "{\"version\":2}");
+  EXPECT_EQ(archive::recovery_apply_pending(data_).error(), kInvalid);
+  EXPECT_TRUE(fs::exists(primary));
 }
 
 TEST_F(Recovery, MigrationBindsALegacyRecordToTheNewDataFolder) {
