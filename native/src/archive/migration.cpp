@@ -489,6 +489,7 @@ migration_run(const fs::path& source, const fs::path& destination, const std::at
     marker["legacy_retained"] = path_exists(*src);
     marker["source_sha256"] = copy.take_digests();
     if (auto r = write_marker(staging_fd.get(), marker); !r) return r;
+    if (core::fsync_retrying(staging_fd.get()) != 0) return os_fail(errno);
     if (auto r = migration_report(rep, "finishing", 0, 0, true); !r) return r;
     return platform::rename_no_replace(staging_path, *dst);
   }();
