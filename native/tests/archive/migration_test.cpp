@@ -380,6 +380,24 @@ TEST_F(Migration, StagedCopyChecks) {
       {"archive that is no database",
        [](const fs::path& l) { write_file(l / "player_runs.sqlite3", std::string(4096, 'x')); },
        "file is not a database"},
+      {"archive that fails its integrity check",
+       [](const fs::path& l) {
+         sqlite3* db = nullptr;
+         sqlite3_open((l / "player_runs.sqlite3").c_str(), &db);
+         // An index declared on another column than it holds: every row is missing from it.
+         sql(db, "CREATE TABLE t(a, b); CREATE INDEX ti ON t(a); INSERT INTO t VALUES (1, 2);"
+                 "PRAGMA writable_schema=ON;"
+                 "UPDATE sqlite_master SET sql='CREATE INDEX ti ON t(b)' WHERE name='ti';");
+         sqlite3_close(db);
+       },
+       "Database integrity check failed: player_runs.sqlite3"},
+      {"last write before 1970",
+       [](const fs::path& l) {
+         write_file(l / "old.txt", "old");
+         struct timespec times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+         ::utimensat(AT_FDCWD, (l / "old.txt").c_str(), times, 0);
+       },
+       "second time provided was later than self"},
       {"legacy folder holding a marker",
        [](const fs::path& l) { write_file(l / "quillstep-data-location.json", "{}"); },
        "File exists (os error 17)"},
