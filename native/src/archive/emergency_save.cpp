@@ -65,13 +65,14 @@ bool uuid_text(std::string_view s) {
 }
 
 std::expected<std::string, std::string> read_private_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without blocking: a FIFO planted under the record's name must not hang the service's start.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return fail(kInvalidRecord);
     return os_fail(errno);
   }
-  struct stat st {
-  }, folder{};
+  struct stat st {};
+  struct stat folder {};
   if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
   fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (::lstat(parent.c_str(), &folder) != 0) return os_fail(errno);

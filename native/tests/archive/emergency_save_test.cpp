@@ -302,6 +302,10 @@ TEST_F(Recovery, RecordChecks) {
   fs::remove(other / "update-recovery.json");
   fs::create_symlink(record, other / "update-recovery.json");
   EXPECT_EQ(archive::recovery_read_record(other / "update-recovery.json", data_).error(), kInvalid);
+  // A FIFO in its place is refused without waiting for a writer.
+  fs::remove(other / "update-recovery.json");
+  ASSERT_EQ(::mkfifo((other / "update-recovery.json").c_str(), 0600), 0);
+  EXPECT_EQ(archive::recovery_read_record(other / "update-recovery.json", other).error(), kInvalid);
   // A record in a folder that others may write is refused too.
   ::chmod(data_.c_str(), 0777);
   EXPECT_EQ(archive::recovery_read_record(record, data_).error(), kInvalid);
