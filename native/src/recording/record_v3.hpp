@@ -1,7 +1,8 @@
 // Version-3 column blocks: each column written in whichever candidate encoding is smallest once
 // compressed with zstd at level 3 (plain planes, first and second differences, base plus narrow
 // width, binary32 narrowing, or prediction from related channels through a fixed table), with a
-// SHA-256 digest over the logical content. Also the lap preview decoder.
+// SHA-256 digest over the logical content. Also the lap preview decoder and the local telemetry
+// block ("QSLS") in which the run archive stores a lap's full telemetry as version-3 chunks.
 //
 // All functions are pure and may run on any thread.
 #pragma once
@@ -76,5 +77,19 @@ std::expected<Bytes, std::string> record_encode_block_v3_measured(const json::ob
 
 // The trace points of one decoded preview block, in row order.
 std::expected<json::array, std::string> record_decode_preview(const RecordBlockContent& content);
+
+// ---- local telemetry block ----
+
+inline constexpr std::string_view kTelemetryBlockError =
+    "Invalid local telemetry block; archive was not replaced";
+inline constexpr std::size_t kTelemetryBlockMaxBytes = 536870912;
+
+// Whether a stored payload is a local telemetry block: "QSLS" and the version 1.
+bool telemetry_block_recognised(ByteView payload);
+// A lap's full telemetry ({"columns", "rows", further header members}) as a local telemetry
+// block. Faults of its own are kTelemetryBlockError; the column codec's texts pass through.
+std::expected<Bytes, std::string> telemetry_block_encode(const json::value& telemetry);
+// The full telemetry back: the stored header members in their order, then "rows".
+std::expected<json::object, std::string> telemetry_block_decode(ByteView payload);
 
 } // namespace quill::recording
