@@ -4,8 +4,9 @@
 // comes from the archive, a recording file or an upload; the session identity names track, car
 // and recording source, and narrows down the candidate runs before laps are compared.
 //
-// Both are pure and never fail. The digest copies, sorts and writes the whole lap, full telemetry
-// included, so callers compute it once per lap and keep it.
+// Both are pure and never fail. The digest writes and hashes the text of the whole lap, full
+// telemetry included (hundreds of megabytes for the longest lap; the text is hashed as it is
+// written and the telemetry is not copied), so callers compute it once per lap and keep it.
 #pragma once
 
 #include "core/digest.hpp"

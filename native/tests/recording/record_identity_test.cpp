@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace quill;
 using quill::test::J;
@@ -34,22 +36,33 @@ json::value lap_with(json::object full) {
   return lap;
 }
 
-// The same value with the members of every object in reverse order.
-json::value reversed(const json::value& v) {
+// A copy with the members of every object, at every depth, in the order `arrange` gives their
+// keys (which it receives in insertion order).
+json::value reordered(const json::value& v, void (*arrange)(std::vector<std::string>&)) {
   if (const json::array* a = v.if_array()) {
     json::array out;
     for (const auto& e : *a)
-      out.push_back(reversed(e));
+      out.push_back(reordered(e, arrange));
     return out;
   }
   const json::object* o = v.if_object();
   if (!o) return v;
+  std::vector<std::string> keys;
+  for (const auto& m : *o)
+    keys.emplace_back(m.key());
+  arrange(keys);
   json::object out;
-  for (auto it = o->end(); it != o->begin();) {
-    --it;
-    out[it->key()] = reversed(it->value());
-  }
+  for (const auto& k : keys)
+    out[k] = reordered(o->at(k), arrange);
   return out;
+}
+
+json::value reversed(const json::value& v) {
+  return reordered(v, [](std::vector<std::string>& keys) { std::ranges::reverse(keys); });
+}
+// The digest text made the plain way: a copy with every object's members sorted, written whole.
+json::value sorted_copy(const json::value& v) {
+  return reordered(v, [](std::vector<std::string>& keys) { std::ranges::sort(keys); });
 }
 
 } // namespace
@@ -113,6 +126,27 @@ TEST(RecordLapDigest, ALapTheSanitiserDropsIsDigestedAsItStands) {
   const json::value timeless = J(R"({"lap_number":3,"lap_time_s":0})");
   EXPECT_EQ(recording::record_lap_digest(timeless),
             core::sha256_digest(R"({"lap_number":3,"lap_time_s":0})"));
+}
+
+TEST(RecordLapDigest, HashedAsWrittenEqualsTheWholeSortedText) {
+  // Large arrays, objects inside arrays inside objects, keys beyond ASCII; dropped by the
+  // sanitiser (no time), so the lap is digested as it stands.
+  json::value lap =
+      J(R"({"lap_number":1,"z\u00e9":{"b":[{"y":1,"x":[{"q":null,"p":"\u0000"}]}],"a":2},)"
+        R"("\u00e9a":1,"ea":2,"Z":-0.0})");
+  json::array big;
+  for (int i = 0; i < 5000; ++i)
+    big.emplace_back(i % 3 ? json::value(i * 0.5)
+                           : json::value(json::object{{"k", i}, {"j", "t"}}));
+  lap.as_object()["big"] = big;
+  json::array plain;
+  for (int i = 0; i < 5000; ++i)
+    plain.emplace_back(json::array{i, "r", 1e300});
+  lap.as_object()["full_telemetry"] = json::object{{"rows", plain}, {"columns", json::array{"a"}}};
+  json::value expected = sorted_copy(lap);
+  expected.as_object()["full_sample_count"] = 5000u;
+  EXPECT_EQ(recording::record_lap_digest(lap),
+            core::sha256_digest(json::write_compact(sorted_copy(expected))));
 }
 
 TEST(RecordLapDigest, AKeptLapIsDigestedInItsSanitisedForm) {
