@@ -211,7 +211,9 @@ TEST(ImportNormalizeRun, SizeLimitsWhereverTheySit) {
 
 TEST(ImportNormalizeRun, LapRules) {
   run_cases({
-      {"duplicate laps", run_of_laps(std::string(kLap) + "," + kLap), "duplicate_import_laps"},
+      {"duplicate laps",
+       run_of_laps(R"({"lap_number":3,"lap_time_s":9},{"lap_number":3,"lap_time_s":9.5})"),
+       "duplicate_import_laps"},
       {"3 and 3.0",
        run_of_laps(R"({"lap_number":3,"lap_time_s":9},{"lap_number":3.0,"lap_time_s":9})"),
        "invalid_import"},
@@ -253,6 +255,8 @@ TEST(ImportNormalizeRun, LapRules) {
       {"bad table", lap_with(R"("full_telemetry":{"version":1,"columns":["x"],"rows":[[1]]})"),
        "invalid_import"},
       {"null table", lap_with(R"("full_telemetry":null)"), "ok"},
+      {"refused count replaced", lap_with(R"("full_sample_count":-5,"full_telemetry":)" + table(2)),
+       "ok"},
       {"count from table", lap_with(R"("full_sample_count":7,"full_telemetry":)" + table(3)),
        std::string(R"({"laps":[{"lap_number":1,"lap_time_s":90.5,"full_sample_count":3,)"
                    R"("full_telemetry":)") +
