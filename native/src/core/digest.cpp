@@ -26,6 +26,10 @@ void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
   crypto_hash_sha256_update(stream_state(state_), bytes.data(), bytes.size());
 }
 
+void Sha256Stream::update(std::string_view bytes) {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 Sha256 Sha256Stream::finish() {
   Sha256 out{};
   crypto_hash_sha256_final(stream_state(state_), out.data());

@@ -23,6 +23,7 @@ class Sha256Stream {
 public:
   Sha256Stream();
   void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
   Sha256 finish();
 
 private:
