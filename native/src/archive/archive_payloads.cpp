@@ -2,6 +2,7 @@
 // local telemetry block codec, and the round-trip equality of stored telemetry.
 #include "archive/archive.hpp"
 #include "archive/archive_texts.hpp"
+#include "recording/record_v3.hpp"
 
 #include <zlib.h>
 
@@ -56,12 +57,14 @@ json::Result archive_decode_lap_payload(std::span<const std::uint8_t> bytes) {
   return compressed_json_decode(bytes);
 }
 
-Expected<Bytes> archive_telemetry_block_encode(const json::value& /*full_telemetry*/) {
-  return std::unexpected(std::string(texts::kTelemetryBlockUnavailable));
+Expected<Bytes> archive_telemetry_block_encode(const json::value& full_telemetry) {
+  return recording::telemetry_block_encode(full_telemetry);
 }
 
-json::Result archive_telemetry_block_decode(std::span<const std::uint8_t> /*bytes*/) {
-  return std::unexpected(std::string(texts::kTelemetryBlockUnavailable));
+json::Result archive_telemetry_block_decode(std::span<const std::uint8_t> bytes) {
+  auto decoded = recording::telemetry_block_decode(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  return json::value(std::move(*decoded));
 }
 
 bool archive_json_equal(const json::value& a, const json::value& b) {

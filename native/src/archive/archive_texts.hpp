@@ -65,8 +65,4 @@ inline constexpr const char* kCompactForeignKeyFailed =
     "Compacted archive foreign-key check failed";
 inline constexpr const char* kCompactWalFailed = "Could not enable WAL on compacted archive";
 
-// Stands in while the local telemetry block codec is not part of the build.
-inline constexpr const char* kTelemetryBlockUnavailable =
-    "Local telemetry block codec is not available in this build";
-
 } // namespace quill::archive::texts

@@ -1,19 +1,11 @@
 // Building an ArchiveWriteRequest from a save document.
 #include "archive/archive_texts.hpp"
 #include "archive/archive_write.hpp"
+#include "service/projections.hpp"
 
 namespace quill::archive {
 
 namespace {
-
-// The lap record as it is stored and fingerprinted: every member but "full_telemetry", in order.
-json::object lap_record_without_full(const json::object& lap) {
-  json::object out;
-  out.reserve(lap.size());
-  for (const auto& member : lap)
-    if (member.key() != "full_telemetry") out.emplace(member.key(), member.value());
-  return out;
-}
 
 // Count columns: an integer within the signed 64-bit range, otherwise 0 (never NULL).
 ColumnValue count_value(const json::value& v) {
@@ -133,7 +125,7 @@ archive_build_write_request(const json::value& document, const ArchiveWriteBasel
 
         LapWrite lap_write;
         lap_write.lap_number = *lap_number;
-        const std::string record_text = json::write_compact(lap_record_without_full(lap));
+        const std::string record_text = json::write_compact(service::strip_full_telemetry(lap));
         const core::Sha256 lap_print = core::sha256_digest(record_text);
         const auto key = std::make_pair(*session_id, *lap_number);
         const auto known_lap = baseline.lap_fingerprints.find(key);

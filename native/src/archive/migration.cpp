@@ -419,8 +419,8 @@ std::expected<std::string, std::string> migration_fd_sha256(int fd) {
       if (errno == EINTR) continue;
       return os_fail(errno);
     }
-    if (n == 0) return hash.hex();
-    hash.update(buf.data(), static_cast<std::size_t>(n));
+    if (n == 0) return core::digest_hex(hash.finish());
+    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     offset += n;
   }
 }

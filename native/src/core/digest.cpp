@@ -2,16 +2,42 @@
 
 #include <sodium.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
-#include <vector>
-
 namespace quill::core {
 
+namespace {
+
+// The hash itself has no failure path; the library is initialised once before first use.
+void sodium_ready() { [[maybe_unused]] static const int sodium_state = sodium_init(); }
+
+crypto_hash_sha256_state* stream_state(std::array<unsigned char, 128>& bytes) {
+  static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+  static_assert(alignof(crypto_hash_sha256_state) <= 8);
+  return reinterpret_cast<crypto_hash_sha256_state*>(bytes.data());
+}
+
+} // namespace
+
+Sha256Stream::Sha256Stream() : state_{} {
+  sodium_ready();
+  crypto_hash_sha256_init(stream_state(state_));
+}
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  crypto_hash_sha256_update(stream_state(state_), bytes.data(), bytes.size());
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 out{};
+  crypto_hash_sha256_final(stream_state(state_), out.data());
+  return out;
+}
+
 Sha256 sha256_digest(std::span<const std::uint8_t> bytes) {
-  // The hash itself has no failure path; the library is initialised once before first use.
-  [[maybe_unused]] static const int sodium_state = sodium_init();
+  sodium_ready();
   Sha256 out{};
   crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
   return out;
@@ -22,8 +48,11 @@ Sha256 sha256_digest(std::string_view bytes) {
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-namespace {
-std::string hex_of(const Sha256& d) {
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  return digest_hex(sha256_digest(bytes));
+}
+
+std::string digest_hex(const Sha256& d) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
@@ -33,44 +62,9 @@ std::string hex_of(const Sha256& d) {
   }
   return out;
 }
-}  // namespace
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_of(sha256_digest(bytes)); }
 
 std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-static_assert(sizeof(crypto_hash_sha256_state) <= 208);
-
-Sha256Stream::Sha256Stream() {
-  [[maybe_unused]] static const int sodium_state = sodium_init();
-  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
-}
-
-void Sha256Stream::update(const void* data, std::size_t size) {
-  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
-                            static_cast<const unsigned char*>(data), size);
-}
-
-std::string Sha256Stream::hex() {
-  Sha256 d{};
-  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), d.data());
-  return hex_of(d);
-}
-
-std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(std::generic_category().message(errno));
-  Sha256Stream sha;
-  std::vector<char> buf(256 * 1024);
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) sha.update(buf.data(), n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(std::generic_category().message(err));
-  return sha.hex();
 }
 
 } // namespace quill::core

@@ -1,10 +1,8 @@
-// SHA-256 of a byte sequence, raw or as hexadecimal text. Neither can fail.
+// SHA-256 of a byte sequence, raw or as hexadecimal text, in one call or in pieces. None fails.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,20 +17,19 @@ Sha256 sha256_digest(std::string_view bytes);
 // 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
+// A digest already taken, as 64 lower-case hexadecimal characters.
+std::string digest_hex(const Sha256& digest);
 
-// A digest fed piece by piece, for files and downloads too large to hold at once.
+// SHA-256 over bytes given in pieces: the digest of their concatenation, without building it.
 class Sha256Stream {
 public:
   Sha256Stream();
-  void update(const void* data, std::size_t size);
-  // 64 lower-case hexadecimal characters; the stream is finished afterwards.
-  std::string hex();
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  Sha256 finish();
 
 private:
-  alignas(16) unsigned char state_[208];
+  alignas(8) std::array<unsigned char, 128> state_; // the library's hash state
 };
-
-// The digest of a file read in 256 KiB pieces; the error is the system's text.
-std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 
 } // namespace quill::core

@@ -74,7 +74,7 @@ TEST(LapPayload, PrefixDecidesTheDecoder) {
   Bytes block(kTelemetryBlockPrefix.begin(), kTelemetryBlockPrefix.end());
   auto as_block = archive_decode_lap_payload(block);
   ASSERT_FALSE(as_block);
-  EXPECT_NE(as_block.error(), texts::kCorruptDeflate);
+  EXPECT_EQ(as_block.error(), "Invalid local telemetry block; archive was not replaced");
   Bytes version2 = block;
   version2[4] = 2;
   version2.push_back(0);
@@ -84,6 +84,18 @@ TEST(LapPayload, PrefixDecidesTheDecoder) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error(), texts::kCorruptDeflate);
   }
+}
+
+TEST(LapPayload, TelemetryBlocksRoundTrip) {
+  const json::value full = *json::parse(
+      R"({"version":1,"columns":["t","v"],"rows":[[0,0.5],[1,-0.0],[2,null]],"extra":"x"})");
+  auto block = archive_telemetry_block_encode(full);
+  ASSERT_TRUE(block) << block.error();
+  ASSERT_TRUE(
+      std::equal(kTelemetryBlockPrefix.begin(), kTelemetryBlockPrefix.end(), block->begin()));
+  auto back = archive_decode_lap_payload(*block);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(archive_json_equal(*back, full));
 }
 
 TEST(ArchiveJsonEqual, StructuralWithExactNumbers) {

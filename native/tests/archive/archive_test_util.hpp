@@ -35,7 +35,9 @@ protected:
     if (!parsed) return std::unexpected("bad test request: " + parsed.error());
     return core::core_dispatch_op(*parsed);
   }
-  static json::Result op(const json::value& request) { return core::core_dispatch_op(request); }
+  static json::Result op_value(const json::value& request) {
+    return core::core_dispatch_op(request);
+  }
 
   // A shell command's standard output.
   static std::string sh(const std::string& command) {
@@ -57,9 +59,27 @@ protected:
   static std::string sha256sum(const std::string& path) {
     return sh("sha256sum '" + path + "' | cut -d' ' -f1");
   }
+  // Copies the Python-written fixture `kind` to `path`. Every fixture is written once per test
+  // run, by one Python call, into a folder shared by the tests.
   static void fixture(const std::string& kind, const std::string& path) {
-    const std::string script = std::string(QUILL_TEST_FIXTURES) + "/archive/make_archive.py";
-    ASSERT_EQ(std::system(("python3 '" + script + "' " + kind + " '" + path + "'").c_str()), 0);
+    static const fs::path folder = [] {
+      std::string pattern = (fs::temp_directory_path() / "quill-archive-fixtures-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) return fs::path();
+      const std::string script = std::string(QUILL_TEST_FIXTURES) + "/archive/make_archive.py";
+      if (std::system(("python3 '" + script + "' all '" + pattern + "'").c_str()) != 0)
+        return fs::path();
+      std::atexit([] { fs::remove_all(folder_for_cleanup()); });
+      folder_for_cleanup() = pattern;
+      return fs::path(pattern);
+    }();
+    ASSERT_FALSE(folder.empty()) << "the fixture writer failed";
+    std::error_code ec;
+    fs::copy_file(folder / (kind + ".sqlite3"), path, fs::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << kind << ": " << ec.message();
+  }
+  static fs::path& folder_for_cleanup() {
+    static fs::path p;
+    return p;
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;

@@ -130,6 +130,19 @@ TEST(WriteRequest, CompactFallsBackToCompressedJsonWhenTheBlockEncoderRefuses) {
   EXPECT_EQ(json::write_compact(*compressed_json_decode(payload)), R"({"columns":["t"]})");
 }
 
+TEST(WriteRequest, CompactStoresTelemetryBlocks) {
+  auto r = build(R"({"rows":[{"session_id":"a","laps":[
+    {"lap_number":1,"lap_time_s":81,"full_telemetry":{"version":1,"columns":["t"],"rows":[[1]]}}]}]})",
+                 {}, true);
+  ASSERT_TRUE(r) << r.error();
+  const Bytes& payload = *r->sessions[0].laps[0].full_payload;
+  ASSERT_GE(payload.size(), 8u);
+  EXPECT_TRUE(
+      std::equal(kTelemetryBlockPrefix.begin(), kTelemetryBlockPrefix.end(), payload.begin()));
+  EXPECT_EQ(json::write_compact(*archive_decode_lap_payload(payload)),
+            R"({"version":1,"columns":["t"],"rows":[[1]]})");
+}
+
 TEST(WriteRequest, BaselineLeavesOutUnchangedRowsAndForgetsDroppedOnes) {
   const std::string doc = R"({"rows":[
     {"session_id":"a","display_name":"A","laps":[
