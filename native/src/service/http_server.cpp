@@ -144,7 +144,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     finish_if_done_locked();
   }
 
-  static asio::awaitable<void> write(Conn& c, HttpResponse r, bool head, bool keep_alive,
+  // Takes the answer by reference: the caller's named answer outlives the write.
+  static asio::awaitable<void> write(Conn& c, HttpResponse& r, bool head, bool keep_alive,
                                      unsigned version) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     for (auto& [k, v] : r.headers)
@@ -208,14 +209,16 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
       const auto decision = api_require_token(*core->state.token, req);
       if (decision == AccessDecision::Refuse) {
-        co_await write(*c, access_refusal(req), head, false, version);
+        HttpResponse refusal = access_refusal(req);
+        co_await write(*c, refusal, head, false, version);
         co_await close_after_answer(*c);
         co_return;
       }
       if (decision == AccessDecision::Preflight) {
         // A preflight is answered here and never routed; a body it declares is not read.
         const bool keep = head_parser.keep_alive() && head_parser.is_done() && !core->is_stopping();
-        co_await write(*c, cors_preflight_response(req), false, keep, version);
+        HttpResponse preflight = cors_preflight_response(req);
+        co_await write(*c, preflight, false, keep, version);
         if (!keep) {
           co_await close_after_answer(*c);
           co_return;
@@ -238,7 +241,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       if (!body_ok) {
         HttpResponse r = HttpResponse::error(413, "import_too_large");
         cors_decorate(req, r);
-        co_await write(*c, std::move(r), head, false, version);
+        co_await write(*c, r, head, false, version);
         co_await close_after_answer(*c);
         co_return;
       }
@@ -257,18 +260,18 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         }
         answer = HttpResponse::error(501, "not_implemented");
       } else {
+        auto job = [route = core->fallback, state = core->state, req]() mutable {
+          return route(state, std::move(req));
+        };
         try {
-          answer = co_await run_blocking<HttpResponse>(
-              core->blocking, [route = core->fallback, state = core->state, req]() mutable {
-                return route(state, std::move(req));
-              });
+          answer = co_await run_blocking<HttpResponse>(core->blocking, std::move(job));
         } catch (...) {
           answer = HttpResponse::error(500, "internal_error");
         }
       }
       cors_decorate(req, answer);
       keep_alive = keep_alive && !core->is_stopping();
-      co_await write(*c, std::move(answer), head, keep_alive, version);
+      co_await write(*c, answer, head, keep_alive, version);
       if (!keep_alive) {
         beast::error_code ec;
         c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);

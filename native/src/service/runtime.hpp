@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,16 +21,18 @@ namespace quill::service {
 
 // Runs `job` on `pool`; an exception that leaves it is rethrown in the waiting task, which is how
 // a job that "did not complete" is told apart from one that failed with a text.
-template <class R, class F>
-boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F job) {
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                 void(std::exception_ptr, R)>(
-      [&pool](auto handler, F job) {
-        boost::asio::post(pool, [handler = std::move(handler), job = std::move(job)]() mutable {
+//
+// Not a coroutine itself, and callers pass a named job (std::move of a local): GCC 12 can destroy
+// a class-type temporary of a co_await expression twice, so none is made here.
+template <class R, class F> auto run_blocking(boost::asio::thread_pool& pool, F job) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                     void(std::exception_ptr, R)>(
+      [&pool](auto handler, std::shared_ptr<F> job) {
+        boost::asio::post(pool, [handler = std::move(handler), job]() mutable {
           std::exception_ptr failure;
           R result{};
           try {
-            result = job();
+            result = (*job)();
           } catch (...) {
             failure = std::current_exception();
           }
@@ -40,7 +43,7 @@ boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F job) {
               });
         });
       },
-      boost::asio::use_awaitable, std::move(job));
+      boost::asio::use_awaitable, std::make_shared<F>(std::move(job)));
 }
 
 } // namespace quill::service

@@ -146,20 +146,17 @@ WakeTimer::sleep_until(std::chrono::steady_clock::time_point deadline) {
   auto core = core_;
   // The check and the start of each wait run on the strand that also runs the cancel, so a wake
   // between the two is never lost.
-  co_await boost::asio::co_spawn(
-      core->strand,
-      [core, deadline]() -> boost::asio::awaitable<void> {
-        while (!core->woken.load() && std::chrono::steady_clock::now() < deadline) {
-          core->timer.expires_at(deadline);
-          boost::system::error_code ec;
-          co_await core->timer.async_wait(
-              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        }
-      },
-      boost::asio::use_awaitable);
+  auto wait = [core, deadline]() -> boost::asio::awaitable<void> {
+    while (!core->woken.load() && std::chrono::steady_clock::now() < deadline) {
+      core->timer.expires_at(deadline);
+      boost::system::error_code ec;
+      co_await core->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  };
+  co_await boost::asio::co_spawn(core->strand, std::move(wait), boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> service_wait_shutdown(ShutdownReceiver receiver) {
+boost::asio::awaitable<void> service_wait_shutdown(const ShutdownReceiver& receiver) {
   WakeTimer timer(co_await boost::asio::this_coro::executor);
   timer.wake_on(receiver);
   co_await timer.sleep_until(std::chrono::steady_clock::time_point::max());

@@ -99,7 +99,8 @@ private:
 };
 
 // Completes once the service is shutting down (the value is true or no sender is left). Runs on
-// the asynchronous runtime without holding a thread.
-boost::asio::awaitable<void> service_wait_shutdown(ShutdownReceiver receiver);
+// the asynchronous runtime without holding a thread. The receiver must outlive the wait (callers
+// pass one of their own locals; see run_blocking on why no temporary is made).
+boost::asio::awaitable<void> service_wait_shutdown(const ShutdownReceiver& receiver);
 
 } // namespace quill::service

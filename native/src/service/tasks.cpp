@@ -72,11 +72,12 @@ asio::awaitable<void> research_tick_task(ShutdownReceiver shutdown, ServiceState
     co_await timer.sleep_until(deadline);
     if (shutdown.is_shutting_down()) co_return;
     const bool overdue = Clock::now() > deadline + std::chrono::milliseconds(1);
+    auto run = [&research, state] {
+      research(state);
+      return true;
+    };
     try {
-      co_await run_blocking<bool>(blocking, [&research, state] {
-        research(state);
-        return true;
-      });
+      co_await run_blocking<bool>(blocking, std::move(run));
     } catch (...) {
       // A failed or panicking run is ignored; the next tick runs again.
     }
@@ -95,13 +96,14 @@ asio::awaitable<void> voice_stop_task(ShutdownReceiver shutdown, std::shared_ptr
                                       asio::thread_pool& blocking) {
   co_await service_wait_shutdown(shutdown);
   try {
-    co_await run_blocking<bool>(blocking, [&] {
+    auto stop = [&] {
       if (voice) {
         voice->shutdown.store(true);
         if (voice_worker_stop) voice_worker_stop(*voice);
       }
       return true;
-    });
+    };
+    co_await run_blocking<bool>(blocking, std::move(stop));
   } catch (...) {
   }
 }
@@ -282,11 +284,11 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
   co_await service_wait_shutdown(research_done);
   co_await service_wait_shutdown(voice_done);
   Outcome saved;
+  auto save = [&handles, archive = in.archive, persist = in.modules.persist_live_session] {
+    return service_shutdown_save(handles, *archive, persist);
+  };
   try {
-    saved = co_await run_blocking<Outcome>(
-        blocking, [&handles, archive = in.archive, persist = in.modules.persist_live_session] {
-          return service_shutdown_save(handles, *archive, persist);
-        });
+    saved = co_await run_blocking<Outcome>(blocking, std::move(save));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string("Shutdown save task failed: ") + e.what());
   } catch (...) {
