@@ -3,6 +3,7 @@
 // and once without (refused on its header, answered and closed). Prints p50, p99 and requests
 // per second of each; the goal is p99 under 5 ms for both, a refusal no slower than a pass.
 #include "service/embedded.hpp"
+#include "service/service_support.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +14,6 @@
 using namespace quill;
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-    out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 std::string field(const std::string& text, const std::string& pattern) {
   std::smatch m;
@@ -56,8 +46,9 @@ int main() {
   const std::string url = "http://127.0.0.1:" + std::to_string(svc->port) + "/health";
   const std::string wrk = "wrk -t2 -c64 -d10s --latency ";
   report("GET /health with the token",
-         run(wrk + "-H 'Authorization: Bearer " + svc->token + "' " + url + " 2>&1"));
-  report("GET /health without a token", run(wrk + url + " 2>&1"));
+         service::testing::run_capture(wrk + "-H 'Authorization: Bearer " + svc->token + "' " +
+                                       url + " 2>&1"));
+  report("GET /health without a token", service::testing::run_capture(wrk + url + " 2>&1"));
   auto stopped = service::service_stop(*svc);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);

@@ -127,17 +127,6 @@ Ready parse_ready(const std::string& line) {
   return r;
 }
 
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-    out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 std::vector<std::string> host_args(const TempDir& dir) {
   return {"--experimental-native-host", "--data-dir", (dir.path / "d").string(), "--no-receiver"};
 }

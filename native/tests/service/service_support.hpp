@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -84,6 +85,18 @@ inline std::string http_exchange(std::uint16_t port, const std::string& request)
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
     out.append(buf, std::size_t(n));
   ::close(fd);
+  return out;
+}
+
+// Runs a shell command and gives its standard output.
+inline std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(buf, n);
+  ::pclose(p);
   return out;
 }
 
