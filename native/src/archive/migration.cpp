@@ -4,7 +4,7 @@
 #include "core/compat.hpp"
 #include "core/digest.hpp"
 #include "core/temp_file.hpp"
-#include "intake/receiver.hpp"
+#include "core/time_text.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -485,7 +485,7 @@ migration_run(const fs::path& source, const fs::path& destination, const std::at
     marker["version"] = 1;
     marker["source"] = src_text;
     marker["destination"] = dst_text;
-    marker["completed_at"] = intake::receiver_time_text(std::chrono::system_clock::now());
+    marker["completed_at"] = core::rfc3339_micros_text(std::chrono::system_clock::now());
     marker["legacy_retained"] = path_exists(*src);
     marker["source_sha256"] = copy.take_digests();
     if (auto r = write_marker(staging_fd.get(), marker); !r) return r;

@@ -2,8 +2,10 @@
 // A module adds its declaration and its assignment here when it lands.
 #include "archive/migration.hpp"
 #include "core/dispatch.hpp"
-#include "core/native_host_migration.hpp"
+#include "core/native_host.hpp"
+#include "service/host_mode.hpp"
 #include "service/migration_progress.hpp"
+#include "service/modules.hpp"
 
 namespace quill {
 using json::Result;
@@ -111,18 +113,35 @@ const OpHandlers& op_handlers() {
   return handlers;
 }
 
-const MigrationHooks& migration_hooks() {
-  static const MigrationHooks hooks = [] {
-    MigrationHooks h;
-    h.run = [](const std::string& source, const std::string& destination,
-               const std::atomic<bool>& cancel, const std::function<void(json::value)>& sink) {
+}  // namespace quill::core
+
+namespace quill::service {
+
+// The services of later modules that the embedded service calls; a module replaces its
+// stand-in here when it lands.
+ServiceModules service_modules() {
+  ServiceModules m = service_standin_modules();
+  return m;
+}
+
+}  // namespace quill::service
+
+namespace quill::core {
+
+const NativeHostModes& native_host_modes() {
+  static const NativeHostModes modes = [] {
+    NativeHostModes m;
+    m.service_mode = service::native_host_service_mode;
+    m.migration_run = [](const std::string& source, const std::string& destination,
+                         const std::atomic<bool>& cancel,
+                         const std::function<void(json::value)>& sink) {
       return archive::migration_run(source, destination, cancel, sink);
     };
-    h.emit_progress = service::migration_emit_progress;
-    h.watch_stdin = service::migration_spawn_stdin_watchdog;
-    return h;
+    m.migration_emit_progress = service::migration_emit_progress;
+    m.migration_watch_stdin = service::migration_spawn_stdin_watchdog;
+    return m;
   }();
-  return hooks;
+  return modes;
 }
 
 }  // namespace quill::core

@@ -1,6 +1,7 @@
 #include "platform/paths.hpp"
 
 #include "core/temp_file.hpp"
+#include "core/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -11,36 +12,6 @@ namespace quill::platform {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or the length of its maximal
-// ill-formed subpart (at least 1) negated.
-int utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    unsigned char t = b(static_cast<std::size_t>(i));
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (t < l || t > h) return -i;
-  }
-  return need + 1;
-}
-
 bool special_file(mode_t mode) { return !S_ISDIR(mode) && !S_ISREG(mode); }
 
 } // namespace
@@ -48,15 +19,12 @@ bool special_file(mode_t mode) { return !S_ISDIR(mode) && !S_ISREG(mode); }
 std::string utf8_with_replacement(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t start = i;
+    if (core::utf8_next_code_point(bytes, i))
+      out.append(bytes.substr(start, i - start));
+    else
       out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
-    }
   }
   return out;
 }

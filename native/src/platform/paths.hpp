@@ -9,8 +9,8 @@
 
 namespace quill::platform {
 
-// The path's bytes as UTF-8 text; every ill-formed sequence becomes U+FFFD (one per maximal
-// ill-formed subpart, as Unicode recommends). Never fails.
+// The path's bytes as UTF-8 text; each byte that starts no well-formed character becomes U+FFFD.
+// Never fails.
 std::string path_text(const std::filesystem::path& path);
 std::string utf8_with_replacement(std::string_view bytes);
 
