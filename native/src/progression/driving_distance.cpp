@@ -2,10 +2,11 @@
 
 #include "progression/read.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 namespace quill::progression {
 
@@ -67,16 +68,16 @@ json::object lap_distance_mm(const json::value& lap) {
 std::uint64_t record_total_distance_mm(const json::value& session) {
   const json::array* laps = member(session, "laps").if_array();
   if (!laps) return 0;
-  std::unordered_map<std::int64_t, std::uint64_t> longest;
-  for (const auto& lap : *laps) {
-    auto n = valid_lap_number(member(lap, "lap_number"));
-    if (!n) continue;
-    std::uint64_t& kept = longest[*n];
-    kept = std::max(kept, lap_distance(lap));
-  }
+  // (lap number, distance) sorted so that each lap number counts once, with its longest lap.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> kept;
+  kept.reserve(laps->size());
+  for (const auto& lap : *laps)
+    if (auto n = valid_lap_number(member(lap, "lap_number")))
+      kept.emplace_back(*n, lap_distance(lap));
+  std::sort(kept.begin(), kept.end());
   std::uint64_t sum = 0;
-  for (const auto& [n, d] : longest)
-    sum += d;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (i + 1 == kept.size() || kept[i + 1].first != kept[i].first) sum += kept[i].second;
   return sum;
 }
 

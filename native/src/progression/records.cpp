@@ -12,37 +12,37 @@
 
 namespace quill::progression {
 
+std::array<double, kMetricNames.size()> metric_values(const MetricCounters& c) {
+  auto d = [](std::uint64_t v) { return static_cast<double>(v); };
+  auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
+  return {d(c.laps),
+          d(c.sessions),
+          d(c.tracks),
+          d(c.classes),
+          d(c.stable),
+          d(c.bests),
+          finite(c.gain),
+          d(c.endurance),
+          0.0,
+          finite(d(c.distance_mm) / 1'000'000.0)};
+}
+
+std::size_t metric_slot(std::string_view metric) {
+  return static_cast<std::size_t>(std::find(kMetricNames.begin(), kMetricNames.end(), metric) -
+                                  kMetricNames.begin());
+}
+
 json::object progression_metrics_object(const MetricCounters& c) {
+  const std::uint64_t counts[] = {c.laps, c.sessions, c.tracks, c.classes, c.stable, c.bests};
   json::object m;
-  m.reserve(10);
-  m.emplace("laps", c.laps);
-  m.emplace("sessions", c.sessions);
-  m.emplace("tracks", c.tracks);
-  m.emplace("classes", c.classes);
-  m.emplace("stable", c.stable);
-  m.emplace("bests", c.bests);
+  m.reserve(kMetricNames.size());
+  for (std::size_t i = 0; i < 6; ++i)
+    m.emplace(kMetricNames[i], counts[i]);
   m.emplace("gain", json::num(c.gain));
   m.emplace("endurance", c.endurance);
   m.emplace("publications", std::uint64_t{0});
   m.emplace("kilometres", json::num(static_cast<double>(c.distance_mm) / 1'000'000.0));
   return m;
-}
-
-double metric_value(const MetricCounters& c, std::string_view metric) {
-  auto d = [](std::uint64_t v) { return static_cast<double>(v); };
-  if (metric == "laps") return d(c.laps);
-  if (metric == "sessions") return d(c.sessions);
-  if (metric == "tracks") return d(c.tracks);
-  if (metric == "classes") return d(c.classes);
-  if (metric == "stable") return d(c.stable);
-  if (metric == "bests") return d(c.bests);
-  if (metric == "gain") return std::isfinite(c.gain) ? c.gain : 0.0;
-  if (metric == "endurance") return d(c.endurance);
-  if (metric == "kilometres") {
-    const double km = d(c.distance_mm) / 1'000'000.0;
-    return std::isfinite(km) ? km : 0.0;
-  }
-  return 0.0; // "publications" and names that are no metric
 }
 
 json::object progression_repeat_event(const json::value& row, const json::value& lap,

@@ -6,6 +6,8 @@
 
 #include "core/json.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -30,9 +32,15 @@ struct MetricCounters {
 // kilometres}: counts as integers, gain (null when not finite) and kilometres as doubles.
 json::object progression_metrics_object(const MetricCounters& c);
 
-// The value of one metric as the achievement test reads it from that object: the member read
-// as a double, 0 when the name is no member or the member is not a number.
-double metric_value(const MetricCounters& c, std::string_view metric);
+// The member names of that object, in order.
+inline constexpr std::array<std::string_view, 10> kMetricNames = {
+    "laps",  "sessions", "tracks",    "classes",      "stable",
+    "bests", "gain",     "endurance", "publications", "kilometres"};
+// The members of that object as the achievement test reads them, in the same order: each as a
+// double, 0 where the object holds null. A metric name that is no member reads 0 too
+// (`metric_slot` gives kMetricNames.size() for it).
+std::array<double, kMetricNames.size()> metric_values(const MetricCounters& c);
+std::size_t metric_slot(std::string_view metric);
 
 // {id, event_id, session_id, lap_number, earned_at, proof}; event_id is the SHA-256 hex of
 // "<id>:<plain session_id>:<plain lap_number>", so 3 and 3.0 give different ids.

@@ -22,7 +22,7 @@ constexpr std::size_t kStableWindow = 20;
 struct CountedSession {
   const json::value* row;
   std::optional<CombinationKey> key;
-  std::vector<const json::value*> complete;
+  view::CompleteLaps complete;
 };
 
 // Achievements reached so far, in the order reached; each id enters once.
@@ -58,6 +58,28 @@ bool is_stable(const std::deque<double>& window) {
   return spread < 1.0 || std::isnan(spread);
 }
 
+// What the replay reads of one lap, read once.
+struct LapFacts {
+  const json::value* lap;
+  const json::value* number; // lap_number as it stands (null when absent)
+  double n;                  // lap_number read as a number, 0 when not one
+  double time;               // lap_time_s read as a number, 0 when not one
+  bool complete;
+  bool refuel;
+};
+
+std::vector<LapFacts> lap_facts(const std::vector<const json::value*>& laps) {
+  std::vector<LapFacts> out;
+  out.reserve(laps.size());
+  for (const json::value* lap : laps) {
+    const json::value& number = member(*lap, "lap_number");
+    out.push_back({lap, &number, number_or_zero(number), number_or_zero(member(*lap, "lap_time_s")),
+                   progression_lap_is_complete(*lap),
+                   sessions::json_truthy(member(*lap, "has_refuel"))});
+  }
+  return out;
+}
+
 json::object proof(std::uint64_t laps, std::string_view what, std::uint64_t value) {
   return json::object{{"laps", laps}, {what, value}};
 }
@@ -75,47 +97,52 @@ json::object build_progression_view(std::span<const json::value> rows) {
   std::optional<CombinationKey> latest_key;
   std::vector<CountedSession> counted;
 
+  // Each achievement's metric, looked up once.
+  std::vector<std::size_t> slots;
+  for (const AchievementRule& r : rules)
+    slots.push_back(metric_slot(r.metric));
+
   for (const json::value* row_ptr : progression_session_order(rows)) {
     const json::value& row = *row_ptr;
-    const std::vector<const json::value*> laps = progression_laps_by_number(row);
+    const std::vector<LapFacts> laps = lap_facts(progression_laps_by_number(row));
     c.distance_mm += record_total_distance_mm(row);
     json::array new_ids;
 
     // Distance is credited for every counted session, complete laps or not, and is tied to the
     // session's last lap.
     static const json::value kNull;
-    const json::value& last_lap_number = laps.empty() ? kNull : member(*laps.back(), "lap_number");
+    const json::value& last_lap_number = laps.empty() ? kNull : *laps.back().number;
     for (std::size_t i = 0; i < rules.size(); ++i)
       if (rules[i].metric == "kilometres" && !earned.has(i) &&
           static_cast<double>(c.distance_mm) >= rules[i].threshold * 1'000'000.0)
         earned.add(i, row, last_lap_number, new_ids);
 
-    std::vector<const json::value*> complete;
-    for (const json::value* lap : laps)
-      if (progression_lap_is_complete(*lap)) complete.push_back(lap);
-    if (complete.empty()) continue;
+    view::CompleteLaps complete;
+    for (const LapFacts& lap : laps)
+      if (lap.complete) {
+        complete.laps.push_back(lap.lap);
+        complete.times.push_back(lap.time);
+      }
+    if (complete.laps.empty()) continue;
 
     std::optional<CombinationKey> key = progression_combination_key(row);
+    const std::string id = key ? view::key_id(*key) : std::string();
     const json::value baseline = book.baseline(key);
-    const json::value* best_lap = complete.front();
-    double best_time = number_or_zero(member(*best_lap, "lap_time_s"));
-    for (const json::value* lap : complete)
-      if (double t = number_or_zero(member(*lap, "lap_time_s")); t < best_time) {
-        best_lap = lap;
-        best_time = t;
-      }
+    const LapFacts* best_lap = nullptr;
+    for (const LapFacts& lap : laps)
+      if (lap.complete && (!best_lap || lap.time < best_lap->time)) best_lap = &lap;
     c.sessions += 1;
 
     std::uint64_t session_laps = 0, session_stable = 0;
     std::deque<double> window;
     double last_consistent_five = -100.0;
     std::optional<double> previous;
-    for (const json::value* lap_ptr : laps) {
-      const json::value& lap = *lap_ptr;
-      const double n = number_or_zero(member(lap, "lap_number"));
-      const double t = number_or_zero(member(lap, "lap_time_s"));
+    for (const LapFacts& facts : laps) {
+      const json::value& lap = *facts.lap;
+      const double n = facts.n;
+      const double t = facts.time;
       if (previous && n != *previous + 1) window.clear();
-      if (!progression_lap_is_complete(lap)) {
+      if (!facts.complete) {
         window.clear();
         previous = n;
         continue;
@@ -124,13 +151,16 @@ json::object build_progression_view(std::span<const json::value> rows) {
       session_laps += 1;
       c.endurance = std::max(c.endurance, session_laps);
       if (key) {
-        tracks.insert(key->track);
-        if (key->category != kUnclassified) classes.insert(key->category);
-        c.tracks = tracks.size();
-        c.classes = classes.size();
-        book.record_step(row, *key, lap, t, replay);
+        // The session's key is the same on every lap: the sets change on its first lap only.
+        if (session_laps == 1) {
+          tracks.insert(key->track);
+          if (key->category != kUnclassified) classes.insert(key->category);
+          c.tracks = tracks.size();
+          c.classes = classes.size();
+        }
+        book.record_step(row, *key, id, lap, t, replay);
       }
-      if (sessions::json_truthy(member(lap, "has_refuel"))) {
+      if (facts.refuel) {
         window.clear();
       } else {
         window.push_back(t);
@@ -152,14 +182,15 @@ json::object build_progression_view(std::span<const json::value> rows) {
         replay.repeat_events.emplace_back(
             progression_repeat_event(row, lap, "endurance_twenty", proof(c.laps, "endurance", 20)));
       c.stable = std::max(c.stable, session_stable);
-      const json::value& lap_number = member(lap, "lap_number");
+      const auto values = metric_values(c);
       for (std::size_t i = 0; i < rules.size(); ++i)
-        if (!earned.has(i) && metric_value(c, rules[i].metric) >= rules[i].threshold)
-          earned.add(i, row, lap_number, new_ids);
+        if (!earned.has(i) &&
+            (slots[i] < values.size() ? values[slots[i]] : 0.0) >= rules[i].threshold)
+          earned.add(i, row, *facts.number, new_ids);
       previous = n;
     }
     c.stable = std::max(c.stable, session_stable);
-    latest = view::session_summary(row, complete, *best_lap, baseline, session_stable,
+    latest = view::session_summary(row, complete, *best_lap->lap, baseline, session_stable,
                                    std::move(new_ids));
     latest_key = key;
     counted.push_back({row_ptr, std::move(key), std::move(complete)});

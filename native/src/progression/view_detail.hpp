@@ -29,8 +29,9 @@ public:
   json::value baseline(const std::optional<CombinationKey>& key) const;
   // One complete lap of a session with a combination key; a lap more than 0.5 ms faster than
   // the record is a personal best.
-  void record_step(const json::value& row, const CombinationKey& key, const json::value& lap,
-                   double t, Replay& replay);
+  // `id` is key_id(key), made once per session.
+  void record_step(const json::value& row, const CombinationKey& key, const std::string& id,
+                   const json::value& lap, double t, Replay& replay);
   // The records ordered by (folded track name, car name text), each with its key.
   std::vector<std::pair<const CombinationKey*, json::object>> ordered() const;
 
@@ -44,23 +45,26 @@ private:
   std::unordered_map<std::string, std::string> track_names_;
 };
 
+// A session's complete laps and their lap times (read as numbers, 0 when not one).
+struct CompleteLaps {
+  std::vector<const json::value*> laps;
+  std::vector<double> times;
+};
+
 // The map key of a combination in the view's hash maps.
 std::string key_id(const CombinationKey& key);
 
 // The summary of one session (its last two members are added by the comparison pass).
-json::object session_summary(const json::value& row,
-                             const std::vector<const json::value*>& complete,
+json::object session_summary(const json::value& row, const CompleteLaps& complete,
                              const json::value& best_lap, const json::value& baseline,
                              std::uint64_t stable, json::array new_achievements);
 
 // The comparison entry of one session with complete laps.
-json::object session_comparison(const json::value& row,
-                                const std::vector<const json::value*>& complete);
+json::object session_comparison(const json::value& row, const CompleteLaps& complete);
 
 // The smallest time at each sector position; +infinity where there are none.
 std::array<double, 3>
 progression_best_sector_times(const std::vector<std::array<double, 3>>& triples);
-std::vector<double> progression_lap_times(const std::vector<const json::value*>& laps);
 bool has_comparison_key_and_sectors(const json::object& comparison);
 
 // Appends sector_deltas and comparison_session_id to `latest` from the sessions of its

@@ -65,19 +65,20 @@ json::value RecordBook::baseline(const std::optional<CombinationKey>& key) const
 }
 
 void RecordBook::record_step(const json::value& row, const CombinationKey& key,
-                             const json::value& lap, double t, Replay& replay) {
-  auto name = track_names_.find(key.track);
-  if (name == track_names_.end()) {
-    const json::value& track = member(row, "track_name");
-    name = track_names_
-               .emplace(key.track, track.is_string()
-                                       ? std::string(core::strip_text(track.get_string()))
-                                       : std::string())
-               .first;
-  }
-  const std::string id = key_id(key);
+                             const std::string& id, const json::value& lap, double t,
+                             Replay& replay) {
   auto found = index_.find(id);
   if (found == index_.end()) {
+    // A record exists only for a track that already has its display name.
+    auto name = track_names_.find(key.track);
+    if (name == track_names_.end()) {
+      const json::value& track = member(row, "track_name");
+      name = track_names_
+                 .emplace(key.track, track.is_string()
+                                         ? std::string(core::strip_text(track.get_string()))
+                                         : std::string())
+                 .first;
+    }
     index_.emplace(id, entries_.size());
     entries_.push_back(
         {key, make_record(name->second, row, lap, nullptr, json::array{history_entry(row, lap)})});

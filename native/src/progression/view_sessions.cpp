@@ -21,14 +21,6 @@ bool is_finished(const json::value& row) {
 
 } // namespace
 
-std::vector<double> progression_lap_times(const std::vector<const json::value*>& laps) {
-  std::vector<double> times;
-  times.reserve(laps.size());
-  for (const json::value* lap : laps)
-    times.push_back(number_or_zero(member(*lap, "lap_time_s")));
-  return times;
-}
-
 std::array<double, 3>
 progression_best_sector_times(const std::vector<std::array<double, 3>>& triples) {
   std::array<double, 3> best;
@@ -44,13 +36,12 @@ bool has_comparison_key_and_sectors(const json::object& comparison) {
          sessions::json_truthy(comparison.at("sectors"));
 }
 
-json::object session_summary(const json::value& row,
-                             const std::vector<const json::value*>& complete,
+json::object session_summary(const json::value& row, const CompleteLaps& complete,
                              const json::value& best_lap, const json::value& baseline,
                              std::uint64_t stable, json::array new_achievements) {
   const double best = number_or_zero(member(best_lap, "lap_time_s"));
   double slowest = best;
-  for (double t : progression_lap_times(complete))
+  for (double t : complete.times)
     slowest = std::max(slowest, t);
   json::object s;
   s.reserve(17);
@@ -60,7 +51,7 @@ json::object session_summary(const json::value& row,
   s.emplace("car_id", member(row, "car_id"));
   s.emplace("car_category", normalize_car_category(member(row, "car_category")));
   s.emplace("best_lap_s", member(best_lap, "lap_time_s"));
-  s.emplace("lap_count", static_cast<std::uint64_t>(complete.size()));
+  s.emplace("lap_count", static_cast<std::uint64_t>(complete.laps.size()));
   s.emplace("lap_number", member(best_lap, "lap_number"));
   s.emplace("baseline_s", baseline);
   s.emplace("improvement_s", sessions::json_truthy(baseline)
@@ -74,12 +65,11 @@ json::object session_summary(const json::value& row,
   return s;
 }
 
-json::object session_comparison(const json::value& row,
-                                const std::vector<const json::value*>& complete) {
-  const std::vector<double> times = progression_lap_times(complete);
+json::object session_comparison(const json::value& row, const CompleteLaps& complete) {
+  const std::vector<double>& times = complete.times;
   const auto [low, high] = std::minmax_element(times.begin(), times.end());
   std::vector<std::array<double, 3>> triples;
-  for (const json::value* lap : complete)
+  for (const json::value* lap : complete.laps)
     if (auto s = progression_lap_sectors(*lap)) triples.push_back(*s);
   json::value sectors = nullptr;
   if (!triples.empty()) {
@@ -94,7 +84,7 @@ json::object session_comparison(const json::value& row,
   c.emplace("date", progression_session_time(row));
   c.emplace("best_lap_s", json::num(*low));
   c.emplace("spread_s", round3(*high - *low));
-  c.emplace("lap_count", static_cast<std::uint64_t>(complete.size()));
+  c.emplace("lap_count", static_cast<std::uint64_t>(complete.laps.size()));
   c.emplace("sectors", std::move(sectors));
   c.emplace("comparison_key", progression_comparison_key(row));
   c.emplace("tyres_known", sessions::json_truthy(member(row, "tyre_compound")));
