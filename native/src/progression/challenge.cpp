@@ -48,9 +48,33 @@ constexpr std::size_t kPaceLaps = 5;
 
 double rounded(double d) { return core::round3_via_text(d); }
 
-double rounded_spread(const std::deque<double>& window) {
+// Rounding to three decimals moves a value by at most half a thousandth, so a value more than a
+// thousandth away from a bound compares with it as its rounded form does; only values near the
+// bound need the printed form. Exact, and it spares most of the printing.
+constexpr double kRoundingMargin = 0.001;
+
+bool rounded_above(double x, double bound) {
+  if (x > bound + kRoundingMargin) return true;
+  if (x < bound - kRoundingMargin) return false;
+  return rounded(x) > bound;
+}
+
+bool rounded_at_least(double x, double bound) {
+  if (x > bound + kRoundingMargin) return true;
+  if (x < bound - kRoundingMargin) return false;
+  return rounded(x) >= bound;
+}
+
+// A maximum update with the rounded value of x; a slot already raised past any rounding of x
+// stays as it is.
+void set_max_rounded(json::value& slot, double x) {
+  if (slot.is_double() && x + kRoundingMargin < slot.get_double()) return;
+  set_max_number(slot, rounded(x));
+}
+
+bool spread_above(const std::deque<double>& window, double limit) {
   const auto [low, high] = std::minmax_element(window.begin(), window.end());
-  return rounded(*high - *low);
+  return rounded_above(*high - *low, limit);
 }
 
 double mean(auto first, auto last) {
@@ -128,7 +152,7 @@ json::object progression_challenge_metrics(std::span<const json::value> rows,
         const double r = known ? number_or_zero(record) : t;
         record = std::isnan(r) ? t : std::min(t, r);
         if (baseline_record && !baseline_record->is_null())
-          set_max_number(m[kRecordGain], rounded(number_or_zero(*baseline_record) - t));
+          set_max_rounded(m[kRecordGain], number_or_zero(*baseline_record) - t);
       }
       if (refuel) continue;
 
@@ -137,9 +161,9 @@ json::object progression_challenge_metrics(std::span<const json::value> rows,
         for (std::size_t i = 0; i < 3; ++i) {
           const double b =
               base && i < base->size() ? json::as_number((*base)[i]).value_or(0.0) : 0.0;
-          const double gain = rounded(b - (*sectors)[i]);
-          set_max_number(m[kSectorGain], gain);
-          run.sector_counters[i] = gain >= -0.2 ? run.sector_counters[i] + 1 : 0;
+          const double gain = b - (*sectors)[i];
+          set_max_rounded(m[kSectorGain], gain);
+          run.sector_counters[i] = rounded_at_least(gain, -0.2) ? run.sector_counters[i] + 1 : 0;
         }
         set_max_number(m[kSectorRepeat],
                        static_cast<double>(*std::max_element(run.sector_counters.begin(),
@@ -152,16 +176,15 @@ json::object progression_challenge_metrics(std::span<const json::value> rows,
         std::deque<double>& window = run.windows[w];
         window.push_back(t);
         while (!window.empty() && (window.size() > kWindows[w].max_laps ||
-                                   rounded_spread(window) > kWindows[w].spread_limit))
+                                   spread_above(window, kWindows[w].spread_limit)))
           window.pop_front();
         set_max_number(m[kWindows[w].member], static_cast<double>(window.size()));
       }
 
       run.times.push_back(t);
       if (run.times.size() >= 2 * kPaceLaps)
-        set_max_number(m[kPaceGain],
-                       rounded(mean(run.times.begin(), run.times.begin() + kPaceLaps) -
-                               mean(run.times.end() - kPaceLaps, run.times.end())));
+        set_max_rounded(m[kPaceGain], mean(run.times.begin(), run.times.begin() + kPaceLaps) -
+                                          mean(run.times.end() - kPaceLaps, run.times.end()));
     }
   }
 

@@ -101,6 +101,22 @@ TEST(ChallengeMetrics, SectorGainsAndRepeatsAgainstTheBaseline) {
   EXPECT_EQ(compact(other.at("sector_repeat")), "0");
 }
 
+TEST(ChallengeMetrics, LimitsApplyToTheRoundedValues) {
+  // A spread of 1.5004 s rounds to the limit and stays; 1.5006 s rounds above it.
+  EXPECT_EQ(metrics_of(json::array{session("s", "1", laps_of({90.0, 91.5004}))}).at("rhythm"), 2.0);
+  EXPECT_EQ(metrics_of(json::array{session("s", "1", laps_of({90.0, 91.5006}))}).at("rhythm"), 1.0);
+  // A sector 0.2004 s slower than its baseline rounds to -0.2 and keeps its counter running.
+  json::value base = J(R"({"[\"suzuka\", \"car a\", null]":[30.0,40.0,25.0]})");
+  auto repeat = [&](double slower) {
+    json::array laps{sector_lap(1, 30 + slower, 40 + slower, 25 + slower),
+                     sector_lap(2, 30 + slower, 40 + slower, 25 + slower)};
+    return compact(
+        metrics_of(json::array{session("s", "1", laps)}, nullptr, base).at("sector_repeat"));
+  };
+  EXPECT_EQ(repeat(0.2004), "2.0");
+  EXPECT_EQ(repeat(0.2006), "0.0");
+}
+
 TEST(SectorBaselines, BestOfEachSectorPerComparison) {
   json::array rows{session(
       "a", "1", json::array{sector_lap(1, 30.1, 40.0, 25.3), sector_lap(2, 30.4, 39.7, 25.5)})};
