@@ -1,3 +1,4 @@
+#include "core/digest.hpp"
 #include "core/embedded.hpp"
 #include "progression/records.hpp"
 #include "progression/rules.hpp"
@@ -159,4 +160,34 @@ TEST(AchievementEntries, ProgressTargetsAndEarnedDetails) {
   EXPECT_EQ(by_id("endurance_twenty").at("repeat_xp"), 40);
   EXPECT_EQ(by_id("personal_best").at("repeat_xp"), 20);
   EXPECT_EQ(by_id("three_seconds_faster").at("category"), "records");
+}
+
+TEST(ProgressRecords, SessionTimeLapOrderAndEventIds) {
+  const std::pair<const char*, const char*> times[] = {
+      {R"({"started_at":"s"})", R"("s")"},
+      {R"({"ended_at":"","updated_at":"u","started_at":"s"})", R"("u")"},
+      {R"({"ended_at":"e","updated_at":"u"})", R"("e")"},
+      {R"({"ended_at":0,"updated_at":null})", "null"},
+  };
+  for (const auto& [row, expected] : times)
+    EXPECT_EQ(test::compact(progression::progression_session_time(test::J(row))), expected) << row;
+
+  json::value row = test::J(
+      R"({"laps":[{"lap_number":2,"k":"a"},{"lap_number":1},{"k":"none"},{"lap_number":2,"k":"b"},7,{"lap_number":-1.5}]})");
+  std::vector<std::string> order;
+  for (const json::value* lap : progression::progression_laps_by_number(row))
+    order.push_back(test::compact(*lap));
+  EXPECT_EQ(order, (std::vector<std::string>{R"({"lap_number":-1.5})", R"({"k":"none"})", "7",
+                                             R"({"lap_number":1})", R"({"lap_number":2,"k":"a"})",
+                                             R"({"lap_number":2,"k":"b"})"}));
+  EXPECT_TRUE(progression::progression_laps_by_number(test::J(R"({"laps":{}})")).empty());
+
+  // Without a session id or lap number the digest input reads "None".
+  json::object e = progression::progression_repeat_event(test::J("{}"), test::J("{}"),
+                                                         "endurance_twenty", json::object());
+  EXPECT_EQ(e.at("event_id").get_string(), core::sha256_hex("endurance_twenty:None:None"));
+  EXPECT_EQ(test::compact(e),
+            R"({"id":"endurance_twenty","event_id":")" +
+                core::sha256_hex("endurance_twenty:None:None") +
+                R"(","session_id":null,"lap_number":null,"earned_at":null,"proof":{}})");
 }

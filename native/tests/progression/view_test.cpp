@@ -253,3 +253,15 @@ TEST(ProgressionView, RecordsKeepTheLastSixtySessionsAndHistoryEntries) {
   EXPECT_EQ(record.at("history").get_array()[0].at("session_id"), "s15");
   EXPECT_EQ(view.at("metrics").at("bests"), 74u);
 }
+
+TEST(ProgressionView, ARecordListsTheSessionsOfItsCombination) {
+  // A track name that is a number keys the combination by its text ("12") while the record
+  // shows the empty display name; the record still lists its sessions.
+  json::object s = session("s1", "1", laps_of({90}));
+  s["track_name"] = 12;
+  json::object view = view_of(json::array{s});
+  const json::object& record = view.at("records").get_array()[0].get_object();
+  EXPECT_EQ(record.at("track_name"), "");
+  EXPECT_EQ(record.at("sessions").get_array().size(), 1u);
+  EXPECT_EQ(view.at("track_count"), 1u);
+}
