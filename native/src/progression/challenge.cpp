@@ -9,6 +9,9 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace quill::progression {
 
@@ -129,9 +132,8 @@ json::object progression_challenge_metrics(std::span<const json::value> rows,
 
     bool first = true;
     double previous = 0.0;
-    for (const json::value* lap_ptr : progression_laps_by_number(row)) {
-      const json::value& lap = *lap_ptr;
-      const double n = number_or_zero(member(lap, "lap_number"));
+    for (const LapFields& lap : lap_fields_by_number(row)) {
+      const double n = lap.n;
       const bool complete = progression_lap_is_complete(lap);
       const bool continues = !first && n == previous + 1 && complete;
       first = false;
@@ -140,9 +142,9 @@ json::object progression_challenge_metrics(std::span<const json::value> rows,
         run.reset();
         if (!complete) continue;
       }
-      const bool refuel = sessions::json_truthy(member(lap, "has_refuel"));
+      const bool refuel = sessions::json_truthy(*lap.has_refuel);
       if (refuel) run.reset();
-      const double t = number_or_zero(member(lap, "lap_time_s"));
+      const double t = lap.time;
 
       if (combination) {
         json::value& record = running[record_key];
@@ -196,28 +198,41 @@ json::object progression_challenge_metrics(std::span<const json::value> rows,
 }
 
 json::object progression_sector_baselines(std::span<const json::value> rows) {
-  json::object out;
+  // The best times per comparison key, kept as doubles until the end: a time that is not finite
+  // is stored as null, and a stored null reads as 0 for later laps.
+  struct Best {
+    std::string key;
+    std::array<json::value, 3> times;
+  };
+  std::vector<Best> best;
+  std::unordered_map<std::string, std::size_t> index;
   for (const json::value& row : rows) {
     if (!session_counts_for_progression(row)) continue;
     const json::value key = progression_comparison_key(row);
     if (!key.is_string()) continue;
-    const json::array* laps = member(row, "laps").if_array();
-    if (!laps) continue;
-    for (const json::value& lap : *laps) {
+    for (const LapFields& lap : stored_lap_fields(row)) {
       if (!progression_lap_is_complete(lap)) continue;
       auto sectors = progression_lap_sectors(lap);
       if (!sectors) continue;
-      std::array<double, 3> best = *sectors;
-      if (const json::value* stored = out.if_contains(key.get_string()))
-        if (const json::array* held = stored->if_array())
-          for (std::size_t i = 0; i < 3; ++i) {
-            const double s = i < held->size() ? number_or_zero((*held)[i]) : 0.0;
-            if (!std::isnan(s)) best[i] = std::min(best[i], s);
-          }
-      out[key.get_string()] =
-          json::array{json::num(best[0]), json::num(best[1]), json::num(best[2])};
+      auto [it, fresh] = index.try_emplace(std::string(key.get_string()), best.size());
+      if (fresh) {
+        best.push_back({it->first, {}});
+        for (std::size_t i = 0; i < 3; ++i)
+          best.back().times[i] = json::num((*sectors)[i]);
+        continue;
+      }
+      for (std::size_t i = 0; i < 3; ++i) {
+        json::value& held = best[it->second].times[i];
+        const double stored = number_or_zero(held);
+        held = json::num(std::isnan(stored) ? (*sectors)[i] : std::min((*sectors)[i], stored));
+      }
     }
   }
+  json::object out;
+  out.reserve(best.size());
+  for (auto& b : best)
+    out.emplace(b.key,
+                json::array{std::move(b.times[0]), std::move(b.times[1]), std::move(b.times[2])});
   return out;
 }
 

@@ -25,8 +25,8 @@ std::optional<std::int64_t> valid_lap_number(const json::value& v) {
   return n;
 }
 
-double integrated_trace_mm(const json::value& lap) {
-  const json::array* points = member(lap, "trace_points").if_array();
+double integrated_trace_mm(const LapFields& lap) {
+  const json::array* points = lap.trace_points->if_array();
   double total = 0.0;
   if (!points || points->size() < 2) return total;
   for (std::size_t i = 1; i < points->size(); ++i) {
@@ -49,9 +49,10 @@ double integrated_trace_mm(const json::value& lap) {
 
 } // namespace
 
-std::uint64_t lap_distance(const json::value& lap) {
-  if (auto stored = unsigned_integer(member(lap, "distance_mm"));
-      stored && *stored <= kMaxLapDistanceMm)
+std::uint64_t lap_distance(const json::value& lap) { return lap_distance(lap_fields(lap)); }
+
+std::uint64_t lap_distance(const LapFields& lap) {
+  if (auto stored = unsigned_integer(*lap.distance_mm); stored && *stored <= kMaxLapDistanceMm)
     return *stored;
   const double total = integrated_trace_mm(lap);
   if (!(total > 0)) return 0;
@@ -66,14 +67,15 @@ json::object lap_distance_mm(const json::value& lap) {
 }
 
 std::uint64_t record_total_distance_mm(const json::value& session) {
-  const json::array* laps = member(session, "laps").if_array();
-  if (!laps) return 0;
+  return total_distance_mm(stored_lap_fields(session));
+}
+
+std::uint64_t total_distance_mm(const std::vector<LapFields>& laps) {
   // (lap number, distance) sorted so that each lap number counts once, with its longest lap.
   std::vector<std::pair<std::int64_t, std::uint64_t>> kept;
-  kept.reserve(laps->size());
-  for (const auto& lap : *laps)
-    if (auto n = valid_lap_number(member(lap, "lap_number")))
-      kept.emplace_back(*n, lap_distance(lap));
+  kept.reserve(laps.size());
+  for (const LapFields& lap : laps)
+    if (auto n = valid_lap_number(*lap.lap_number)) kept.emplace_back(*n, lap_distance(lap));
   std::sort(kept.begin(), kept.end());
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < kept.size(); ++i)

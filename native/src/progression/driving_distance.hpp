@@ -5,10 +5,12 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "progression/lap_fields.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace quill::progression {
 
@@ -19,6 +21,7 @@ inline constexpr std::int64_t kMaxLapNumber = 1'000'000;
 // (steps of more than 0 s and at most 5 s between points at 0..600 km/h, none across a break),
 // cut to whole millimetres and capped at 100 km.
 std::uint64_t lap_distance(const json::value& lap);
+std::uint64_t lap_distance(const LapFields& lap);
 // The same as the JSON value written into compact lap rows.
 json::value lap_distance_value(const json::value& lap);
 // {"distance_mm": n}: a new object; the lap is not changed.
@@ -27,6 +30,8 @@ json::object lap_distance_mm(const json::value& lap);
 // The sum over the session's laps with valid lap numbers, each lap number counted once with its
 // longest lap.
 std::uint64_t record_total_distance_mm(const json::value& session);
+// The same over a session's laps already read.
+std::uint64_t total_distance_mm(const std::vector<LapFields>& laps);
 
 // Takes each source member in, keeping the larger distance; the target becomes an object first.
 void merge_lap_distances(json::value& target, const json::value& source);

@@ -82,16 +82,14 @@ bool session_counts_for_progression(const json::value& row) {
   return !id.starts_with("import-") && !id.starts_with("community-") && !id.starts_with("replay-");
 }
 
-bool progression_lap_is_complete(const json::value& lap) {
-  auto time = json::as_number(member(lap, "lap_time_s"));
+bool progression_lap_is_complete(const LapFields& lap) {
+  auto time = json::as_number(*lap.lap_time_s);
   if (!time || !(*time > 0)) return false;
-  const json::value& telemetry = member(lap, "telemetry_complete");
-  if (telemetry.is_bool() && !telemetry.get_bool()) return false;
-  const json::value& partial = member(lap, "is_partial");
-  if (partial.is_bool()) return !partial.get_bool();
-  auto samples = json::as_number(member(lap, "sample_count"));
+  if (lap.telemetry_complete->is_bool() && !lap.telemetry_complete->get_bool()) return false;
+  if (lap.is_partial->is_bool()) return !lap.is_partial->get_bool();
+  auto samples = json::as_number(*lap.sample_count);
   if (!samples || !(*samples >= 20)) return false;
-  const json::array* sectors = member(lap, "sectors").if_array();
+  const json::array* sectors = lap.sectors->if_array();
   if (!sectors || sectors->size() != 3) return false;
   for (const auto& s : *sectors) {
     auto x = json::as_number(s);
@@ -100,8 +98,12 @@ bool progression_lap_is_complete(const json::value& lap) {
   return true;
 }
 
-std::optional<std::array<double, 3>> progression_lap_sectors(const json::value& lap) {
-  const json::array* sectors = member(lap, "sectors").if_array();
+bool progression_lap_is_complete(const json::value& lap) {
+  return progression_lap_is_complete(lap_fields(lap));
+}
+
+std::optional<std::array<double, 3>> progression_lap_sectors(const LapFields& lap) {
+  const json::array* sectors = lap.sectors->if_array();
   if (!sectors || sectors->size() != 3) return std::nullopt;
   std::array<double, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -109,11 +111,14 @@ std::optional<std::array<double, 3>> progression_lap_sectors(const json::value& 
     if (!x || !(*x > 0)) return std::nullopt;
     out[i] = *x;
   }
-  const double lap_time = number_or_zero(member(lap, "lap_time_s"));
-  const double tolerance = std::max(1.0, lap_time * 0.02);
+  const double tolerance = std::max(1.0, lap.time * 0.02);
   const double sum = out[0] + out[1] + out[2];
-  if (!(std::abs(sum - lap_time) <= tolerance)) return std::nullopt;
+  if (!(std::abs(sum - lap.time) <= tolerance)) return std::nullopt;
   return out;
+}
+
+std::optional<std::array<double, 3>> progression_lap_sectors(const json::value& lap) {
+  return progression_lap_sectors(lap_fields(lap));
 }
 
 json::array progression_compact_lap_rows(const json::array& laps) {

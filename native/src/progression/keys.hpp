@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "progression/categories.hpp"
+#include "progression/lap_fields.hpp"
 
 #include <array>
 #include <optional>
@@ -41,10 +42,12 @@ json::value progression_comparison_key(const json::value& row);
 bool session_counts_for_progression(const json::value& row);
 
 bool progression_lap_is_complete(const json::value& lap);
+bool progression_lap_is_complete(const LapFields& lap);
 
 // The three sector times when all are positive numbers and their sum lies within
 // max(1 s, 2 % of the lap time) of the lap time.
 std::optional<std::array<double, 3>> progression_lap_sectors(const json::value& lap);
+std::optional<std::array<double, 3>> progression_lap_sectors(const LapFields& lap);
 
 // The lap rows progression keeps: for each lap object (other elements are skipped) its
 // lap_number, lap_time_s, is_partial, telemetry_complete, sectors, sample_count, has_refuel and

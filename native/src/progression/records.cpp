@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <compare>
 
 namespace quill::progression {
 
@@ -96,18 +95,8 @@ std::vector<const json::value*> progression_session_order(std::span<const json::
 
 std::vector<const json::value*> progression_laps_by_number(const json::value& row) {
   std::vector<const json::value*> laps;
-  const json::array* all = member(row, "laps").if_array();
-  if (!all) return laps;
-  std::vector<std::pair<double, const json::value*>> keyed;
-  keyed.reserve(all->size());
-  for (const auto& lap : *all)
-    keyed.emplace_back(number_or_zero(member(lap, "lap_number")), &lap);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return std::strong_order(a.first, b.first) < 0;
-  });
-  laps.reserve(keyed.size());
-  for (const auto& [n, lap] : keyed)
-    laps.push_back(lap);
+  for (const LapFields& lap : lap_fields_by_number(row))
+    laps.push_back(lap.lap);
   return laps;
 }
 

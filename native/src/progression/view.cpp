@@ -58,28 +58,6 @@ bool is_stable(const std::deque<double>& window) {
   return spread < 1.0 || std::isnan(spread);
 }
 
-// What the replay reads of one lap, read once.
-struct LapFacts {
-  const json::value* lap;
-  const json::value* number; // lap_number as it stands (null when absent)
-  double n;                  // lap_number read as a number, 0 when not one
-  double time;               // lap_time_s read as a number, 0 when not one
-  bool complete;
-  bool refuel;
-};
-
-std::vector<LapFacts> lap_facts(const std::vector<const json::value*>& laps) {
-  std::vector<LapFacts> out;
-  out.reserve(laps.size());
-  for (const json::value* lap : laps) {
-    const json::value& number = member(*lap, "lap_number");
-    out.push_back({lap, &number, number_or_zero(number), number_or_zero(member(*lap, "lap_time_s")),
-                   progression_lap_is_complete(*lap),
-                   sessions::json_truthy(member(*lap, "has_refuel"))});
-  }
-  return out;
-}
-
 json::object proof(std::uint64_t laps, std::string_view what, std::uint64_t value) {
   return json::object{{"laps", laps}, {what, value}};
 }
@@ -104,45 +82,47 @@ json::object build_progression_view(std::span<const json::value> rows) {
 
   for (const json::value* row_ptr : progression_session_order(rows)) {
     const json::value& row = *row_ptr;
-    const std::vector<LapFacts> laps = lap_facts(progression_laps_by_number(row));
-    c.distance_mm += record_total_distance_mm(row);
+    const std::vector<LapFields> laps = lap_fields_by_number(row);
+    c.distance_mm += total_distance_mm(laps);
     json::array new_ids;
 
     // Distance is credited for every counted session, complete laps or not, and is tied to the
     // session's last lap.
     static const json::value kNull;
-    const json::value& last_lap_number = laps.empty() ? kNull : *laps.back().number;
+    const json::value& last_lap_number = laps.empty() ? kNull : *laps.back().lap_number;
     for (std::size_t i = 0; i < rules.size(); ++i)
       if (rules[i].metric == "kilometres" && !earned.has(i) &&
           static_cast<double>(c.distance_mm) >= rules[i].threshold * 1'000'000.0)
         earned.add(i, row, last_lap_number, new_ids);
 
     view::CompleteLaps complete;
-    for (const LapFacts& lap : laps)
-      if (lap.complete) {
-        complete.laps.push_back(lap.lap);
-        complete.times.push_back(lap.time);
-      }
+    std::vector<bool> is_complete(laps.size());
+    for (std::size_t i = 0; i < laps.size(); ++i) {
+      if (!(is_complete[i] = progression_lap_is_complete(laps[i]))) continue;
+      complete.laps.push_back(laps[i].lap);
+      complete.times.push_back(laps[i].time);
+      if (auto sectors = progression_lap_sectors(laps[i])) complete.sectors.push_back(*sectors);
+    }
     if (complete.laps.empty()) continue;
 
     std::optional<CombinationKey> key = progression_combination_key(row);
     const std::string id = key ? view::key_id(*key) : std::string();
     const json::value baseline = book.baseline(key);
-    const LapFacts* best_lap = nullptr;
-    for (const LapFacts& lap : laps)
-      if (lap.complete && (!best_lap || lap.time < best_lap->time)) best_lap = &lap;
+    const LapFields* best_lap = nullptr;
+    for (std::size_t i = 0; i < laps.size(); ++i)
+      if (is_complete[i] && (!best_lap || laps[i].time < best_lap->time)) best_lap = &laps[i];
     c.sessions += 1;
 
     std::uint64_t session_laps = 0, session_stable = 0;
     std::deque<double> window;
     double last_consistent_five = -100.0;
     std::optional<double> previous;
-    for (const LapFacts& facts : laps) {
-      const json::value& lap = *facts.lap;
-      const double n = facts.n;
-      const double t = facts.time;
+    for (std::size_t li = 0; li < laps.size(); ++li) {
+      const json::value& lap = *laps[li].lap;
+      const double n = laps[li].n;
+      const double t = laps[li].time;
       if (previous && n != *previous + 1) window.clear();
-      if (!facts.complete) {
+      if (!is_complete[li]) {
         window.clear();
         previous = n;
         continue;
@@ -160,7 +140,7 @@ json::object build_progression_view(std::span<const json::value> rows) {
         }
         book.record_step(row, *key, id, lap, t, replay);
       }
-      if (facts.refuel) {
+      if (sessions::json_truthy(*laps[li].has_refuel)) {
         window.clear();
       } else {
         window.push_back(t);
@@ -186,7 +166,7 @@ json::object build_progression_view(std::span<const json::value> rows) {
       for (std::size_t i = 0; i < rules.size(); ++i)
         if (!earned.has(i) &&
             (slots[i] < values.size() ? values[slots[i]] : 0.0) >= rules[i].threshold)
-          earned.add(i, row, *facts.number, new_ids);
+          earned.add(i, row, *laps[li].lap_number, new_ids);
       previous = n;
     }
     c.stable = std::max(c.stable, session_stable);

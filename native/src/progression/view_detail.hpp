@@ -45,10 +45,12 @@ private:
   std::unordered_map<std::string, std::string> track_names_;
 };
 
-// A session's complete laps and their lap times (read as numbers, 0 when not one).
+// A session's complete laps, their lap times (read as numbers, 0 when not one) and the sector
+// times of those with usable sectors.
 struct CompleteLaps {
   std::vector<const json::value*> laps;
   std::vector<double> times;
+  std::vector<std::array<double, 3>> sectors;
 };
 
 // The map key of a combination in the view's hash maps.

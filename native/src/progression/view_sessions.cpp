@@ -68,9 +68,7 @@ json::object session_summary(const json::value& row, const CompleteLaps& complet
 json::object session_comparison(const json::value& row, const CompleteLaps& complete) {
   const std::vector<double>& times = complete.times;
   const auto [low, high] = std::minmax_element(times.begin(), times.end());
-  std::vector<std::array<double, 3>> triples;
-  for (const json::value* lap : complete.laps)
-    if (auto s = progression_lap_sectors(*lap)) triples.push_back(*s);
+  const std::vector<std::array<double, 3>>& triples = complete.sectors;
   json::value sectors = nullptr;
   if (!triples.empty()) {
     const auto best = progression_best_sector_times(triples);
