@@ -34,6 +34,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
+constexpr int kAcceptLoops = 4;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Conn {
@@ -76,6 +77,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::set<std::shared_ptr<Conn>> conns;
   bool stopping = false;
   bool accept_ended = false;
+  int accept_loops = 0;
   std::optional<std::string> failure;
   std::optional<ShutdownSender> done_tx;
   std::optional<ShutdownReceiver> done_rx;
@@ -146,8 +148,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       asio::co_spawn(c->stream.get_executor(), session(self, c), asio::detached);
     }
     std::lock_guard lock(mutex);
-    accept_ended = true;
-    finish_if_done_locked();
+    if (--accept_loops == 0) {
+      accept_ended = true;
+      finish_if_done_locked();
+    }
   }
 
   // Takes the answer by reference: the caller's named answer outlives the write.
@@ -292,7 +296,11 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::start(ShutdownReceiver graceful) {
   auto core = core_;
-  asio::co_spawn(core->acceptor.get_executor(), core->accept_loop(), asio::detached);
+  // A few accepts outstanding at once, so a burst of new connections (every refused request
+  // closes its own) is taken in one wake-up of the reactor.
+  core->accept_loops = kAcceptLoops;
+  for (int i = 0; i < kAcceptLoops; ++i)
+    asio::co_spawn(core->acceptor.get_executor(), core->accept_loop(), asio::detached);
   std::weak_ptr<Core> weak = core;
   graceful.on_shutdown([weak] {
     if (auto c = weak.lock()) asio::post(c->acceptor.get_executor(), [c] { c->begin_graceful(); });
