@@ -34,12 +34,18 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
+constexpr int kAcceptLoops = 4;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool idle = false; // waiting for the first byte of a next request (touched on its strand)
+  beast::flat_buffer buffer;
+  // Reading the header of a next request. With nothing received of it yet the connection is idle
+  // and a graceful shutdown closes it. Both are touched only on the connection's strand, where
+  // the buffer's received size changes only between reads.
+  bool reading_header = false;
+  bool idle() const { return reading_header && buffer.size() == 0; }
 };
 
 } // namespace
@@ -71,6 +77,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::set<std::shared_ptr<Conn>> conns;
   bool stopping = false;
   bool accept_ended = false;
+  int accept_loops = 0;
   std::optional<std::string> failure;
   std::optional<ShutdownSender> done_tx;
   std::optional<ShutdownReceiver> done_rx;
@@ -102,7 +109,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     acceptor.close(ec);
     for (auto& c : snapshot)
       asio::post(c->stream.get_executor(), [c] {
-        if (c->idle) c->stream.socket().close();
+        if (c->idle()) c->stream.socket().close();
       });
   }
 
@@ -122,7 +129,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+      auto conn_strand = asio::make_strand(ioc); // named: see run_blocking on temporaries
+      auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
       if (ec) {
         if (is_stopping() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
         // Running out of descriptors or a connection reset before accept passes; wait a moment
@@ -140,8 +148,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       asio::co_spawn(c->stream.get_executor(), session(self, c), asio::detached);
     }
     std::lock_guard lock(mutex);
-    accept_ended = true;
-    finish_if_done_locked();
+    if (--accept_loops == 0) {
+      accept_ended = true;
+      finish_if_done_locked();
+    }
   }
 
   // Takes the answer by reference: the caller's named answer outlives the write.
@@ -184,19 +194,15 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         if (c) core->remove(c);
       }
     } leave{core, c};
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = c->buffer;
     for (;;) {
-      if (buffer.size() == 0) {
-        c->idle = true;
-        if (core->is_stopping()) co_return;
-        auto [wec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
-        c->idle = false;
-        if (wec || !c->stream.socket().is_open()) co_return;
-      }
+      if (buffer.size() == 0 && core->is_stopping()) co_return;
       http::request_parser<http::empty_body> head_parser;
       head_parser.header_limit(kHeaderLimit);
       head_parser.body_limit(boost::none);
+      c->reading_header = true;
       auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, head_parser, use_tuple);
+      c->reading_header = false;
       if (hec) co_return;
       const auto& h = head_parser.get();
       HttpRequest req;
@@ -260,9 +266,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         }
         answer = HttpResponse::error(501, "not_implemented");
       } else {
-        auto job = [route = core->fallback, state = core->state, req]() mutable {
-          return route(state, std::move(req));
-        };
+        // The server core (kept alive by this session) lends its state and route to the job.
+        auto job = [core, req]() mutable { return core->fallback(core->state, std::move(req)); };
         try {
           answer = co_await run_blocking<HttpResponse>(core->blocking, std::move(job));
         } catch (...) {
@@ -291,7 +296,11 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::start(ShutdownReceiver graceful) {
   auto core = core_;
-  asio::co_spawn(core->acceptor.get_executor(), core->accept_loop(), asio::detached);
+  // A few accepts outstanding at once, so a burst of new connections (every refused request
+  // closes its own) is taken in one wake-up of the reactor.
+  core->accept_loops = kAcceptLoops;
+  for (int i = 0; i < kAcceptLoops; ++i)
+    asio::co_spawn(core->acceptor.get_executor(), core->accept_loop(), asio::detached);
   std::weak_ptr<Core> weak = core;
   graceful.on_shutdown([weak] {
     if (auto c = weak.lock()) asio::post(c->acceptor.get_executor(), [c] { c->begin_graceful(); });

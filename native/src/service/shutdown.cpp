@@ -157,7 +157,8 @@ WakeTimer::sleep_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 boost::asio::awaitable<void> service_wait_shutdown(const ShutdownReceiver& receiver) {
-  WakeTimer timer(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  WakeTimer timer(executor);
   timer.wake_on(receiver);
   co_await timer.sleep_until(std::chrono::steady_clock::time_point::max());
 }
