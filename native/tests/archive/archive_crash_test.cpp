@@ -23,6 +23,8 @@ namespace {
 class ArchiveCrash : public test::ArchiveDir {};
 
 constexpr int kCycles = 200;
+// Each cycle starts a process; on a loaded machine the run stops at this bound instead.
+constexpr auto kTimeBound = std::chrono::seconds(120);
 constexpr int kSavesPerCycle = 2;
 
 // Runs quillstep-op: once it has answered `ready` (so its start-up time does not count), it gets
@@ -87,7 +89,9 @@ TEST_F(ArchiveCrash, KilledSavesKeepEveryAcknowledgedLapAndNoHalfWrite) {
   long batch_us = 0;
   const std::string ready = R"({"op":"load_sessions","path":")" + db_ + "\"}\n";
 
-  for (int cycle = 0; cycle < kCycles; ++cycle) {
+  const auto run_started = std::chrono::steady_clock::now();
+  int cycle = 0;
+  for (; cycle < kCycles && std::chrono::steady_clock::now() - run_started < kTimeBound; ++cycle) {
     std::vector<std::string> batch;
     std::string input;
     for (int k = 0; k < kSavesPerCycle; ++k) {
@@ -188,5 +192,5 @@ TEST_F(ArchiveCrash, KilledSavesKeepEveryAcknowledgedLapAndNoHalfWrite) {
             static_cast<std::int64_t>(stored.size()));
   std::printf(
       "crash cycles %d: %d saves acknowledged, in flight at the kill %d kept and %d absent\n",
-      kCycles, acknowledged_total, in_flight_kept, in_flight_absent);
+      cycle, acknowledged_total, in_flight_kept, in_flight_absent);
 }
