@@ -90,9 +90,9 @@ std::vector<std::string> runs_with_completed_laps(const json::object& index) {
   return out;
 }
 
-json::array runs_list_entries(std::span<const SessionRef> sessions, bool summary) {
+json::array runs_list_entries(std::span<const SessionRef> entries, bool summary) {
   json::array out;
-  for (const auto& [id, session] : sessions) {
+  for (const auto& [id, session] : entries) {
     if (!run_has_driving(*session)) continue;
     const json::object& row = session->get_object();
     if (summary) {
@@ -116,9 +116,9 @@ json::array runs_list_entries(const json::object& index, bool summary) {
   return runs_list_entries(session_entries(index), summary);
 }
 
-json::array archive_save_rows(std::span<const SessionRef> sessions, const PendingTest& pending) {
+json::array archive_save_rows(std::span<const SessionRef> entries, const PendingTest& pending) {
   json::array out;
-  for (const auto& [id, session] : sessions) {
+  for (const auto& [id, session] : entries) {
     if (!run_has_driving(*session)) continue;
     const json::value* laps = json::get(*session, "laps");
     const bool laps_loaded = laps && laps->is_array();
@@ -197,10 +197,10 @@ void session_keep_publish_keys(json::object& session) {
   session = std::move(kept);
 }
 
-std::vector<SessionRef> sessions_started_since(std::span<const SessionRef> sessions,
+std::vector<SessionRef> sessions_started_since(std::span<const SessionRef> entries,
                                                const sessions::Instant& since) {
   std::vector<SessionRef> out;
-  for (const SessionRef& entry : sessions) {
+  for (const SessionRef& entry : entries) {
     const auto started = json::get_string(*entry.second, "started_at");
     if (!started) continue;
     const auto instant = sessions::parse_timestamp_text(*started);

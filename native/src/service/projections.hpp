@@ -55,7 +55,7 @@ std::vector<std::string> runs_with_completed_laps(const json::object& index);
 
 // One entry per session with driving: with `summary` its run-list summary; without, a copy whose
 // "laps" are the laps without full telemetry ([] when the session's "laps" is no array).
-json::array runs_list_entries(std::span<const SessionRef> sessions, bool summary);
+json::array runs_list_entries(std::span<const SessionRef> entries, bool summary);
 json::array runs_list_entries(const json::object& index, bool summary);
 
 // Whether a session id is among the archive state's pending sessions.
@@ -64,7 +64,7 @@ using PendingTest = std::function<bool(std::string_view session_id)>;
 // One row per session with driving: the summary row when "laps" is an array (else a copy of the
 // session), whose "laps" is a copy of the session's own "laps" (null when absent) for a pending
 // session and null for every other: only pending sessions carry their laps into a save.
-json::array archive_save_rows(std::span<const SessionRef> sessions, const PendingTest& pending);
+json::array archive_save_rows(std::span<const SessionRef> entries, const PendingTest& pending);
 json::array archive_save_rows(const json::object& index, const PendingTest& pending);
 
 // The session members an archive write stores, in the order it stores them.
@@ -120,7 +120,7 @@ void session_keep_publish_keys(json::object& session);
 
 // The sessions whose "started_at" is a time text naming an instant at or after `since`, in order;
 // a missing, non-text or unreadable "started_at" drops the session.
-std::vector<SessionRef> sessions_started_since(std::span<const SessionRef> sessions,
+std::vector<SessionRef> sessions_started_since(std::span<const SessionRef> entries,
                                                const sessions::Instant& since);
 
 } // namespace quill::service
