@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace quill::recording {
 namespace {
@@ -259,6 +260,8 @@ TEST(RecordBlockV3, EncoderRefusals) {
       {"4,097 rows", header_of({"a"}), rows4097},
       {"a short row", header_of({"a", "b"}), one},
       {"an array cell", header_of({"a"}), json::array{json::array{json::array{}}}},
+      {"an infinite cell", header_of({"a"}),
+       json::array{json::array{std::numeric_limits<double>::infinity()}}},
   };
   for (const Case& c : cases) {
     auto block = record_encode_block_v3(c.header, span_of(c.rows), c.rows.size());
