@@ -1,5 +1,6 @@
 #include "recording/record_format.hpp"
 
+#include "core/text_length.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -286,7 +287,7 @@ bool record_is_cell(const json::value& value) {
     return std::isfinite(value.get_double());
   case json::kind::string: {
     std::string_view s = value.get_string();
-    return s.size() <= kRecordMaxCellChars || core::utf8_scalar_count(s) <= kRecordMaxCellChars;
+    return core::text_within(s, kRecordMaxCellChars);
   }
   default:
     return true;
