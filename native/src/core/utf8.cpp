@@ -55,11 +55,4 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
-std::size_t utf8_scalar_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 } // namespace quill::core

@@ -6,7 +6,7 @@ namespace quill::recording {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kCategories = {"GR1", "GR2", "GR3", "GR4",
+constexpr std::array<std::string_view, 7> kCategories = {"GR1", "GR2", "GR3",  "GR4",
                                                          "GRB", "GRN", "OTHER"};
 
 bool is_category(std::string_view text) {
@@ -15,7 +15,7 @@ bool is_category(std::string_view text) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view recording_category_of(const json::value& value) {
   const json::value* extras = json::get(value, "extras");
@@ -40,4 +40,4 @@ std::expected<std::set<std::string>, std::string> recording_prefs_parse(const js
   return set;
 }
 
-}  // namespace quill::recording
+} // namespace quill::recording

@@ -19,4 +19,4 @@ std::string_view recording_category_of(const json::value& value);
 // texts; repeats dropped, byte order. Anything else fails with "invalid_recording_preferences".
 std::expected<std::set<std::string>, std::string> recording_prefs_parse(const json::value& value);
 
-}  // namespace quill::recording
+} // namespace quill::recording

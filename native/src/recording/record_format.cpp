@@ -1,5 +1,6 @@
 #include "recording/record_format.hpp"
 
+#include "core/text_length.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -72,15 +73,20 @@ std::string record_limit_error(std::string_view what, std::uint64_t actual, std:
   return out;
 }
 
-void record_append_u32(Bytes& out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k)
-    out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+namespace {
+
+template <class T> void append_le(Bytes& out, T v) {
+  std::uint8_t bytes[sizeof(T)];
+  for (std::size_t k = 0; k < sizeof(T); ++k)
+    bytes[k] = static_cast<std::uint8_t>(v >> (8 * k));
+  out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-void record_append_u64(Bytes& out, std::uint64_t v) {
-  for (int k = 0; k < 8; ++k)
-    out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-}
+} // namespace
+
+void record_append_u32(Bytes& out, std::uint32_t v) { append_le(out, v); }
+
+void record_append_u64(Bytes& out, std::uint64_t v) { append_le(out, v); }
 
 // ---- record values ----
 
@@ -244,14 +250,44 @@ std::expected<json::value, std::string> record_decode_value(RecordReader& reader
   }
 }
 
+bool record_same_cell_encoding(const json::value& a, const json::value& b) {
+  auto number_tag = [](const json::value& v) -> int {
+    switch (v.kind()) {
+    case json::kind::int64:
+      return v.get_int64() < 0 ? kTagSigned : kTagUnsigned;
+    case json::kind::uint64:
+      return kTagUnsigned;
+    case json::kind::double_:
+      return kTagDouble;
+    default:
+      return -1;
+    }
+  };
+  switch (a.kind()) {
+  case json::kind::null:
+    return b.is_null();
+  case json::kind::bool_:
+    return b.is_bool() && a.get_bool() == b.get_bool();
+  case json::kind::string:
+    return b.is_string() && a.get_string() == b.get_string();
+  case json::kind::array:
+  case json::kind::object:
+    return false;
+  default:
+    return number_tag(a) == number_tag(b) && record_cell_word(a) == record_cell_word(b);
+  }
+}
+
 bool record_is_cell(const json::value& value) {
   switch (value.kind()) {
   case json::kind::array:
   case json::kind::object:
     return false;
+  case json::kind::double_:
+    return std::isfinite(value.get_double());
   case json::kind::string: {
     std::string_view s = value.get_string();
-    return s.size() <= kRecordMaxCellChars || core::utf8_scalar_count(s) <= kRecordMaxCellChars;
+    return core::text_within(s, kRecordMaxCellChars);
   }
   default:
     return true;

@@ -65,8 +65,12 @@ struct RecordReader {
 std::expected<json::value, std::string> record_decode_value(RecordReader& reader, int depth);
 // One table cell: null, a boolean, a number, or a text of at most 32 scalar values.
 std::expected<json::value, std::string> record_decode_cell(RecordReader& reader);
-// Whether a value is such a cell, the test the decoders make, for encoders to make first.
+// Whether a value is such a cell (a double must be finite), the test the decoders make, for
+// encoders to make first.
 bool record_is_cell(const json::value& value);
+// Whether two table cells have the same record encoding, without encoding them: the same tag
+// and the same payload.
+bool record_same_cell_encoding(const json::value& a, const json::value& b);
 
 std::expected<ByteView, std::string> record_reader_take(RecordReader& reader, std::size_t n);
 std::expected<std::uint32_t, std::string> record_reader_u32(RecordReader& reader);
@@ -106,7 +110,7 @@ struct RecordBlockContent {
   json::array rows;
 };
 
-// The version-2 encoding of one column of n >= 1 rows: constant, numeric XOR-reference or
+// The version-2 encoding of one column of n >= 1 table cells: constant, numeric XOR-reference or
 // generic. Fails only as record_encode_value does.
 std::expected<Bytes, std::string> record_encode_column_v2(const ColumnCells& cells);
 

@@ -4,6 +4,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -219,15 +220,11 @@ bool record_block_frame_ok(ByteView block, std::uint32_t version) {
 std::expected<Bytes, std::string> record_encode_column_v2(const ColumnCells& cells) {
   Bytes first;
   if (auto r = record_encode_value(first, *cells.front(), 0); !r) return std::unexpected(r.error());
-  bool constant = true;
-  Bytes scratch;
-  for (const json::value* c : cells) {
-    scratch.clear();
-    if (!record_encode_value(scratch, *c, 0) || scratch != first) {
-      constant = false;
-      break;
-    }
-  }
+  // Cells are table cells (the block encoders gather them so), whose encodings compare equal
+  // exactly when their tags and payloads do.
+  const bool constant = std::all_of(cells.begin(), cells.end(), [&](const json::value* c) {
+    return record_same_cell_encoding(*cells.front(), *c);
+  });
   Bytes out;
   if (constant) {
     out.reserve(1 + first.size());

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace quill::recording {
 namespace {
@@ -159,6 +160,70 @@ TEST(RecordBlockV3, NarrowCandidatesAreOfferedOnlyWhereTheyHold) {
     EXPECT_EQ(candidates_measured(json::parse(c.cells)->as_array()), c.measured) << c.cells;
 }
 
+// The candidates of a signed column rebuilt here from the layouts, measured, and the first of
+// the smallest expected: an equal size never replaces an earlier candidate.
+TEST(RecordBlockV3, TiesKeepTheEarlierCandidate) {
+  test::SplitMix rng{3};
+  std::size_t ties = 0;
+  for (int round = 0; round < 200; ++round) {
+    json::array rows;
+    const std::size_t n = 1 + rng.below(12);
+    for (std::size_t r = 0; r < n; ++r)
+      rows.push_back(json::array{rng.below(4) == 0 ? json::value(nullptr)
+                                                   : json::value(std::int64_t(rng.below(3)))});
+    ColumnCells cells;
+    std::vector<std::uint64_t> words;
+    for (const auto& row : rows) {
+      cells.push_back(&row.as_array()[0]);
+      words.push_back(record_cell_word(*cells.back()));
+    }
+    const Bytes base = *record_encode_column_v2(cells);
+    if (base[0] != kColumnI64) continue;
+    const Bytes bitmap = record_null_bitmap(cells);
+    auto candidate = [&](std::uint8_t tag, std::vector<std::uint64_t> w, std::size_t width,
+                         const std::uint64_t* floor) {
+      Bytes c{tag, kColumnI64, static_cast<std::uint8_t>(width)};
+      c.insert(c.end(), bitmap.begin(), bitmap.end());
+      if (floor) record_append_u64(c, *floor);
+      record_append_planes(c, w, width);
+      return c;
+    };
+    auto diff = [](std::vector<std::uint64_t> w) {
+      std::uint64_t prev = 0;
+      for (auto& x : w) {
+        const std::uint64_t here = x;
+        x = here - prev;
+        prev = here;
+      }
+      return w;
+    };
+    const std::uint64_t floor = *std::min_element(words.begin(), words.end());
+    std::vector<std::uint64_t> narrow = words;
+    for (auto& x : narrow)
+      x -= floor;
+    const std::vector<std::pair<std::uint8_t, Bytes>> order{
+        {kColumnI64, base},
+        {kColumnPlanes, candidate(kColumnPlanes, words, 8, nullptr)},
+        {kColumnDelta, candidate(kColumnDelta, diff(words), 8, nullptr)},
+        {kColumnDelta2, candidate(kColumnDelta2, diff(diff(words)), 8, nullptr)},
+        {kColumnBaseNarrow, candidate(kColumnBaseNarrow, narrow, 1, &floor)}};
+    std::uint8_t expected = 0;
+    std::size_t best = SIZE_MAX;
+    for (const auto& [tag, bytes] : order) {
+      const std::size_t size = *record_column_size(bytes);
+      if (size == best) ++ties;
+      if (size < best) {
+        best = size;
+        expected = tag;
+      }
+    }
+    auto block = record_encode_block_v3(header_of({"a"}), span_of(rows), rows.size());
+    ASSERT_TRUE(block);
+    EXPECT_EQ(column_tags(*block)[0], expected) << json::write_compact(json::value(rows));
+  }
+  EXPECT_GT(ties, 0u);
+}
+
 TEST(RecordBlockV3, CopiesOfEarlierColumns) {
   json::array rows;
   for (int r = 0; r < 50; ++r)
@@ -195,6 +260,8 @@ TEST(RecordBlockV3, EncoderRefusals) {
       {"4,097 rows", header_of({"a"}), rows4097},
       {"a short row", header_of({"a", "b"}), one},
       {"an array cell", header_of({"a"}), json::array{json::array{json::array{}}}},
+      {"an infinite cell", header_of({"a"}),
+       json::array{json::array{std::numeric_limits<double>::infinity()}}},
   };
   for (const Case& c : cases) {
     auto block = record_encode_block_v3(c.header, span_of(c.rows), c.rows.size());
