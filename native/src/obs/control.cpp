@@ -118,8 +118,9 @@ ObsControlFields obs_control_read(const fs::path& path) {
   return f;
 }
 
-ObsControlHandle obs_control_load(const fs::path& data_dir) {
+ObsControlHandle obs_control_load(const fs::path& data_dir, ObsLog log) {
   auto state = std::make_shared<ObsControlState>();
+  state->log = std::move(log);
   state->settings_path = data_dir / "obs-control.json";
   *state->fields.lock() = obs_control_read(state->settings_path);
   return state;
@@ -159,7 +160,7 @@ std::expected<value, ApiError> connect_action(ObsControlState& state, ObsControl
     if (!p || p->size() > 1024) return std::unexpected(fail("obs_invalid_request"));
     password = *p;
   }
-  auto session = obs_connect(*port, password);
+  auto session = obs_connect(*port, password, state.log);
   if (!session) return std::unexpected(session.error());
   SessionCloser closer{session->get()};
   auto snapshot = obs_scene_snapshot(**session, std::nullopt);
@@ -188,11 +189,12 @@ std::expected<value, ApiError> connect_action(ObsControlState& state, ObsControl
   return status;
 }
 
-std::expected<value, ApiError> session_action(ObsControlFields& f, std::string_view action,
+std::expected<value, ApiError> session_action(const ObsControlState& state, ObsControlFields& f,
+                                              std::string_view action,
                                               const value& body, const value& overlay_status) {
   if (!f.connected || !f.session_password) return std::unexpected(fail("obs_not_connected"));
   auto run = [&]() -> std::expected<value, ApiError> {
-    auto session = obs_connect(f.port, *f.session_password);
+    auto session = obs_connect(f.port, *f.session_password, state.log);
     if (!session) return std::unexpected(session.error());
     SessionCloser closer{session->get()};
     if (action == "refresh") {
@@ -217,7 +219,7 @@ std::expected<value, ApiError> obs_control_action(ObsControlState& state, std::s
 
   if (action == "connect") return connect_action(state, f, body);
   if (action == "refresh" || action == "create" || action == "apply")
-    return session_action(f, action, body, overlay_status);
+    return session_action(state, f, action, body, overlay_status);
   if (action == "disconnect") {
     f.connected = false;
     f.session_password.reset();

@@ -9,6 +9,7 @@
 #include "core/api_error.hpp"
 #include "core/poison_lock.hpp"
 #include "obs/overlay.hpp"
+#include "obs/session.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -30,13 +31,14 @@ struct ObsControlFields {
 
 struct ObsControlState {
   std::filesystem::path settings_path;
+  ObsLog log;  // where failed OBS requests are reported; may be empty
   core::PoisonLock<ObsControlFields> fields;
 };
 
 using ObsControlHandle = std::shared_ptr<ObsControlState>;
 
 // Never fails: an unusable file sets config_error, an unreadable secret means no saved password.
-ObsControlHandle obs_control_load(const std::filesystem::path& data_dir);
+ObsControlHandle obs_control_load(const std::filesystem::path& data_dir, ObsLog log = {});
 // The loading rules alone, for a fresh read of the file.
 ObsControlFields obs_control_read(const std::filesystem::path& settings_path);
 

@@ -41,6 +41,7 @@ public:
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   Clock::time_point deadline;
+  ObsLog log;
 
   // Runs one asynchronous operation on the session's private context to its end.
   template <class Start> beast::error_code run(Start&& start) {
@@ -110,8 +111,10 @@ void obs_close(ObsSession& s) {
   beast::get_lowest_layer(s.ws).socket().close(ec);
 }
 
-std::expected<ObsSessionPtr, ApiError> obs_connect(std::uint16_t port, std::string_view password) {
+std::expected<ObsSessionPtr, ApiError> obs_connect(std::uint16_t port, std::string_view password,
+                                                   ObsLog log) {
   ObsSessionPtr s(new ObsSession());
+  s->log = std::move(log);
   auto& tcp = beast::get_lowest_layer(s->ws);
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   tcp.expires_after(kConnectTimeout);
@@ -184,9 +187,15 @@ std::expected<value, ApiError> obs_request(ObsSession& s, std::string_view reque
       const value* response = json::get(*rd, "responseData");
       return response ? *response : value(nullptr);
     }
-    auto code = status ? json::get_int(*status, "code") : std::nullopt;
-    if (code && *code == 600) return std::unexpected(fail("obs_source_missing"));
-    if (code && *code == 601) return std::unexpected(fail("obs_name_conflict"));
+    const value& code = json::member_or_null(json::member_or_null(*rd, "requestStatus"), "code");
+    if (s.log) {
+      auto comment = status ? json::get_string(*status, "comment") : std::nullopt;
+      s.log("WARNING", "OBS request " + std::string(request_type) + " failed with code " +
+                           (code.is_null() ? std::string("none") : json::write_compact(code)) +
+                           ": " + std::string(comment.value_or("no comment")));
+    }
+    if (code == value(600)) return std::unexpected(fail("obs_source_missing"));
+    if (code == value(601)) return std::unexpected(fail("obs_name_conflict"));
     return std::unexpected(fail("obs_request_failed"));
   }
 }

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace quill::obs {
+
+// A log line: (level, message).
+using ObsLog = std::function<void(std::string_view level, std::string_view message)>;
 
 class ObsSession;
 struct ObsSessionDelete {
@@ -25,9 +29,11 @@ struct ObsSessionDelete {
 using ObsSessionPtr = std::unique_ptr<ObsSession, ObsSessionDelete>;
 
 // Opens and identifies a session with OBS on 127.0.0.1:port. The password is used only when OBS
-// asks for authentication.
+// asks for authentication. A request that OBS refuses is logged at WARNING through `log` with its
+// type, OBS's code and OBS's comment.
 std::expected<ObsSessionPtr, core::ApiError> obs_connect(std::uint16_t port,
-                                                         std::string_view password);
+                                                         std::string_view password,
+                                                         ObsLog log = {});
 
 // One request; answers its responseData (null when absent).
 std::expected<boost::json::value, core::ApiError>

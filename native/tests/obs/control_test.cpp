@@ -436,7 +436,10 @@ TEST_F(ControlTest, CreateChecksTheWidgetUrlAndSizesBeforeChangingAnything) {
 }
 
 TEST_F(ControlTest, FailuresOfTheConnectionKindClearConnected) {
-  load();
+  std::vector<std::string> lines;
+  state_ = obs_control_load(dir_, [&](std::string_view level, std::string_view message) {
+    lines.push_back(std::string(level) + " " + std::string(message));
+  });
   {
     Standin obs({"fail_CreateInput_604"}, "hunter2");
     ASSERT_EQ(post("connect", connect_body(obs.port())).status, 200u);
@@ -444,6 +447,7 @@ TEST_F(ControlTest, FailuresOfTheConnectionKindClearConnected) {
     EXPECT_EQ(code_of(act("create", widget_body(good, "0b4cfd62-7a38-4b0e-9d1e-5a9a2f3f1c11"))),
               "obs_request_failed");
     EXPECT_EQ(parse(status()).at("connected"), value(true));
+    EXPECT_EQ(lines, std::vector<std::string>{"WARNING OBS request CreateInput failed with code 604: bad kind"});
   }
   Standin gone({});
   gone.stop();

@@ -1,6 +1,7 @@
 #include "obs/overlay.hpp"
 
 #include "core/json.hpp"
+#include "obs/service_feed.hpp"
 #include "obs_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -484,6 +485,35 @@ TEST_F(FeedTest, TaskResetsOnLagAndStopsTheServerWhenTheStreamEnds) {
   ASSERT_TRUE(eventually([&] { return obs_overlay_settings_reply(*state_).at("active") == value(false); }));
   EXPECT_TRUE(eventually([&] { return http_get(port, "/overlay").status == 0; }));
   EXPECT_EQ(generation(), 3u);
+}
+
+// The feed on the service's own broadcast and shutdown signal.
+TEST(ServiceFeed, FollowsTheBroadcastAndEndsWithTheShutdownSignal) {
+  Runtime runtime;
+  fs::path dir = temp_dir("quill-servicefeed");
+  quill::service::LiveEventSender tx;
+  auto [stop_tx, stop_rx] = quill::service::shutdown_channel();
+  auto source = obs_service_event_source(runtime.executor(), tx.subscribe(), stop_rx);
+  auto state = *obs_overlay_start(runtime.executor(), dir, source);
+  std::uint16_t port = free_port();
+  ASSERT_TRUE(obs_overlay_update(state, object{{"enabled", true}, {"port", port}}));
+  std::string auth = "Authorization: Bearer " + std::string(*json::get_string(state->fields.lock()->settings, "key"));
+
+  tx.send(sample("live", 88.0));
+  ASSERT_TRUE(eventually([&] {
+    auto r = http_get(port, "/state", {auth});
+    return r.status == 200 && parse(r.body).at("connected") == value(true);
+  }));
+  EXPECT_EQ(parse(http_get(port, "/state", {auth}).body).at("data").at("speed_kph"), value(88.0));
+  // More than the broadcast holds at once: the feed learns the lag and resets.
+  for (int i = 0; i < 600; ++i) tx.send(sample("live", i));
+  ASSERT_TRUE(eventually([&] { return state->fields.lock()->data.at("speed_kph") == value(599.0); }));
+  EXPECT_GE(state->fields.lock()->generation, 1u);
+
+  stop_tx.send(true);
+  EXPECT_TRUE(eventually([&] { return obs_overlay_settings_reply(*state).at("active") == value(false); }));
+  EXPECT_TRUE(eventually([&] { return http_get(port, "/overlay").status == 0; }));
+  fs::remove_all(dir);
 }
 
 } // namespace
