@@ -2,6 +2,8 @@
 
 #include "platform/random.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,20 +18,7 @@ constexpr int kNameAttempts = 64;
 
 std::string os_error_text(int err) { return std::generic_category().message(err); }
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kPrefix = "/api/obs/control/";
 
-ApiError fail(const char* code) { return {409, code}; }
 
 std::optional<std::uint16_t> port_of(const value& v) {
   if (v.is_double() || v.is_bool()) return std::nullopt;
@@ -138,7 +137,7 @@ value obs_control_status_json(const ObsControlFields& f) {
 
 std::expected<value, ApiError> obs_control_status_route(ObsControlState& state) {
   auto f = state.fields.try_lock();
-  if (!f || f->poisoned()) return std::unexpected(fail("obs_control_busy"));
+  if (!f || f->poisoned()) return std::unexpected(obs_error("obs_control_busy"));
   return obs_control_status_json(**f);
 }
 
@@ -148,16 +147,16 @@ std::expected<value, ApiError> connect_action(ObsControlState& state, ObsControl
                                               const value& body) {
   const value* port_v = json::get(body, "port");
   auto port = port_v ? port_of(*port_v) : std::nullopt;
-  if (!port) return std::unexpected(fail("obs_invalid_request"));
+  if (!port) return std::unexpected(obs_error("obs_invalid_request"));
   std::string password;
   if (json::get_bool(body, "use_saved").value_or(false)) {
     ObsControlFields fresh = obs_control_read(state.settings_path);
     if (fresh.port != *port || !fresh.saved_password || !fresh.session_password)
-      return std::unexpected(fail("obs_auth_failed"));
+      return std::unexpected(obs_error("obs_auth_failed"));
     password = *fresh.session_password;
   } else {
     auto p = json::get_string(body, "password");
-    if (!p || p->size() > 1024) return std::unexpected(fail("obs_invalid_request"));
+    if (!p || p->size() > 1024) return std::unexpected(obs_error("obs_invalid_request"));
     password = *p;
   }
   auto session = obs_connect(*port, password, state.log);
@@ -165,7 +164,7 @@ std::expected<value, ApiError> connect_action(ObsControlState& state, ObsControl
   SessionCloser closer{session->get()};
   auto snapshot = obs_scene_snapshot(**session, std::nullopt);
   if (!snapshot) return std::unexpected(snapshot.error());
-  if (f.config_error) return std::unexpected(fail("obs_config_corrupt"));
+  if (f.config_error) return std::unexpected(obs_error("obs_config_corrupt"));
 
   bool remember = json::get_bool(body, "remember").value_or(false);
   object settings;
@@ -175,11 +174,11 @@ std::expected<value, ApiError> connect_action(ObsControlState& state, ObsControl
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(password.data()),
                                         password.size());
     auto secret = platform::dpapi_transform(bytes, platform::DataProtection::Protect);
-    if (!secret) return std::unexpected(fail("obs_credentials_save_failed"));
+    if (!secret) return std::unexpected(obs_error("obs_credentials_save_failed"));
     settings["secret"] = core::base64_encode(*secret);
   }
   if (!accounts::write_json_file_atomic(state.settings_path, settings))
-    return std::unexpected(fail("obs_credentials_save_failed"));
+    return std::unexpected(obs_error("obs_credentials_save_failed"));
   f.port = *port;
   f.session_password = std::move(password);
   f.saved_password = remember;
@@ -192,7 +191,7 @@ std::expected<value, ApiError> connect_action(ObsControlState& state, ObsControl
 std::expected<value, ApiError> session_action(const ObsControlState& state, ObsControlFields& f,
                                               std::string_view action,
                                               const value& body, const value& overlay_status) {
-  if (!f.connected || !f.session_password) return std::unexpected(fail("obs_not_connected"));
+  if (!f.connected || !f.session_password) return std::unexpected(obs_error("obs_not_connected"));
   auto run = [&]() -> std::expected<value, ApiError> {
     auto session = obs_connect(f.port, *f.session_password, state.log);
     if (!session) return std::unexpected(session.error());
@@ -213,9 +212,9 @@ std::expected<value, ApiError> session_action(const ObsControlState& state, ObsC
 std::expected<value, ApiError> obs_control_action(ObsControlState& state, std::string_view action,
                                                   const value& body, const value& overlay_status) {
   auto guard = state.fields.try_lock();
-  if (!guard || guard->poisoned()) return std::unexpected(fail("obs_control_busy"));
+  if (!guard || guard->poisoned()) return std::unexpected(obs_error("obs_control_busy"));
   ObsControlFields& f = **guard;
-  if (!body.is_object()) return std::unexpected(fail("obs_invalid_request"));
+  if (!body.is_object()) return std::unexpected(obs_error("obs_invalid_request"));
 
   if (action == "connect") return connect_action(state, f, body);
   if (action == "refresh" || action == "create" || action == "apply")
@@ -228,7 +227,7 @@ std::expected<value, ApiError> obs_control_action(ObsControlState& state, std::s
   if (action == "forget") {
     if (!accounts::write_json_file_atomic(state.settings_path,
                                           object{{"version", 1}, {"port", f.port}}))
-      return std::unexpected(fail("obs_credentials_save_failed"));
+      return std::unexpected(obs_error("obs_credentials_save_failed"));
     f.session_password.reset();
     f.saved_password = false;
     f.connected = false;

@@ -12,25 +12,24 @@ using core::ApiError;
 
 namespace {
 constexpr int kMaxGroupDepth = 8;
-ApiError fail(const char* code) { return {409, code}; }
 } // namespace
 
 std::expected<std::string, ApiError> obs_scene_collection(ObsSession& session) {
   auto r = obs_request(session, "GetSceneCollectionList", object{});
   if (!r) return std::unexpected(r.error());
   auto name = json::get_string(*r, "currentSceneCollectionName");
-  if (!name) return std::unexpected(fail("obs_protocol"));
+  if (!name) return std::unexpected(obs_error("obs_protocol"));
   return std::string(*name);
 }
 
 std::expected<array, ApiError> obs_scene_items(ObsSession& session, std::string_view name,
                                                int depth) {
-  if (depth > kMaxGroupDepth) return std::unexpected(fail("obs_scene_too_complex"));
+  if (depth > kMaxGroupDepth) return std::unexpected(obs_error("obs_scene_too_complex"));
   auto r = obs_request(session, depth == 0 ? "GetSceneItemList" : "GetGroupSceneItemList",
                        object{{"sceneName", name}});
   if (!r) return std::unexpected(r.error());
   const array* items = json::get_array(*r, "sceneItems");
-  if (!items) return std::unexpected(fail("obs_protocol"));
+  if (!items) return std::unexpected(obs_error("obs_protocol"));
   array out;
   for (const value& item : *items) {
     auto source = json::get_string(item, "sourceName");
@@ -67,7 +66,7 @@ std::expected<value, ApiError> obs_scene_snapshot(ObsSession& session,
   auto list = obs_request(session, "GetSceneList", object{});
   if (!list) return std::unexpected(list.error());
   const array* scenes = json::get_array(*list, "scenes");
-  if (!scenes) return std::unexpected(fail("obs_protocol"));
+  if (!scenes) return std::unexpected(obs_error("obs_protocol"));
   array names;
   bool preferred_found = false;
   for (const value& s : *scenes) {

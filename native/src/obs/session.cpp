@@ -31,7 +31,6 @@ constexpr std::size_t kMessageMax = 2 * 1024 * 1024;
 constexpr std::size_t kBufferBytes = 128 * 1024;
 constexpr std::uint16_t kAuthFailedClose = 4009;
 
-ApiError fail(const char* code) { return {409, code}; }
 } // namespace
 
 class ObsSession {
@@ -75,28 +74,28 @@ std::expected<void, ApiError> obs_ws_send_json(ObsSession& s, const value& v) {
   beast::get_lowest_layer(s.ws).expires_after(kSocketTimeout);
   s.ws.text(true);
   auto ec = s.run([&](auto handler) { s.ws.async_write(asio::buffer(text), std::move(handler)); });
-  if (ec) return std::unexpected(fail("obs_connection_lost"));
+  if (ec) return std::unexpected(obs_error("obs_connection_lost"));
   return {};
 }
 
 std::expected<value, ApiError> obs_ws_recv_json(ObsSession& s) {
   auto now = Clock::now();
-  if (now >= s.deadline) return std::unexpected(fail("obs_timeout"));
+  if (now >= s.deadline) return std::unexpected(obs_error("obs_timeout"));
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline - now);
   beast::get_lowest_layer(s.ws).expires_after(
       std::min<std::chrono::milliseconds>(remaining, kSocketTimeout));
-  if (!s.ws.is_open()) return std::unexpected(fail("obs_connection_lost"));
+  if (!s.ws.is_open()) return std::unexpected(obs_error("obs_connection_lost"));
   s.buffer.clear();
   // Pings are answered and pongs dropped inside the read; only data messages and closes end it.
   auto ec = s.run([&](auto handler) { s.ws.async_read(s.buffer, std::move(handler)); });
   if (ec == websocket::error::closed) {
-    if (s.ws.reason().code == kAuthFailedClose) return std::unexpected(fail("obs_auth_failed"));
-    return std::unexpected(fail("obs_connection_lost"));
+    if (s.ws.reason().code == kAuthFailedClose) return std::unexpected(obs_error("obs_auth_failed"));
+    return std::unexpected(obs_error("obs_connection_lost"));
   }
-  if (ec) return std::unexpected(fail("obs_connection_lost"));
-  if (!s.ws.got_text()) return std::unexpected(fail("obs_connection_lost"));
+  if (ec) return std::unexpected(obs_error("obs_connection_lost"));
+  if (!s.ws.got_text()) return std::unexpected(obs_error("obs_connection_lost"));
   auto parsed = json::parse(beast::buffers_to_string(s.buffer.data()));
-  if (!parsed) return std::unexpected(fail("obs_protocol"));
+  if (!parsed) return std::unexpected(obs_error("obs_protocol"));
   return std::move(*parsed);
 }
 
@@ -119,7 +118,7 @@ std::expected<ObsSessionPtr, ApiError> obs_connect(std::uint16_t port, std::stri
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   tcp.expires_after(kConnectTimeout);
   if (s->run([&](auto handler) { tcp.async_connect(endpoint, std::move(handler)); }))
-    return std::unexpected(fail("obs_connect_failed"));
+    return std::unexpected(obs_error("obs_connect_failed"));
 
   s->ws.read_message_max(kMessageMax);
   s->ws.write_buffer_bytes(kBufferBytes);
@@ -127,7 +126,7 @@ std::expected<ObsSessionPtr, ApiError> obs_connect(std::uint16_t port, std::stri
   tcp.expires_after(kSocketTimeout);
   std::string host = "127.0.0.1:" + std::to_string(port);
   if (s->run([&](auto handler) { s->ws.async_handshake(host, "/", std::move(handler)); }))
-    return std::unexpected(fail("obs_connect_failed"));
+    return std::unexpected(obs_error("obs_connect_failed"));
   s->deadline = Clock::now() + kSessionBound;
 
   auto hello = obs_ws_recv_json(*s);
@@ -137,7 +136,7 @@ std::expected<ObsSessionPtr, ApiError> obs_connect(std::uint16_t port, std::stri
   const value* rpc = d ? json::get(*d, "rpcVersion") : nullptr;
   bool rpc_ok = rpc && ((rpc->is_uint64() && rpc->get_uint64() >= 1) ||
                         (rpc->is_int64() && rpc->get_int64() >= 1));
-  if (!op || *op != 0 || !rpc_ok) return std::unexpected(fail("obs_protocol"));
+  if (!op || *op != 0 || !rpc_ok) return std::unexpected(obs_error("obs_protocol"));
 
   object identify;
   identify["rpcVersion"] = 1;
@@ -145,7 +144,7 @@ std::expected<ObsSessionPtr, ApiError> obs_connect(std::uint16_t port, std::stri
   if (const value* auth = json::get(*d, "authentication")) {
     auto salt = json::get_string(*auth, "salt");
     auto challenge = json::get_string(*auth, "challenge");
-    if (!salt || !challenge) return std::unexpected(fail("obs_protocol"));
+    if (!salt || !challenge) return std::unexpected(obs_error("obs_protocol"));
     identify["authentication"] = obs_auth_string(password, *salt, *challenge);
   }
   object message;
@@ -156,14 +155,14 @@ std::expected<ObsSessionPtr, ApiError> obs_connect(std::uint16_t port, std::stri
   auto identified = obs_ws_recv_json(*s);
   if (!identified) return std::unexpected(identified.error());
   auto op2 = json::get_int(*identified, "op");
-  if (!op2 || *op2 != 2) return std::unexpected(fail("obs_protocol"));
+  if (!op2 || *op2 != 2) return std::unexpected(obs_error("obs_protocol"));
   return s;
 }
 
 std::expected<value, ApiError> obs_request(ObsSession& s, std::string_view request_type,
                                            const object& data) {
   auto id = platform::random_uuid_v4();
-  if (!id) return std::unexpected(fail("obs_request_failed"));
+  if (!id) return std::unexpected(obs_error("obs_request_failed"));
   object d;
   d["requestType"] = request_type;
   d["requestId"] = *id;
@@ -180,7 +179,7 @@ std::expected<value, ApiError> obs_request(ObsSession& s, std::string_view reque
     if (op && *op == 5) continue;  // events are never subscribed, but skipped if they come
     const value* rd = json::get(*reply, "d");
     auto rid = rd ? json::get_string(*rd, "requestId") : std::nullopt;
-    if (!op || *op != 7 || !rid || *rid != *id) return std::unexpected(fail("obs_protocol"));
+    if (!op || *op != 7 || !rid || *rid != *id) return std::unexpected(obs_error("obs_protocol"));
     const value* status = json::get(*rd, "requestStatus");
     const value* result = status ? json::get(*status, "result") : nullptr;
     if (result && result->is_bool() && result->get_bool()) {
@@ -194,9 +193,9 @@ std::expected<value, ApiError> obs_request(ObsSession& s, std::string_view reque
                            (code.is_null() ? std::string("none") : json::write_compact(code)) +
                            ": " + std::string(comment.value_or("no comment")));
     }
-    if (code == value(600)) return std::unexpected(fail("obs_source_missing"));
-    if (code == value(601)) return std::unexpected(fail("obs_name_conflict"));
-    return std::unexpected(fail("obs_request_failed"));
+    if (code == value(600)) return std::unexpected(obs_error("obs_source_missing"));
+    if (code == value(601)) return std::unexpected(obs_error("obs_name_conflict"));
+    return std::unexpected(obs_error("obs_request_failed"));
   }
 }
 

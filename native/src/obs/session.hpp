@@ -19,6 +19,9 @@
 
 namespace quill::obs {
 
+// Every OBS control failure but an unknown action: status 409 and an "obs_" code.
+inline core::ApiError obs_error(const char* code) { return {409, code}; }
+
 // A log line: (level, message).
 using ObsLog = std::function<void(std::string_view level, std::string_view message)>;
 

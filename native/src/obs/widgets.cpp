@@ -12,7 +12,6 @@ using core::ApiError;
 
 namespace {
 
-ApiError fail(const char* code) { return {409, code}; }
 
 std::optional<std::int64_t> size_in_range(const value& body, std::string_view key) {
   const value* v = json::get(body, key);
@@ -42,7 +41,7 @@ const value* find_source(const array& list, const value& body, std::string_view 
 std::expected<void, ApiError> same_collection(ObsSession& session, const std::string& expected) {
   auto current = obs_scene_collection(session);
   if (!current) return std::unexpected(current.error());
-  if (*current != expected) return std::unexpected(fail("obs_collection_changed"));
+  if (*current != expected) return std::unexpected(obs_error("obs_collection_changed"));
   return {};
 }
 
@@ -55,7 +54,7 @@ std::expected<void, ApiError> verify(ObsSession& session, std::string_view name,
   if (json::get_string(settings, "url") != std::optional<std::string_view>(url) ||
       json::member_or_null(settings, "width") != width ||
       json::member_or_null(settings, "height") != height)
-    return std::unexpected(fail("obs_update_uncertain"));
+    return std::unexpected(obs_error("obs_update_uncertain"));
   return {};
 }
 
@@ -85,34 +84,34 @@ std::expected<value, ApiError> obs_apply_widgets(ObsSession& session, std::strin
   const value* active = json::get(overlay_status, "active");
   auto overlay_text = json::get_string(overlay_status, "url");
   if (!active || !active->is_bool() || !active->get_bool() || !overlay_text)
-    return std::unexpected(fail("obs_overlay_disabled"));
+    return std::unexpected(obs_error("obs_overlay_disabled"));
   auto overlay_url = web_url_parse(*overlay_text);
-  if (!overlay_url) return std::unexpected(fail("obs_overlay_disabled"));
+  if (!overlay_url) return std::unexpected(obs_error("obs_overlay_disabled"));
 
   // 2-6. The widget URL must be a widget page of that server with its key, and not a demo.
   auto body_text = json::get_string(body, "url");
-  if (!body_text || body_text->size() > 4095) return std::unexpected(fail("obs_invalid_request"));
+  if (!body_text || body_text->size() > 4095) return std::unexpected(obs_error("obs_invalid_request"));
   auto parsed = obs_parse_overlay_url(*body_text);
-  if (!parsed) return std::unexpected(fail("obs_invalid_request"));
+  if (!parsed) return std::unexpected(obs_error("obs_invalid_request"));
   const std::string widget = parsed->widget;
   auto body_pairs = form_pairs(parsed->url.fragment.value_or(""));
   auto overlay_pairs = overlay_url->fragment ? form_pairs(*overlay_url->fragment)
                                              : std::map<std::string, std::string>{};
   if (parsed->url.effective_port() != overlay_url->effective_port())
-    return std::unexpected(fail("obs_invalid_request"));
+    return std::unexpected(obs_error("obs_invalid_request"));
   auto bk = body_pairs.find("key");
   auto ok = overlay_pairs.find("key");
   bool keys_agree = (bk == body_pairs.end() && ok == overlay_pairs.end()) ||
                     (bk != body_pairs.end() && ok != overlay_pairs.end() && bk->second == ok->second);
-  if (!keys_agree) return std::unexpected(fail("obs_invalid_request"));
+  if (!keys_agree) return std::unexpected(obs_error("obs_invalid_request"));
   if (auto demo = body_pairs.find("demo"); demo != body_pairs.end() && demo->second == "1")
-    return std::unexpected(fail("obs_invalid_request"));
+    return std::unexpected(obs_error("obs_invalid_request"));
 
   // 7. Sizes.
   auto width = size_in_range(body, "width");
-  if (!width) return std::unexpected(fail("obs_invalid_request"));
+  if (!width) return std::unexpected(obs_error("obs_invalid_request"));
   auto height = size_in_range(body, "height");
-  if (!height) return std::unexpected(fail("obs_invalid_request"));
+  if (!height) return std::unexpected(obs_error("obs_invalid_request"));
   const value width_v = *json::get(body, "width");
   const value height_v = *json::get(body, "height");
 
@@ -121,13 +120,13 @@ std::expected<value, ApiError> obs_apply_widgets(ObsSession& session, std::strin
   if (auto same = same_collection(session, collection); !same) return std::unexpected(same.error());
   auto scene = json::get_string(body, "scene");
   if (!scene || scene->empty() || scene->size() > 1024)
-    return std::unexpected(fail("obs_invalid_request"));
+    return std::unexpected(obs_error("obs_invalid_request"));
   auto list = obs_scene_items(session, *scene, 0);
   if (!list) return std::unexpected(list.error());
 
   if (action == "create") {
     auto instance = obs_instance_or_none(json::get_string(body, "creation_id").value_or(""));
-    if (!instance) return std::unexpected(fail("obs_invalid_request"));
+    if (!instance) return std::unexpected(obs_error("obs_invalid_request"));
     std::string name = "QuillStep \xC2\xB7 " + std::string(obs_widget_title(widget)) + " \xC2\xB7 " +
                        instance->substr(0, 8);
     std::string final_url = with_instance(parsed->url, *instance).serialize();
@@ -142,7 +141,7 @@ std::expected<value, ApiError> obs_apply_widgets(ObsSession& session, std::strin
         if (auto it = pairs.find("instance"); it != pairs.end() && it->second == *instance)
           return object{{"source", *existing}, {"created", false}};
       }
-      return std::unexpected(fail("obs_name_conflict"));
+      return std::unexpected(obs_error("obs_name_conflict"));
     }
     if (auto same = same_collection(session, collection); !same) return std::unexpected(same.error());
     object settings;
@@ -171,13 +170,13 @@ std::expected<value, ApiError> obs_apply_widgets(ObsSession& session, std::strin
 
   // apply
   const value* found = find_source(*list, body, widget);
-  if (!found) return std::unexpected(fail("obs_source_missing"));
+  if (!found) return std::unexpected(obs_error("obs_source_missing"));
   value source = *found;
   std::string name(json::get_string(source, "name").value_or(""));
   auto current = obs_request(session, "GetInputSettings", object{{"inputName", name}});
   if (!current) return std::unexpected(current.error());
   if (json::get_string(*current, "inputKind") != std::optional<std::string_view>("browser_source"))
-    return std::unexpected(fail("obs_source_missing"));
+    return std::unexpected(obs_error("obs_source_missing"));
   WebUrl final_parsed = parsed->url;
   auto old_url = json::get_string(json::member_or_null(*current, "inputSettings"), "url");
   if (auto old = old_url ? obs_parse_overlay_url(*old_url) : std::nullopt) {

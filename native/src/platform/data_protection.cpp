@@ -3,6 +3,8 @@
 #include "platform/data_dir.hpp"
 #include "platform/random.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
@@ -29,19 +31,7 @@ std::string os_failure(int err) {
          std::to_string(err) + ")";
 }
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 // Reads exactly the key's size; a file of another size is not a key.
 std::expected<Key, int> read_key(const fs::path& path) {

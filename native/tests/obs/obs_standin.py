@@ -21,6 +21,8 @@ ap.add_argument("--password", default=None)
 ap.add_argument("--fault", action="append", default=[])
 ap.add_argument("--group-depth", type=int, default=2)
 ap.add_argument("--log", default=None)
+ap.add_argument("--items", type=int, default=0)
+ap.add_argument("--delay-ms", type=float, default=0)
 args = ap.parse_args()
 faults = set(args.fault)
 
@@ -57,6 +59,9 @@ class World:
             parent = name
         self.add_input(parent, "Deep fuel", "browser_source",
                        {"url": "http://127.0.0.1:8766/overlay#widget=speed&widget=fuel", "width": 320, "height": 180})
+        for i in range(args.items):
+            self.add_input("Pit wall", f"Widget {i}", "browser_source",
+                           {"url": f"http://127.0.0.1:8766/overlay#widget=timing&key=k&n={i}", "width": 500, "height": 220})
 
     def container(self, name):
         return self.scenes.get(name) if name in self.scenes else self.groups.get(name)
@@ -193,6 +198,8 @@ async def handler(ws, path=None):
                 if "wrong_request_id" in faults:
                     await ws.send(json.dumps({"op": 7, "d": {"requestType": rtype, "requestId": "other",
                                                              "requestStatus": {"result": True, "code": 100}}}))
+                if args.delay_ms:
+                    await asyncio.sleep(args.delay_ms / 1000.0)
                 ok, code, comment, data = answer(rtype, d.get("requestData", {}))
                 status = {"result": ok, "code": code}
                 if comment:

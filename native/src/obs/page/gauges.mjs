@@ -39,7 +39,7 @@ export function tyreColour(celsius) {
   return '#ff818a';
 }
 
-function escapeText(s) {
+export function escapeText(s) {
   return String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
 }
 

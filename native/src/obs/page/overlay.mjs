@@ -4,7 +4,7 @@
 // the built-in recording without any connection. The module only boots inside a document, so its
 // rules can be tested on their own.
 import { normalizeLanguage, translateCopy } from './translations.mjs';
-import { gaugeMarkup, renderGauge } from './gauges.mjs';
+import { escapeText as esc, gaugeMarkup, renderGauge } from './gauges.mjs';
 import { layoutDimensions, normalizeLayout } from './layout.mjs';
 
 // The preview copy of the desktop front end sets this to true: demo only, no key, files relative.
@@ -294,7 +294,6 @@ export function demoFrame(recording, elapsed) {
 // ---------------------------------------------------------------------------------------------
 // Markup
 
-const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
 
 function unitWords(units, page) {
   return {
