@@ -6,6 +6,8 @@
 #include "service/host_mode.hpp"
 #include "service/migration_progress.hpp"
 #include "service/modules.hpp"
+#include "obs/control.hpp"
+#include "obs/service_feed.hpp"
 
 namespace quill {
 using json::Result;
@@ -121,6 +123,17 @@ namespace quill::service {
 // stand-in here when it lands.
 ServiceModules service_modules() {
   ServiceModules m = service_standin_modules();
+  m.obs_overlay_start = [](boost::asio::any_io_executor runtime, const std::filesystem::path& dir,
+                           LiveEventReceiver events, ShutdownReceiver shutdown)
+      -> std::expected<std::shared_ptr<void>, std::string> {
+    auto source = obs::obs_service_event_source(runtime, std::move(events), std::move(shutdown));
+    auto state = obs::obs_overlay_start(runtime, dir, std::move(source));
+    if (!state) return std::unexpected(state.error());
+    return std::shared_ptr<void>(std::move(*state));
+  };
+  m.obs_control_load = [](const std::filesystem::path& dir, ServiceLog log) -> std::shared_ptr<void> {
+    return obs::obs_control_load(dir, std::move(log));
+  };
   return m;
 }
 

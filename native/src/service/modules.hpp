@@ -10,6 +10,7 @@
 #include "service/shutdown.hpp"
 #include "service/state.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -71,13 +72,17 @@ struct ServiceModules {
       const std::filesystem::path& data_dir)>
       local_profiles_open;
 
-  // OBS: starts the overlay with its own event subscription. A failure is logged as "OBS widgets
-  // unavailable; telemetry continues" and the service runs without overlay. Stand-in: fails.
+  // OBS: starts the overlay with its own event subscription; its server and feed run on `runtime`.
+  // A failure is logged as "OBS widgets unavailable; telemetry continues" and the service runs
+  // without overlay. Stand-in: fails.
   std::function<std::expected<std::shared_ptr<void>, std::string>(
-      const std::filesystem::path& data_dir, LiveEventReceiver events, ShutdownReceiver shutdown)>
+      boost::asio::any_io_executor runtime, const std::filesystem::path& data_dir,
+      LiveEventReceiver events, ShutdownReceiver shutdown)>
       obs_overlay_start;
-  // OBS: loads the control state; cannot fail. Stand-in: none.
-  std::function<std::shared_ptr<void>(const std::filesystem::path& data_dir)> obs_control_load;
+  // OBS: loads the control state; cannot fail. Failed OBS requests are logged through `log`.
+  // Stand-in: none.
+  std::function<std::shared_ptr<void>(const std::filesystem::path& data_dir, ServiceLog log)>
+      obs_control_load;
 
   // Research: one pass of the research upload worker, on the blocking pool. Absent until the
   // community module lands: the research tick task then only waits for the shutdown.

@@ -32,11 +32,12 @@ ServiceModules service_standin_modules() {
     store["profiles"] = json::array{profile};
     return LocalProfilesOpened{json::value(std::move(store)), "legacy", data_dir};
   };
-  m.obs_overlay_start = [](const std::filesystem::path&, LiveEventReceiver,
+  m.obs_overlay_start = [](boost::asio::any_io_executor, const std::filesystem::path&,
+                           LiveEventReceiver,
                            ShutdownReceiver) -> std::expected<std::shared_ptr<void>, std::string> {
     return std::unexpected(std::string("The OBS overlay is not part of this build"));
   };
-  m.obs_control_load = [](const std::filesystem::path&) -> std::shared_ptr<void> {
+  m.obs_control_load = [](const std::filesystem::path&, ServiceLog) -> std::shared_ptr<void> {
     return nullptr;
   };
   m.telemetry_worker = [](const ServiceState& state, ShutdownSender) -> Outcome {

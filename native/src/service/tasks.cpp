@@ -174,14 +174,14 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
   LiveEventSender live_events(kLiveEventCapacity);
   std::shared_ptr<void> overlay;
   if (in.modules.obs_overlay_start) {
-    auto started = in.modules.obs_overlay_start(in.data_dir, live_events.subscribe(), shutdown_rx);
+    auto started = in.modules.obs_overlay_start(ex, in.data_dir, live_events.subscribe(), shutdown_rx);
     if (started)
       overlay = std::move(*started);
     else
       in.log("WARNING", "OBS widgets unavailable; telemetry continues");
   }
   std::shared_ptr<void> obs_control =
-      in.modules.obs_control_load ? in.modules.obs_control_load(in.data_dir) : nullptr;
+      in.modules.obs_control_load ? in.modules.obs_control_load(in.data_dir, in.log) : nullptr;
 
   // 7. The shared state.
   ServiceState state{
