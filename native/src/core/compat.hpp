@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,11 @@ double round3_via_text(double d);
 
 // Keeps the characters that are Alphabetic or of general category Nd, Nl or No, in order.
 std::string keep_alphanumeric(std::string_view text);
+// The test keep_alphanumeric applies to one character.
+bool is_alphanumeric(char32_t cp);
+
+// The code point that starts at byte `i` of UTF-8 text, moving `i` past it; nothing (and `i`
+// past one byte) for a malformed sequence.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 
 } // namespace quill::core

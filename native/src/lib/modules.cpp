@@ -95,11 +95,11 @@ const OpHandlers& op_handlers() {
 
     // t.rewards_dispatch = progress::rewards_dispatch;
 
-    // t.voice_op = voice::voice_op;
+    t.voice_op = voice::voice_op;
 
-    // t.speech_phrase_build = voice::speech_phrase_build;
+    t.speech_phrase_build = voice::speech_phrase_build;
 
-    // t.voice_manifest_value = voice::voice_manifest_value;
+    t.voice_manifest_value = voice::voice_manifest_value;
 
     // t.archive_op = archive::archive_op;
 
