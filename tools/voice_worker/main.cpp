@@ -43,7 +43,8 @@ std::string fault() {
 }
 
 void put_u32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 4; ++i)
+    s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 void put_u16(std::string& s, std::uint16_t v) {
   s.push_back(static_cast<char>(v & 0xFF));
@@ -76,9 +77,11 @@ std::vector<float> radio_mix(const std::vector<short>& speech, bool radio, doubl
                              double beep_gain) {
   std::vector<float> voice;
   voice.reserve(speech.size());
-  for (short s : speech) voice.push_back(static_cast<float>(s) / 32768.0f);
+  for (short s : speech)
+    voice.push_back(static_cast<float>(s) / 32768.0f);
   if (!radio) {
-    for (float& v : voice) v *= static_cast<float>(speech_gain);
+    for (float& v : voice)
+      v *= static_cast<float>(speech_gain);
     return voice;
   }
   const double dt = 1.0 / g_rate;
@@ -133,7 +136,7 @@ json::object failure(std::string_view text) {
   return o;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   std::string voices;
@@ -171,7 +174,8 @@ int main(int argc, char** argv) {
     if (mode == "exit") return 4;
     if (mode == "stderr_flood") {
       std::string junk(8192, 'x');
-      for (int i = 0; i < 128; ++i) std::fprintf(stderr, "%s\n", junk.c_str());
+      for (int i = 0; i < 128; ++i)
+        std::fprintf(stderr, "%s\n", junk.c_str());
       std::fflush(stderr);
     }
     if (mode == "bad_json") {
@@ -211,8 +215,9 @@ int main(int argc, char** argv) {
       answer(failure("Synthesis failed"));
       continue;
     }
-    auto mixed = radio_mix(samples, json::get_bool(*request, "radio").value_or(true),
-                           number(*request, "speech_gain", 0.8), number(*request, "beep_gain", 0.8));
+    auto mixed =
+        radio_mix(samples, json::get_bool(*request, "radio").value_or(true),
+                  number(*request, "speech_gain", 0.8), number(*request, "beep_gain", 0.8));
     std::string wav = mode == "non_riff" ? std::string("NOPE not a wave file") : wav_bytes(mixed);
     json::object reply;
     reply["protocol"] = 1;

@@ -24,7 +24,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<void, HttpsError> https_get(const std::string& url, const std::string& user_agent,
                                           long max_redirects,
@@ -62,4 +62,4 @@ std::expected<void, HttpsError> https_get(const std::string& url, const std::str
   return std::unexpected(HttpsError{HttpsError::Request, text});
 }
 
-}  // namespace quill::platform
+} // namespace quill::platform

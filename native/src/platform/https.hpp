@@ -25,4 +25,4 @@ std::expected<void, HttpsError> https_get(const std::string& url, const std::str
                                           const std::function<bool(std::string_view)>& on_block,
                                           const std::optional<std::string>& ca_file = std::nullopt);
 
-}  // namespace quill::platform
+} // namespace quill::platform

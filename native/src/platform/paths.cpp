@@ -28,4 +28,4 @@ path_absolute_without_links(const std::filesystem::path& path) {
   return abs;
 }
 
-}  // namespace quill::platform
+} // namespace quill::platform

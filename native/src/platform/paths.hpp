@@ -16,4 +16,4 @@ namespace quill::platform {
 std::expected<std::filesystem::path, std::string>
 path_absolute_without_links(const std::filesystem::path& path);
 
-}  // namespace quill::platform
+} // namespace quill::platform

@@ -42,7 +42,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 ChildProcess::~ChildProcess() {
   close_fd(in_);
@@ -66,7 +66,8 @@ std::expected<int, std::string> ChildProcess::wait() {
   if (status_) return *status_;
   int status = 0;
   pid_t r;
-  do r = ::waitpid(pid_, &status, 0);
+  do
+    r = ::waitpid(pid_, &status, 0);
   while (r < 0 && errno == EINTR);
   if (r < 0) return std::unexpected(errno_text(errno));
   status_ = decode_status(status);
@@ -84,7 +85,8 @@ std::expected<std::optional<int>, std::string> ChildProcess::try_wait() {
   return status_;
 }
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_process(const SpawnRequest& request) {
+std::expected<std::unique_ptr<ChildProcess>, std::string>
+spawn_process(const SpawnRequest& request) {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {
     for (int* p : {in, out, err}) {
@@ -101,9 +103,11 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_process(const Sp
   std::string program = request.program.string();
   std::vector<std::string> argv_text;
   argv_text.push_back(program);
-  for (const auto& a : request.args) argv_text.push_back(a);
+  for (const auto& a : request.args)
+    argv_text.push_back(a);
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& a : argv_text)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
@@ -115,9 +119,11 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_process(const Sp
         replaced = true;
     if (!replaced) env_text.emplace_back(entry);
   }
-  for (const auto& [k, v] : request.extra_env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : request.extra_env)
+    env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
+  for (auto& e : env_text)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -212,4 +218,4 @@ std::expected<std::filesystem::path, std::string> current_executable() {
   return p;
 }
 
-}  // namespace quill::platform
+} // namespace quill::platform

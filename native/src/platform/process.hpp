@@ -19,7 +19,7 @@ namespace quill::platform {
 
 struct SpawnRequest {
   std::filesystem::path program;
-  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> args; // after the program name
   // Set in the child's environment on top of this process's own.
   std::vector<std::pair<std::string, std::string>> extra_env;
 };
@@ -46,7 +46,8 @@ public:
   std::expected<std::optional<int>, std::string> try_wait();
 
 private:
-  friend std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_process(const SpawnRequest&);
+  friend std::expected<std::unique_ptr<ChildProcess>, std::string>
+  spawn_process(const SpawnRequest&);
   ChildProcess() = default;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
@@ -54,7 +55,8 @@ private:
   std::optional<int> status_;
 };
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_process(const SpawnRequest& request);
+std::expected<std::unique_ptr<ChildProcess>, std::string>
+spawn_process(const SpawnRequest& request);
 
 // True when some process's executable name equals `name`, ASCII case ignored; also true when the
 // process list cannot be read, so callers that defer work on a match stay careful.
@@ -67,4 +69,4 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // The running program's own path.
 std::expected<std::filesystem::path, std::string> current_executable();
 
-}  // namespace quill::platform
+} // namespace quill::platform

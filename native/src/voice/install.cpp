@@ -11,9 +11,9 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -40,16 +40,16 @@ std::optional<std::string> voice_ca_file() {
   return std::string(f);
 }
 
-bool is_protocol2(const VoiceState& state) { return json::get_int(state.manifest, "protocol") == 2; }
+bool is_protocol2(const VoiceState& state) {
+  return json::get_int(state.manifest, "protocol") == 2;
+}
 
 std::uint64_t entry_size(const json::value& entry, std::string_view key = "size") {
   auto v = json::get_int(entry, key);
   return v && *v >= 0 ? static_cast<std::uint64_t>(*v) : 0;
 }
 
-std::expected<std::string, std::string> random_suffix() {
-  return platform::random_alphanumeric(6);
-}
+std::expected<std::string, std::string> random_suffix() { return platform::random_alphanumeric(6); }
 
 std::expected<std::string, std::string> uuid_v4() {
   std::uint8_t b[16];
@@ -104,7 +104,8 @@ struct FetchProgress {
 };
 
 std::expected<void, std::string> fetch_file(VoiceState& state, const fs::path& target,
-                                            const json::value& entry, const FetchProgress& progress) {
+                                            const json::value& entry,
+                                            const FetchProgress& progress) {
   if (auto s = voice_check_stop(state); !s) return s;
   if (!target.has_parent_path() || target.parent_path().empty())
     return std::unexpected(std::string("Missing voice folder"));
@@ -160,7 +161,8 @@ std::expected<void, std::string> fetch_file(VoiceState& state, const fs::path& t
     std::uint64_t received = 0;
     std::string failure;
     auto result = platform::https_get(
-        std::string(*url), "QuillStep-Voice/2", 10, [&](std::string_view block) -> bool {
+        std::string(*url), "QuillStep-Voice/2", 10,
+        [&](std::string_view block) -> bool {
           if (auto s = voice_check_stop(state); !s) {
             failure = s.error();
             return false;
@@ -185,7 +187,8 @@ std::expected<void, std::string> fetch_file(VoiceState& state, const fs::path& t
         voice_ca_file());
     if (!failure.empty()) return std::unexpected(failure);
     if (!result) {
-      if (result.error().kind == platform::HttpsError::Client) return std::unexpected(result.error().text);
+      if (result.error().kind == platform::HttpsError::Client)
+        return std::unexpected(result.error().text);
       return std::unexpected(std::string("Voice download unavailable"));
     }
     if (!size || *size < 0) return std::unexpected(std::string("Missing asset size"));
@@ -259,15 +262,15 @@ std::expected<void, std::string> unpack_component(VoiceState& state, const json:
       return std::unexpected(std::string(zip_strerror(za)));
     std::string name = st.name ? st.name : "";
     std::string_view trimmed = name;
-    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    while (trimmed.ends_with('/'))
+      trimmed.remove_suffix(1);
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
     bool unix_attr = opsys == ZIP_OPSYS_UNIX;
     mode_t mode = unix_attr ? static_cast<mode_t>(attr >> 16) : 0;
     const std::string unsafe = "Unsafe voice archive path";
-    if (unsafe_name(name, trimmed) || (unix_attr && S_ISLNK(mode)))
-      return std::unexpected(unsafe);
+    if (unsafe_name(name, trimmed) || (unix_attr && S_ISLNK(mode))) return std::unexpected(unsafe);
     if (!seen.insert(core::casefold_text(trimmed)).second) return std::unexpected(unsafe);
     fs::path target = temp / std::string(trimmed);
     if (st.size > UINT64_MAX - unpacked)
@@ -302,7 +305,8 @@ std::expected<void, std::string> unpack_component(VoiceState& state, const json:
         if (n == 0) break;
         copied += static_cast<std::uint64_t>(n);
         if (copied > st.size) break;
-        if (auto ok = platform::write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (auto ok =
+                platform::write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
             !ok)
           return ok;
       }
@@ -360,8 +364,7 @@ std::expected<void, std::string> build_engine_view(VoiceState& state, const Runt
         if (ec) return std::unexpected(ec.message());
       }
       ++k;
-      voice_package_progress(state, key, "extracting",
-                             static_cast<double>((4 * k) / count + 71));
+      voice_package_progress(state, key, "extracting", static_cast<double>((4 * k) / count + 71));
     }
   if (!fs::exists(temp / std::string(kWorkerName), ec))
     return std::unexpected(std::string("Voice worker missing"));
@@ -370,7 +373,7 @@ std::expected<void, std::string> build_engine_view(VoiceState& state, const Runt
   return {};
 }
 
-}  // namespace
+} // namespace
 
 std::string voice_package_key(std::string_view language) {
   return language == "ru" || language == "uk" ? std::string("cis") : std::string(language);
@@ -504,8 +507,8 @@ std::expected<void, std::string> voice_commit_folder(VoiceState& state, const fs
   }
   auto uuid = uuid_v4();
   if (!uuid) return std::unexpected(uuid.error());
-  fs::path aside = target->parent_path() /
-                   (".repair-" + std::string(hash.substr(0, 16)) + "-" + *uuid);
+  fs::path aside =
+      target->parent_path() / (".repair-" + std::string(hash.substr(0, 16)) + "-" + *uuid);
   std::error_code ec;
   bool moved = false;
   if (fs::exists(*target, ec)) {
@@ -541,7 +544,8 @@ std::expected<void, std::string> voice_install_package(VoiceState& state,
     double total = 0;
     for (const auto& c : id->components) {
       auto sha = json::get_string(c, "sha256");
-      if (!sha || !voice_hash_installed(state, *sha, p2)) total += static_cast<double>(entry_size(c));
+      if (!sha || !voice_hash_installed(state, *sha, p2))
+        total += static_cast<double>(entry_size(c));
     }
     if (total == 0) total = 1;
     for (const auto& c : id->components) {
@@ -576,7 +580,8 @@ std::expected<void, std::string> voice_install_package(VoiceState& state,
   }
   json::array assets = voice_language_assets(state, language);
   double total = 0, asset_done = 0;
-  for (const auto& a : assets) total += static_cast<double>(entry_size(a));
+  for (const auto& a : assets)
+    total += static_cast<double>(entry_size(a));
   const double weight = r ? 25 : 100, offset = r ? 75 : 0;
   for (const auto& a : assets) {
     if (auto s = voice_check_stop(state); !s) return s;
@@ -595,4 +600,4 @@ std::expected<void, std::string> voice_install_package(VoiceState& state,
   return {};
 }
 
-}  // namespace quill::voice
+} // namespace quill::voice

@@ -56,4 +56,4 @@ void voice_spawn_cleanup(const VoiceStateHandle& state);
 void voice_cleanup_thread(const VoiceStateHandle& state);
 std::expected<void, std::string> voice_runtime_cleanup(VoiceState& state);
 
-}  // namespace quill::voice
+} // namespace quill::voice

@@ -33,7 +33,7 @@ bool is_hex16(std::string_view s) {
   return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == s.npos;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<void, ApiError> voice_prepare_package(const VoiceStateHandle& state,
                                                     std::string_view language) {
@@ -50,8 +50,8 @@ std::expected<void, ApiError> voice_prepare_package(const VoiceStateHandle& stat
       return {};
     packages->insert_or_assign(key, package_record("downloading", 0));
   }
-  auto thread = core::NamedThread::spawn(
-      "", [language = std::string(language), state, key]() mutable {
+  auto thread =
+      core::NamedThread::spawn("", [language = std::string(language), state, key]() mutable {
         voice_prepare_thread(std::move(language), std::move(state), std::move(key));
       });
   if (!thread) {
@@ -68,8 +68,8 @@ void voice_prepare_thread(std::string language, VoiceStateHandle state, std::str
   auto install = state->install_lock.lock();
   auto result = voice_install_package(*state, language);
   if (!result) state->log_line("ERROR", "Voice package preparation failed: " + result.error());
-  state->packages.lock()->insert_or_assign(
-      key, result ? package_record("ready", 100) : package_record("error", 0));
+  state->packages.lock()->insert_or_assign(key, result ? package_record("ready", 100)
+                                                       : package_record("error", 0));
 }
 
 json::value voice_status(VoiceState& state) {
@@ -157,7 +157,8 @@ std::expected<void, std::string> voice_runtime_cleanup(VoiceState& state) {
   {
     fs::directory_iterator it(*root, ec), end;
     if (ec) return std::unexpected(ec.message());
-    for (; it != end; it.increment(ec)) entries.push_back(*it);
+    for (; it != end; it.increment(ec))
+      entries.push_back(*it);
     if (ec) return std::unexpected(ec.message());
   }
   constexpr std::string_view kObsolete = ".obsolete-";
@@ -191,7 +192,8 @@ std::expected<void, std::string> voice_runtime_cleanup(VoiceState& state) {
     {
       fs::directory_iterator it(quarantine, ec), end;
       if (ec) return std::unexpected(ec.message());
-      for (; it != end; it.increment(ec)) inside.push_back(it->path());
+      for (; it != end; it.increment(ec))
+        inside.push_back(it->path());
       if (ec) return std::unexpected(ec.message());
     }
     for (const auto& p : inside) {
@@ -213,4 +215,4 @@ std::expected<void, std::string> voice_runtime_cleanup(VoiceState& state) {
   return {};
 }
 
-}  // namespace quill::voice
+} // namespace quill::voice

@@ -20,7 +20,7 @@ namespace quill::voice {
 struct LineChannel {
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::optional<std::string>> messages;  // nothing = the end marker
+  std::deque<std::optional<std::string>> messages; // nothing = the end marker
   bool sender_gone = false;
   bool receiver_gone = false;
 
@@ -97,13 +97,13 @@ void voice_worker_stderr_reader(int fd, std::shared_ptr<const LogSink> log) {
   ::close(fd);
 }
 
-std::expected<WorkerRecord, std::string> start_worker(VoiceState& state,
-                                                      const std::filesystem::path& folder,
-                                                      const std::string& hash) {
+std::expected<WorkerRecord, std::string>
+start_worker(VoiceState& state, const std::filesystem::path& folder, const std::string& hash) {
   platform::SpawnRequest req;
   req.program = folder / std::string(kWorkerName);
   req.args = {"--voices", state.voices_folder.string()};
-  req.extra_env = {{kWorkerEnvIsolated, "1"}, {kWorkerEnvOffline, "1"}, {kWorkerEnvNoTelemetry, "1"}};
+  req.extra_env = {
+      {kWorkerEnvIsolated, "1"}, {kWorkerEnvOffline, "1"}, {kWorkerEnvNoTelemetry, "1"}};
   auto spawned = platform::spawn_process(req);
   if (!spawned) return std::unexpected(spawned.error());
   std::shared_ptr<platform::ChildProcess> child = std::move(*spawned);
@@ -113,8 +113,8 @@ std::expected<WorkerRecord, std::string> start_worker(VoiceState& state,
   record.input = child->take_stdin();
   record.lines = std::make_shared<LineChannel>();
   // A reader that cannot start leaves a worker nobody listens to: stop it and fail the start.
-  auto detach_reader = [&](int fd, std::move_only_function<void()> body)
-      -> std::expected<void, std::string> {
+  auto detach_reader =
+      [&](int fd, std::move_only_function<void()> body) -> std::expected<void, std::string> {
     auto thread = core::NamedThread::spawn("", std::move(body));
     if (!thread) {
       ::close(fd);
@@ -126,15 +126,13 @@ std::expected<WorkerRecord, std::string> start_worker(VoiceState& state,
     return {};
   };
   int err_fd = child->take_stderr();
-  if (auto ok = detach_reader(err_fd, [err_fd, log = state.log] {
-        voice_worker_stderr_reader(err_fd, log);
-      });
+  if (auto ok = detach_reader(
+          err_fd, [err_fd, log = state.log] { voice_worker_stderr_reader(err_fd, log); });
       !ok)
     return std::unexpected(ok.error());
   int out_fd = child->take_stdout();
-  if (auto ok = detach_reader(out_fd, [out_fd, lines = record.lines] {
-        voice_worker_stdout_reader(out_fd, lines);
-      });
+  if (auto ok = detach_reader(
+          out_fd, [out_fd, lines = record.lines] { voice_worker_stdout_reader(out_fd, lines); });
       !ok)
     return std::unexpected(ok.error());
   *state.worker_slot.lock() = child;
@@ -177,7 +175,8 @@ std::expected<Speech, std::string> converse(VoiceState& state, WorkerRecord& rec
   if (!audio) return std::unexpected(std::string("Missing audio"));
   auto bytes = core::base64_decode(*audio);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() < 4 || std::string_view(reinterpret_cast<const char*>(bytes->data()), 4) != "RIFF")
+  if (bytes->size() < 4 ||
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), 4) != "RIFF")
     return std::unexpected(std::string("Invalid worker audio"));
   auto spoken = json::get_string(*parsed, "text");
   if (!spoken) return std::unexpected(std::string("Missing speech text"));
@@ -196,7 +195,7 @@ RouteAnswer error_answer(unsigned status, std::string_view code) {
   return RouteAnswer{status, {{"Content-Type", "application/json"}}, json::write_compact(body)};
 }
 
-}  // namespace
+} // namespace
 
 std::expected<Speech, ApiError> voice_speak(VoiceState& state, const json::value& value,
                                             std::chrono::milliseconds limit) {
@@ -282,8 +281,8 @@ RouteAnswer engineer_packages_route(const VoiceStateHandle& state, std::string_v
 }
 
 RouteAnswer engineer_voices_route(VoiceState& state) {
-  return RouteAnswer{200, {{"Content-Type", "application/json"}},
-                     json::write_compact(voice_status(state))};
+  return RouteAnswer{
+      200, {{"Content-Type", "application/json"}}, json::write_compact(voice_status(state))};
 }
 
-}  // namespace quill::voice
+} // namespace quill::voice

@@ -24,9 +24,9 @@ struct Speech {
 };
 
 // `deadline` is the wait for one reply line (110 s in the service).
-std::expected<Speech, ApiError> voice_speak(VoiceState& state, const json::value& value,
-                                            std::chrono::milliseconds deadline =
-                                                std::chrono::seconds(110));
+std::expected<Speech, ApiError>
+voice_speak(VoiceState& state, const json::value& value,
+            std::chrono::milliseconds deadline = std::chrono::seconds(110));
 
 // Percent-encodes the spoken text for the X-Engineer-Text header.
 std::string engineer_text_header(std::string_view text);
@@ -44,4 +44,4 @@ RouteAnswer engineer_packages_route(const VoiceStateHandle& state, std::string_v
 // GET /api/engineer/voices.
 RouteAnswer engineer_voices_route(VoiceState& state);
 
-}  // namespace quill::voice
+} // namespace quill::voice

@@ -34,20 +34,18 @@ std::string text_of(const json::value& v) {
 
 struct SlavicUnits {
   const char* minute[3];
-  const char* second[3];  // empty for Ukrainian: seconds are spoken without a unit
+  const char* second[3]; // empty for Ukrainian: seconds are spoken without a unit
   const char* fraction[3][2];
 };
 
-constexpr SlavicUnits kRussian{{"мин+ута", "мин+уты", "мин+ут"},
-                               {"сек+унда", "сек+унды", "сек+унд"},
-                               {{"дес+ятая", "дес+ятых"},
-                                {"с+отая", "с+отых"},
-                                {"т+ысячная", "т+ысячных"}}};
-constexpr SlavicUnits kUkrainian{{"хвил+ина", "хвил+ини", "хвил+ин"},
-                                 {"", "", ""},
-                                 {{"дес+ята", "дес+ятих"},
-                                  {"с+ота", "с+отих"},
-                                  {"т+исячна", "т+исячних"}}};
+constexpr SlavicUnits kRussian{
+    {"мин+ута", "мин+уты", "мин+ут"},
+    {"сек+унда", "сек+унды", "сек+унд"},
+    {{"дес+ятая", "дес+ятых"}, {"с+отая", "с+отых"}, {"т+ысячная", "т+ысячных"}}};
+constexpr SlavicUnits kUkrainian{
+    {"хвил+ина", "хвил+ини", "хвил+ин"},
+    {"", "", ""},
+    {{"дес+ята", "дес+ятих"}, {"с+ота", "с+отих"}, {"т+исячна", "т+исячних"}}};
 
 int slavic_form(std::int64_t n) {
   std::int64_t h = n % 100, t = n % 10;
@@ -57,7 +55,9 @@ int slavic_form(std::int64_t n) {
   return 2;
 }
 
-int fraction_form(std::int64_t n) { return (n % 10 == 1 && !(n % 100 >= 11 && n % 100 <= 14)) ? 0 : 1; }
+int fraction_form(std::int64_t n) {
+  return (n % 10 == 1 && !(n % 100 >= 11 && n % 100 <= 14)) ? 0 : 1;
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -85,7 +85,7 @@ std::expected<std::string, std::string> field_words(const json::object& r, std::
   return speech_duration_words(std::fabs(member_number(r, member)), lang);
 }
 
-}  // namespace
+} // namespace
 
 const json::value& phrase_tables() {
   static const json::value tables = voice_embedded_json("phrase-tables.json");
@@ -123,8 +123,7 @@ std::string speech_number_word(const json::value& table, std::int64_t n, bool fe
   return text_of(at_index(at_index(at_key(table, "numbers"), feminine ? 1 : 0), n));
 }
 
-std::expected<std::string, std::string> speech_duration_words(double x,
-                                                              std::string_view language) {
+std::expected<std::string, std::string> speech_duration_words(double x, std::string_view language) {
   const std::string invalid = "Invalid duration";
   if (!std::isfinite(x) || x < 0 || x >= 6000) return std::unexpected(invalid);
   char buf[64];
@@ -132,14 +131,16 @@ std::expected<std::string, std::string> speech_duration_words(double x,
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   auto dot = text.find('.');
   std::string_view whole = text.substr(0, dot);
-  std::string frac = dot == std::string_view::npos ? std::string() : std::string(text.substr(dot + 1));
+  std::string frac =
+      dot == std::string_view::npos ? std::string() : std::string(text.substr(dot + 1));
   frac += "0000";
-  std::int64_t u = std::atoll(std::string(whole).c_str()) * 1000 + std::atoi(frac.substr(0, 3).c_str()) +
-                   (frac[3] >= '5' ? 1 : 0);
+  std::int64_t u = std::atoll(std::string(whole).c_str()) * 1000 +
+                   std::atoi(frac.substr(0, 3).c_str()) + (frac[3] >= '5' ? 1 : 0);
   if (u > 5'999'999) return std::unexpected(invalid);
   std::int64_t m = u / 60000, s = u / 1000 - 60 * m, ms = u % 1000;
   std::string f = std::to_string(1000 + ms).substr(1);
-  while (!f.empty() && f.back() == '0') f.pop_back();
+  while (!f.empty() && f.back() == '0')
+    f.pop_back();
   const std::size_t w = f.size();
 
   const json::value& table = at_key(phrase_tables(), language);
@@ -147,7 +148,8 @@ std::expected<std::string, std::string> speech_duration_words(double x,
   auto fem = [&](std::int64_t n) { return speech_number_word(table, n, true); };
   auto digit_words = [&] {
     std::vector<std::string> words;
-    for (char d : f) words.push_back(base(d - '0'));
+    for (char d : f)
+      words.push_back(base(d - '0'));
     return join(words, " ");
   };
 
@@ -196,21 +198,21 @@ std::string speech_transliterate(std::string_view text, std::string_view languag
   struct Rule {
     std::string_view latin, ru, uk;
   };
-  static constexpr Rule kMulti[] = {
-      {"shch", "щ", "щ"}, {"zh", "ж", "ж"}, {"kh", "х", "х"}, {"ts", "ц", "ц"},
-      {"ch", "ч", "ч"},   {"sh", "ш", "ш"}, {"yu", "ю", "ю"}, {"ya", "я", "я"},
-      {"yo", "ё", "йо"},  {"ye", "е", "є"}, {"ph", "ф", "ф"}, {"th", "т", "т"}};
+  static constexpr Rule kMulti[] = {{"shch", "щ", "щ"}, {"zh", "ж", "ж"}, {"kh", "х", "х"},
+                                    {"ts", "ц", "ц"},   {"ch", "ч", "ч"}, {"sh", "ш", "ш"},
+                                    {"yu", "ю", "ю"},   {"ya", "я", "я"}, {"yo", "ё", "йо"},
+                                    {"ye", "е", "є"},   {"ph", "ф", "ф"}, {"th", "т", "т"}};
   static constexpr std::string_view kSingle[26][2] = {
-      {"а", "а"}, {"б", "б"}, {"к", "к"}, {"д", "д"},   {"е", "е"}, {"ф", "ф"}, {"г", "г"},
+      {"а", "а"}, {"б", "б"}, {"к", "к"},   {"д", "д"}, {"е", "е"}, {"ф", "ф"}, {"г", "г"},
       {"х", "х"}, {"и", "і"}, {"дж", "дж"}, {"к", "к"}, {"л", "л"}, {"м", "м"}, {"н", "н"},
-      {"о", "о"}, {"п", "п"}, {"к", "к"}, {"р", "р"},   {"с", "с"}, {"т", "т"}, {"у", "у"},
+      {"о", "о"}, {"п", "п"}, {"к", "к"},   {"р", "р"}, {"с", "с"}, {"т", "т"}, {"у", "у"},
       {"в", "в"}, {"в", "в"}, {"кс", "кс"}, {"й", "й"}, {"з", "з"}};
   static const std::regex run("[A-Za-z]+");
   std::string out;
   std::string input(text);
   std::size_t last = 0;
-  for (auto it = std::sregex_iterator(input.begin(), input.end(), run); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(input.begin(), input.end(), run);
+       it != std::sregex_iterator(); ++it) {
     auto pos = static_cast<std::size_t>(it->position());
     out.append(input, last, pos - last);
     std::string word = it->str();
@@ -233,8 +235,10 @@ std::string speech_transliterate(std::string_view text, std::string_view languag
       // Every first letter here is a two-byte Cyrillic letter (U+0400..U+045F).
       unsigned cp = ((static_cast<unsigned char>(cyr[0]) & 0x1F) << 6) |
                     (static_cast<unsigned char>(cyr[1]) & 0x3F);
-      if (cp >= 0x430 && cp <= 0x44F) cp -= 0x20;
-      else if (cp >= 0x450 && cp <= 0x45F) cp -= 0x50;
+      if (cp >= 0x430 && cp <= 0x44F)
+        cp -= 0x20;
+      else if (cp >= 0x450 && cp <= 0x45F)
+        cp -= 0x50;
       cyr[0] = static_cast<char>(0xC0 | (cp >> 6));
       cyr[1] = static_cast<char>(0x80 | (cp & 0x3F));
     }
@@ -264,8 +268,8 @@ std::expected<std::string, std::string> speech_phrase_build(const json::value& v
   } else if (kind == "lap") {
     std::vector<std::string> parts;
     if (member_true(r, "include_lap_number"))
-      parts.push_back(text_of(at_index(at_key(table, "lap_number"),
-                                       json::as_int(r.at("lap_number")).value_or(0))));
+      parts.push_back(text_of(
+          at_index(at_key(table, "lap_number"), json::as_int(r.at("lap_number")).value_or(0))));
     if (member_true(r, "include_time")) {
       auto words = field_words(r, lang, "seconds");
       if (!words) return std::unexpected(words.error());
@@ -279,15 +283,15 @@ std::expected<std::string, std::string> speech_phrase_build(const json::value& v
       double delta = member_number(r, "lap_delta");
       auto words = field_words(r, lang, "lap_delta");
       if (!words) return std::unexpected(words.error());
-      parts.push_back(
-          speech_fill_time(at_index(at_key(table, "lap_delta"), speech_delta_class(delta)), *words));
+      parts.push_back(speech_fill_time(
+          at_index(at_key(table, "lap_delta"), speech_delta_class(delta)), *words));
     }
     text = join(parts, " ");
   } else if (kind == "fuel") {
     text = text_of(at_key(at_key(table, "fuel"), speech_int_field_text(r, "laps")));
   } else if (kind == "fuel_estimate") {
-    text = text_of(at_index(at_key(at_key(table, "range"), speech_int_field_text(r, "fuel_laps")),
-                            variant));
+    text = text_of(
+        at_index(at_key(at_key(table, "range"), speech_int_field_text(r, "fuel_laps")), variant));
   } else if (kind == "remaining_laps") {
     text = text_of(at_key(at_key(table, "remaining"), speech_int_field_text(r, "remaining_laps")));
   } else if (kind == "pit_average") {
@@ -298,14 +302,16 @@ std::expected<std::string, std::string> speech_phrase_build(const json::value& v
     double delta = member_number(r, "delta");
     auto words = field_words(r, lang, "delta");
     if (!words) return std::unexpected(words.error());
-    const json::value& tmpl = at_index(
-        at_key(at_key(table, "sector"), speech_int_field_text(r, "sector")), speech_delta_class(delta));
+    const json::value& tmpl =
+        at_index(at_key(at_key(table, "sector"), speech_int_field_text(r, "sector")),
+                 speech_delta_class(delta));
     text = speech_fill_time(tmpl, *words);
   } else if (kind == "position") {
     std::string key = text_of(r.at("context"));
     if (key == "change")
       key = member_number(r, "position") < member_number(r, "previous_position") ? "gain" : "loss";
-    text = text_of(at_key(at_key(at_key(table, "position"), speech_int_field_text(r, "position")), key));
+    text = text_of(
+        at_key(at_key(at_key(table, "position"), speech_int_field_text(r, "position")), key));
   } else {
     return std::unexpected(std::string("Unsupported phrase"));
   }
@@ -315,4 +321,4 @@ std::expected<std::string, std::string> speech_phrase_build(const json::value& v
   return text;
 }
 
-}  // namespace quill::voice
+} // namespace quill::voice

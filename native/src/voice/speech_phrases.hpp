@@ -31,4 +31,4 @@ std::expected<std::string, std::string> speech_duration_words(double seconds,
 std::string speech_number_word(const json::value& table, std::int64_t n, bool feminine);
 std::string speech_transliterate(std::string_view text, std::string_view language);
 
-}  // namespace quill::voice
+} // namespace quill::voice

@@ -15,8 +15,8 @@ using Conv = std::expected<json::value, std::string>;
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::string trim_unicode(std::string_view s) {
@@ -63,7 +63,8 @@ std::string collapse_spaces(std::string_view s) {
 
 std::size_t code_point_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) core::next_code_point(s, i);
+  for (std::size_t i = 0; i < s.size(); ++n)
+    core::next_code_point(s, i);
   return n;
 }
 
@@ -129,7 +130,8 @@ Conv convert(std::string_view name, const json::value& schema_value, const json:
   if (type == "boolean") {
     if (v.is_bool()) {
       out = v;
-    } else if ((v.is_int64() || v.is_uint64()) && (*json::as_int(v) == 0 || *json::as_int(v) == 1)) {
+    } else if ((v.is_int64() || v.is_uint64()) &&
+               (*json::as_int(v) == 0 || *json::as_int(v) == 1)) {
       out = *json::as_int(v) == 1;
     } else if (v.is_string()) {
       std::string t(v.as_string());
@@ -160,7 +162,8 @@ Conv convert(std::string_view name, const json::value& schema_value, const json:
   if (auto it = schema->find("enum"); it != schema->end()) {
     bool found = false;
     if (const json::array* options = it->value().if_array())
-      for (const auto& o : *options) found = found || o == out;
+      for (const auto& o : *options)
+        found = found || o == out;
     if (!found) return std::unexpected(std::string("Unsupported speech value"));
   }
   if (auto max = json::get_int(schema_value, "maxLength"); max && out.is_string())
@@ -249,7 +252,7 @@ std::expected<void, std::string> kind_rules(const json::object& r) {
   return {};
 }
 
-}  // namespace
+} // namespace
 
 bool speech_number_at_least_one_below(const json::object& request, std::string_view member,
                                       double limit) {
@@ -285,4 +288,4 @@ std::expected<json::object, std::string> voice_request_validate(const json::valu
   return out;
 }
 
-}  // namespace quill::voice
+} // namespace quill::voice

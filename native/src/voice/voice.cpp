@@ -30,8 +30,10 @@ namespace {
 const json::value& fixed_languages() {
   static const json::value v = [] {
     json::object o;
-    for (const char* l : {"ru", "uk"}) o[l] = "silero";
-    for (const char* l : {"en", "es", "fr", "it", "pt"}) o[l] = "kokoro";
+    for (const char* l : {"ru", "uk"})
+      o[l] = "silero";
+    for (const char* l : {"en", "es", "fr", "it", "pt"})
+      o[l] = "kokoro";
     o["de"] = "piper";
     return json::value(std::move(o));
   }();
@@ -52,11 +54,11 @@ bool positive_int(const json::value& entry, std::string_view key) {
   return v && *v > 0;
 }
 
-}  // namespace
+} // namespace
 
 WorkerRecord::WorkerRecord(WorkerRecord&& o) noexcept
-    : lines(std::move(o.lines)), runtime_hash(std::move(o.runtime_hash)),
-      child(std::move(o.child)), input(std::exchange(o.input, -1)) {}
+    : lines(std::move(o.lines)), runtime_hash(std::move(o.runtime_hash)), child(std::move(o.child)),
+      input(std::exchange(o.input, -1)) {}
 
 WorkerRecord& WorkerRecord::operator=(WorkerRecord&& o) noexcept {
   if (this != &o) {
@@ -87,11 +89,11 @@ void VoiceState::log_line(std::string_view level, std::string_view message) cons
 const json::value* voice_manifest_value() {
   static const std::optional<json::value> manifest = []() -> std::optional<json::value> {
     if (!&quill_voice_manifest_begin || !&quill_voice_manifest_end) return std::nullopt;
-    std::string_view text(quill_voice_manifest_begin,
-                          static_cast<std::size_t>(quill_voice_manifest_end -
-                                                   quill_voice_manifest_begin));
+    std::string_view text(
+        quill_voice_manifest_begin,
+        static_cast<std::size_t>(quill_voice_manifest_end - quill_voice_manifest_begin));
     auto parsed = json::parse(text);
-    if (!parsed) std::abort();  // the build wrote it: a text that does not parse is a build fault
+    if (!parsed) std::abort(); // the build wrote it: a text that does not parse is a build fault
     return std::move(*parsed);
   }();
   return manifest ? &*manifest : nullptr;
@@ -226,8 +228,8 @@ bool voice_asset_verified(VoiceState& state, const std::filesystem::path& path,
   auto size = json::get_int(entry, "size");
   std::uint64_t want = size && *size >= 0 ? static_cast<std::uint64_t>(*size) : 0;
   if (static_cast<std::uint64_t>(st.st_size) != want) return false;
-  std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                       st.st_mtim.tv_nsec;
+  std::int64_t mtime =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::string key = path.string();
   {
     auto cache = state.verified_assets.lock();
@@ -244,4 +246,4 @@ bool voice_asset_verified(VoiceState& state, const std::filesystem::path& path,
 
 bool voice_find_worker_processes() { return platform::process_running_named(kWorkerName); }
 
-}  // namespace quill::voice
+} // namespace quill::voice

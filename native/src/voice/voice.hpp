@@ -33,14 +33,14 @@ inline constexpr std::string_view kWorkerName = "quillstep-voice";
 
 using LogSink = std::function<void(std::string_view level, std::string_view message)>;
 
-struct LineChannel;  // the speech worker's reply lines (speech.cpp)
+struct LineChannel; // the speech worker's reply lines (speech.cpp)
 
 // One running speech worker, held in the speech slot between call-outs.
 struct WorkerRecord {
   std::shared_ptr<LineChannel> lines;
   std::string runtime_hash;
   std::shared_ptr<platform::ChildProcess> child;
-  int input = -1;  // write end of the worker's standard input; closed with the record
+  int input = -1; // write end of the worker's standard input; closed with the record
   WorkerRecord() = default;
   WorkerRecord(WorkerRecord&& o) noexcept;
   WorkerRecord& operator=(WorkerRecord&& o) noexcept;
@@ -96,4 +96,4 @@ bool voice_find_worker_processes();
 // The catalogue language of a voice id; nothing for an id the catalogue does not list.
 std::optional<std::string> voice_catalogue_language(std::string_view voice_id);
 
-}  // namespace quill::voice
+} // namespace quill::voice

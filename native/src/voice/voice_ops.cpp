@@ -25,8 +25,8 @@ json::Result voice_op(const json::value& request) {
     manifest = *given;
   else if (const json::value* built_in = voice_manifest_value())
     manifest = *built_in;
-  auto state = voice_manifest_validate(std::filesystem::path(std::string(*directory)),
-                                       std::move(manifest));
+  auto state =
+      voice_manifest_validate(std::filesystem::path(std::string(*directory)), std::move(manifest));
   if (!state) return std::unexpected(state.error());
   if (op == "voice_identity") {
     auto language = json::get_string(request, "language");
@@ -41,4 +41,4 @@ json::Result voice_op(const json::value& request) {
   return voice_status(**state);
 }
 
-}  // namespace quill::voice
+} // namespace quill::voice

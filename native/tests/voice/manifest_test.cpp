@@ -21,7 +21,7 @@ std::string validate_error(const json::value& m) {
   return r ? std::string("ok") : r.error();
 }
 
-}  // namespace
+} // namespace
 
 TEST(VoiceManifest, BuiltInShapeAndValidity) {
   const json::value* m = voice_manifest_value();
@@ -31,14 +31,17 @@ TEST(VoiceManifest, BuiltInShapeAndValidity) {
   EXPECT_EQ(json::get_bool(*m, "native_models"), true);
   const auto& comps = m->at("components").as_object();
   std::vector<std::string> names;
-  for (const auto& c : comps) names.emplace_back(c.key());
+  for (const auto& c : comps)
+    names.emplace_back(c.key());
   EXPECT_EQ(names, (std::vector<std::string>{"core", "torch", "silero", "phonemes", "kokoro",
                                              "onnx", "piper"}));
   for (const auto& c : comps) {
     auto sha = std::string(c.value().at("sha256").as_string());
-    EXPECT_EQ(c.value().at("filename").as_string(), "quillstep-voice-windows-x64-" + sha.substr(0, 16) + ".zip");
+    EXPECT_EQ(c.value().at("filename").as_string(),
+              "quillstep-voice-windows-x64-" + sha.substr(0, 16) + ".zip");
     // The offline copy beside the executables is the archive the manifest names.
-    auto copy = test::bin_dir() / "VoiceComponents" / std::string(c.value().at("filename").as_string());
+    auto copy =
+        test::bin_dir() / "VoiceComponents" / std::string(c.value().at("filename").as_string());
     EXPECT_EQ(test::file_sha256(copy), sha) << copy;
   }
   EXPECT_EQ(validate_error(*m), "ok");
@@ -70,74 +73,99 @@ TEST(VoiceManifest, ValidationFailures) {
     const char* error;
   };
   std::vector<Case> cases = {
-      {"languages reordered", [](json::object& m) {
+      {"languages reordered",
+       [](json::object& m) {
          json::object l;
-         for (const char* k : {"de", "pt", "it", "fr", "es", "en", "uk", "ru"}) l[k] = m["languages"].at(k);
+         for (const char* k : {"de", "pt", "it", "fr", "es", "en", "uk", "ru"})
+           l[k] = m["languages"].at(k);
          m["languages"] = l;
-       }, "ok"},
+       },
+       "ok"},
       {"ninth language", [](json::object& m) { m["languages"].as_object()["pl"] = "silero"; },
        "Unsupported voice manifest"},
       {"de on kokoro", [](json::object& m) { m["languages"].as_object()["de"] = "kokoro"; },
        "Unsupported voice manifest"},
-      {"protocol float", [](json::object& m) { m["protocol"] = 2.0; }, "Unsupported voice manifest"},
+      {"protocol float", [](json::object& m) { m["protocol"] = 2.0; },
+       "Unsupported voice manifest"},
       {"protocol 3", [](json::object& m) { m["protocol"] = 3; }, "Unsupported voice manifest"},
       {"no components", [](json::object& m) { m.erase("components"); }, "Missing components"},
-      {"eight components", [](json::object& m) {
-         m["components"].as_object()["extra"] = m["components"].at("core");
-       }, "Invalid component count"},
-      {"upper-case name", [](json::object& m) {
+      {"eight components",
+       [](json::object& m) { m["components"].as_object()["extra"] = m["components"].at("core"); },
+       "Invalid component count"},
+      {"upper-case name",
+       [](json::object& m) {
          auto& c = m["components"].as_object();
          c["Core"] = c.at("core");
          c.erase("torch");
-       }, "Invalid component name"},
-      {"digit in name", [](json::object& m) {
+       },
+       "Invalid component name"},
+      {"digit in name",
+       [](json::object& m) {
          auto& c = m["components"].as_object();
          c["core2"] = c.at("core");
          c.erase("torch");
-       }, "Invalid component name"},
-      {"upper-case sha", [&](json::object& m) {
+       },
+       "Invalid component name"},
+      {"upper-case sha",
+       [&](json::object& m) {
          auto& e = first_component(m);
          std::string s(e["sha256"].as_string());
-         for (char& ch : s) ch = static_cast<char>(std::toupper(ch));
+         for (char& ch : s)
+           ch = static_cast<char>(std::toupper(ch));
          e["sha256"] = s;
-       }, "Invalid voice identity"},
-      {"http", [&](json::object& m) {
+       },
+       "Invalid voice identity"},
+      {"http",
+       [&](json::object& m) {
          auto& e = first_component(m);
          std::string u(e["url"].as_string());
          e["url"] = "http" + u.substr(5);
-       }, "Invalid voice download"},
-      {"query", [&](json::object& m) {
+       },
+       "Invalid voice download"},
+      {"query",
+       [&](json::object& m) {
          auto& e = first_component(m);
          e["url"] = std::string(e["url"].as_string()) + "?x=1";
-       }, "Invalid voice download"},
-      {"fragment", [&](json::object& m) {
+       },
+       "Invalid voice download"},
+      {"fragment",
+       [&](json::object& m) {
          auto& e = first_component(m);
          e["url"] = std::string(e["url"].as_string()) + "#x";
-       }, "Invalid voice download"},
-      {"user name", [&](json::object& m) {
+       },
+       "Invalid voice download"},
+      {"user name",
+       [&](json::object& m) {
          auto& e = first_component(m);
          e["url"] = "https://me@" + std::string(e["url"].as_string()).substr(8);
-       }, "Invalid voice download"},
-      {"size 0", [&](json::object& m) { first_component(m)["size"] = 0; }, "Invalid voice download"},
-      {"size 1.5", [&](json::object& m) { first_component(m)["size"] = 1.5; }, "Invalid voice download"},
+       },
+       "Invalid voice download"},
+      {"size 0", [&](json::object& m) { first_component(m)["size"] = 0; },
+       "Invalid voice download"},
+      {"size 1.5", [&](json::object& m) { first_component(m)["size"] = 1.5; },
+       "Invalid voice download"},
       {"no url", [&](json::object& m) { first_component(m).erase("url"); }, "Missing voice URL"},
       {"bad filename", [&](json::object& m) { first_component(m)["filename"] = "x.zip"; },
        "Invalid component filename"},
-      {"engine repeats", [](json::object& m) {
+      {"engine repeats",
+       [](json::object& m) {
          m["engines"].as_object()["silero"] = json::array{"core", "core"};
-       }, "Invalid dependency"},
-      {"engine names unknown", [](json::object& m) {
-         m["engines"].as_object()["silero"] = json::array{"nothing"};
-       }, "Invalid dependency"},
+       },
+       "Invalid dependency"},
+      {"engine names unknown",
+       [](json::object& m) { m["engines"].as_object()["silero"] = json::array{"nothing"}; },
+       "Invalid dependency"},
       {"empty engine", [](json::object& m) { m["engines"].as_object()["silero"] = json::array{}; },
        "Empty dependencies"},
       {"engine not array", [](json::object& m) { m["engines"].as_object()["silero"] = "core"; },
        "Invalid dependencies"},
       {"missing engine", [](json::object& m) { m["engines"].as_object().erase("piper"); },
        "Invalid engines"},
-      {"unreferenced", [](json::object& m) {
+      {"unreferenced",
+       [](json::object& m) {
          m["engines"].as_object()["silero"] = json::array{"core", "torch"};
-       }, "Unreferenced components"},
+       },
+       "Unreferenced components"},
   };
   for (const auto& c : cases) {
     json::value m = builtin();
@@ -170,7 +198,8 @@ TEST(VoiceOperations, Answers) {
                R"(,"directory":)" + voices + "}")
                 .error(),
             "Unsupported voice manifest");
-  EXPECT_EQ(op(R"({"op":"voice_identity","directory":)" + voices + "}").error(), "Missing language");
+  EXPECT_EQ(op(R"({"op":"voice_identity","directory":)" + voices + "}").error(),
+            "Missing language");
   EXPECT_EQ(op(R"({"op":"voice_identity","language":"xx","directory":)" + voices + "}").error(),
             "Unsupported voice language");
   auto id = op(R"({"op":"voice_identity","language":"ru","directory":)" + voices + "}");
@@ -180,8 +209,9 @@ TEST(VoiceOperations, Answers) {
   EXPECT_EQ(id->at("components"),
             (json::array{comps.at("core"), comps.at("torch"), comps.at("silero")}));
   // The identity is the digest of the canonical text of [2, engine, component digests].
-  std::string basis = "[2, \"silero\", [\"" + std::string(comps.at("core").at("sha256").as_string()) +
-                      "\", \"" + std::string(comps.at("torch").at("sha256").as_string()) + "\", \"" +
+  std::string basis = "[2, \"silero\", [\"" +
+                      std::string(comps.at("core").at("sha256").as_string()) + "\", \"" +
+                      std::string(comps.at("torch").at("sha256").as_string()) + "\", \"" +
                       std::string(comps.at("silero").at("sha256").as_string()) + "\"]]";
   EXPECT_EQ(id->at("identity").as_string(), test::sha256_text(basis));
   EXPECT_EQ(op(R"({"op":"voice_validate"})").error(), "Speech object required");
@@ -193,11 +223,13 @@ TEST(VoiceStatus, FreshFolderCountsEveryByte) {
   ASSERT_TRUE(state);
   json::value status = voice_status(**state);
   std::vector<std::string> order;
-  for (const auto& p : status.at("packages").as_object()) order.emplace_back(p.key());
+  for (const auto& p : status.at("packages").as_object())
+    order.emplace_back(p.key());
   EXPECT_EQ(order, (std::vector<std::string>{"ru", "en", "uk", "de", "es", "fr", "it", "pt"}));
   auto sum = [&](std::initializer_list<const char*> names) {
     std::int64_t s = 0;
-    for (const char* n : names) s += builtin().at("components").at(n).at("size").as_int64();
+    for (const char* n : names)
+      s += builtin().at("components").at(n).at("size").as_int64();
     return s;
   };
   const auto& p = status.at("packages");

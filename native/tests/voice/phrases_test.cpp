@@ -22,7 +22,7 @@ std::string phrase(std::string_view text) {
   return r ? *r : "error: " + r.error();
 }
 
-}  // namespace
+} // namespace
 
 TEST(SpeechRequest, NormalisedDefaults) {
   auto r = voice_request_validate(req(R"({"voice":"en-gb","kind":"test"})"));
@@ -88,7 +88,8 @@ TEST(SpeechRequest, Refusals) {
       {R"({"voice":"en-gb","kind":"position","position":3,"context":"change"})",
        "Invalid previous position"},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_error(c.request), c.error) << c.request;
+  for (const auto& c : cases)
+    EXPECT_EQ(validate_error(c.request), c.error) << c.request;
 }
 
 TEST(SpeechRequest, DriverNameCleaning) {
@@ -144,7 +145,8 @@ TEST(PhraseBuilder, EnglishSentences) {
       {R"({"voice":"en-gb","kind":"position","context":"lap","position":21})",
        "Lap complete. You are twenty first."},
       {R"({"voice":"en-gb","kind":"fuel","laps":2})", "Low fuel. About two laps remaining."},
-      {R"({"voice":"en-gb","kind":"fuel_estimate","fuel_laps":7})", "Estimated fuel range, seven laps."},
+      {R"({"voice":"en-gb","kind":"fuel_estimate","fuel_laps":7})",
+       "Estimated fuel range, seven laps."},
       {R"({"voice":"en-gb","kind":"fuel_estimate","fuel_laps":7,"variant":1})",
        "At this rate, about seven laps of fuel left."},
       {R"({"voice":"en-gb","kind":"remaining_laps","remaining_laps":3})", "Three laps remaining."},
@@ -157,8 +159,10 @@ TEST(PhraseBuilder, EnglishSentences) {
     EXPECT_EQ(phrase(c.request), c.text) << c.request;
   }
   // Through the core's operation interface.
-  json::object op{{"op", "speech_phrase"},
-                  {"request", req(R"({"voice":"en-gb","kind":"lap","include_lap_number":true,"lap_number":5,"seconds":83.45,"lap_delta":-0.512})")}};
+  json::object op{
+      {"op", "speech_phrase"},
+      {"request",
+       req(R"({"voice":"en-gb","kind":"lap","include_lap_number":true,"lap_number":5,"seconds":83.45,"lap_delta":-0.512})")}};
   auto answer = core::core_dispatch_op(op);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "Lap five. Lap time. one minute, twenty three point four five seconds. zero "

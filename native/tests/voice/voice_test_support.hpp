@@ -66,7 +66,8 @@ inline ProgramRun run_program(const fs::path& program, const std::vector<std::st
   std::vector<std::string> copies{program.string()};
   copies.insert(copies.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : copies) argv.push_back(a.data());
+  for (auto& a : copies)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   ProgramRun run;
   pid_t pid = ::fork();
@@ -88,4 +89,4 @@ inline ProgramRun run_program(const fs::path& program, const std::vector<std::st
   return run;
 }
 
-}  // namespace quill::voice::test
+} // namespace quill::voice::test
