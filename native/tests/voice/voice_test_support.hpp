@@ -55,6 +55,12 @@ inline void spit(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// "ok", or the failure's text: a failed expectation then shows what happened instead.
+template <class R> std::string err(const R& r) {
+  if (r) return "ok";
+  return std::string(r.error());
+}
+
 struct ProgramRun {
   int exit_code = -1;
   std::string out, err;
