@@ -192,6 +192,20 @@ TEST(SpokenNumbers, Durations) {
       {5999.9994, "en", "ninety nine minutes, fifty nine point nine nine nine seconds"},
       {0.0005, "en", "zero point zero zero one seconds"},
       {59.9996, "en", "one minute, zero seconds"},
+      {0, "ru", "ноль сек+унд"},
+      {1, "ru", "одн+а сек+унда"},
+      {60, "ru", "мин+ута"},
+      {61, "ru", "мин+ута одн+а сек+унда"},
+      {0.5, "ru", "пять дес+ятых"},
+      {125.005, "ru", "две мин+уты пять сек+унд, пять т+ысячных"},
+      {22.11, "ru", "дв+адцать две сек+унды, од+иннадцать с+отых"},
+      {60, "uk", "одн+а хвил+ина"},
+      {61, "uk", "одн+а хвил+ина, одн+а"},
+      {0, "uk", "нуль"},
+      {1, "de", "eins Sekunden"},
+      {83.45, "de", "eine Minute, dreiundzwanzig Komma vier fünf Sekunden"},
+      {121.5, "es", "dos minutos, uno coma cinco segundos"},
+      {61, "fr", "une minute, un secondes"},
   };
   for (const auto& c : cases) {
     auto w = speech_duration_words(c.seconds, c.language);
@@ -200,6 +214,64 @@ TEST(SpokenNumbers, Durations) {
   }
   for (double bad : {5999.9996, 6000.0, -1.0, std::nan("")})
     EXPECT_EQ(speech_duration_words(bad, "en").error(), "Invalid duration") << bad;
+}
+
+// Every language table has the English table's shape, so no lookup falls through to silence.
+TEST(PhraseTables, EveryLanguageHasTheFullShape) {
+  const json::value& t = phrase_tables();
+  std::vector<std::string> order;
+  for (const auto& l : t.as_object())
+    order.emplace_back(l.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"ru", "uk", "en", "de", "es", "fr", "it", "pt"}));
+  for (const auto& l : t.as_object()) {
+    const json::value& table = l.value();
+    SCOPED_TRACE(std::string(l.key()));
+    ASSERT_EQ(table.at("numbers").as_array().size(), 2u);
+    for (const auto& list : table.at("numbers").as_array())
+      EXPECT_EQ(list.as_array().size(), 1000u);
+    EXPECT_EQ(table.at("static").as_object().size(), 13u);
+    for (const auto& k : table.at("static").as_object())
+      EXPECT_EQ(k.value().as_array().size(), 3u);
+    EXPECT_EQ(table.at("range").as_object().size(), 99u);
+    EXPECT_EQ(table.at("position").as_object().size(), 99u);
+    EXPECT_FALSE(table.at("position").at("1").as_object().contains("loss"));
+    EXPECT_FALSE(table.at("position").at("99").as_object().contains("gain"));
+    EXPECT_EQ(table.at("lap_number").as_array().size(), 1000u);
+    EXPECT_EQ(table.at("lap_number").at(0), "");
+    for (const auto& tmpl : table.at("lap_delta").as_array())
+      EXPECT_TRUE(tmpl.is_string());
+    bool romance = l.key() != "en" && l.key() != "ru" && l.key() != "uk";
+    EXPECT_EQ(table.as_object().contains("minute"), romance);
+    if (romance) {
+      EXPECT_EQ(table.at("minute").as_array().size(), 100u);
+      EXPECT_EQ(table.at("minute").at(0), "");
+    }
+  }
+}
+
+TEST(PhraseBuilder, OtherLanguages) {
+  struct Case {
+    const char* request;
+    const char* text;
+  } cases[] = {
+      {R"({"voice":"ru","kind":"lap","include_lap_number":true,"lap_number":2,"seconds":125.005})",
+       "Круг два. Вр+емя кр+уга: две мин+уты пять сек+унд, пять т+ысячных."},
+      {R"({"voice":"ru+f3","kind":"race_start","driver_name":"Shchuka"})",
+       "Щука, Старт г+онки. Уд+ачи."},
+      {R"({"voice":"uk","kind":"remaining_laps","remaining_laps":5})",
+       "Зал+ишилося п'ять круг+ів."},
+      {R"({"voice":"de","kind":"fuel_estimate","fuel_laps":1})",
+       "Geschätzte Reichweite: eine Runde."},
+      {R"({"voice":"es-419","kind":"sector_delta","sector":3,"delta":-1.5})",
+       "Sector tres: uno coma cinco segundos más rápido que tu mejor."},
+      {R"({"voice":"fr","kind":"position","context":"lap","position":21})",
+       "Tour terminé. Tu es en position vingt et un."},
+      {R"({"voice":"it+f3","kind":"fuel","laps":1})", "Carburante basso. Circa un giro rimanente."},
+      {R"({"voice":"pt-br","kind":"lap","include_time":false,"lap_delta":0.01})",
+       "Tempo de volta sem alterações."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(phrase(c.request), c.text) << c.request;
 }
 
 TEST(SpokenNumbers, Transliteration) {
