@@ -20,6 +20,17 @@ constexpr char32_t kReplacement = 0xFFFD;
 // surrogate, beyond U+10FFFF, truncated) yields nothing and advances by one byte, so callers
 // can decide what a stray byte means for them.
 
+} // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size())
+    if (!next_code_point(text, i)) return false;
+  return true;
+}
+
+namespace {
+
 // ---- canonical text ----
 
 void append_u_escape(std::string& out, unsigned unit) {
