@@ -4,6 +4,7 @@
 #include "core/native_host.hpp"
 #include "service/host_mode.hpp"
 #include "service/modules.hpp"
+#include "voice/voice_service.hpp"
 
 namespace quill {
 using json::Result;
@@ -119,6 +120,9 @@ namespace quill::service {
 // stand-in here when it lands.
 ServiceModules service_modules() {
   ServiceModules m = service_standin_modules();
+  m.voice_manifest_validate = voice::voice_service_prepare;
+  m.voice_spawn_cleanup = voice::voice_service_spawn_cleanup;
+  m.voice_worker_stop = voice::voice_service_stop;
   return m;
 }
 

@@ -54,6 +54,10 @@ json::value voice_status(VoiceState& state);
 
 void voice_spawn_cleanup(const VoiceStateHandle& state);
 void voice_cleanup_thread(const VoiceStateHandle& state);
-std::expected<void, std::string> voice_runtime_cleanup(VoiceState& state);
+// `worker_running` is voice_find_worker_processes in the service; tests pass their own, since
+// workers of other tests may run at any moment.
+std::expected<void, std::string>
+voice_runtime_cleanup(VoiceState& state,
+                      const std::function<bool()>& worker_running = voice_find_worker_processes);
 
 } // namespace quill::voice

@@ -134,8 +134,9 @@ void voice_cleanup_thread(const VoiceStateHandle& state) {
     state->log_line("WARNING", "Voice runtime cleanup deferred: " + r.error());
 }
 
-std::expected<void, std::string> voice_runtime_cleanup(VoiceState& state) {
-  if (voice_find_worker_processes() || state.stop.load()) return {};
+std::expected<void, std::string>
+voice_runtime_cleanup(VoiceState& state, const std::function<bool()>& worker_running) {
+  if (worker_running() || state.stop.load()) return {};
   std::set<std::string> keep;
   for (const char* language : kStatusLanguages) {
     auto id = voice_runtime_hash(state, language);
@@ -164,7 +165,7 @@ std::expected<void, std::string> voice_runtime_cleanup(VoiceState& state) {
   constexpr std::string_view kObsolete = ".obsolete-";
   for (const auto& entry : entries) {
     if (auto s = voice_check_stop(state); !s) return s;
-    if (voice_find_worker_processes()) return {};
+    if (worker_running()) return {};
     std::string name = entry.path().filename().string();
     if (name.size() <= 9) continue;
     std::string_view id = name;

@@ -258,7 +258,10 @@ TEST_F(VoiceInstall, UnsafeArchivesAreRefused) {
 }
 
 TEST_F(VoiceInstall, BundledCopyIsCheckedAndStopEndsADownload) {
-  Archive core = core_archive();
+  // Random contents give this archive a name of its own: the bundled folder is shared with tests
+  // that run at the same time.
+  Archive core = archive(json::array{json::object{{"name", "quillstep-voice"}, {"data", "x"}},
+                                     json::object{{"name", "seed"}, {"random", 64}}});
   fs::path bundled = test::bin_dir() / "VoiceComponents" / core.filename;
   test::spit(bundled, std::string(static_cast<std::size_t>(core.size), 'z'));
   auto state = make_state(manifest(entry(core)));
@@ -315,10 +318,8 @@ TEST_F(VoiceInstall, ModelAssetsComeFromTheBundledFolder) {
 }
 
 TEST_F(VoiceInstall, CleanupRemovesOnlyProvenObsoleteFolders) {
-  // The clean-up defers to any running speech worker; wait for other tests' workers to end.
-  for (int i = 0; i < 200 && voice_find_worker_processes(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(voice_find_worker_processes());
+  // Speech workers of other tests may run meanwhile; this run sees none.
+  auto no_worker = [] { return false; };
   auto state = make_state(manifest(entry(core_archive()), false));
   ASSERT_TRUE(voice_install_package(*state, "en"));
   fs::path root = runtime_root(*state);
@@ -334,7 +335,10 @@ TEST_F(VoiceInstall, CleanupRemovesOnlyProvenObsoleteFolders) {
   folder("DDDDDDDDDDDDDDDD", "DDDDDDDDDDDDDDDD" + std::string(48, '0'));
   folder("eeeeeeeeeeeeeee", "eeeeeeeeeeeeeee" + std::string(49, '0'));
   folder(".obsolete-ffffffffffffffff", "ffffffffffffffff" + std::string(48, '0'));
-  ASSERT_TRUE(voice_runtime_cleanup(*state));
+  // A running worker defers everything.
+  ASSERT_TRUE(voice_runtime_cleanup(*state, [] { return true; }));
+  EXPECT_TRUE(fs::exists(root / old));
+  ASSERT_TRUE(voice_runtime_cleanup(*state, no_worker));
   EXPECT_FALSE(fs::exists(root / old));
   EXPECT_FALSE(fs::exists(root / (".obsolete-" + old)));
   EXPECT_FALSE(fs::exists(root / ".obsolete-ffffffffffffffff"));
@@ -346,18 +350,9 @@ TEST_F(VoiceInstall, CleanupRemovesOnlyProvenObsoleteFolders) {
   // A candidate holding a link is left untouched and the run is deferred with a warning.
   folder(old, old + std::string(48, '0'));
   fs::create_symlink("/etc", root / old / "sub" / "escape");
-  std::vector<std::string> log;
-  VoiceStateHandle shared(std::move(state));
-  shared->log = std::make_shared<const LogSink>([&](std::string_view level, std::string_view m) {
-    log.push_back(std::string(level) + " " + std::string(m));
-  });
-  voice_cleanup_thread(shared);
+  auto deferred = voice_runtime_cleanup(*state, no_worker);
   EXPECT_TRUE(fs::exists(root / old / "sub" / "file"));
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(
-      log[0].rfind(
-          "WARNING Voice runtime cleanup deferred: Linked/reparse paths cannot be migrated: ", 0),
-      0u)
-      << log[0];
+  EXPECT_EQ(test::err(deferred).rfind("Linked/reparse paths cannot be migrated: ", 0), 0u)
+      << test::err(deferred);
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 }

@@ -3,6 +3,7 @@
 #include "core/base64.hpp"
 #include "platform/process.hpp"
 #include "voice/speech.hpp"
+#include "voice/voice_service.hpp"
 
 #include "voice_test_support.hpp"
 
@@ -223,4 +224,27 @@ TEST(SpeechWorker, RefusesToRunWithoutItsEnvironment) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("QUILLSTEP_VOICE_ISOLATED must be set to 1"), std::string::npos)
       << run.err;
+}
+
+// The service's voice record: prepared from the built-in manifest, logging through the service's
+// log, and stopped at shutdown so that later work is refused.
+TEST(VoiceService, PrepareAndStop) {
+  test::TempDir dir;
+  auto record = std::make_shared<service::VoiceState>();
+  record->voices_dir = dir.path / "voices";
+  std::vector<std::string> lines;
+  record->log = [&](std::string_view level, std::string_view m) {
+    lines.push_back(std::string(level) + " " + std::string(m));
+  };
+  ASSERT_TRUE(voice_service_prepare(*record));
+  VoiceStateHandle state = voice_state_of(*record);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(fs::exists(dir.path / "voices"));
+  state->log_line("INFO", "hello");
+  EXPECT_EQ(lines, std::vector<std::string>{"INFO hello"});
+  EXPECT_TRUE(voice_service_spawn_cleanup(record));
+  EXPECT_FALSE(fs::exists(dir.path / "voice-runtime"));
+  voice_service_stop(*record);
+  EXPECT_TRUE(state->stop.load());
+  EXPECT_EQ(engineer_packages_route(state, "en").status, 503u);
 }
