@@ -8,6 +8,7 @@
 // most the first build and check added to the resident size on top of the lap.
 #include "engine/recording.hpp"
 #include "engine/recording_lap_fixture.hpp" // the tests' generated lap
+#include "memory_stats.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/memory_resource.hpp>
@@ -22,25 +23,9 @@ namespace {
 
 using namespace quill;
 
-// A line "<name> <kB> kB" of /proc/self/status, in MB.
-double status_mb(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == name + ":") {
-      double kb = 0.0;
-      status >> kb;
-      return kb / 1024.0;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0.0;
-}
-
-double resident_mb() { return status_mb("VmRSS"); }
-
-// Starts a new high-water mark of the resident size (read back as "VmHWM").
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak_resident;
+using bench::resident_mb;
+using bench::status_mb;
 
 // Counts the bytes handed out, to weigh a JSON value by copying it into this resource.
 class CountingResource final : public boost::json::memory_resource {

@@ -1,4 +1,4 @@
-// SHA-256 of a byte sequence, raw or as hexadecimal text. Neither can fail.
+// SHA-256 of a byte sequence, raw or as hexadecimal text, at once or fed in pieces. None can fail.
 #pragma once
 
 #include <array>
@@ -20,19 +20,22 @@ Sha256 sha256_digest(std::string_view bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
-// A digest fed piece by piece, for files and downloads too large to hold at once.
+// The digest of bytes that arrive in pieces, for texts too large to hold at once.
 class Sha256Stream {
 public:
   Sha256Stream();
-  void update(const void* data, std::size_t size);
-  // 64 lower-case hexadecimal characters; the stream is finished afterwards.
-  std::string hex();
+  void update(std::string_view bytes);
+  // The digest of everything fed so far; the stream is not to be fed after it.
+  Sha256 finish();
 
 private:
-  alignas(16) unsigned char state_[208];
+  alignas(8) std::array<std::uint8_t, 104> state_{}; // the library's hash state
 };
 
-// The digest of a file read in 256 KiB pieces; the error is the system's text.
+// A digest as 64 lower-case hexadecimal characters.
+std::string digest_hex(const Sha256& digest);
+
+// The digest of a file read in 256 KiB pieces, as hexadecimal text; the error is the system's.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 
 } // namespace quill::core

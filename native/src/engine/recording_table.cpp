@@ -2,6 +2,7 @@
 // and checking a table that comes from outside.
 #include "engine/recording.hpp"
 
+#include "core/text_length.hpp"
 #include "engine/recording_detail.hpp"
 
 #include <algorithm>
@@ -133,18 +134,6 @@ double row_time(std::span<const json::value> samples, std::span<const RowSource>
   return (dt >= 0.0 && dt <= kMaxTimeSeconds) ? previous + dt : previous;
 }
 
-// Length in Unicode scalar values, counting every byte that does not continue a UTF-8 sequence.
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-bool text_within(std::string_view text, std::size_t max_chars) {
-  return text.size() <= max_chars || scalar_count(text) <= max_chars;
-}
-
 bool is_version_one(const json::value* v) {
   if (!v) return false;
   if (v->is_int64()) return v->get_int64() == 1;
@@ -162,7 +151,7 @@ bool cell_accepted(const json::value& cell) {
   case json::kind::double_:
     return true;
   case json::kind::string:
-    return text_within(cell.get_string(), kMaxTextCellChars);
+    return core::text_within(cell.get_string(), kMaxTextCellChars);
   default:
     return false;
   }
@@ -351,7 +340,7 @@ std::expected<void, std::string> recording_parse_column_table(const json::value&
   std::optional<std::size_t> time_column;
   for (std::size_t c = 0; c < columns->size(); ++c) {
     const json::string* name = (*columns)[c].if_string();
-    if (!name || !text_within(*name, kMaxColumnNameChars)) return refuse();
+    if (!name || !core::text_within(*name, kMaxColumnNameChars)) return refuse();
     if (!seen.insert(*name).second) return refuse();
     if (*name == "time_s") time_column = c;
   }

@@ -176,7 +176,7 @@ std::expected<void, std::string> fetch_file(VoiceState& state, const fs::path& t
             failure = "Voice package exceeds expected size";
             return false;
           }
-          sha.update(block.data(), block.size());
+          sha.update(block);
           if (auto ok = write_all(block.data(), block.size()); !ok) {
             failure = ok.error();
             return false;
@@ -193,7 +193,7 @@ std::expected<void, std::string> fetch_file(VoiceState& state, const fs::path& t
     }
     if (!size || *size < 0) return std::unexpected(std::string("Missing asset size"));
     if (received != static_cast<std::uint64_t>(*size) ||
-        json::get_string(entry, "sha256") != std::string_view(sha.hex()))
+        json::get_string(entry, "sha256") != std::string_view(core::digest_hex(sha.finish())))
       return std::unexpected(std::string("Voice package checksum mismatch"));
   }
   if (auto ok = fsync_fd(fd); !ok) return ok;

@@ -20,6 +20,16 @@ TEST(Digest, Sha256KnownVectors) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::uint8_t bytes[] = {'a', 'b', 'c'};
   EXPECT_EQ(core::sha256_digest(bytes)[0], 0xba);
+
+  // Fed in pieces, across the 64-byte blocks, the digest is that of the whole.
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += static_cast<char>('a' + i % 26);
+  core::Sha256Stream stream;
+  for (std::size_t at = 0; at < text.size(); at += 37)
+    stream.update(std::string_view(text).substr(at, 37));
+  EXPECT_EQ(stream.finish(), core::sha256_digest(text));
+  EXPECT_EQ(core::Sha256Stream().finish(), core::sha256_digest(""));
 }
 
 TEST(Random, TokensAndNames) {
