@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,7 @@ double round3_via_text(double d);
 
 // Keeps the characters that are Alphabetic or of general category Nd, Nl or No, in order.
 std::string keep_alphanumeric(std::string_view text);
+// The test keep_alphanumeric applies to one character.
+bool is_alphanumeric(char32_t cp);
 
 } // namespace quill::core

@@ -2,6 +2,11 @@
 
 #include <sodium.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
 namespace quill::core {
 
 namespace {
@@ -65,6 +70,21 @@ std::string digest_hex(const Sha256& d) {
 
 std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(std::generic_category().message(errno));
+  Sha256Stream sha;
+  std::vector<char> buf(256 * 1024);
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
+    sha.update(std::string_view(buf.data(), n));
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(std::generic_category().message(err));
+  return digest_hex(sha.finish());
 }
 
 } // namespace quill::core

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,5 +33,11 @@ public:
 private:
   alignas(8) std::array<unsigned char, 128> state_; // the library's hash state
 };
+
+// A digest as 64 lower-case hexadecimal characters.
+std::string digest_hex(const Sha256& digest);
+
+// The digest of a file read in 256 KiB pieces, as hexadecimal text; the error is the system's.
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 
 } // namespace quill::core

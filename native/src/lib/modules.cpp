@@ -8,6 +8,7 @@
 #include "service/modules.hpp"
 #include "obs/control.hpp"
 #include "obs/service_feed.hpp"
+#include "voice/voice_service.hpp"
 
 namespace quill {
 using json::Result;
@@ -102,11 +103,11 @@ const OpHandlers& op_handlers() {
 
     // t.rewards_dispatch = progress::rewards_dispatch;
 
-    // t.voice_op = voice::voice_op;
+    t.voice_op = voice::voice_op;
 
-    // t.speech_phrase_build = voice::speech_phrase_build;
+    t.speech_phrase_build = voice::speech_phrase_build;
 
-    // t.voice_manifest_value = voice::voice_manifest_value;
+    t.voice_manifest_value = voice::voice_manifest_value;
 
     t.archive_op = archive::archive_op;
 
@@ -134,6 +135,9 @@ ServiceModules service_modules() {
   m.obs_control_load = [](const std::filesystem::path& dir, ServiceLog log) -> std::shared_ptr<void> {
     return obs::obs_control_load(dir, std::move(log));
   };
+  m.voice_manifest_validate = voice::voice_service_prepare;
+  m.voice_spawn_cleanup = voice::voice_service_spawn_cleanup;
+  m.voice_worker_stop = voice::voice_service_stop;
   return m;
 }
 
