@@ -196,21 +196,6 @@ bool process_running_named(std::string_view name) {
   return found || !any;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 std::expected<std::filesystem::path, std::string> current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -3,6 +3,8 @@
 // other descriptor closed in the child, and a look through /proc for running programs.
 #pragma once
 
+#include "platform/files.hpp" // write_all
+
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -62,9 +64,6 @@ spawn_process(const SpawnRequest& request);
 // process list cannot be read, so callers that defer work on a match stay careful.
 bool process_running_named(std::string_view name);
 
-// Writes all of `bytes` to a descriptor, retrying after interruptions; the system's text on
-// failure.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 // The running program's own path.
 std::expected<std::filesystem::path, std::string> current_executable();
