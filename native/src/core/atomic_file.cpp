@@ -1,6 +1,6 @@
 #include "core/atomic_file.hpp"
 
-#include "platform/random.hpp"
+#include "core/temp_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,24 +12,7 @@ namespace quill::core {
 
 namespace {
 
-constexpr int kNameAttempts = 64;
-
-std::string os_error_text(int err) { return std::generic_category().message(err); }
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+std::string plain_error_text(int err) { return std::generic_category().message(err); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -43,12 +26,9 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-int fsync_retrying(int fd) {
-  int rc;
-  do
-    rc = ::fsync(fd);
-  while (rc != 0 && errno == EINTR);
-  return rc;
+// Where the temporary file could not be created, with the name that was tried.
+std::string creation_error(int err, const std::filesystem::path& tried) {
+  return plain_error_text(err) + " at path \"" + tried.string() + "\"";
 }
 
 } // namespace
@@ -58,33 +38,17 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
-  std::filesystem::path temp;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < kNameAttempts && raw_fd < 0; ++attempt) {
-    auto suffix = platform::random_alphanumeric(6);
-    if (!suffix) return std::unexpected(suffix.error());
-    temp = folder / (".tmp" + *suffix);
-    raw_fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw_fd < 0 && errno != EEXIST)
-      return std::unexpected(os_error_text(errno) + " at path \"" + temp.string() + "\"");
-  }
-  if (raw_fd < 0) return std::unexpected(std::string("too many temporary files exist"));
-  Fd fd(raw_fd);
+  auto temp = TempFile::create(folder, mode, creation_error);
+  if (!temp) return std::unexpected(temp.error());
 
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(err));
-  };
-  if (!write_all(fd.get(), bytes)) return fail(errno);
-  if (fsync_retrying(fd.get()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (!write_all(temp->fd(), bytes)) return std::unexpected(plain_error_text(errno));
+  if (fsync_retrying(temp->fd()) != 0) return std::unexpected(plain_error_text(errno));
+  if (::rename(temp->path().c_str(), target.c_str()) != 0)
+    return std::unexpected(plain_error_text(errno));
+  temp->keep();
 
-  // The rename is only durable once the folder's entry list is on disk too. File systems that
-  // cannot sync a folder say EINVAL; there is nothing further to do on those.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(os_error_text(errno));
-  if (fsync_retrying(dir.get()) != 0 && errno != EINVAL)
-    return std::unexpected(os_error_text(errno));
+  // The rename is only durable once the folder's entry list is on disk too.
+  if (int err = fsync_folder(folder); err != 0) return std::unexpected(plain_error_text(err));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "core/compat.hpp"
 
 #include "core/embedded.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,49 +17,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Reads one UTF-8 character at `i` and advances past it. An ill-formed sequence (overlong,
-// surrogate, beyond U+10FFFF, truncated) yields nothing and advances by one byte, so callers
-// can decide what a stray byte means for them.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
-
 // ---- canonical text ----
 
 void append_u_escape(std::string& out, unsigned unit) {
@@ -72,7 +30,7 @@ void append_canonical_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = next_code_point(s, i).value_or(kReplacement);
+    char32_t cp = utf8_next_code_point(s, i).value_or(kReplacement);
     switch (cp) {
     case '"':
       out.append("\\\"");
@@ -182,7 +140,7 @@ const std::unordered_map<char32_t, std::string>& casefold_table() {
     for (const auto& m : parsed->get_object()) {
       std::string_view key = m.key();
       std::size_t i = 0;
-      auto cp = key.empty() ? std::nullopt : next_code_point(key, i);
+      auto cp = key.empty() ? std::nullopt : utf8_next_code_point(key, i);
       if (!cp || i != key.size() || !m.value().is_string()) continue;
       t.emplace(*cp, std::string(m.value().get_string()));
     }
@@ -250,7 +208,7 @@ std::string casefold_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    auto cp = next_code_point(text, i);
+    auto cp = utf8_next_code_point(text, i);
     if (cp) {
       auto it = table.find(*cp);
       if (it != table.end()) {
@@ -280,7 +238,7 @@ std::string keep_alphanumeric(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    auto cp = next_code_point(text, i);
+    auto cp = utf8_next_code_point(text, i);
     if (cp && is_alphanumeric(*cp)) out.append(text.substr(start, i - start));
   }
   return out;

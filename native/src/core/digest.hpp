@@ -1,4 +1,4 @@
-// SHA-256 of a byte sequence, raw or as hexadecimal text, at once or fed in pieces. None can fail.
+// SHA-256 of a byte sequence, raw or as hexadecimal text, in one call or in pieces. None fails.
 #pragma once
 
 #include <array>
@@ -18,16 +18,16 @@ Sha256 sha256_digest(std::string_view bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
-// The digest of bytes that arrive in pieces, for texts too large to hold at once.
+// SHA-256 over bytes given in pieces: the digest of their concatenation, without building it.
 class Sha256Stream {
 public:
   Sha256Stream();
+  void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view bytes);
-  // The digest of everything fed so far; the stream is not to be fed after it.
   Sha256 finish();
 
 private:
-  alignas(8) std::array<std::uint8_t, 104> state_{}; // the library's hash state
+  alignas(8) std::array<unsigned char, 128> state_; // the library's hash state
 };
 
 } // namespace quill::core

@@ -27,10 +27,14 @@ struct StrictHandler {
   };
   std::vector<Frame> stack;
   bool refuse_duplicates = true;
+  // The strict reading also refuses numbers beyond the binary64 range (1e400), which the
+  // lenient one keeps as an infinity.
+  bool refuse_infinite = true;
   std::string number_buf;
   std::string key_buf;
   std::string str_buf;
   std::string duplicate;
+  bool out_of_range = false;
   value result;
 
   bool put(value v, boost::system::error_code& ec) {
@@ -113,6 +117,11 @@ struct StrictHandler {
         std::from_chars(number_buf.data(), number_buf.data() + number_buf.size(), exact);
     if (err != std::errc() || ptr != number_buf.data() + number_buf.size()) exact = d;
     number_buf.clear();
+    if (refuse_infinite && !std::isfinite(exact)) {
+      out_of_range = true;
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
     return put(value(exact), ec);
   }
   bool on_bool(bool b, boost::system::error_code& ec) { return put(value(b), ec); }
@@ -121,17 +130,22 @@ struct StrictHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
-std::expected<value, std::string> parse_with(std::string_view text, bool refuse_duplicates) {
+// Arrays and objects nested in each other; a text that opens one more level is refused.
+constexpr std::size_t kStrictMaxDepth = 127;
+
+std::expected<value, std::string> parse_with(std::string_view text, bool strict) {
   boost::json::parse_options opts;
-  opts.max_depth = 256;
+  opts.max_depth = strict ? kStrictMaxDepth : 256;
   boost::json::basic_parser<StrictHandler> p(opts);
-  p.handler().refuse_duplicates = refuse_duplicates;
+  p.handler().refuse_duplicates = strict;
+  p.handler().refuse_infinite = strict;
   boost::system::error_code ec;
   std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     if (!p.handler().duplicate.empty())
       return std::unexpected("duplicate key: " + p.handler().duplicate);
+    if (p.handler().out_of_range) return std::unexpected(std::string("number out of range"));
     return std::unexpected(ec.message());
   }
   if (!p.done()) return std::unexpected(std::string("incomplete JSON"));

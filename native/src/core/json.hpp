@@ -27,7 +27,10 @@ using Result = std::expected<value, std::string>;
 // Parses one JSON text. Duplicate keys keep the last value. The error is the reader's message.
 std::expected<value, std::string> parse(std::string_view text);
 
-// As parse, but a duplicate key in any object is an error ("duplicate key: <key>").
+// As parse, but stricter, for texts from outside such as recording manifests: a duplicate key in
+// any object is an error ("duplicate key: <key>", names compared after escapes are resolved),
+// at most 127 levels of arrays and objects may be nested, and a number beyond the binary64
+// range fails ("number out of range") instead of reading as an infinity.
 std::expected<value, std::string> parse_strict(std::string_view text);
 
 // Compact text: no blanks, keys in insertion order, non-ASCII kept, doubles in shortest

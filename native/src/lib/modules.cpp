@@ -101,7 +101,7 @@ const OpHandlers& op_handlers() {
 
     // t.voice_manifest_value = voice::voice_manifest_value;
 
-    // t.archive_op = archive::archive_op;
+    t.archive_op = archive::archive_op;
 
     return t;
   }();

@@ -51,6 +51,35 @@ TEST(JsonParse, StrictRefusesDuplicateKeysAtAnyDepth) {
   EXPECT_FALSE(json::parse("nope"));
 }
 
+TEST(JsonParse, StrictLimitsOfManifestReading) {
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_TRUE(json::parse_strict(nested(127)));
+  EXPECT_FALSE(json::parse_strict(nested(128)));
+  EXPECT_TRUE(json::parse(nested(200))); // the lenient reader keeps its own depth
+
+  const auto escaped = json::parse_strict(R"({"a":1,"\u0061":2})");
+  ASSERT_FALSE(escaped);
+  EXPECT_TRUE(escaped.error().starts_with("duplicate key"));
+  EXPECT_TRUE(json::parse_strict(R"({"a":1,"A":2})"));
+  EXPECT_TRUE(json::parse_strict(R"([{"a":1},{"a":1,"b":{"a":2}}])"));
+
+  EXPECT_EQ(json::parse_strict("1e400").error(), "number out of range");
+  EXPECT_EQ(json::parse_strict("[-1e400]").error(), "number out of range");
+  EXPECT_TRUE(json::parse("1e400")); // existing readers keep their reading
+  const auto big = json::parse_strict("18446744073709551616");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->is_double());
+  EXPECT_TRUE(json::parse_strict("2")->is_int64());
+  EXPECT_TRUE(json::parse_strict("2.0")->is_double());
+  EXPECT_TRUE(json::parse_strict("2e0")->is_double());
+  EXPECT_TRUE(json::parse_strict("-1")->is_int64());
+  EXPECT_TRUE(json::parse_strict(" {\"b\":1,\"a\":2} \r\n\t"));
+  EXPECT_FALSE(json::parse_strict("{} {}"));
+  EXPECT_EQ(json::parse_strict(R"({"b":1,"a":2})")->as_object().begin()->key(), "b");
+}
+
 TEST(JsonObject, BothKindsOfRemoval) {
   auto make = [] { return json::parse(R"({"a":1,"b":2,"c":3,"d":4})")->as_object(); };
   auto swapped = make();

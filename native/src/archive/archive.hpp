@@ -1,0 +1,111 @@
+// The run archive player_runs.sqlite3: its schema and opening, the stored lap payloads, the
+// archive operations and the upgrade to schema 9.
+//
+// Schema numbers ("PRAGMA user_version"): 7 for archives of earlier releases (only the upgrade
+// takes them), 8 at creation, 9 after the upgrade. Every component opens its own connection for
+// one operation and closes it when done. A file that holds no database yet (0 bytes, or no schema
+// objects and user_version 0, as a failed first creation leaves it) counts as missing: a writable
+// open creates the archive in it, a read-only open says "Archive does not exist".
+#pragma once
+
+#include "archive/sqlite.hpp"
+#include "core/json.hpp"
+
+#include <array>
+#include <filesystem>
+
+namespace quill::archive {
+
+// The 23 scalar columns of `sessions`, in the order in which the schema check, the operations and
+// the write request go through them; the write request adds track_preview and pit_stops.
+inline constexpr std::array<const char*, 23> kScalarColumns = {
+    "session_id",       "display_name",
+    "track_name",       "car_id",
+    "car_name",         "car_category",
+    "started_at",       "updated_at",
+    "status",           "ended_at",
+    "imported_at",      "source_session_id",
+    "laps_count",       "laps_driven",
+    "laps_completed",   "first_lap_number",
+    "max_lap_number",   "best_lap_s",
+    "recording_source", "driver_name",
+    "is_favorite",      "catalog_publication_id",
+    "catalog_author"};
+
+// The 25 columns of a session row in the order of the write and the session fingerprint: the
+// scalar columns, then the two CompressedJson columns.
+inline constexpr std::array<const char*, 25> kSessionColumns = [] {
+  std::array<const char*, 25> all{};
+  for (std::size_t i = 0; i < kScalarColumns.size(); ++i)
+    all[i] = kScalarColumns[i];
+  all[23] = "track_preview";
+  all[24] = "pit_stops";
+  return all;
+}();
+
+inline constexpr int kBusyTimeoutMs = 10000;
+
+// --- Schema and opening -------------------------------------------------------------------------
+
+// Opens the archive at `path`; a writable open creates a missing archive at schema 8 (in WAL
+// mode) together with missing folders. Existing archives are checked with archive_check_schema.
+// Every connection has a 10 s busy timeout and foreign keys on; writable ones synchronous NORMAL.
+Expected<Db> archive_open(const std::filesystem::path& path, bool writable);
+
+// User version 8 or 9 and every required column of sessions, laps and full_laps.
+Expected<void> archive_check_schema(Db& db);
+
+// A JSON value as a scalar column value: NULL, INTEGER, REAL or TEXT; arrays and objects fail
+// with "Scalar column contains structured data".
+Expected<ColumnValue> archive_column_value(const json::value& v);
+
+// The text of member `name`, or "Missing string <name>".
+Expected<std::string> archive_required_text(const json::value& request, std::string_view name);
+
+// The legacy JSON archive beside `path` (its extension replaced by "json") exists.
+bool archive_legacy_json_exists(const std::filesystem::path& path);
+
+// --- Stored lap payloads ------------------------------------------------------------------------
+
+// The zlib stream (level 6) of the value's compact JSON text.
+Expected<Bytes> compressed_json_encode(const json::value& v);
+// The CompressedJson of a value whose compact JSON text is already written.
+Expected<Bytes> compressed_text_encode(std::string_view compact_text);
+// Inflates one zlib stream (bytes after its end are not read) and parses exactly one JSON value.
+json::Result compressed_json_decode(std::span<const std::uint8_t> bytes);
+// A full_laps payload: a local telemetry block ("QSLS" + version 1) or CompressedJson.
+json::Result archive_decode_lap_payload(std::span<const std::uint8_t> bytes);
+// The first eight bytes of every local telemetry block.
+inline constexpr std::array<std::uint8_t, 8> kTelemetryBlockPrefix = {'Q', 'S', 'L', 'S',
+                                                                      1,   0,   0,   0};
+
+// The local telemetry block of a lap's full telemetry, and back: the only calls into the block
+// codec, so that every archive component stores and reads it the same way.
+Expected<Bytes> archive_telemetry_block_encode(const json::value& full_telemetry);
+json::Result archive_telemetry_block_decode(std::span<const std::uint8_t> bytes);
+
+// Structural equality for stored telemetry round trips: member order does not matter, an integer
+// never equals a double, and doubles are equal only with identical bit patterns (0.0 != -0.0).
+bool archive_json_equal(const json::value& a, const json::value& b);
+
+// --- Operations ---------------------------------------------------------------------------------
+
+// load_sessions, load_laps, load_full_lap, check_archive, save_archive, compact_archive_copy;
+// every other name answers "Unknown operation".
+json::Result archive_op(const json::value& request);
+
+// The existing archive, read-only, standing in one read transaction until it is closed.
+Expected<Db> archive_open_snapshot(const std::filesystem::path& path);
+// A lap's full telemetry, or null when it has none.
+json::Result archive_read_full_lap(Db& db, std::string_view session_id, std::int64_t lap_number);
+// A lap's stored record, or null when there is no such lap.
+json::Result archive_read_legacy_lap(Db& db, std::string_view session_id, std::int64_t lap_number);
+
+// --- Upgrade ------------------------------------------------------------------------------------
+
+// Brings the archive at `path` to schema 9 (creating a missing one). Before changing an archive
+// at 7 or 8 it writes a verified backup "<stem>.schema<N>-backup-<uuid>.sqlite3" beside it, which
+// stays when the upgrade succeeds and is removed again when the upgrade fails and is rolled back.
+Expected<void> archive_upgrade_to_v9(const std::filesystem::path& path);
+
+} // namespace quill::archive

@@ -1,0 +1,127 @@
+// The local telemetry block: a lap's full telemetry as the header's compact JSON text and
+// digest-checked zstd chunks of at most 4,096 rows, each a version-3 column block.
+//
+// Layout (u32 little-endian): "QSLS", version 1, header length H, row count R, chunk count N,
+// H bytes of header text, then N chunks of raw length L, compressed length Z, the SHA-256 of the
+// raw chunk and Z bytes of one zstd frame.
+#include "recording/record_v3.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quill::recording {
+
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'Q', 'S', 'L', 'S'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kPrefixBytes = 20;
+constexpr std::uint64_t kMaxCells = 128000000;
+
+std::unexpected<std::string> fault() { return std::unexpected(std::string(kTelemetryBlockError)); }
+
+std::size_t chunk_count(std::uint64_t rows) {
+  return static_cast<std::size_t>((rows + kRecordBlockMaxRows - 1) / kRecordBlockMaxRows);
+}
+
+// The header's column count when "columns" is an array of 1 to 256 entries and rows × columns
+// stays within 128,000,000.
+std::optional<std::size_t> checked_columns(const json::object& header, std::uint64_t rows) {
+  const json::value* columns = header.if_contains("columns");
+  const json::array* list = columns ? columns->if_array() : nullptr;
+  if (!list || list->empty() || list->size() > kRecordBlockMaxColumns) return std::nullopt;
+  if (rows > kMaxCells / list->size()) return std::nullopt;
+  return list->size();
+}
+
+} // namespace
+
+bool telemetry_block_recognised(ByteView payload) {
+  if (payload.size() < 8 || std::memcmp(payload.data(), kMagic, 4) != 0) return false;
+  RecordReader reader{payload, 4};
+  auto version = record_reader_u32(reader);
+  return version && *version == kVersion;
+}
+
+std::expected<Bytes, std::string> telemetry_block_encode(const json::value& telemetry) {
+  const json::object* input = telemetry.if_object();
+  const json::value* rows_member = input ? input->if_contains("rows") : nullptr;
+  const json::array* rows = rows_member ? rows_member->if_array() : nullptr;
+  if (!rows) return fault();
+  json::object header;
+  header.reserve(input->size() - 1);
+  for (const auto& m : *input)
+    if (m.key() != "rows") header.emplace(m.key(), m.value());
+  if (!checked_columns(header, rows->size())) return fault();
+  const std::string text = json::write_compact(json::value(header));
+  if (text.size() > kRecordBlockMaxBytes) return fault();
+
+  Bytes out(kMagic, kMagic + 4);
+  record_append_u32(out, kVersion);
+  record_append_u32(out, static_cast<std::uint32_t>(text.size()));
+  record_append_u32(out, static_cast<std::uint32_t>(rows->size()));
+  record_append_u32(out, static_cast<std::uint32_t>(chunk_count(rows->size())));
+  out.insert(out.end(), text.begin(), text.end());
+
+  const std::span<const json::value> all(rows->data(), rows->size());
+  for (std::size_t first = 0; first < all.size(); first += kRecordBlockMaxRows) {
+    const auto chunk = all.subspan(first, std::min(kRecordBlockMaxRows, all.size() - first));
+    auto raw = record_encode_block_v3(header, chunk, chunk.size());
+    if (!raw) return std::unexpected(raw.error());
+    if (raw->size() > kRecordBlockMaxBytes) return fault();
+    auto packed = record_block_compress(*raw, 3);
+    if (!packed || packed->size() > kRecordBlockMaxBytes) return fault();
+    record_append_u32(out, static_cast<std::uint32_t>(raw->size()));
+    record_append_u32(out, static_cast<std::uint32_t>(packed->size()));
+    const core::Sha256 digest = core::sha256_digest(*raw);
+    out.insert(out.end(), digest.begin(), digest.end());
+    out.insert(out.end(), packed->begin(), packed->end());
+    if (out.size() > kTelemetryBlockMaxBytes) return fault();
+  }
+  return out;
+}
+
+std::expected<json::object, std::string> telemetry_block_decode(ByteView payload) {
+  if (payload.size() > kTelemetryBlockMaxBytes || !telemetry_block_recognised(payload) ||
+      payload.size() < kPrefixBytes)
+    return fault();
+  RecordReader reader{payload, 8};
+  const std::uint32_t h = *record_reader_u32(reader);
+  const std::uint32_t r = *record_reader_u32(reader);
+  const std::uint32_t n = *record_reader_u32(reader);
+  if (h > kRecordBlockMaxBytes) return fault();
+  auto text = record_reader_take(reader, h);
+  if (!text) return fault();
+  auto parsed = json::parse_strict(
+      std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!parsed || !parsed->is_object()) return fault();
+  json::object header = std::move(parsed->get_object());
+  if (!checked_columns(header, r) || header.contains("rows") || n != chunk_count(r)) return fault();
+
+  // Rows are kept as the chunks arrive; nothing is reserved from the declared count.
+  json::array rows;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    auto raw_length = record_reader_u32(reader);
+    auto packed_length = raw_length ? record_reader_u32(reader) : raw_length;
+    if (!packed_length || *raw_length > kRecordBlockMaxBytes) return fault();
+    auto digest = record_reader_take(reader, 32);
+    if (!digest || *packed_length > kRecordBlockMaxBytes) return fault();
+    auto packed = record_reader_take(reader, *packed_length);
+    if (!packed) return fault();
+    auto raw = record_block_decompress(*packed, *raw_length);
+    if (!raw) return fault();
+    const core::Sha256 actual = core::sha256_digest(*raw);
+    if (std::memcmp(actual.data(), digest->data(), 32) != 0) return fault();
+    auto chunk = record_decode_block_v3(*raw);
+    if (!chunk) return std::unexpected(chunk.error());
+    const std::size_t due = std::min<std::size_t>(r - rows.size(), kRecordBlockMaxRows);
+    if (chunk->header != header || chunk->rows.size() != due) return fault();
+    for (json::value& row : chunk->rows)
+      rows.push_back(std::move(row));
+  }
+  if (reader.remaining() != 0) return fault();
+  header.emplace("rows", std::move(rows));
+  return header;
+}
+
+} // namespace quill::recording
