@@ -87,7 +87,7 @@ const OpHandlers& op_handlers() {
 
     t.sessions_dispatch = sessions::sessions_dispatch;
 
-    // t.progression_dispatch = progression::progression_dispatch;
+    t.progression_dispatch = progression::progression_dispatch;
 
     // t.profile_dispatch = progress::profile_dispatch;
 

@@ -9,4 +9,4 @@ namespace quill::progression {
 // anything else gives null.
 json::value normalize_car_category(const json::value& v);
 
-}  // namespace quill::progression
+} // namespace quill::progression

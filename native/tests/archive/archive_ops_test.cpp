@@ -170,3 +170,17 @@ TEST_F(ArchiveOps, SaveThroughTheOperationTool) {
   EXPECT_EQ(sh("echo '" + line + "' | " + tool), "null\n");
   EXPECT_EQ(sqlite(db_, "PRAGMA user_version; SELECT count(*) FROM laps"), "8\n1\n");
 }
+
+TEST_F(ArchiveOps, SaveAtSchemaNineStoresBlocksAndAtEightCompressedJson) {
+  const std::string rows =
+      R"([{"session_id":"s1","laps":[{"lap_number":1,"lap_time_s":80,"full_telemetry":)"
+      R"({"version":1,"columns":["t"],"rows":[[1],[2]]}}]}])";
+  save(rows);
+  EXPECT_EQ(sqlite(db_, "SELECT hex(substr(payload,1,2)) FROM full_laps"), "789C\n");
+  ASSERT_TRUE(archive_upgrade_to_v9(db_));
+  sqlite(db_, "DELETE FROM full_laps");
+  save(rows);
+  EXPECT_EQ(sqlite(db_, "SELECT hex(substr(payload,1,8)) FROM full_laps"), "51534C5301000000\n");
+  EXPECT_EQ(json::write_compact(*call("load_full_lap", R"(,"session_id":"s1","lap_number":1)")),
+            R"({"version":1,"columns":["t"],"rows":[[1],[2]]})");
+}
