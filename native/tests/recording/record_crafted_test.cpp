@@ -53,6 +53,12 @@ TEST(CraftedContainers, EachGivesItsCode) {
   const json::value table =
       J(std::string_view(reinterpret_cast<const char*>(index.data()), index.size()));
   ASSERT_GT(table.as_object().size(), 80u);
+  // QUILL_CORPUS_OUT: where to copy the crafted files as seeds for the fuzz corpus.
+  if (const char* corpus = std::getenv("QUILL_CORPUS_OUT"))
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+      if (e.path().extension() == ".quillstep")
+        std::filesystem::copy_file(e.path(), std::filesystem::path(corpus) / e.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
   for (const auto& c : table.as_object()) {
     const std::string expected(c.value().as_string());
     const Bytes bytes = read_file(dir.path / (std::string(c.key()) + ".quillstep"));
