@@ -150,7 +150,8 @@ TEST_F(ArchiveOpen, TwoCreatorsMakeOneSchemaAndOneRetryText) {
   std::vector<std::thread> creators;
   for (int i = 0; i < 2; ++i)
     creators.emplace_back([&, i] { answers[i] = sh(command); });
-  ::usleep(300000);
+  // Long enough for both processes to start and queue behind the lock, even on a busy machine.
+  ::usleep(2000000);
   blocker->rollback_quietly();
   for (auto& t : creators)
     t.join();
