@@ -5,12 +5,12 @@
 #include "core/json.hpp"
 #include "recording/record_container.hpp"
 
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
