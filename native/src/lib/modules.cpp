@@ -87,9 +87,9 @@ const OpHandlers& op_handlers() {
 
     t.presentation_dispatch = presentation::presentation_dispatch;
 
-    // t.record_op = recording::record_op;
+    t.record_op = recording::record_op;
 
-    // t.import_parse_run = recording::import_parse_run;
+    t.import_parse_run = recording::import_parse_run;
 
     t.runs_dispatch = sessions::runs_dispatch;
 

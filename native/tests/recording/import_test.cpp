@@ -433,9 +433,9 @@ TEST(ImportParseRun, SizeLimitAndReaderErrors) {
   }
 }
 
-TEST(ImportParseRun, StaysUnknownUntilTheContainerReaderExists) {
+TEST(ImportParseRun, ReachesTheContainerReaderThroughTheDispatcher) {
   auto r = core::core_dispatch_op(
       J(R"({"op":"parse_run_import","content":"","filename":"a.quillstep"})"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Unknown operation");
+  EXPECT_EQ(r.error(), "invalid_record");
 }

@@ -1,0 +1,366 @@
+// Version-3 recording containers: the block reference check both directions share, the export
+// writer (objects stored as they are produced, the deflated manifest last), the reader (whole
+// structure checked before any object is inflated, in memory or staged) and the inspection
+// reader that expands only previews.
+#include "recording/record_container.hpp"
+
+#include "recording/import.hpp"
+#include "recording/record_v3.hpp"
+#include "recording/zip_writer.hpp"
+
+#include <unistd.h>
+
+namespace quill::recording {
+
+namespace {
+
+constexpr int kObjectLevel = 9;
+constexpr int kManifestLevel = 6;
+
+std::unexpected<std::string> invalid() { return std::unexpected(std::string(kInvalidRecord)); }
+std::unexpected<std::string> write_failed() {
+  return std::unexpected(std::string("export_write_failed"));
+}
+
+std::uint64_t as_u64(const json::value& v) {
+  return v.is_uint64() ? v.get_uint64() : static_cast<std::uint64_t>(v.get_int64());
+}
+
+// The preview table of a lap's trace points, or nothing when they make none (a point that is not
+// an object, more than 64 keys, a key named like the mask column).
+struct PreviewTable {
+  json::object header;
+  json::array rows;
+};
+
+std::optional<PreviewTable> preview_table(const json::array& points) {
+  std::vector<std::string_view> keys;
+  for (const json::value& p : points) {
+    const json::object* o = p.if_object();
+    if (!o) return std::nullopt;
+    for (const auto& m : *o) {
+      if (m.key() == kPreviewMaskColumn) return std::nullopt;
+      if (std::find(keys.begin(), keys.end(), m.key()) == keys.end()) {
+        if (keys.size() == kPreviewMaxKeys) return std::nullopt;
+        keys.push_back(m.key());
+      }
+    }
+  }
+  PreviewTable t;
+  json::array names, columns;
+  for (std::string_view k : keys) {
+    names.emplace_back(k);
+    columns.emplace_back(k);
+  }
+  columns.emplace_back(kPreviewMaskColumn);
+  t.header["columns"] = std::move(columns);
+  t.header["preview_keys"] = std::move(names);
+  t.rows.reserve(points.size());
+  for (const json::value& p : points) {
+    const json::object& o = p.get_object();
+    json::array row;
+    row.reserve(keys.size() + 1);
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (const json::value* v = o.if_contains(keys[i])) {
+        row.push_back(*v);
+        mask |= std::uint64_t(1) << i;
+      } else {
+        row.emplace_back(nullptr);
+      }
+    }
+    if (mask <= static_cast<std::uint64_t>(INT64_MAX))
+      row.emplace_back(static_cast<std::int64_t>(mask));
+    else
+      row.emplace_back(mask);
+    t.rows.push_back(std::move(row));
+  }
+  return t;
+}
+
+} // namespace
+
+std::expected<void, std::string> record_check_block_ref(const json::value& ref,
+                                                        RecordTotals& totals) {
+  if (!json_has_exact_keys(ref, {"sha256", "raw_bytes", "rows", "columns"})) return invalid();
+  const json::object& r = ref.get_object();
+  auto raw_bytes = json_int_in_range(r.at("raw_bytes"), kRecordBlockMaxBytes);
+  if (!raw_bytes) return invalid();
+  auto rows = json_int_in_range(r.at("rows"), kRecordBlockMaxRows);
+  if (!rows) return invalid();
+  auto columns = json_int_in_range(r.at("columns"), kRecordBlockMaxColumns);
+  if (!columns) return invalid();
+  if (!record_is_sha256_hex(r.at("sha256"))) return invalid();
+  totals.expanded += *raw_bytes;
+  totals.cells += *rows * *columns;
+  totals.blocks += 1;
+  if (totals.expanded > kRecordMaxExpanded)
+    return std::unexpected(record_limit_error("expanded", totals.expanded, kRecordMaxExpanded));
+  if (totals.cells > kRecordMaxCells)
+    return std::unexpected(record_limit_error("cells", totals.cells, kRecordMaxCells));
+  if (totals.blocks > kRecordMaxBlocks)
+    return std::unexpected(record_limit_error("blocks", totals.blocks, kRecordMaxBlocks));
+  return {};
+}
+
+// ---- writer ----
+
+std::expected<json::array, std::string>
+record_write_blocks_v3(ZipWriter& zip, std::set<std::string>& written, RecordTotals& totals,
+                       const json::object& header, std::span<const json::value> rows) {
+  json::array refs;
+  const json::array* names = record_header_columns(header);
+  for (std::size_t start = 0; start < rows.size(); start += kRecordBlockMaxRows) {
+    const std::size_t n = std::min(kRecordBlockMaxRows, rows.size() - start);
+    auto raw = record_encode_block_v3(header, rows.subspan(start, n), n);
+    if (!raw) return std::unexpected(raw.error());
+    std::string digest = core::sha256_hex(*raw);
+    json::object ref;
+    ref["sha256"] = digest;
+    ref["raw_bytes"] = static_cast<std::int64_t>(raw->size());
+    ref["rows"] = static_cast<std::int64_t>(n);
+    ref["columns"] = static_cast<std::int64_t>(names ? names->size() : 0);
+    json::value ref_value(std::move(ref));
+    if (auto r = record_check_block_ref(ref_value, totals); !r) return std::unexpected(r.error());
+    if (!written.contains(digest)) {
+      written.insert(digest);
+      auto object = record_block_compress(*raw, kObjectLevel);
+      if (!object) return invalid();
+      if (!zip.add_stored(std::string(kObjectPrefix) + digest, *object)) return write_failed();
+    }
+    refs.push_back(std::move(ref_value));
+  }
+  return refs;
+}
+
+std::expected<void, std::string> record_write_v3(int fd, const json::value& session,
+                                                 const FullLapReader& read_full_lap) {
+  ZipWriter zip = ZipWriter::to_file(fd);
+  std::set<std::string> written;
+  RecordTotals totals;
+  const auto session_members = json_object_without(session, "laps");
+  if (!session_members) return invalid();
+  json::object manifest;
+  manifest["format"] = kRecordFormatName;
+  manifest["version"] = 3;
+  manifest["required_features"] = json::array{"column-predict-v3", "preview-v1", "zstd-v1"};
+  manifest["session"] = *session_members;
+  manifest["laps"] = json::array();
+  const json::array* laps = json::get_array(session, "laps");
+  if (!laps || laps->empty() || laps->size() > kRecordMaxLaps) return invalid();
+
+  for (const json::value& source : *laps) {
+    json::value lap = source;
+    const json::value* number = json::get(lap, "lap_number");
+    if (!number || !(number->is_int64() ||
+                     (number->is_uint64() && number->get_uint64() <= INT64_MAX)))
+      return invalid();
+    auto telemetry = read_full_lap(json::as_int(*number).value_or(0));
+    if (!telemetry) return std::unexpected(telemetry.error());
+    if (telemetry->is_null()) {
+      const json::value* count = json::get(lap, "full_sample_count");
+      if (count && ((count->is_int64() && count->get_int64() > 0) || count->is_uint64()))
+        return std::unexpected(std::string("full_telemetry_unavailable"));
+    } else if (json::object* o = lap.if_object()) {
+      (*o)["full_telemetry"] = std::move(*telemetry);
+    }
+    auto normalised = record_normalize_one_lap(*session_members, std::move(lap));
+    if (!normalised) return std::unexpected(normalised.error());
+    auto metadata = json_object_without(*normalised, "full_telemetry");
+    if (!metadata) return invalid();
+    json::object entry;
+
+    std::optional<PreviewTable> preview;
+    if (const json::array* points = json::get_array(*normalised, "trace_points");
+        points && !points->empty())
+      preview = preview_table(*points);
+    json::array preview_refs;
+    if (preview) {
+      auto refs = record_write_blocks_v3(zip, written, totals, preview->header, preview->rows);
+      if (!refs) return std::unexpected(refs.error());
+      preview_refs = std::move(*refs);
+      json::erase_keep_order(*metadata, "trace_points");
+    }
+
+    json::array block_refs;
+    bool has_blocks = false;
+    const json::object& lap_object = normalised->get_object();
+    if (const json::value* ft = lap_object.if_contains("full_telemetry")) {
+      if (ft->is_null()) {
+        (*metadata)["full_telemetry"] = nullptr;
+      } else {
+        auto header = json_object_without(*ft, "rows");
+        if (!header) return invalid();
+        const json::array* rows = json::get_array(*ft, "rows");
+        if (!rows) return invalid();
+        auto refs = record_write_blocks_v3(zip, written, totals, *header, *rows);
+        if (!refs) return std::unexpected(refs.error());
+        block_refs = std::move(*refs);
+        has_blocks = true;
+      }
+    }
+    entry["metadata"] = std::move(*metadata);
+    if (preview) entry["preview"] = std::move(preview_refs);
+    if (has_blocks) entry["blocks"] = std::move(block_refs);
+    manifest["laps"].as_array().push_back(std::move(entry));
+  }
+
+  const std::string text = json::write_compact(json::value(std::move(manifest)));
+  if (text.size() > kRecordMaxManifestBytes)
+    return std::unexpected(std::string("import_too_large"));
+  const ByteView text_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!zip.add_deflated(kManifestEntry, text_bytes, kManifestLevel) || !zip.finish())
+    return write_failed();
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0) return write_failed();
+  if (static_cast<std::uint64_t>(end) > kRecordMaxContainerBytes)
+    return std::unexpected(record_limit_error("file", static_cast<std::uint64_t>(end),
+                                              kRecordMaxContainerBytes));
+  return {};
+}
+
+// ---- reader ----
+
+std::expected<RecordContainerV3, std::string> record_open_v3(ByteView bytes,
+                                                             std::uint64_t limit) {
+  auto opened = record_open_container(bytes, limit);
+  if (!opened) return std::unexpected(opened.error());
+  const json::value& manifest = opened->manifest;
+  if (auto r = record_check_version(manifest, 3, {"column-predict-v3", "preview-v1", "zstd-v1"}); !r)
+    return std::unexpected(r.error());
+  if (auto r = record_check_manifest_shape(manifest); !r) return std::unexpected(r.error());
+
+  RecordTotals totals;
+  std::set<std::string> expected{std::string(kManifestEntry)};
+  for (const json::value& entry : manifest.get_object().at("laps").get_array()) {
+    const json::object* e = entry.if_object();
+    const json::object* metadata = json::get_object(entry, "metadata");
+    if (!e || !metadata) return invalid();
+    for (const auto& m : *e)
+      if (m.key() != "metadata" && m.key() != "preview" && m.key() != "blocks") return invalid();
+    if (const json::value* ft = metadata->if_contains("full_telemetry"); ft && !ft->is_null())
+      return invalid();
+    if (e->contains("preview") && metadata->contains("trace_points")) return invalid();
+    for (std::string_view list : {"preview", "blocks"}) {
+      const json::value* refs = e->if_contains(list);
+      if (!refs) continue;
+      if (!refs->is_array() || refs->get_array().empty()) return invalid();
+      std::uint64_t rows = 0;
+      for (const json::value& ref : refs->get_array()) {
+        if (auto r = record_check_block_ref(ref, totals); !r) return std::unexpected(r.error());
+        const std::string name =
+            std::string(kObjectPrefix) + std::string(ref.get_object().at("sha256").get_string());
+        expected.insert(name);
+        const auto index = opened->zip.locate(name);
+        if (!index) return invalid();
+        const auto info = opened->zip.entry(*index);
+        if (!info || info->size > kRecordBlockMaxBytes || info->method != 0) return invalid();
+        rows += as_u64(ref.get_object().at("rows"));
+      }
+      if (rows > kRecordMaxLapRows) return invalid();
+    }
+  }
+  if (opened->names != expected) return invalid();
+  return RecordContainerV3{std::move(*opened)};
+}
+
+std::expected<RecordBlockContent, std::string>
+record_verify_blocks_v3(const RecordContainerV3& container, const json::value& ref) {
+  const json::object* r = ref.if_object();
+  const json::value* sha = r ? r->if_contains("sha256") : nullptr;
+  if (!sha || !sha->is_string()) return invalid();
+  const std::string digest(sha->get_string());
+  auto object = record_read_object(container.container, digest);
+  if (!object) return std::unexpected(object.error());
+  const std::uint64_t raw_bytes = as_u64(r->at("raw_bytes"));
+  auto raw = record_block_decompress(*object, raw_bytes);
+  if (!raw) return invalid();
+  if (core::sha256_hex(*raw) != digest) return invalid();
+  auto block = record_decode_block_v3(*raw);
+  if (!block) return std::unexpected(block.error());
+  const json::array* columns = record_header_columns(block->header);
+  if (block->rows.size() != as_u64(r->at("rows")) || !columns ||
+      columns->size() != as_u64(r->at("columns")))
+    return invalid();
+  return std::move(*block);
+}
+
+namespace {
+
+// The lap of one entry with its trace points from the preview and, when `with_blocks`, its full
+// telemetry from the blocks; normalised as a run of one lap.
+json::Result read_v3_lap(const RecordContainerV3& container, const json::object& session,
+                         const json::object& entry, bool with_blocks) {
+  json::object metadata = entry.at("metadata").get_object();
+  if (const json::value* preview = entry.if_contains("preview")) {
+    json::array points;
+    for (const json::value& ref : preview->get_array()) {
+      auto block = record_verify_blocks_v3(container, ref);
+      if (!block) return std::unexpected(block.error());
+      auto decoded = record_decode_preview(*block);
+      if (!decoded) return std::unexpected(decoded.error());
+      for (json::value& p : *decoded)
+        points.push_back(std::move(p));
+    }
+    metadata["trace_points"] = std::move(points);
+  }
+  if (const json::value* blocks = with_blocks ? entry.if_contains("blocks") : nullptr) {
+    json::object telemetry;
+    json::array rows;
+    Bytes first_header;
+    for (const json::value& ref : blocks->get_array()) {
+      auto block = record_verify_blocks_v3(container, ref);
+      if (!block) return std::unexpected(block.error());
+      auto encoded = record_encode_value_bytes(json::value(block->header));
+      if (!encoded) return std::unexpected(encoded.error());
+      if (first_header.empty()) {
+        first_header = std::move(*encoded);
+        telemetry = std::move(block->header);
+      } else if (*encoded != first_header) {
+        return invalid();
+      }
+      for (json::value& row : block->rows)
+        rows.push_back(std::move(row));
+    }
+    telemetry["rows"] = std::move(rows);
+    metadata["full_telemetry"] = std::move(telemetry);
+  }
+  return record_normalize_one_lap(session, json::value(std::move(metadata)));
+}
+
+json::Result read_v3(ByteView bytes, std::uint64_t limit, RecordStagingTarget* staging,
+                     bool with_blocks) {
+  auto container = record_open_v3(bytes, limit);
+  if (!container) return std::unexpected(container.error());
+  const json::object& manifest = container->container.manifest.get_object();
+  const json::object& session = manifest.at("session").get_object();
+  json::object run = session;
+  json::array laps;
+  for (const json::value& entry : manifest.at("laps").get_array()) {
+    auto lap = read_v3_lap(*container, session, entry.get_object(), with_blocks);
+    if (!lap) return lap;
+    if (staging)
+      if (auto r = record_stage_lap_telemetry(*staging, *lap); !r)
+        return std::unexpected(r.error());
+    laps.push_back(std::move(*lap));
+  }
+  run["laps"] = std::move(laps);
+  return import_normalize_run(json::value(std::move(run)));
+}
+
+} // namespace
+
+json::Result record_read_v3(ByteView bytes, std::uint64_t limit) {
+  return read_v3(bytes, limit, nullptr, true);
+}
+
+json::Result record_read_v3_staged(ByteView bytes, std::uint64_t limit,
+                                   RecordStagingTarget& staging) {
+  return read_v3(bytes, limit, &staging, true);
+}
+
+json::Result record_read_v3_run(ByteView bytes) {
+  return read_v3(bytes, kRecordMaxContainerBytes, nullptr, false);
+}
+
+} // namespace quill::recording
