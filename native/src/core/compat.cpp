@@ -59,6 +59,17 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+} // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size())
+    if (!next_code_point(text, i)) return false;
+  return true;
+}
+
+namespace {
+
 // ---- canonical text ----
 
 void append_u_escape(std::string& out, unsigned unit) {

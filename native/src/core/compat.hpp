@@ -19,6 +19,10 @@ std::string canonical_json_text(const json::value& v, bool sort_keys);
 // compact JSON (non-ASCII kept, doubles as 1e-6 / 0.00001 / 1e+16).
 std::string plain_value_text(const json::value& v);
 
+// True when every byte sequence of `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // Full Unicode case folding (status C and F), character by character; no normalisation.
 std::string casefold_text(std::string_view text);
 

@@ -23,9 +23,9 @@ struct NativeHostOptions {
   bool experimental_native_host = false;
 };
 
-// Writes one compact JSON line and flushes it, so a parent reading line by line sees it at once.
-// A closed pipe is reported (SIGPIPE is ignored by the process entry), not fatal.
-std::expected<void, std::string> emit_line(const json::value& v) {
+} // namespace
+
+std::expected<void, std::string> emit_json_line(const json::value& v) {
   std::string line = json::write_compact(v);
   line.push_back('\n');
   errno = 0;
@@ -37,12 +37,24 @@ std::expected<void, std::string> emit_line(const json::value& v) {
   return {};
 }
 
+namespace {
+
 std::expected<void, std::string> print_voice_manifest() {
   auto manifest = op_handlers().voice_manifest_value;
   const json::value* value = manifest ? manifest() : nullptr;
   if (!value)
     return std::unexpected(std::string("The built-in voice manifest is not part of this build"));
-  return emit_line(*value);
+  return emit_json_line(*value);
+}
+
+// Service mode after the checks of the command line.
+std::expected<void, std::string> run_service_mode(const NativeHostOptions& opt) {
+  ServiceModeRequest request;
+  request.data_dir = *opt.data_dir;
+  if (!opt.no_receiver) request.receiver_config = opt.receiver_config.value_or(json::object());
+  auto mode = native_host_modes().service_mode;
+  if (!mode) return std::unexpected(std::string("The embedded service is not part of this build"));
+  return mode(request);
 }
 
 } // namespace
@@ -97,7 +109,7 @@ std::expected<void, std::string> native_host_main(std::span<const std::string_vi
     request["op"] = "info";
     auto reply = core_dispatch_op(request);
     if (!reply) return std::unexpected(reply.error());
-    return emit_line(*reply);
+    return emit_json_line(*reply);
   }
 
   if (opt.migrate_from) {
@@ -110,7 +122,7 @@ std::expected<void, std::string> native_host_main(std::span<const std::string_vi
         "Native host is incomplete: use --experimental-native-host only for isolated contract "
         "tests"));
   if (!opt.data_dir) return std::unexpected(std::string("--data-dir is required"));
-  return std::unexpected(std::string("The embedded service is not part of this build"));
+  return run_service_mode(opt);
 }
 
 } // namespace quill::core

@@ -84,7 +84,4 @@ DecodeResult receiver_sample_from_datagram(std::span<const std::uint8_t> datagra
 json::value receiver_stats(UdpReceiver& receiver);
 void receiver_log(UdpReceiver& receiver, std::string line);
 
-// The UTC time as RFC 3339 with six fraction digits and "+00:00".
-std::string receiver_time_text(std::chrono::system_clock::time_point t);
-
 } // namespace quill::intake

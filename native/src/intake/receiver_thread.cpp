@@ -3,6 +3,8 @@
 #include "intake/packet.hpp"
 #include "intake/receiver.hpp"
 
+#include "core/time_text.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,23 +30,6 @@ bool send_heartbeat(int fd, const std::string& host, std::uint16_t port) {
 }
 
 } // namespace
-
-std::string receiver_time_text(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
-  long frac = static_cast<long>(us % 1'000'000);
-  if (frac < 0) {
-    frac += 1'000'000;
-    secs -= 1;
-  }
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
-}
 
 ReceiveContext::~ReceiveContext() {
   if (fd >= 0) ::close(fd);
@@ -99,7 +84,7 @@ void receiver_thread_main(ReceiveContext& ctx) {
     if (relay_is_loop_datagram(*rx.relay, bytes, source)) continue;
 
     const auto instant = std::chrono::steady_clock::now();
-    std::string received_at = receiver_time_text(std::chrono::system_clock::now());
+    std::string received_at = core::rfc3339_micros_text(std::chrono::system_clock::now());
     const std::string sender = source.ip_text();
     const bool opens_like_json = !bytes.empty() && (bytes[0] == '{' || bytes[0] == '[');
     // Only a datagram that really is the game's (it deciphers to the packet magic) may lock the

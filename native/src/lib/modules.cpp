@@ -1,6 +1,9 @@
 // The library's module list: binds each module's operation handler into the dispatcher's slots.
 // A module adds its declaration and its assignment here when it lands.
 #include "core/dispatch.hpp"
+#include "core/native_host.hpp"
+#include "service/host_mode.hpp"
+#include "service/modules.hpp"
 
 namespace quill {
 using json::Result;
@@ -106,6 +109,30 @@ const OpHandlers& op_handlers() {
     return t;
   }();
   return handlers;
+}
+
+}  // namespace quill::core
+
+namespace quill::service {
+
+// The services of later modules that the embedded service calls; a module replaces its
+// stand-in here when it lands.
+ServiceModules service_modules() {
+  ServiceModules m = service_standin_modules();
+  return m;
+}
+
+}  // namespace quill::service
+
+namespace quill::core {
+
+const NativeHostModes& native_host_modes() {
+  static const NativeHostModes modes = [] {
+    NativeHostModes m;
+    m.service_mode = service::native_host_service_mode;
+    return m;
+  }();
+  return modes;
 }
 
 }  // namespace quill::core

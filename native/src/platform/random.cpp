@@ -46,4 +46,19 @@ std::expected<std::string, std::string> random_alphanumeric(std::size_t length) 
   return text;
 }
 
+std::expected<std::string, std::string> random_uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  if (auto ok = random_bytes(b); !ok) return std::unexpected(ok.error());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[b[i] >> 4]);
+    text.push_back(kHex[b[i] & 0xF]);
+  }
+  return text;
+}
+
 } // namespace quill::platform

@@ -19,4 +19,7 @@ std::expected<std::string, std::string> random_token();
 // `length` characters drawn uniformly from the 62 letters and digits (A-Z, a-z, 0-9).
 std::expected<std::string, std::string> random_alphanumeric(std::size_t length);
 
+// A random version 4 UUID in lower-case hexadecimal with hyphens (8-4-4-4-12).
+std::expected<std::string, std::string> random_uuid_v4();
+
 } // namespace quill::platform

@@ -132,12 +132,6 @@ TEST(NativeHost, ArgumentErrorsAndModeOrder) {
        host_error("--data-dir is required")},
       {{"--migrate-from", "/legacy", "--data-dir", "/tmp"},
        host_error("Data migration is not part of this build")},
-      {{"--experimental-native-host", "--no-receiver", "--data-dir", "/tmp"},
-       host_error("The embedded service is not part of this build")},
-      // Without a native-host flag this is a desktop start, which this build does not have.
-      {{"--data-dir", "/tmp"},
-       "quillstep: the desktop window is not available in this build. Run the core with "
-       "--native-core-info (see README.md).\n"},
   };
   for (const auto& c : cases) {
     ProcessRun r = run_quillstep(c.args);

@@ -1,0 +1,261 @@
+// The overlay HTTP server: a Beast listener on 127.0.0.1 at the overlay port, serving the page
+// texts from memory and the live /state behind the overlay key.
+#include "obs/overlay.hpp"
+
+#include "core/json.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+namespace quill::obs {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct PageEntry {
+  std::string_view path;
+  std::string_view file;
+  std::string_view content_type;
+};
+
+constexpr PageEntry kPages[] = {
+    {"/overlay", "overlay.html", "text/html; charset=utf-8"},
+    {"/overlay.css", "overlay.css", "text/css; charset=utf-8"},
+    {"/overlay.mjs", "overlay.mjs", "text/javascript; charset=utf-8"},
+    {"/gauges.mjs", "gauges.mjs", "text/javascript; charset=utf-8"},
+    {"/layout.mjs", "layout.mjs", "text/javascript; charset=utf-8"},
+    {"/translations.mjs", "translations.mjs", "text/javascript; charset=utf-8"},
+    {"/demo.json", "demo.json", "application/json"},
+};
+
+bool visible_ascii(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return false;
+  }
+  return true;
+}
+
+// Equal length and equal bytes, in a time that does not depend on where the bytes differ.
+bool key_matches(std::string_view token, std::string_view key) {
+  if (token.size() != key.size() || key.empty()) return false;
+  return sodium_memcmp(token.data(), key.data(), key.size()) == 0;
+}
+
+constexpr auto kIdle = std::chrono::seconds(60);
+
+class Server;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(tcp::socket socket, OverlayHandle state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  void start() { read(); }
+  void close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.close();
+    });
+  }
+
+private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(kIdle);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->stream_.close();
+                       self->answer();
+                     });
+  }
+
+  void answer() {
+    auto& req = parser_->get();
+    std::optional<std::string_view> auth;
+    if (auto it = req.find(http::field::authorization); it != req.end())
+      auth = std::string_view(it->value().data(), it->value().size());
+    OverlayResponse r = obs_overlay_handle_request(
+        *state_, std::string_view(req.method_string().data(), req.method_string().size()),
+        std::string_view(req.target().data(), req.target().size()), auth);
+    res_.emplace();
+    res_->version(req.version());
+    res_->result(static_cast<http::status>(r.status));
+    res_->keep_alive(req.keep_alive());
+    if (r.status == 200) {
+      res_->set(http::field::content_type, r.content_type);
+      for (const auto& [name, v] : overlay_answer_headers()) res_->set(name, v);
+    }
+    res_->body() = std::move(r.body);
+    res_->prepare_payload();
+    http::async_write(stream_, *res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || !self->res_->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return self->stream_.close();
+      }
+      self->read();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  OverlayHandle state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> res_;
+};
+
+class Server : public OverlayServer, public std::enable_shared_from_this<Server> {
+public:
+  Server(asio::any_io_executor runtime, OverlayHandle state)
+      : strand_(asio::make_strand(runtime)), acceptor_(strand_), state_(std::move(state)) {}
+
+  bool take(int fd) {
+    beast::error_code ec;
+    acceptor_.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      finished_ = true;
+      state_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  void start() { asio::post(strand_, [self = shared_from_this()] { self->accept(); }); }
+
+  bool finished() const override { return finished_.load(); }
+
+  void abort() override {
+    finished_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->stop(); });
+  }
+
+private:
+  void accept() {
+    if (finished_) return stop();
+    acceptor_.async_accept(asio::make_strand(strand_.get_inner_executor()),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                             if (ec) {
+                               // A listener that fails ends the task silently.
+                               if (ec != asio::error::operation_aborted &&
+                                   ec != asio::error::no_descriptors &&
+                                   ec != asio::error::connection_aborted) {
+                                 self->finished_ = true;
+                                 return self->stop();
+                               }
+                               if (ec == asio::error::operation_aborted) return self->stop();
+                             } else if (self->state_) {
+                               auto c = std::make_shared<Connection>(std::move(s), self->state_);
+                               self->remember(c);
+                               c->start();
+                             }
+                             self->accept();
+                           });
+  }
+
+  void remember(const std::shared_ptr<Connection>& c) {
+    std::lock_guard l(mutex_);
+    std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    connections_.push_back(c);
+  }
+
+  void stop() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    std::list<std::weak_ptr<Connection>> open;
+    {
+      std::lock_guard l(mutex_);
+      open.swap(connections_);
+    }
+    for (auto& w : open)
+      if (auto c = w.lock()) c->close();
+    // The task no longer holds the state: it ends with the listener.
+    state_.reset();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  OverlayHandle state_;
+  std::atomic<bool> finished_{false};
+  std::mutex mutex_;
+  std::list<std::weak_ptr<Connection>> connections_;
+};
+
+} // namespace
+
+const std::vector<std::pair<std::string_view, std::string_view>>& overlay_answer_headers() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> headers = {
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src "
+       "'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'"},
+  };
+  return headers;
+}
+
+OverlayResponse obs_overlay_handle_request(OverlayState& state, std::string_view method,
+                                           std::string_view target,
+                                           std::optional<std::string_view> authorization) {
+  if (method != "GET") return {405, {}, {}};
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty()) path = "/";
+
+  auto f = state.fields.lock();
+  const value* enabled = json::get(f->settings, "enabled");
+  if (!enabled || !enabled->is_bool() || !enabled->get_bool()) return {403, {}, {}};
+
+  for (const PageEntry& page : kPages) {
+    if (path != page.path) continue;
+    auto text = overlay_page_file(page.file);
+    if (!text) return {404, {}, {}};
+    return {200, std::string(page.content_type), std::string(*text)};
+  }
+  if (path != "/state") return {404, {}, {}};
+
+  std::string_view token;
+  if (authorization && visible_ascii(*authorization) && authorization->starts_with("Bearer "))
+    token = authorization->substr(7);
+  if (!key_matches(token, json::get_string(f->settings, "key").value_or("")))
+    return {403, {}, {}};
+
+  bool connected = false;
+  if (f->last_update) {
+    auto elapsed = std::chrono::steady_clock::now() - *f->last_update;
+    connected = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < 4;
+  }
+  boost::json::object reply;
+  reply["version"] = 1;
+  reply["generation"] = f->generation;
+  reply["connected"] = connected;
+  reply["data"] = connected ? value(f->data) : value(boost::json::object{});
+  return {200, "application/json", json::write_compact(reply)};
+}
+
+std::shared_ptr<OverlayServer> obs_overlay_server_task(int fd, OverlayHandle state) {
+  auto runtime = state->runtime;
+  auto server = std::make_shared<Server>(runtime, std::move(state));
+  if (server->take(fd)) server->start();
+  return server;
+}
+
+} // namespace quill::obs

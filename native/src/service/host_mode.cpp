@@ -1,0 +1,144 @@
+#include "service/host_mode.hpp"
+
+#include "core/compat.hpp"
+#include "core/strip_text.hpp"
+#include "platform/data_dir.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace quill::service {
+
+namespace {
+
+// Each call writes one whole line, whichever service thread logs.
+void log_to_stderr(std::string_view level, std::string_view message) {
+  static std::mutex mutex;
+  std::string line;
+  line.reserve(level.size() + message.size() + 2);
+  line.append(level).append(" ").append(message).push_back('\n');
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_shutdown_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return core::trim_unicode_white_space(line) == "shutdown";
+}
+
+// Blocks SIGINT and SIGTERM in this thread and every thread it starts from now on, so they can
+// be taken with sigwait; a stop then goes through the normal save instead of killing us.
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Waits until standard input asks for the stop (the reading thread then wakes us with SIGUSR1)
+// or SIGINT / SIGTERM arrives.
+void wait_for_stop(const sigset_t& set) {
+  std::thread reader([] {
+    read_until_shutdown_line(STDIN_FILENO);
+    ::kill(::getpid(), SIGUSR1);
+  });
+  // The reader may stay blocked on a terminal after a signal; the process ends around it.
+  reader.detach();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+} // namespace
+
+void read_until_shutdown_line(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // End of input (or an error): a last unterminated line is read like any other, then we
+      // stop either way.
+      return;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!core::is_valid_utf8(line) || is_shutdown_line(line)) return;
+    }
+    pending.erase(0, start);
+  }
+}
+
+std::expected<void, std::string> native_host_service_mode(const core::ServiceModeRequest& request) {
+  const sigset_t stop_signals = block_stop_signals();
+  EmbeddedServiceConfig config;
+  config.data_dir = request.data_dir;
+  config.receiver_config = request.receiver_config;
+  config.log_sink = log_to_stderr;
+  auto service = service_start(std::move(config));
+  if (!service) return std::unexpected(service.error());
+  json::object ready;
+  ready["port"] = service->port;
+  ready["token"] = service->token;
+  if (auto printed = core::emit_json_line(ready); !printed) {
+    (void)service_stop(*service);
+    return printed;
+  }
+  wait_for_stop(stop_signals);
+  return service_stop(*service);
+}
+
+std::optional<json::value> smoke_test_receiver_config(const char* smoke_test) {
+  if (!smoke_test || !core::is_valid_utf8(smoke_test)) return json::value(json::object());
+  if (std::string_view(smoke_test) == "udp") {
+    json::object config;
+    config["host"] = "127.0.0.1";
+    config["port"] = 0;
+    config["auto_discover"] = false;
+    return json::value(std::move(config));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> foreground_service_main() {
+  const sigset_t stop_signals = block_stop_signals();
+  EmbeddedServiceConfig config;
+  if (const char* dir = std::getenv("GT7_DESKTOP_DATA_DIR")) {
+    config.data_dir = dir;
+  } else {
+    auto dir_default = platform::default_data_dir();
+    if (!dir_default) return std::unexpected(dir_default.error());
+    config.data_dir = *dir_default;
+  }
+  config.receiver_config = smoke_test_receiver_config(std::getenv("GT7_DESKTOP_SMOKE_TEST"));
+  config.log_sink = log_to_stderr;
+  const std::string data_dir = config.data_dir.string();
+  auto service = service_start(std::move(config));
+  if (!service) return std::unexpected(service.error());
+  std::string text =
+      "QuillStep service at http://127.0.0.1:" + std::to_string(service->port) +
+      "\nToken: " + service->token + "\nUDP port: " +
+      (service->udp_port ? std::to_string(*service->udp_port) : std::string("none (no receiver)")) +
+      "\nData: " + data_dir + "\nType \"shutdown\" (or press Ctrl-C) to stop.\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  wait_for_stop(stop_signals);
+  log_to_stderr("INFO", "Stopping the service");
+  return service_stop(*service);
+}
+
+} // namespace quill::service

@@ -1,0 +1,53 @@
+// The local HTTP/1.1 listener on 127.0.0.1. Every request meets the access check first, on its
+// header alone: a refused request is answered with "Connection: close" and its connection is
+// closed without its body being read, so unread body bytes can never be taken for a next request.
+// A passed request has its body read within its limit (512 MiB for POST "/api/runs/import" and
+// "/api/runs/inspect", 128 MiB otherwise; beyond: 413 {"detail":"import_too_large"}), then goes to
+// the live WebSocket route or to the fallback on the blocking pool, and its answer gets the
+// cross-origin headers.
+//
+// Graceful shutdown stops accepting, closes idle keep-alive connections, lets requests under way
+// finish (their connections then close) and completes when no connection is left; connections
+// taken over by the WebSocket route are not waited for.
+#pragma once
+
+#include "service/modules.hpp"
+#include "service/state.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quill::service {
+
+// The body limit of a request by method and path.
+std::size_t request_body_limit(std::string_view method, std::string_view path);
+
+class HttpServer {
+public:
+  HttpServer(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor,
+             ServiceState state, HttpRoute fallback, LiveWsRoute live_ws,
+             boost::asio::thread_pool& blocking);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Starts accepting; the graceful shutdown begins when `graceful` says the service stops.
+  void start(ShutdownReceiver graceful);
+  // Shutting down once the server has completed (stopped accepting, no connection left).
+  ShutdownReceiver completion() const;
+  // The error the server ended with by itself, if any.
+  std::optional<std::string> error() const;
+  // Closes every connection at once (after the grace period).
+  void abort();
+
+private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+} // namespace quill::service

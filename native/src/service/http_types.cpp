@@ -1,0 +1,64 @@
+#include "service/http_types.hpp"
+
+#include <boost/url/params_view.hpp>
+
+#include <algorithm>
+
+namespace quill::service {
+
+namespace {
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+} // namespace
+
+std::string_view HttpRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view HttpRequest::query() const {
+  std::string_view t = target;
+  const auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+HttpResponse HttpResponse::json(unsigned status, const json::value& value) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = json::write_compact(value);
+  return r;
+}
+
+HttpResponse HttpResponse::error(unsigned status, std::string_view code) {
+  json::object body;
+  body["detail"] = code;
+  return json(status, body);
+}
+
+std::map<std::string, std::string> form_query_map(std::string_view query) {
+  std::map<std::string, std::string> out;
+  if (query.empty()) return out;
+  try {
+    boost::urls::encoding_opts opt;
+    opt.space_as_plus = true;
+    boost::urls::params_view params(boost::urls::string_view(query.data(), query.size()), opt);
+    for (auto p : params)
+      out[std::string(p.key)] = std::string(p.value);
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+} // namespace quill::service

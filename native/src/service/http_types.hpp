@@ -1,0 +1,50 @@
+// The local listener's requests and answers as the routes see them, free of the HTTP library.
+#pragma once
+
+#include "core/json.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quill::service {
+
+struct HttpRequest {
+  std::string method; // as received, e.g. "GET"
+  std::string target; // path and query as received, never decoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The path without the query.
+  std::string_view path() const;
+  // The query text after "?" (empty without one).
+  std::string_view query() const;
+  // The first value of the header `name` (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers; // Content-Type among them
+  std::string body;
+
+  // `value` as compact JSON with Content-Type application/json.
+  static HttpResponse json(unsigned status, const json::value& value);
+  // {"detail": code}, the shape of every error answer.
+  static HttpResponse error(unsigned status, std::string_view code);
+};
+
+} // namespace quill::service
+
+#include <map>
+
+namespace quill::service {
+
+// A query text read as application/x-www-form-urlencoded pairs: "+" is a blank, escapes are
+// decoded, a name given twice keeps its last value. A query that cannot be read gives an empty
+// map.
+std::map<std::string, std::string> form_query_map(std::string_view query);
+
+} // namespace quill::service

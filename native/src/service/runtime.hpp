@@ -1,0 +1,46 @@
+// The service's asynchronous runtime: an I/O context run by two worker threads, and a blocking
+// pool for work that may block (the local API's handlers, research runs, the voice stop, the
+// shutdown save). `run_blocking` moves one job to the pool and resumes the waiting task on the
+// runtime when it ends, so a runtime thread is never held by blocking work.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace quill::service {
+
+// Runs `job` on `pool`; an exception that leaves it is rethrown in the waiting task, which is how
+// a job that "did not complete" is told apart from one that failed with a text.
+template <class R, class F>
+boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F job) {
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(std::exception_ptr, R)>(
+      [&pool](auto handler, F job) {
+        boost::asio::post(pool, [handler = std::move(handler), job = std::move(job)]() mutable {
+          std::exception_ptr failure;
+          R result{};
+          try {
+            result = job();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto ex = boost::asio::get_associated_executor(handler);
+          boost::asio::dispatch(
+              ex, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                std::move(handler)(failure, std::move(result));
+              });
+        });
+      },
+      boost::asio::use_awaitable, std::move(job));
+}
+
+} // namespace quill::service

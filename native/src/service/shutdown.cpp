@@ -1,0 +1,168 @@
+#include "service/shutdown.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+
+namespace quill::service {
+
+namespace detail {
+void ShutdownCell::notify_locked(std::unique_lock<std::mutex>& lock) {
+  ++version;
+  std::vector<std::function<void()>> callbacks;
+  if (value || senders == 0) callbacks.swap(on_change);
+  lock.unlock();
+  changed.notify_all();
+  for (auto& fn : callbacks)
+    fn();
+}
+} // namespace detail
+
+ShutdownSender::ShutdownSender(std::shared_ptr<detail::ShutdownCell> cell)
+    : cell_(std::move(cell)) {
+  std::lock_guard lock(cell_->mutex);
+  ++cell_->senders;
+}
+ShutdownSender::ShutdownSender(const ShutdownSender& other) : ShutdownSender(other.cell_) {}
+ShutdownSender& ShutdownSender::operator=(const ShutdownSender& other) {
+  if (this != &other) {
+    release();
+    cell_ = other.cell_;
+    std::lock_guard lock(cell_->mutex);
+    ++cell_->senders;
+  }
+  return *this;
+}
+ShutdownSender::ShutdownSender(ShutdownSender&& other) noexcept : cell_(std::move(other.cell_)) {}
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    cell_ = std::move(other.cell_);
+  }
+  return *this;
+}
+ShutdownSender::~ShutdownSender() { release(); }
+
+void ShutdownSender::release() {
+  if (!cell_) return;
+  std::unique_lock lock(cell_->mutex);
+  if (--cell_->senders == 0) cell_->notify_locked(lock);
+  cell_.reset();
+}
+
+void ShutdownSender::send(bool value) const {
+  if (!cell_) return; // a moved-from sender
+  std::unique_lock lock(cell_->mutex);
+  cell_->value = value;
+  cell_->notify_locked(lock);
+}
+
+ShutdownReceiver ShutdownSender::subscribe() const { return ShutdownReceiver(cell_); }
+
+ShutdownReceiver::ShutdownReceiver(std::shared_ptr<detail::ShutdownCell> cell)
+    : cell_(std::move(cell)) {
+  std::lock_guard lock(cell_->mutex);
+  seen_ = cell_->version;
+}
+
+bool ShutdownReceiver::is_shutting_down() const {
+  std::lock_guard lock(cell_->mutex);
+  return cell_->value || cell_->senders == 0;
+}
+
+void ShutdownReceiver::wait() const {
+  std::unique_lock lock(cell_->mutex);
+  cell_->changed.wait(lock, [&] { return cell_->value || cell_->senders == 0; });
+}
+
+bool ShutdownReceiver::wait_for(std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(cell_->mutex);
+  return cell_->changed.wait_for(lock, limit, [&] { return cell_->value || cell_->senders == 0; });
+}
+
+bool ShutdownReceiver::wait_changed() {
+  std::unique_lock lock(cell_->mutex);
+  cell_->changed.wait(lock, [&] { return cell_->version != seen_ || cell_->senders == 0; });
+  seen_ = cell_->version;
+  return cell_->senders != 0;
+}
+
+std::optional<bool> ShutdownReceiver::try_changed() {
+  std::lock_guard lock(cell_->mutex);
+  if (cell_->senders == 0) return false;
+  if (cell_->version == seen_) return std::nullopt;
+  seen_ = cell_->version;
+  return true;
+}
+
+void ShutdownReceiver::on_shutdown(std::function<void()> fn) const {
+  std::unique_lock lock(cell_->mutex);
+  if (cell_->value || cell_->senders == 0) {
+    lock.unlock();
+    fn();
+    return;
+  }
+  cell_->on_change.push_back(std::move(fn));
+}
+
+std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel() {
+  auto cell = std::make_shared<detail::ShutdownCell>();
+  ShutdownSender sender(cell);
+  ShutdownReceiver receiver(cell);
+  return {std::move(sender), std::move(receiver)};
+}
+
+struct WakeTimer::Core {
+  explicit Core(const boost::asio::any_io_executor& ex)
+      : strand(boost::asio::make_strand(ex)), timer(strand) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;
+  std::atomic<bool> woken{false};
+};
+
+WakeTimer::WakeTimer(const boost::asio::any_io_executor& executor)
+    : core_(std::make_shared<Core>(executor)) {}
+
+void WakeTimer::wake_on(const ShutdownReceiver& receiver) {
+  // Held weakly: a sleep dropped with its runtime must not be touched by a later send.
+  receiver.on_shutdown([weak = std::weak_ptr<Core>(core_)] {
+    auto core = weak.lock();
+    if (!core) return;
+    core->woken.store(true);
+    boost::asio::post(core->strand, [core] { core->timer.cancel(); });
+  });
+}
+
+bool WakeTimer::woken() const { return core_->woken.load(); }
+
+boost::asio::awaitable<void>
+WakeTimer::sleep_until(std::chrono::steady_clock::time_point deadline) {
+  auto core = core_;
+  // The check and the start of each wait run on the strand that also runs the cancel, so a wake
+  // between the two is never lost.
+  co_await boost::asio::co_spawn(
+      core->strand,
+      [core, deadline]() -> boost::asio::awaitable<void> {
+        while (!core->woken.load() && std::chrono::steady_clock::now() < deadline) {
+          core->timer.expires_at(deadline);
+          boost::system::error_code ec;
+          co_await core->timer.async_wait(
+              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
+      },
+      boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> service_wait_shutdown(ShutdownReceiver receiver) {
+  WakeTimer timer(co_await boost::asio::this_coro::executor);
+  timer.wake_on(receiver);
+  co_await timer.sleep_until(std::chrono::steady_clock::time_point::max());
+}
+
+} // namespace quill::service

@@ -1,0 +1,111 @@
+// The shared state of the running service. `ServiceState` is a set of shared handles: copying it
+// copies the handles, never the data, so the router's handlers, the telemetry worker thread and
+// the service tasks all see the same state. Lock order: the profile gate first (shared for every
+// request and worker turn, exclusive only when a profile switch tries it), then the telemetry
+// runtime, then the archive state, then the snapshot slot.
+#pragma once
+
+#include "core/json.hpp"
+#include "core/poison_lock.hpp"
+#include "engine/coordinator.hpp"
+#include "service/helpers.hpp"
+#include "service/live_stream.hpp"
+#include "service/shutdown.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+namespace quill::service {
+
+// The service log function: (level, message), levels "INFO", "WARNING" and "ERROR". Where lines
+// go is the starter's business; it may be called from any service thread.
+using ServiceLog = std::function<void(std::string_view level, std::string_view message)>;
+
+// A read-write lock that guards no data: request handling and each worker turn hold it shared;
+// exclusive takers (a profile switch, a community sign-out) only try it.
+using ProfileGate = core::PoisonLock<std::monostate, std::shared_mutex>;
+
+// The archive and live-session state of the active profile's archive. The archive module's
+// loader fills it (`ServiceModules::load_archive_index`); the service itself reads only the data
+// folder and the unsaved-data mark (`live_session_dirty`).
+struct ArchiveState {
+  std::filesystem::path data_folder;
+  json::object session_index;             // session id -> session object, in order
+  std::set<std::string> pending_sessions; // ids whose laps go into the next save
+  std::map<std::string, std::uint64_t> session_revisions;
+  std::uint64_t archive_revision = 0;
+  bool live_session_dirty = false; // the unsaved-data mark
+  std::string generation_id;
+  json::value write_caches; // the archive module's own caches
+  std::string active_profile_id;
+  std::shared_ptr<ProfileGate> profile_gate;
+};
+using ArchiveStateLock = core::PoisonLock<ArchiveState>;
+
+// The telemetry side of the service: receiver, engine state and the service clock.
+struct TelemetryRuntimeState {
+  std::optional<std::uint64_t> receiver_handle;
+  bool receiver_running = false;
+  engine::EngineState engine;
+  std::string receiver_session_id;
+  json::object receiver_diagnostics;
+  // The service clock: seconds since this instant are the `_monotonic` times of the engine.
+  std::chrono::steady_clock::time_point start_instant;
+  std::uint64_t last_packet_size = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_packet_time;
+};
+using TelemetryRuntimeLock = core::PoisonLock<TelemetryRuntimeState>;
+
+// The voice engineer's state as the service sees it. The voice module keeps its own data in
+// `module`; the shutdown flag refuses new package preparations and cancels running ones.
+struct VoiceState {
+  std::filesystem::path voices_dir;
+  std::atomic<bool> shutdown{false};
+  ServiceLog log;
+  std::shared_ptr<void> module;
+};
+
+// The open, exclusively locked `local-profiles.lock`; the lock lasts while any reference lives.
+class ProfileLockFile {
+public:
+  explicit ProfileLockFile(int fd) : fd_(fd) {}
+  ProfileLockFile(const ProfileLockFile&) = delete;
+  ProfileLockFile& operator=(const ProfileLockFile&) = delete;
+  ~ProfileLockFile();
+
+private:
+  int fd_;
+};
+
+struct ServiceState {
+  std::filesystem::path data_dir;
+  std::shared_ptr<const std::string> token;
+  std::shared_ptr<ProfileGate> profile_gate;
+  std::shared_ptr<ArchiveStateLock> archive;
+  LiveEventSender live_events;
+  ShutdownReceiver shutdown;
+  ServiceLog log;
+  std::shared_ptr<TelemetryRuntimeLock> telemetry;
+  std::shared_ptr<core::PoisonLock<>> api_lock_a;            // the local HTTP API's own use
+  std::shared_ptr<core::PoisonLock<json::value>> api_lock_b; // the local HTTP API's own record
+  std::shared_ptr<core::PoisonLock<json::value>> relay_settings;
+  std::shared_ptr<core::PoisonLock<std::shared_ptr<void>>> community_client;
+  std::shared_ptr<VoiceState> voice;
+  std::shared_ptr<std::atomic<bool>> storage_failed;
+  std::shared_ptr<PendingValueSlot> snapshots;
+  std::shared_ptr<void> overlay;     // the OBS overlay; absent when it could not start
+  std::shared_ptr<void> obs_control; // the OBS control state
+  std::shared_ptr<core::PoisonLock<json::value>> local_profiles;
+};
+
+} // namespace quill::service
