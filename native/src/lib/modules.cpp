@@ -92,7 +92,7 @@ const OpHandlers& op_handlers() {
 
     t.progression_dispatch = progression::progression_dispatch;
 
-    // t.profile_dispatch = progress::profile_dispatch;
+    t.profile_dispatch = progress::profile_dispatch;
 
     // t.progress_store_dispatch = progress::progress_store_dispatch;
 
