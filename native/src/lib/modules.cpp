@@ -96,7 +96,7 @@ const OpHandlers& op_handlers() {
 
     // t.progress_store_dispatch = progress::progress_store_dispatch;
 
-    // t.rewards_dispatch = progress::rewards_dispatch;
+    t.rewards_dispatch = progress::rewards_dispatch;
 
     // t.voice_op = voice::voice_op;
 
