@@ -97,11 +97,11 @@ const OpHandlers& op_handlers() {
 
     t.progression_dispatch = progression::progression_dispatch;
 
-    // t.profile_dispatch = progress::profile_dispatch;
+    t.profile_dispatch = progress::profile_dispatch;
 
     // t.progress_store_dispatch = progress::progress_store_dispatch;
 
-    // t.rewards_dispatch = progress::rewards_dispatch;
+    t.rewards_dispatch = progress::rewards_dispatch;
 
     t.voice_op = voice::voice_op;
 
