@@ -10,37 +10,31 @@
 
 #include "archive/sqlite.hpp"
 #include "core/json.hpp"
+#include "service/projections.hpp"
 
 #include <array>
 #include <filesystem>
 
 namespace quill::archive {
 
-// The 23 scalar columns of `sessions`, in the order in which the schema check, the operations and
-// the write request go through them; the write request adds track_preview and pit_stops.
-inline constexpr std::array<const char*, 23> kScalarColumns = {
-    "session_id",       "display_name",
-    "track_name",       "car_id",
-    "car_name",         "car_category",
-    "started_at",       "updated_at",
-    "status",           "ended_at",
-    "imported_at",      "source_session_id",
-    "laps_count",       "laps_driven",
-    "laps_completed",   "first_lap_number",
-    "max_lap_number",   "best_lap_s",
-    "recording_source", "driver_name",
-    "is_favorite",      "catalog_publication_id",
-    "catalog_author"};
-
 // The 25 columns of a session row in the order of the write and the session fingerprint: the
-// scalar columns, then the two CompressedJson columns.
+// session members an archive write stores. The member list is made of string literals, so each
+// view's data is a terminated C string, which the SQLite calls need.
 inline constexpr std::array<const char*, 25> kSessionColumns = [] {
   std::array<const char*, 25> all{};
-  for (std::size_t i = 0; i < kScalarColumns.size(); ++i)
-    all[i] = kScalarColumns[i];
-  all[23] = "track_preview";
-  all[24] = "pit_stops";
+  for (std::size_t i = 0; i < all.size(); ++i)
+    all[i] = service::kArchiveSessionKeys[i].data();
   return all;
+}();
+
+// The 23 scalar columns of `sessions`, in the order in which the schema check, the operations and
+// the write request go through them; the last two columns (track_preview and pit_stops) hold
+// CompressedJson.
+inline constexpr std::array<const char*, 23> kScalarColumns = [] {
+  std::array<const char*, 23> scalar{};
+  for (std::size_t i = 0; i < scalar.size(); ++i)
+    scalar[i] = kSessionColumns[i];
+  return scalar;
 }();
 
 inline constexpr int kBusyTimeoutMs = 10000;
