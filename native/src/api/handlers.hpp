@@ -1,0 +1,130 @@
+// The local HTTP API's request, result and the handlers its route tables call. The tables (the
+// first-level dispatcher and the second-level router) are fixed; the handlers of other modules
+// reach them as function objects in `ApiHandlers`, bound in native/src/lib/modules.cpp, so that
+// nothing here includes a higher module. A member left empty answers 404 {"detail":"Not Found"}
+// from its row until its module registers it.
+#pragma once
+
+#include "core/api_error.hpp"
+#include "core/json.hpp"
+#include "service/http_types.hpp"
+#include "service/state.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quill::api {
+
+using core::ApiError;
+using service::ArchiveState;
+using service::HttpRequest;
+using service::HttpResponse;
+using service::ServiceState;
+
+// A JSON answer (sent with 200) or an error (sent as {"detail": code}).
+using ApiResult = std::expected<json::value, ApiError>;
+// A check that passes or answers an error.
+using ApiCheck = std::expected<void, ApiError>;
+
+// What the dispatcher receives: the path as received (never percent-decoded), the query as
+// form pairs (last value wins), the headers and the whole body.
+struct ApiRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of the header `name` (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key.size() == name.size() &&
+          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// A catalog item's metadata handed to the import of a downloaded catalog document.
+using CatalogItem = json::object;
+
+struct ApiHandlers {
+  // --- first-level rows that take the whole service state ---
+  // Local profiles (rows 1-2): method, path, body and headers.
+  std::function<ApiResult(const ServiceState&, const ApiRequest&)> local_profiles_route;
+  // The profile header check run after the gate is taken. Empty: passes (a service without
+  // local profiles).
+  std::function<ApiCheck(const ServiceState&, const ApiRequest&)> check_request_profile;
+  // Community sign-in and sign-out while the local-profile store exists (rows 3-4).
+  std::function<ApiResult(const ServiceState&, const ApiRequest&)> community_sign_in_route;
+  std::function<ApiResult(const ServiceState&, const ApiRequest&)> community_sign_out_route;
+  // Cached snapshots of the summary run list, /health and the replay status (rows 5-7).
+  std::function<ApiResult(const ServiceState&, const ApiRequest&)> service_snapshot_route;
+  // The inline control routes (rows 8-17): relay settings, OBS control, recording preferences,
+  // OBS overlay, health, replay status, replay start and stop, new live session. `route` names
+  // the row: "relay", "obs_control", "recording_preferences", "obs", "obs_control_action",
+  // "health", "replay_status", "replay_start", "replay_stop", "runs_new".
+  std::function<ApiResult(const ServiceState&, std::string_view route, const ApiRequest&)>
+      inline_control_route;
+  // Vault upload or restore (row 18): path and body.
+  std::function<ApiResult(const ServiceState&, const ApiRequest&)> vault_upload_route;
+  // Catalog preview and download of a publication (rows 23-24); the id is a hyphenated
+  // lower-case UUID. The download gives the document's bytes and the item's metadata.
+  std::function<ApiResult(const ServiceState&, const std::string& publication_id)>
+      catalog_preview;
+  std::function<std::expected<std::pair<std::string, CatalogItem>, ApiError>(
+      const ServiceState&, const std::string& publication_id)>
+      catalog_download;
+
+  // --- second-level router handlers, on the archive state they are given ---
+  std::function<ApiResult(ArchiveState&, const std::string& body, const std::string& filename,
+                          const std::optional<CatalogItem>& catalog_item)>
+      run_import_route;
+  std::function<ApiResult(ArchiveState&, const std::string& body, const std::string& filename)>
+      run_inspect_route;
+  std::function<ApiResult(ArchiveState&, const ApiRequest&)> community_publish_route;
+  std::function<ApiResult(ArchiveState&, bool summary)> runs_list_payload;
+  std::function<ApiResult(ArchiveState&, const std::string& operation, const json::object& body)>
+      progression_route;
+  std::function<ApiResult(ArchiveState&, const std::string& session_id, std::int64_t lap_number,
+                          const std::string& scope)>
+      category_best_route;
+  std::function<ApiResult(const std::filesystem::path& profile_folder, bool write,
+                          const json::object& body)>
+      training_tasks_route;
+  std::function<ApiResult(ArchiveState&, const std::string& action, const json::object& body)>
+      community_account_action;
+  std::function<ApiResult(ArchiveState&, const std::string& action, const json::object& body)>
+      record_sync_route;
+  std::function<ApiResult(std::int64_t page, const std::string& q, const std::string& track,
+                          const std::string& car)>
+      catalog_list;
+
+  // --- handlers that build their own HTTP answer (the request frame's first three kinds) ---
+  // GET api/runs/{S}/laps/{L}/telemetry: the session id (decoded) and the lap segment's read.
+  std::function<HttpResponse(const ServiceState&, const std::string& session_id,
+                             std::expected<std::int64_t, std::string> lap_number)>
+      lap_telemetry_blocking;
+  // GET api/runs/{S}/record: the session id (decoded) and the query.
+  std::function<HttpResponse(const ServiceState&, const std::string& session_id,
+                             const std::map<std::string, std::string>& query)>
+      record_download_route;
+  // Any method on a path beginning "/api/engineer/".
+  std::function<HttpResponse(const ServiceState&, const ApiRequest&)> engineer_route;
+};
+
+} // namespace quill::api
