@@ -5,10 +5,12 @@
 // runtime, then the archive state, then the snapshot slot.
 #pragma once
 
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/poison_lock.hpp"
 #include "engine/coordinator.hpp"
 #include "service/helpers.hpp"
+#include "service/lap_telemetry_cache.hpp"
 #include "service/live_stream.hpp"
 #include "service/shutdown.hpp"
 
@@ -35,6 +37,17 @@ using ServiceLog = std::function<void(std::string_view level, std::string_view m
 // exclusive takers (a profile switch, a community sign-out) only try it.
 using ProfileGate = core::PoisonLock<std::monostate, std::shared_mutex>;
 
+// What one inspected upload was found to be: the archive revision counter of that time and the
+// archived session that holds the run, if any. Valid only while the counter is unchanged.
+struct InspectionCacheEntry {
+  std::uint64_t revision = 0;
+  std::optional<std::string> existing_session_id;
+  friend bool operator==(const InspectionCacheEntry&, const InspectionCacheEntry&) = default;
+};
+// SHA-256 of an uploaded body -> its entry; emptied before an insertion once it holds 16.
+using InspectionCache = std::map<core::Sha256, InspectionCacheEntry>;
+inline constexpr std::size_t kInspectionCacheLimit = 16;
+
 // The archive and live-session state of the active profile's archive. The archive module's
 // loader fills it (`ServiceModules::load_archive_index`); the service itself reads only the data
 // folder and the unsaved-data mark (`live_session_dirty`).
@@ -49,6 +62,7 @@ struct ArchiveState {
   json::value write_caches; // the archive module's own caches
   std::string active_profile_id;
   std::shared_ptr<ProfileGate> profile_gate;
+  InspectionCache inspection_cache;
 };
 using ArchiveStateLock = core::PoisonLock<ArchiveState>;
 
@@ -63,6 +77,8 @@ struct TelemetryRuntimeState {
   std::chrono::steady_clock::time_point start_instant;
   std::uint64_t last_packet_size = 0;
   std::optional<std::chrono::steady_clock::time_point> last_packet_time;
+  // The engine's excluded recording categories came from a load or a save of the preferences.
+  bool recording_preferences_set = false;
 };
 using TelemetryRuntimeLock = core::PoisonLock<TelemetryRuntimeState>;
 
@@ -106,6 +122,9 @@ struct ServiceState {
   std::shared_ptr<void> overlay;     // the OBS overlay; absent when it could not start
   std::shared_ptr<void> obs_control; // the OBS control state
   std::shared_ptr<core::PoisonLock<json::value>> local_profiles;
+  // Finished lap-telemetry answers; emptied whenever the archive state is replaced.
+  std::shared_ptr<core::PoisonLock<LapTelemetryCache>> lap_telemetry_cache =
+      std::make_shared<core::PoisonLock<LapTelemetryCache>>();
 };
 
 } // namespace quill::service
