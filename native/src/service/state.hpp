@@ -19,10 +19,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace quill::service {
@@ -34,6 +36,56 @@ using ServiceLog = std::function<void(std::string_view level, std::string_view m
 // A read-write lock that guards no data: request handling and each worker turn hold it shared;
 // exclusive takers (a profile switch, a community sign-out) only try it.
 using ProfileGate = core::PoisonLock<std::monostate, std::shared_mutex>;
+
+// Session id -> progression's compact lap rows of that session. Readers that hold the archive
+// state only for reading may fill it, so it carries its own lock; copying or moving it takes the
+// source's lock (a copy gets its own lock and its own entries).
+class CompactLapCache {
+public:
+  CompactLapCache() = default;
+  CompactLapCache(const CompactLapCache& other) : entries_(other.entries()) {}
+  CompactLapCache(CompactLapCache&& other) noexcept : entries_(other.take()) {}
+  CompactLapCache& operator=(const CompactLapCache& other) {
+    if (this != &other) replace(other.entries());
+    return *this;
+  }
+  CompactLapCache& operator=(CompactLapCache&& other) noexcept {
+    if (this != &other) replace(other.take());
+    return *this;
+  }
+
+  std::map<std::string, json::value> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::optional<json::value> find(const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(session_id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& session_id, json::value rows) {
+    std::lock_guard lock(mutex_);
+    entries_[session_id] = std::move(rows);
+  }
+  void erase(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(session_id);
+  }
+  // Empties the cache and gives what it held.
+  std::map<std::string, json::value> take() noexcept {
+    std::lock_guard lock(mutex_);
+    return std::exchange(entries_, {});
+  }
+  void replace(std::map<std::string, json::value> entries) {
+    std::lock_guard lock(mutex_);
+    entries_ = std::move(entries);
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::string, json::value> entries_;
+};
 
 // The archive and live-session state of the active profile's archive. The archive module's
 // loader fills it (`ServiceModules::load_archive_index`); the service itself reads only the data
@@ -49,6 +101,10 @@ struct ArchiveState {
   json::value write_caches; // the archive module's own caches
   std::string active_profile_id;
   std::shared_ptr<ProfileGate> profile_gate;
+  // The progression routes' answer cache; a working copy shares it with the real state.
+  std::shared_ptr<void> progress_cache;
+  // Progression's compact lap rows per session, behind a lock of its own.
+  CompactLapCache compact_laps;
 };
 using ArchiveStateLock = core::PoisonLock<ArchiveState>;
 
