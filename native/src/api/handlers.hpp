@@ -80,6 +80,9 @@ struct ApiHandlers {
   // "health", "replay_status", "replay_start", "replay_stop", "runs_new".
   std::function<ApiResult(const ServiceState&, std::string_view route, const ApiRequest&)>
       inline_control_route;
+  // The OBS routes (rows 9, 11, 12): the overlay settings on "/api/obs", the OBS control
+  // status and actions on "/api/obs/control" and below it; each answers its own 405s.
+  std::function<ApiResult(const ServiceState&, const ApiRequest&)> obs_route;
   // Vault upload or restore (row 18): path and body.
   std::function<ApiResult(const ServiceState&, const ApiRequest&)> vault_upload_route;
   // Catalog preview and download of a publication (rows 23-24); the id is a hyphenated
@@ -113,6 +116,9 @@ struct ApiHandlers {
   std::function<ApiResult(std::int64_t page, const std::string& q, const std::string& track,
                           const std::string& car)>
       catalog_list;
+  // Progression's compact lap rows of a lap list, for the working copies of the community,
+  // progression and catalog routes. Empty: those copies carry the laps without full telemetry.
+  std::function<json::array(const json::array& laps)> progression_compact_lap_rows;
 
   // --- handlers that build their own HTTP answer (the request frame's first three kinds) ---
   // GET api/runs/{S}/laps/{L}/telemetry: the session id (decoded) and the lap segment's read.
@@ -125,6 +131,15 @@ struct ApiHandlers {
       record_download_route;
   // Any method on a path beginning "/api/engineer/".
   std::function<HttpResponse(const ServiceState&, const ApiRequest&)> engineer_route;
+  // The voice module's bodies that `engineer_route` calls: POST speak with the raw body, POST
+  // packages/<language>, GET voices.
+  std::function<HttpResponse(const ServiceState&, std::string_view body)> engineer_speak_route;
+  std::function<HttpResponse(const ServiceState&, std::string_view language)>
+      engineer_packages_route;
+  std::function<HttpResponse(const ServiceState&)> engineer_voices_route;
 };
+
+// The handlers the product runs with (native/src/lib/modules.cpp).
+const ApiHandlers& api_handlers();
 
 } // namespace quill::api

@@ -2,6 +2,7 @@
 // A module adds its declaration and its assignment here when it lands.
 #include "accounts/credentials.hpp"
 #include "api/category_best.hpp"
+#include "api/frame.hpp"
 #include "api/handlers.hpp"
 #include "api/progression_routes.hpp"
 #include "archive/migration.hpp"
@@ -13,6 +14,8 @@
 #include "obs/control.hpp"
 #include "progress/training_tasks.hpp"
 #include "obs/service_feed.hpp"
+#include "progression/keys.hpp"
+#include "voice/speech.hpp"
 #include "voice/voice_service.hpp"
 
 namespace quill {
@@ -147,6 +150,62 @@ ServiceModules service_modules() {
 }
 
 }  // namespace quill::service
+
+namespace quill::api {
+
+namespace {
+
+HttpResponse voice_answer(voice::RouteAnswer answer) {
+  return HttpResponse{answer.status, std::move(answer.headers), std::move(answer.body)};
+}
+
+voice::VoiceStateHandle voice_of(const ServiceState& state) {
+  return state.voice ? voice::voice_state_of(*state.voice) : nullptr;
+}
+
+// The OBS routes answer {"detail": code} with every status but 200.
+ApiResult obs_result(obs::RouteAnswer answer) {
+  if (answer.status == 200) return std::move(answer.body);
+  auto code = json::get_string(answer.body, "detail");
+  return std::unexpected(ApiError{static_cast<std::uint16_t>(answer.status),
+                                  std::string(code ? *code : "internal_error")});
+}
+
+}  // namespace
+
+// The slots of the route tables; a module adds its lines here when it lands.
+const ApiHandlers& api_handlers() {
+  static const ApiHandlers handlers = [] {
+    ApiHandlers h;
+    h.progression_compact_lap_rows = progression::progression_compact_lap_rows;
+    h.obs_route = [](const ServiceState& state, const ApiRequest& r) -> ApiResult {
+      auto overlay = std::static_pointer_cast<obs::OverlayState>(state.overlay);
+      if (r.path == "/api/obs") return obs_result(obs::obs_overlay_route(overlay, r.method, r.body));
+      if (!state.obs_control) return std::unexpected(ApiError{503, "obs_unavailable"});
+      auto& control = *std::static_pointer_cast<obs::ObsControlState>(state.obs_control);
+      return obs_result(obs::obs_control_route(control, overlay, r.method, r.path, r.body));
+    };
+    h.engineer_speak_route = [](const ServiceState& state, std::string_view body) {
+      auto voice = voice_of(state);
+      if (!voice) return HttpResponse::error(500, "voice_state_unavailable");
+      return voice_answer(voice::engineer_speak_route(*voice, body));
+    };
+    h.engineer_packages_route = [](const ServiceState& state, std::string_view language) {
+      auto voice = voice_of(state);
+      if (!voice) return HttpResponse::error(500, "voice_state_unavailable");
+      return voice_answer(voice::engineer_packages_route(voice, language));
+    };
+    h.engineer_voices_route = [](const ServiceState& state) {
+      auto voice = voice_of(state);
+      if (!voice) return HttpResponse::error(500, "voice_state_unavailable");
+      return voice_answer(voice::engineer_voices_route(*voice));
+    };
+    return h;
+  }();
+  return handlers;
+}
+
+}  // namespace quill::api
 
 namespace quill::core {
 

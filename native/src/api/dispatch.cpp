@@ -1,0 +1,226 @@
+#include "api/dispatch.hpp"
+
+#include "api/archive_copy.hpp"
+#include "api/errors.hpp"
+#include "api/router.hpp"
+#include "api/run_get.hpp"
+#include "api/segments.hpp"
+#include "core/uuid_text.hpp"
+#include "service/helpers.hpp"
+
+#include <optional>
+
+namespace quill::api {
+
+namespace {
+
+ApiResult not_found() { return std::unexpected(not_found_error()); }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+const std::string* query_value(const ApiRequest& r, const std::string& key) {
+  auto it = r.query.find(key);
+  return it == r.query.end() ? nullptr : &it->second;
+}
+
+bool summary_requested(const ApiRequest& r) {
+  const std::string* v = query_value(r, "summary");
+  return v && text_is_true(*v);
+}
+
+// An absent "include_progress" asks for the progression part.
+bool progress_requested(const ApiRequest& r) {
+  const std::string* v = query_value(r, "include_progress");
+  return !v || text_is_not_false(*v);
+}
+
+// The community client's mutex, held while a community or progression request runs; a service
+// without a community client takes nothing.
+struct CommunityHold {
+  std::optional<core::PoisonLock<std::shared_ptr<void>>::Guard> guard;
+  bool poisoned = false;
+};
+CommunityHold hold_community(const ServiceState& state) {
+  CommunityHold hold;
+  if (!state.community_client) return hold;
+  hold.guard.emplace(state.community_client->lock());
+  hold.poisoned = hold.guard->poisoned();
+  return hold;
+}
+
+const CompactLapBuilder& compact_builder(const ApiHandlers& h) {
+  static const CompactLapBuilder none;
+  return h.progression_compact_lap_rows ? h.progression_compact_lap_rows : none;
+}
+
+ApiResult routed_on(const ApiHandlers& h, const ApiRequest& r, ArchiveState& state) {
+  return api_dispatch_segments(h, state, r);
+}
+
+// Rows 20-22: the router on a progression copy, merged back without lap lists.
+ApiResult progression_copy_route(const ApiHandlers& h, const ServiceState& state,
+                                 const ApiRequest& r) {
+  return archive_progression_read(*state.archive, compact_builder(h), {},
+                                  [&](ArchiveState& copy) { return routed_on(h, r, copy); });
+}
+
+// Row 19: the summary run list on the real state, the progression snapshot on a copy.
+ApiResult run_list_with_progression(const ApiHandlers& h, const ServiceState& state,
+                                    const ApiRequest& r) {
+  if (!r.body.empty()) {
+    auto parsed = json::parse(r.body);
+    if (!parsed) return std::unexpected(invalid_json_error(parsed.error()));
+    if (!parsed->is_object()) return std::unexpected(object_required_error());
+  }
+  json::value runs;
+  json::value progression = nullptr;
+  auto answer = archive_progression_read(
+      *state.archive, compact_builder(h),
+      [&](ArchiveState& real) -> ApiResult {
+        ApiResult list = call_slot(h.runs_list_payload, real, true);
+        if (list) runs = std::move(*list);
+        return list;
+      },
+      [&](ArchiveState& copy) -> ApiResult {
+        if (h.progression_route)
+          if (auto p = h.progression_route(copy, "snapshot", json::object{}))
+            progression = progression_attach_track_previews(copy, std::move(*p));
+        return json::value(nullptr);
+      });
+  if (!answer) return answer;
+  json::object out;
+  out["runs"] = std::move(runs);
+  out["progression"] = std::move(progression);
+  out["ts"] = service::now_unix_ms();
+  return out;
+}
+
+// Row 27 and the last try of a working-copy read: the router on the real state; a successful
+// change advances the live state's change counter.
+ApiResult locked_route(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
+  ApiResult answer = archive_locked_read(*state.archive,
+                                         [&](ArchiveState& real) { return routed_on(h, r, real); });
+  if (answer && r.method != "GET" && state.telemetry) {
+    auto runtime = state.telemetry->lock();
+    if (!runtime.poisoned()) ++runtime->change_counter;
+  }
+  return answer;
+}
+
+// Rows 25-26.
+ApiResult archive_request_working_copy(const ApiHandlers& h, const ServiceState& state,
+                                       const ApiRequest& r) {
+  if (r.method == "GET" && r.path == "/api/runs" && summary_requested(r))
+    return archive_locked_read(*state.archive,
+                               [&](ArchiveState& real) { return routed_on(h, r, real); });
+  std::optional<std::string> filter;
+  if (r.method == "GET") {
+    const auto segs = path_segments(r.path);
+    if (segs.size() == 3 && segs[0] == "api" && segs[1] == "runs") {
+      auto id = decode_session_id_segment(segs[2]);
+      filter = id ? std::move(*id) : std::string(segs[2]);
+    }
+  }
+  if (auto answer = archive_copy_attempts(
+          *state.archive, filter, [&](ArchiveState& copy) { return routed_on(h, r, copy); }))
+    return std::move(*answer);
+  return locked_route(h, state, r);
+}
+
+// Rows 23-24: the publication id segment as a UUID.
+std::expected<std::string, ApiError> publication_id(std::string_view segment) {
+  auto id = core::uuid_canonical_text(segment);
+  if (!id) return std::unexpected(invalid_publication_id_error());
+  return std::move(*id);
+}
+
+ApiResult catalog_import(const ApiHandlers& h, const ServiceState& state, std::string_view seg) {
+  auto id = publication_id(seg);
+  if (!id) return std::unexpected(id.error());
+  if (!h.catalog_download || !h.run_import_route) return not_found();
+  auto download = h.catalog_download(state, *id);
+  if (!download) return std::unexpected(catalog_unavailable_error(download.error().code));
+  auto& [bytes, item] = *download;
+  ApiResult imported = archive_locked_read(*state.archive, [&](ArchiveState& real) {
+    return h.run_import_route(real, bytes, *id + ".json", std::optional<CatalogItem>(item));
+  });
+  if (!imported) return imported;
+  json::object out;
+  out["run"] = json::copy_member(*imported, "run");
+  return out;
+}
+
+// Rows 5 onwards, with the gate held.
+ApiResult gated(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
+  const std::string_view m = r.method, p = r.path;
+  const bool get = m == "GET", post = m == "POST";
+  if (get && r.body.empty()) {
+    if ((p == "/api/runs" && summary_requested(r) && !progress_requested(r)) || p == "/health" ||
+        p == "/api/recording/replay")
+      return call_slot(h.service_snapshot_route, state, r);
+  }
+  auto inline_route = [&](std::string_view name) {
+    return call_slot(h.inline_control_route, state, name, r);
+  };
+  if (p == "/api/telemetry/relay") return inline_route("relay");
+  if (p == "/api/obs/control") return call_slot(h.obs_route, state, r);
+  if (p == "/api/recording/preferences") return inline_route("recording_preferences");
+  if (p == "/api/obs") return call_slot(h.obs_route, state, r);
+  if (starts_with(p, "/api/obs/control/")) return call_slot(h.obs_route, state, r);
+  if (get && p == "/health") return inline_route("health");
+  if (get && p == "/api/recording/replay") return inline_route("replay_status");
+  if (post && p == "/api/recording/replay/start") return inline_route("replay_start");
+  if (post && p == "/api/recording/replay/stop") return inline_route("replay_stop");
+  if (post && p == "/api/runs/new") return inline_route("runs_new");
+  if (post && (p == "/api/community/vault/upload" || p == "/api/community/vault/restore"))
+    return call_slot(h.vault_upload_route, state, r);
+  if (get && p == "/api/runs" && summary_requested(r) && progress_requested(r)) {
+    auto community = hold_community(state);
+    if (community.poisoned) return std::unexpected(state_unavailable_error());
+    return run_list_with_progression(h, state, r);
+  }
+  if (starts_with(p, "/api/community/") || starts_with(p, "/api/progression")) {
+    auto community = hold_community(state);
+    if (community.poisoned) return std::unexpected(state_unavailable_error());
+    return progression_copy_route(h, state, r);
+  }
+  if (get && p == "/api/catalog") return progression_copy_route(h, state, r);
+  const auto segs = path_segments(p);
+  if (segs.size() == 4 && segs[0] == "api" && segs[1] == "catalog") {
+    if (get && segs[3] == "preview") {
+      auto id = publication_id(segs[2]);
+      if (!id) return std::unexpected(id.error());
+      return call_slot(h.catalog_preview, state, *id);
+    }
+    if (post && segs[3] == "import") return catalog_import(h, state, segs[2]);
+  }
+  if (get && starts_with(p, "/api/runs") &&
+      !(p.size() > std::string_view("/api/runs").size() && p.ends_with("/telemetry")))
+    return archive_request_working_copy(h, state, r);
+  if (post && p == "/api/runs/inspect") return archive_request_working_copy(h, state, r);
+  return locked_route(h, state, r);
+}
+
+} // namespace
+
+ApiResult api_dispatch(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
+  const std::string_view p = r.path;
+  if (p == "/api/local-profiles" || p == "/api/local-profiles/activate")
+    return call_slot(h.local_profiles_route, state, r);
+  if (state.local_profiles && r.method == "POST") {
+    if (p == "/api/community/login") return call_slot(h.community_sign_in_route, state, r);
+    if (p == "/api/community/logout") return call_slot(h.community_sign_out_route, state, r);
+  }
+  std::optional<service::ProfileGate::ReadGuard> gate;
+  if (state.profile_gate) {
+    gate.emplace(state.profile_gate->read());
+    if (gate->poisoned()) return std::unexpected(state_unavailable_error());
+  }
+  if (h.check_request_profile)
+    if (auto checked = h.check_request_profile(state, r); !checked)
+      return std::unexpected(checked.error());
+  if (!state.archive) return std::unexpected(state_unavailable_error());
+  return gated(h, state, r);
+}
+
+} // namespace quill::api

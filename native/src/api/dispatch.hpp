@@ -1,0 +1,15 @@
+// The first routing stage: the routes that take locks of their own, run before the profile
+// check or answer from the status snapshots, then the run reads on working copies and everything
+// else under the archive mutex through the second-level router.
+#pragma once
+
+#include "api/handlers.hpp"
+
+namespace quill::api {
+
+// Runs on the request's blocking-pool thread. A handler that throws leaves every lock it held
+// poisoned (later users answer 500 "state_unavailable"); the exception reaches the caller.
+ApiResult api_dispatch(const ApiHandlers& handlers, const ServiceState& state,
+                       const ApiRequest& request);
+
+} // namespace quill::api

@@ -1,0 +1,68 @@
+#include "api/frame.hpp"
+
+#include "api/dispatch.hpp"
+#include "api/errors.hpp"
+#include "api/segments.hpp"
+#include "core/integer_text.hpp"
+
+namespace quill::api {
+
+namespace {
+
+constexpr std::string_view kEngineerPrefix = "/api/engineer/";
+
+HttpResponse not_found_response() { return api_error_response(not_found_error()); }
+
+} // namespace
+
+ApiRequest api_request_from_http(HttpRequest request) {
+  ApiRequest r;
+  r.path = std::string(request.path());
+  r.query = service::form_query_map(request.query());
+  r.method = std::move(request.method);
+  r.headers = std::move(request.headers);
+  r.body = std::move(request.body);
+  return r;
+}
+
+HttpResponse api_error_response(const ApiError& error) {
+  const unsigned status = error.status >= 100 && error.status <= 999 ? error.status : 500;
+  return HttpResponse::error(status, error.code);
+}
+
+HttpResponse api_fallback_handler(const ApiHandlers& h, const ServiceState& state,
+                                  HttpRequest request) {
+  const ApiRequest r = api_request_from_http(std::move(request));
+  const bool engineer = r.path.size() > 13 && r.path.starts_with(kEngineerPrefix);
+  try {
+    const auto segs = path_segments(r.path);
+    if (r.method == "GET" && segs.size() == 6 && segs[0] == "api" && segs[1] == "runs" &&
+        segs[3] == "laps" && segs[5] == "telemetry") {
+      if (!h.lap_telemetry_blocking) return not_found_response();
+      auto id = decode_session_id_segment(segs[2]);
+      if (!id) return api_error_response(ApiError{404, "session_or_lap_not_found"});
+      std::expected<std::int64_t, std::string> lap = std::unexpected(std::string("invalid digit"));
+      if (auto n = core::parse_signed_integer(segs[4])) lap = *n;
+      return h.lap_telemetry_blocking(state, *id, lap);
+    }
+    if (r.method == "GET" && segs.size() == 4 && segs[0] == "api" && segs[1] == "runs" &&
+        segs[3] == "record") {
+      if (!h.record_download_route) return not_found_response();
+      auto id = decode_session_id_segment(segs[2]);
+      if (!id) return api_error_response(ApiError{404, "session_not_found"});
+      return h.record_download_route(state, *id, r.query);
+    }
+    if (engineer) {
+      if (!h.engineer_route) return not_found_response();
+      return h.engineer_route(state, r);
+    }
+    ApiResult answer = api_dispatch(h, state, r);
+    if (!answer) return api_error_response(answer.error());
+    return HttpResponse::json(200, *answer);
+  } catch (...) {
+    return api_error_response(
+        ApiError{500, engineer ? "voice_state_unavailable" : "internal_error"});
+  }
+}
+
+} // namespace quill::api

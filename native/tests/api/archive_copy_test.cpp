@@ -1,0 +1,123 @@
+#include "api/archive_copy.hpp"
+#include "api_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quill::api {
+namespace {
+
+using namespace testing;
+
+json::value full_lap(std::int64_t n) {
+  json::value l = lap(n, 80.0 + double(n));
+  l.as_object()["full_telemetry"] = json::object{{"t", json::array{1, 2}}};
+  return l;
+}
+
+ArchiveState loaded_state() {
+  ArchiveState s;
+  s.archive_revision = 5;
+  s.session_revisions["a"] = 2;
+  s.session_index["a"] = row("a", "2024-01-01T00:00:00", json::array{full_lap(1)});
+  s.session_index["b"] = row("b", "2024-01-02T00:00:00", nullptr);
+  s.compact_laps.set("a", json::array{1});
+  s.pending_sessions.insert("a");
+  s.live_session_dirty = true;
+  return s;
+}
+
+TEST(ArchiveCopy, CopiesNeverCarryFullTelemetryOrDirtyMarks) {
+  ArchiveState s = loaded_state();
+  ArchiveState plain = archive_state_snapshot(s, nullptr, std::nullopt);
+  EXPECT_EQ(plain.session_index.size(), 2u);
+  EXPECT_FALSE(plain.session_index.at("a").at("laps").at(0).as_object().contains("full_telemetry"));
+  EXPECT_TRUE(plain.session_index.at("b").at("laps").is_null());
+  EXPECT_TRUE(plain.pending_sessions.empty());
+  EXPECT_FALSE(plain.live_session_dirty);
+  EXPECT_TRUE(plain.compact_laps.entries().empty());
+  EXPECT_EQ(plain.archive_revision, 5u);
+
+  CompactLapBuilder compact = [](const json::array& laps) {
+    return json::array{static_cast<std::int64_t>(laps.size())};
+  };
+  ArchiveState progression = archive_state_snapshot(s, &compact, std::string_view("a"));
+  EXPECT_EQ(progression.session_index.size(), 1u);
+  EXPECT_EQ(progression.session_index.at("a").at("laps"), (json::array{1}));
+  EXPECT_EQ(progression.compact_laps.entries().size(), 1u);
+
+  ArchiveState none = archive_state_snapshot(s, nullptr, std::string_view("missing"));
+  EXPECT_TRUE(none.session_index.empty());
+  ++s.archive_revision;
+  EXPECT_FALSE(archive_snapshot_still_current(s, none, std::string_view("missing")));
+}
+
+TEST(ArchiveCopy, StillCurrentByCounterOrByTheOneRun) {
+  ArchiveState s = loaded_state();
+  ArchiveState one = archive_state_snapshot(s, nullptr, std::string_view("a"));
+  ArchiveState all = archive_state_snapshot(s, nullptr, std::nullopt);
+  EXPECT_TRUE(archive_snapshot_still_current(s, all, std::nullopt));
+  // Another session changed: the list is stale, the one run is not.
+  ++s.archive_revision;
+  s.session_revisions["b"] = 1;
+  EXPECT_FALSE(archive_snapshot_still_current(s, all, std::nullopt));
+  EXPECT_TRUE(archive_snapshot_still_current(s, one, std::string_view("a")));
+  // The run's own revision or row moved.
+  s.session_revisions["a"] = 3;
+  EXPECT_FALSE(archive_snapshot_still_current(s, one, std::string_view("a")));
+  s.session_revisions["a"] = 2;
+  s.session_index.at("a").as_object()["display_name"] = "Renamed";
+  EXPECT_FALSE(archive_snapshot_still_current(s, one, std::string_view("a")));
+}
+
+TEST(ArchiveCopy, MergeTakesOverOnlyLapsTheStateHasNotLoaded) {
+  ArchiveState s = loaded_state();
+  ArchiveState copy = archive_state_snapshot(s, nullptr, std::nullopt);
+  // The copy loaded both runs' laps; the state had only "a".
+  copy.session_index.at("b").as_object()["laps"] = json::array{full_lap(4)};
+  copy.session_index.at("a").as_object()["laps"] = json::array{full_lap(9)};
+  copy.inspection_cache[core::Sha256{}] = {5, std::string("b")};
+  archive_state_merge(s, copy, false);
+  EXPECT_EQ(s.session_index.at("b").at("laps").at(0).at("lap_number"), json::value(4));
+  EXPECT_TRUE(s.session_index.at("b").at("laps").at(0).as_object().contains("full_telemetry"));
+  EXPECT_EQ(s.session_index.at("a").at("laps").at(0).at("lap_number"), json::value(1));
+  EXPECT_EQ(s.inspection_cache.size(), 1u);
+  // Nothing else moves: dirty marks, counters.
+  EXPECT_EQ(s.pending_sessions, std::set<std::string>{"a"});
+  EXPECT_TRUE(s.live_session_dirty);
+  EXPECT_EQ(s.archive_revision, 5u);
+
+  // A row changed meanwhile, or skip-laps: the laps stay out; the inspections only while the
+  // counter is unchanged.
+  ArchiveState t = loaded_state();
+  ArchiveState stale = archive_state_snapshot(t, nullptr, std::nullopt);
+  stale.session_index.at("b").as_object()["laps"] = json::array{full_lap(4)};
+  stale.inspection_cache[core::Sha256{}] = {5, std::nullopt};
+  t.session_index.at("b").as_object()["display_name"] = "Other";
+  ++t.archive_revision;
+  archive_state_merge(t, stale, false);
+  EXPECT_TRUE(t.session_index.at("b").at("laps").is_null());
+  EXPECT_TRUE(t.inspection_cache.empty());
+  ArchiveState u = loaded_state();
+  ArchiveState skip = archive_state_snapshot(u, nullptr, std::nullopt);
+  skip.session_index.at("b").as_object()["laps"] = json::array{full_lap(4)};
+  skip.compact_laps.set("b", json::array{7});
+  archive_state_merge(u, skip, true);
+  EXPECT_TRUE(u.session_index.at("b").at("laps").is_null());
+  EXPECT_EQ(u.compact_laps.find("b"), json::value(json::array{7}));
+}
+
+TEST(ArchiveCopy, PoisonedLockAnswersStateUnavailable) {
+  service::ArchiveStateLock lock(loaded_state());
+  try {
+    auto guard = lock.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto read = [](ArchiveState&) -> ApiResult { return json::value(nullptr); };
+  auto r = archive_plain_read(lock, std::nullopt, read);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (ApiError{500, "state_unavailable"}));
+}
+
+} // namespace
+} // namespace quill::api
