@@ -14,6 +14,9 @@
 #include <memory>
 
 namespace quill::test {
+using api::ApiError;
+using api::ArchiveState;
+using api::ServiceState;
 
 inline std::filesystem::path archive_file(const ArchiveState& s) {
   return s.data_folder / "player_runs.sqlite3";
@@ -74,6 +77,8 @@ struct TestArchive {
       });
       if (staged)
         doc["staged_full"] = json::object{{"path", staged->path}, {"session_id", staged->session_id}};
+      if (auto up = archive::archive_upgrade_to_v9(archive_file(a)); !up)
+        return std::unexpected(up.error());
       auto request = archive::archive_build_write_request(doc, {}, true);
       if (!request) return std::unexpected(request.error());
       if (auto w = archive::archive_write_session(archive_file(a), *request); !w)
@@ -152,6 +157,9 @@ inline std::string text_of(recording::ByteView b) { return std::string(b.begin()
 } // namespace quill::test
 
 namespace quill::test {
+using api::ApiError;
+using api::ArchiveState;
+using api::ServiceState;
 
 // A service state over a fresh archive state of `folder`, with a telemetry runtime.
 struct TestService {

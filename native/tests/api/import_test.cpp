@@ -63,7 +63,7 @@ TEST_F(ImportFixture, AFileImportsOnceAndIsRecognisedAfterwards) {
   auto again = import_file(body);
   ASSERT_TRUE(again) << again.error().code;
   EXPECT_EQ(again->at("already_exists"), true);
-  EXPECT_EQ(again->at("run").at("session_id"), id);
+  EXPECT_EQ(again->at("run").at("session_id"), json::value(id));
   EXPECT_EQ(state.session_index.size(), 1u);
   EXPECT_EQ(state.inspection_cache.size(), 1u);
   EXPECT_TRUE(record_leftovers(dir.path).empty());
@@ -114,13 +114,18 @@ TEST_F(ImportFixture, ImportedRowCountsAndNames) {
 TEST_F(ImportFixture, CatalogDocuments) {
   // A document whose laps all sanitise away is refused before any search: it would match the
   // first run of its identity and write the author into it.
-  store_session(state, services, live_session("gt7-a", two_laps()));
-  json::object empty = live_session("gt7-a", json::array{complete_lap(0, 91.5, 0)});
+  store_session(state, services, live_session("gt7-a", two_laps(3)));
   const json::value item = json::object{{"id", "11111111-2222-4333-8444-555555555555"},
                                         {"author", "  Someone  "}};
-  auto refused = api::run_import_route(state, services, json::write_compact(empty),
-                                       "x.json", item.as_object());
-  EXPECT_EQ(code_of(refused), "import_no_complete_laps");
+  json::array partial = two_laps();
+  for (json::value& lap : partial) lap.as_object()["is_partial"] = true;
+  for (json::array laps : {partial}) {
+    json::object document = live_session("gt7-a", laps);
+    auto refused = api::run_import_route(state, services, json::write_compact(document),
+                                         "x.json", item.as_object());
+    EXPECT_EQ(code_of(refused), "import_no_complete_laps");
+  }
+  EXPECT_FALSE(json::get(state.session_index.at("gt7-a"), "catalog_author"));
   EXPECT_EQ(code_of(api::run_import_route(state, services, "{} x", "x.json", item.as_object())),
             "invalid_import");
 
@@ -134,7 +139,7 @@ TEST_F(ImportFixture, CatalogDocuments) {
       api::run_import_route(state, services, json::write_compact(document), "x.json", item.as_object());
   ASSERT_TRUE(catalog) << catalog.error().code;
   EXPECT_EQ(catalog->at("already_exists"), true);
-  EXPECT_EQ(catalog->at("run").at("session_id"), id);
+  EXPECT_EQ(catalog->at("run").at("session_id"), json::value(id));
   EXPECT_EQ(state.session_index.at(id).at("catalog_author"), "Someone");
 }
 
@@ -142,8 +147,9 @@ TEST(ImportedCatalogAuthor, Limits) {
   auto author = [](json::value a) {
     return api::imported_catalog_author(json::object{{"author", a}}, json::object{{"catalog_author", "Own"}});
   };
-  EXPECT_EQ(author(std::string(150, 'a')), std::string(150, 'a'));
-  EXPECT_EQ(author(std::string(151, 'a')), nullptr);
+  const std::string longest(150, 'a');
+  EXPECT_EQ(author(json::value(longest)), json::value(longest));
+  EXPECT_EQ(author(json::value(longest + "a")), nullptr);
   EXPECT_EQ(author("a\tb"), nullptr);
   EXPECT_EQ(author("   "), nullptr); // no fall back to the run's own
   EXPECT_EQ(author("\xc2\x85x"), "x"); // U+0085 is white space, trimmed
@@ -215,14 +221,14 @@ TEST_F(InspectFixture, NewAndExistingRuns) {
   const int ops = *test_archive.archive_ops;
   auto existing = inspect(body);
   ASSERT_TRUE(existing);
-  EXPECT_EQ(existing->at("existing_session_id"), id);
+  EXPECT_EQ(existing->at("existing_session_id"), json::value(id));
   EXPECT_EQ(existing->at("preview").at("session"), nullptr);
   EXPECT_EQ(*test_archive.archive_ops, ops);
   // After an archive change the scan runs again and stages to confirm.
   ++state.archive_revision;
   auto rescanned = inspect(body);
   ASSERT_TRUE(rescanned);
-  EXPECT_EQ(rescanned->at("existing_session_id"), id);
+  EXPECT_EQ(rescanned->at("existing_session_id"), json::value(id));
   EXPECT_GT(*test_archive.archive_ops, ops);
   EXPECT_TRUE(record_leftovers(dir.path).empty());
 
