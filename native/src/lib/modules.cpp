@@ -1,5 +1,8 @@
 // The library's module list: binds each module's operation handler into the dispatcher's slots.
 // A module adds its declaration and its assignment here when it lands.
+#include "api/control.hpp"
+#include "api/import.hpp"
+#include "api/inspect.hpp"
 #include "archive/migration.hpp"
 #include "core/dispatch.hpp"
 #include "core/native_host.hpp"
@@ -9,6 +12,8 @@
 #include "obs/control.hpp"
 #include "obs/service_feed.hpp"
 #include "voice/voice_service.hpp"
+#include "progression/keys.hpp"
+#include "obs/overlay.hpp"
 
 namespace quill {
 using json::Result;
@@ -162,3 +167,59 @@ const NativeHostModes& native_host_modes() {
 }
 
 }  // namespace quill::core
+
+namespace quill::api {
+
+// The archive services that import, inspection, export and the lap-telemetry route call. The run
+// reads, the persistence and the working copies are bound here as their modules land; until then
+// a route that needs an absent one ends as an internal error.
+ArchiveServices api_archive_services() {
+  ArchiveServices s;
+  s.session_counts_for_progression = progression::session_counts_for_progression;
+  return s;
+}
+
+// The rows "obs", "obs_control" and "obs_control_action" through the OBS module; without an
+// overlay the overlay row answers 503 "obs_unavailable".
+ApiResult api_obs_route(const ServiceState& state, std::string_view route,
+                        const ApiRequest& request) {
+  auto overlay = std::static_pointer_cast<obs::OverlayState>(state.overlay);
+  obs::RouteAnswer answer;
+  if (route == "obs") {
+    if (!overlay) return std::unexpected(ApiError{503, "obs_unavailable"});
+    answer = obs::obs_overlay_route(overlay, request.method, request.body);
+  } else {
+    auto control = std::static_pointer_cast<obs::ObsControlState>(state.obs_control);
+    if (!control) return std::unexpected(ApiError{503, "obs_unavailable"});
+    answer = obs::obs_control_route(*control, overlay, request.method, request.path, request.body);
+  }
+  if (answer.status == 200) return std::move(answer.body);
+  const json::value* detail = json::get(answer.body, "detail");
+  return std::unexpected(ApiError{static_cast<std::uint16_t>(answer.status),
+                                  detail && detail->is_string()
+                                      ? std::string(detail->as_string())
+                                      : std::string("internal_error")});
+}
+
+// Binds the import, inspection and inline control slots.
+void api_bind_import_control_handlers(ApiHandlers& h) {
+  const ArchiveServices archive = api_archive_services();
+  h.run_import_route = [archive](ArchiveState& a, const std::string& body,
+                                 const std::string& filename,
+                                 const std::optional<CatalogItem>& item) {
+    return run_import_route(a, archive, body, filename, item);
+  };
+  h.run_inspect_route = [archive](ArchiveState& a, const std::string& body,
+                                  const std::string& filename) {
+    return run_inspect_route(a, archive, body, filename);
+  };
+  ControlServices control;
+  control.archive = archive;
+  control.obs_route = api_obs_route;
+  h.inline_control_route = [control](const ServiceState& state, std::string_view route,
+                                     const ApiRequest& request) {
+    return inline_control_route(state, control, route, request);
+  };
+}
+
+} // namespace quill::api
