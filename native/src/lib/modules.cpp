@@ -13,7 +13,6 @@
 #include "obs/service_feed.hpp"
 #include "voice/voice_service.hpp"
 #include "progression/keys.hpp"
-#include "obs/overlay.hpp"
 
 namespace quill {
 using json::Result;
@@ -179,28 +178,6 @@ ArchiveServices api_archive_services() {
   return s;
 }
 
-// The rows "obs", "obs_control" and "obs_control_action" through the OBS module; without an
-// overlay the overlay row answers 503 "obs_unavailable".
-ApiResult api_obs_route(const ServiceState& state, std::string_view route,
-                        const ApiRequest& request) {
-  auto overlay = std::static_pointer_cast<obs::OverlayState>(state.overlay);
-  obs::RouteAnswer answer;
-  if (route == "obs") {
-    if (!overlay) return std::unexpected(ApiError{503, "obs_unavailable"});
-    answer = obs::obs_overlay_route(overlay, request.method, request.body);
-  } else {
-    auto control = std::static_pointer_cast<obs::ObsControlState>(state.obs_control);
-    if (!control) return std::unexpected(ApiError{503, "obs_unavailable"});
-    answer = obs::obs_control_route(*control, overlay, request.method, request.path, request.body);
-  }
-  if (answer.status == 200) return std::move(answer.body);
-  const json::value* detail = json::get(answer.body, "detail");
-  return std::unexpected(ApiError{static_cast<std::uint16_t>(answer.status),
-                                  detail && detail->is_string()
-                                      ? std::string(detail->as_string())
-                                      : std::string("internal_error")});
-}
-
 // Binds the import, inspection and inline control slots.
 void api_bind_import_control_handlers(ApiHandlers& h) {
   const ArchiveServices archive = api_archive_services();
@@ -215,7 +192,6 @@ void api_bind_import_control_handlers(ApiHandlers& h) {
   };
   ControlServices control;
   control.archive = archive;
-  control.obs_route = api_obs_route;
   h.inline_control_route = [control](const ServiceState& state, std::string_view route,
                                      const ApiRequest& request) {
     return inline_control_route(state, control, route, request);

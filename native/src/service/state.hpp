@@ -37,16 +37,13 @@ using ServiceLog = std::function<void(std::string_view level, std::string_view m
 // exclusive takers (a profile switch, a community sign-out) only try it.
 using ProfileGate = core::PoisonLock<std::monostate, std::shared_mutex>;
 
-// What one inspected upload was found to be: the archive revision counter of that time and the
-// archived session that holds the run, if any. Valid only while the counter is unchanged.
+// What an import inspection found out about one body: the archive revision of that time and the
+// archived session that holds the run, if any.
 struct InspectionCacheEntry {
-  std::uint64_t revision = 0;
-  std::optional<std::string> existing_session_id;
+  std::uint64_t archive_revision = 0;
+  std::optional<std::string> session_id;
   friend bool operator==(const InspectionCacheEntry&, const InspectionCacheEntry&) = default;
 };
-// SHA-256 of an uploaded body -> its entry; emptied before an insertion once it holds 16.
-using InspectionCache = std::map<core::Sha256, InspectionCacheEntry>;
-inline constexpr std::size_t kInspectionCacheLimit = 16;
 
 // The archive and live-session state of the active profile's archive. The archive module's
 // loader fills it (`ServiceModules::load_archive_index`); the service itself reads only the data
@@ -62,7 +59,9 @@ struct ArchiveState {
   json::value write_caches; // the archive module's own caches
   std::string active_profile_id;
   std::shared_ptr<ProfileGate> profile_gate;
-  InspectionCache inspection_cache;
+  // Earlier inspections and imports: body digest -> archive revision then and the session that
+  // holds the run (at most 16 entries).
+  std::map<core::Sha256, InspectionCacheEntry> inspection_cache;
 };
 using ArchiveStateLock = core::PoisonLock<ArchiveState>;
 
