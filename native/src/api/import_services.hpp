@@ -45,4 +45,7 @@ struct ArchiveServices {
       local_profile_find;
 };
 
+// The services the product runs with (native/src/lib/modules.cpp).
+ArchiveServices api_archive_services();
+
 } // namespace quill::api

@@ -2,8 +2,11 @@
 // A module adds its declaration and its assignment here when it lands.
 #include "accounts/credentials.hpp"
 #include "api/category_best.hpp"
+#include "api/control.hpp"
 #include "api/frame.hpp"
 #include "api/handlers.hpp"
+#include "api/import.hpp"
+#include "api/inspect.hpp"
 #include "api/progression_routes.hpp"
 #include "archive/migration.hpp"
 #include "core/dispatch.hpp"
@@ -258,4 +261,33 @@ void bind_progress_handlers(ApiHandlers& h, CategoryBestServices runs) {
   h.training_tasks_route = progress::training_tasks_route;
 }
 
-}  // namespace quill::api
+// The archive services that import, inspection, export and the lap-telemetry route call. The run
+// reads, the persistence and the working copies are bound here as their modules land; until then
+// a route that needs an absent one ends as an internal error.
+ArchiveServices api_archive_services() {
+  ArchiveServices s;
+  s.session_counts_for_progression = progression::session_counts_for_progression;
+  return s;
+}
+
+// Binds the import, inspection and inline control slots.
+void api_bind_import_control_handlers(ApiHandlers& h) {
+  const ArchiveServices archive = api_archive_services();
+  h.run_import_route = [archive](ArchiveState& a, const std::string& body,
+                                 const std::string& filename,
+                                 const std::optional<CatalogItem>& item) {
+    return run_import_route(a, archive, body, filename, item);
+  };
+  h.run_inspect_route = [archive](ArchiveState& a, const std::string& body,
+                                  const std::string& filename) {
+    return run_inspect_route(a, archive, body, filename);
+  };
+  ControlServices control;
+  control.archive = archive;
+  h.inline_control_route = [control](const ServiceState& state, std::string_view route,
+                                     const ApiRequest& request) {
+    return inline_control_route(state, control, route, request);
+  };
+}
+
+} // namespace quill::api

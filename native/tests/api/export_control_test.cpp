@@ -1,0 +1,162 @@
+#include "api/control.hpp"
+#include "api/export.hpp"
+#include "api_test_services.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+namespace quill::test {
+namespace {
+
+struct ExportFixture : ::testing::Test {
+  ScratchDir dir;
+  TestArchive archive;
+  api::ArchiveServices services = archive.services();
+  TestService service{dir.path};
+  void SetUp() override {
+    auto a = service.state.archive->lock();
+    store_session(*a, services,
+                  live_session("gt7-1", json::array{complete_lap(2, 91.0, 100),
+                                                    complete_lap(1, 92.0, 100)}));
+  }
+};
+
+TEST_F(ExportFixture, WritesAVersion3RecordingIntoAPrivateTemporaryFile) {
+  auto doc = api::session_export_document(service.state, services, "gt7-1", std::nullopt);
+  ASSERT_TRUE(doc) << doc.error().code;
+  EXPECT_EQ(doc->run.at("catalog_author"), nullptr);
+  auto file = api::record_export_temp_file("gt7-1", std::move(*doc));
+  ASSERT_TRUE(file) << file.error().code;
+  EXPECT_EQ(file->path().filename().string().rfind(".record-export-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::fstat(file->fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(::lseek(file->fd(), 0, SEEK_CUR), 0);
+  auto bytes = read_file(file->path());
+  auto run = recording::record_read_bytes(bytes, recording::kRecordMaxContainerBytes);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->at("laps").as_array().size(), 2u);
+  auto [listing, status] = shell("zipinfo -1 '" + file->path().string() + "'");
+  EXPECT_EQ(status, 0) << listing;
+  EXPECT_NE(listing.find("manifest.json"), std::string::npos);
+  const auto path = file->path();
+  { auto drop = std::move(*file); }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  auto one = api::session_export_document(service.state, services, "gt7-1", 2);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->run.at("laps").as_array().size(), 1u);
+}
+
+TEST_F(ExportFixture, RefusalsAndFailuresLeaveNoFile) {
+  auto missing = api::session_export_document(service.state, services, "gt7-1", 7);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (ApiError{404, "session_or_lap_not_found"}));
+  auto doc = api::session_export_document(service.state, services, "gt7-1", std::nullopt);
+  ASSERT_TRUE(doc);
+  // A lap whose telemetry the archive does not hold makes the writer fail.
+  doc->run["laps"].as_array()[0].as_object()["full_sample_count"] = 5000;
+  doc->run["laps"].as_array()[0].as_object()["lap_number"] = 9;
+  auto file = api::record_export_temp_file("gt7-1", std::move(*doc));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().status, 400);
+  EXPECT_TRUE(record_leftovers(dir.path).empty());
+}
+
+TEST_F(ExportFixture, AuthorComesFromTheLinkedProfileForOwnDriving) {
+  services.session_counts_for_progression = [](const json::value& row) {
+    return !json::get_string(row, "imported_at");
+  };
+  services.local_profile_find = [](const json::value& store, std::string_view)
+      -> std::expected<json::value, std::string> { return store; };
+  service.state.archive->lock()->active_profile_id = "p1";
+  auto author_with = [&](json::value profile) {
+    *service.state.local_profiles->lock() = std::move(profile);
+    auto doc = api::session_export_document(service.state, services, "gt7-1", std::nullopt);
+    return doc ? doc->run.at("catalog_author") : json::value("error");
+  };
+  EXPECT_EQ(author_with(json::object{{"account", json::object{{"username", " Pilot "}}}}), "Pilot");
+  EXPECT_EQ(author_with(json::object{{"legacy_username", "Old"}}), "Old");
+  EXPECT_EQ(author_with(json::object{{"legacy_username", std::string(151, 'a')}}), nullptr);
+  EXPECT_EQ(author_with(json::object{{"legacy_username", "\tName"}}), nullptr);
+}
+
+TEST(NewLiveSessionId, FormatAndRedraw) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string id = api::new_live_session_id(
+        [&](const std::string& candidate) { return seen.contains(candidate); });
+    ASSERT_EQ(id.size(), std::string("gt7-20260315-142501-048213").size()) << id;
+    EXPECT_EQ(id.rfind("gt7-", 0), 0u);
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+}
+
+struct ControlFixture : ::testing::Test {
+  ScratchDir dir;
+  TestArchive archive;
+  api::ControlServices services;
+  TestService service{dir.path};
+  std::set<std::string> saved;
+  void SetUp() override {
+    services.archive = archive.services();
+    services.prefs_save = [this](const std::filesystem::path&, const std::set<std::string>& s)
+        -> std::expected<void, std::string> {
+      saved = s;
+      return {};
+    };
+  }
+  api::ApiResult call(std::string_view route, std::string method, std::string body = "") {
+    api::ApiRequest r;
+    r.method = std::move(method);
+    r.body = std::move(body);
+    return api::inline_control_route(service.state, services, route, r);
+  }
+  std::string code(const api::ApiResult& r) { return r ? "ok" : r.error().code; }
+};
+
+TEST_F(ControlFixture, RoutesAndTheirRefusals) {
+  EXPECT_EQ(code(call("relay", "PUT")), "receiver_unavailable");
+  EXPECT_EQ(code(call("obs", "GET")), "obs_unavailable");
+  EXPECT_EQ(code(call("replay_start", "POST", "[1]")), "object_required");
+  EXPECT_EQ(code(call("replay_start", "POST", "{")), "invalid_json");
+  EXPECT_EQ(code(call("recording_preferences", "DELETE")), "method_not_allowed");
+  EXPECT_EQ(code(call("recording_preferences", "POST", "x")), "invalid_recording_preferences");
+
+  auto prefs = call("recording_preferences", "POST", R"({"excluded":["GR3"]})");
+  ASSERT_TRUE(prefs) << prefs.error().code;
+  EXPECT_EQ(json::write_compact(*prefs), R"({"excluded":["GR3"]})");
+  EXPECT_EQ(saved, std::set<std::string>{"GR3"});
+  {
+    auto t = service.state.telemetry->lock();
+    EXPECT_EQ(t->engine.excluded_categories, std::set<std::string>{"GR3"});
+    EXPECT_TRUE(t->recording_preferences_set);
+  }
+
+  auto first = call("runs_new", "POST");
+  auto second = call("runs_new", "POST");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->at("session_id"), second->at("session_id"));
+  auto started = call("replay_start", "POST");
+  ASSERT_TRUE(started) << started.error().code;
+  EXPECT_EQ(call("replay_start", "POST").error(), (ApiError{409, "replay_already_active"}));
+  EXPECT_EQ(call("runs_new", "POST").error(), (ApiError{409, "replay_already_active"}));
+  EXPECT_TRUE(call("replay_status", "GET"));
+  auto health = call("health", "GET", "x");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->at("storage_failed"), false);
+}
+
+TEST_F(ControlFixture, PoisonedArchiveComesBeforeTheMethodTest) {
+  try {
+    auto a = service.state.archive->lock();
+    throw std::runtime_error("poison");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(call("recording_preferences", "DELETE").error(), (ApiError{500, "state_unavailable"}));
+}
+
+} // namespace
+} // namespace quill::test
