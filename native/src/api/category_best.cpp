@@ -33,8 +33,6 @@ struct Candidate {
 
 double number_or_zero(const value* v) { return v ? json::as_number(*v).value_or(0.0) : 0.0; }
 
-bool is_false(const value* v) { return v && v->is_bool() && !v->get_bool(); }
-
 bool within_pit_stop(const value& run, double n) {
   const json::array* stops = json::get_array(run, "pit_stops");
   if (!stops) return false;
@@ -62,10 +60,7 @@ bool trace_is_readable(const value& lap) {
 }
 
 bool lap_is_comparable(const value& run, const value& lap) {
-  return live::lap_row_is_complete(lap) && !is_false(json::get(lap, "telemetry_complete")) &&
-         !is_false(json::get(lap, "trajectory_continuous")) &&
-         !sessions::json_truthy(json::get(lap, "has_pit_stop")) &&
-         !sessions::json_truthy(json::get(lap, "has_refuel")) &&
+  return live::lap_row_is_clean(lap) && !sessions::json_truthy(json::get(lap, "has_refuel")) &&
          !within_pit_stop(run, number_or_zero(json::get(lap, "lap_number"))) &&
          !live::live_reference_from_lap(lap).is_null() && trace_is_readable(lap);
 }

@@ -131,7 +131,8 @@ Outcome progress_merge_remote(value& record, const value& remote, std::string_vi
     if (repeat.contains(*id)) {
       auto event_id = json::get_string(a, "event_id");
       if (!event_id) return fail("invalid_event");
-      key += ":" + std::string(*event_id);
+      key += ':';
+      key += *event_id;
     }
     if (json::object* stored = target["achievements"].if_object(); stored && !stored->contains(key)) {
       json::object entry = a.get_object();
@@ -148,7 +149,9 @@ Outcome progress_merge_remote(value& record, const value& remote, std::string_vi
     if (!kind || !goal_rules.contains(*kind) || !id) continue;
     if (json::object* stored = target["goals"].if_object(); stored && !stored->contains(*id))
       (*stored)[*id] = g;
-    acked.insert("g:" + std::string(*id));
+    std::string ack = "g:";
+    ack += *id;
+    acked.insert(std::move(ack));
   }
 
   for (const value& c : array_or_empty(remote, "lap_credits")) {

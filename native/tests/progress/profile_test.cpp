@@ -169,3 +169,43 @@ TEST_F(ProfileOpsTest, TheCoreDispatcherRoutesTheFourOperations) {
 }
 
 } // namespace
+
+namespace {
+
+class ProfileOpsToolTest : public quill::test::TempFolderTest {};
+
+TEST_F(ProfileOpsToolTest, QuillstepOpProtectsUnprotectsAndLoadsAMissingDocument) {
+  const std::string path = (root_ / "data" / "pilot-progress.json").string();
+  auto [first, status] = quill::test::run_op_tool(
+      {R"({"op":"protect","payload":"AAECA/8="})",
+       compact(quill::json::object{{"op", "load_progress"}, {"path", path}})});
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1], R"({"version":2,"profiles":{},"owners":{}})");
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+  auto blob = J(first[0]);
+  ASSERT_TRUE(blob.is_string()) << first[0];
+
+  auto bytes = quill::core::base64_decode(blob.as_string());
+  ASSERT_TRUE(bytes);
+  bytes->back() ^= 0x01;
+  auto [second, status2] = quill::test::run_op_tool(
+      {compact(quill::json::object{{"op", "unprotect"}, {"payload", blob}}),
+       compact(quill::json::object{
+           {"op", "unprotect"}, {"payload", quill::core::base64_encode(std::span(*bytes))}})});
+  ASSERT_EQ(status2, 0);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], R"("AAECA/8=")");
+  auto refused = J(second[1]);
+  ASSERT_TRUE(refused.is_object()) << second[1];
+  EXPECT_TRUE(std::string_view(refused.at("error").as_string()).starts_with("DPAPI failed: "))
+      << second[1];
+
+  struct stat st {};
+  for (const auto& e : fs::directory_iterator(root_ / "config" / "QuillStep")) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+}
+
+} // namespace
