@@ -49,6 +49,11 @@ struct ArchiveState {
   json::value write_caches; // the archive module's own caches
   std::string active_profile_id;
   std::shared_ptr<ProfileGate> profile_gate;
+  // The archive's owner: the local profile store that `active_profile_id` belongs to (its
+  // document under the store's mutex) and the data directory it was opened for. Absent when the
+  // service runs without local profiles.
+  std::shared_ptr<core::PoisonLock<json::value>> profile_store;
+  std::filesystem::path profile_store_dir;
 };
 using ArchiveStateLock = core::PoisonLock<ArchiveState>;
 
@@ -63,6 +68,8 @@ struct TelemetryRuntimeState {
   std::chrono::steady_clock::time_point start_instant;
   std::uint64_t last_packet_size = 0;
   std::optional<std::chrono::steady_clock::time_point> last_packet_time;
+  // Moves whenever the engine state is replaced or changed outside the engine's own steps.
+  std::uint64_t change_counter = 0;
 };
 using TelemetryRuntimeLock = core::PoisonLock<TelemetryRuntimeState>;
 
