@@ -1,6 +1,6 @@
 #include "accounts/community_client.hpp"
 
-#include "core/uuid_canonical.hpp"
+#include "core/uuid_text.hpp"
 
 #include <cstdlib>
 
@@ -36,7 +36,7 @@ bool path_accepted(const CommunityRequest& r) {
     accepted = p.size() >= 5 && starts_with(p, "/api/");
   } else if (starts_with(p, "/session-analysis/") && p.size() >= 24 &&
              p.substr(p.size() - 6) == "/data/" &&
-             core::uuid_canonical(p.substr(18, p.size() - 24))) {
+             core::uuid_canonical_text(p.substr(18, p.size() - 24))) {
     accepted = true;
   } else {
     accepted = starts_with(p, "/api/");

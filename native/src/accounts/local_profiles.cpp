@@ -8,7 +8,7 @@
 #include "core/temp_file.hpp"
 #include "core/text_length.hpp"
 #include "core/utf8.hpp"
-#include "core/uuid_canonical.hpp"
+#include "core/uuid_text.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
@@ -49,7 +49,7 @@ bool name_valid(const json::value* v) {
 
 bool id_valid(const json::value* v) {
   if (!v || !v->is_string()) return false;
-  auto canonical = core::uuid_canonical(v->as_string());
+  auto canonical = core::uuid_canonical_text(v->as_string());
   return canonical && *canonical == std::string_view(v->as_string());
 }
 

@@ -1,11 +1,15 @@
 // The library's module list: binds each module's operation handler into the dispatcher's slots.
 // A module adds its declaration and its assignment here when it lands.
 #include "accounts/account_actions.hpp"
+#include "accounts/account_linking.hpp"
+#include "accounts/credentials.hpp"
 #include "accounts/local_profiles.hpp"
 #include "accounts/profile_routes.hpp"
+#include "api/category_best.hpp"
 #include "api/community_publish.hpp"
 #include "api/community_sign.hpp"
 #include "api/handlers.hpp"
+#include "api/progression_routes.hpp"
 #include "archive/migration.hpp"
 #include "engine/coordinator.hpp"
 #include "core/dispatch.hpp"
@@ -14,6 +18,7 @@
 #include "service/migration_progress.hpp"
 #include "service/modules.hpp"
 #include "obs/control.hpp"
+#include "progress/training_tasks.hpp"
 #include "obs/service_feed.hpp"
 #include "voice/voice_service.hpp"
 
@@ -106,7 +111,7 @@ const OpHandlers& op_handlers() {
 
     t.profile_dispatch = progress::profile_dispatch;
 
-    // t.progress_store_dispatch = progress::progress_store_dispatch;
+    t.progress_store_dispatch = progress::progress_store_dispatch;
 
     t.rewards_dispatch = progress::rewards_dispatch;
 
@@ -162,6 +167,8 @@ ServiceModules service_modules() {
 
 namespace quill::api {
 
+ProgressionServices progression_services();
+
 // The local-profile, sign-in and community slots; merged into the function that returns the
 // bound `ApiHandlers`.
 void bind_community_handlers(ApiHandlers& h) {
@@ -188,6 +195,16 @@ void bind_community_handlers(ApiHandlers& h) {
     return community_sign_out_route(s, r, profile_switch);
   };
   accounts::AccountActionServices actions;
+  actions.progression_route = [services = progression_services()](
+                                  ArchiveState& state, const std::string& action,
+                                  const json::object& body) {
+    return progression_route(state, services, action, body);
+  };
+  actions.pilot_progress_payload = [services = progression_services()](
+                                       ArchiveState& state, const std::string& action,
+                                       const json::value& username, const json::value& remote) {
+    return pilot_progress_payload(state, services, action, username, remote);
+  };
   h.community_account_action = [actions](ArchiveState& s, const std::string& action,
                                          const json::object& body) {
     return accounts::community_account_action(s, action, body, actions);
@@ -216,3 +233,33 @@ const NativeHostModes& native_host_modes() {
 }
 
 }  // namespace quill::core
+
+namespace quill::api {
+
+// The progression, category-best and training-task slots of the bound handlers.
+ProgressionServices progression_services() {
+  ProgressionServices s;
+  s.credential_username = [](const std::filesystem::path& file) -> json::value {
+    auto credential = accounts::credential_load(file);
+    return credential ? json::copy_member(*credential, "username") : json::value();
+  };
+  s.ledger_identity = accounts::local_profile_ledger_identity;
+  return s;
+}
+
+void bind_progress_handlers(ApiHandlers& h, CategoryBestServices runs) {
+  h.progression_route = [services = progression_services()](
+                            ArchiveState& state, const std::string& action,
+                            const json::object& body) {
+    return progression_route(state, services, action, body);
+  };
+  h.category_best_route = [runs = std::move(runs)](ArchiveState& state,
+                                                   const std::string& session_id,
+                                                   std::int64_t lap_number,
+                                                   const std::string& scope) {
+    return category_best_route(state, runs, session_id, lap_number, scope);
+  };
+  h.training_tasks_route = progress::training_tasks_route;
+}
+
+}  // namespace quill::api

@@ -3,7 +3,7 @@
 // "HTTP://127.0.0.1:80/x/../overlay" name the same page.
 #include "obs/inspect.hpp"
 
-#include "core/uuid_canonical.hpp"
+#include "core/uuid_text.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/url/grammar/parse.hpp>
@@ -305,7 +305,7 @@ std::map<std::string, std::string> form_pairs(std::string_view text) {
 }
 
 std::optional<std::string> obs_instance_or_none(std::string_view text) {
-  return core::uuid_canonical(text);
+  return core::uuid_canonical_text(text);
 }
 
 const std::vector<std::string_view> kWidgetIds = {
