@@ -1,7 +1,13 @@
 // The library's module list: binds each module's operation handler into the dispatcher's slots.
 // A module adds its declaration and its assignment here when it lands.
+#include "accounts/account_actions.hpp"
+#include "accounts/account_linking.hpp"
 #include "accounts/credentials.hpp"
+#include "accounts/local_profiles.hpp"
+#include "accounts/profile_routes.hpp"
 #include "api/category_best.hpp"
+#include "api/community_publish.hpp"
+#include "api/community_sign.hpp"
 #include "api/control.hpp"
 #include "api/frame.hpp"
 #include "api/handlers.hpp"
@@ -9,6 +15,7 @@
 #include "api/inspect.hpp"
 #include "api/progression_routes.hpp"
 #include "archive/migration.hpp"
+#include "engine/coordinator.hpp"
 #include "core/dispatch.hpp"
 #include "core/native_host.hpp"
 #include "service/host_mode.hpp"
@@ -149,6 +156,16 @@ ServiceModules service_modules() {
   m.voice_manifest_validate = voice::voice_service_prepare;
   m.voice_spawn_cleanup = voice::voice_service_spawn_cleanup;
   m.voice_worker_stop = voice::voice_service_stop;
+  m.local_profiles_open = [](const std::filesystem::path& dir)
+      -> std::expected<LocalProfilesOpened, std::string> {
+    auto store = accounts::local_profiles_open(dir);
+    if (!store) return std::unexpected(store.error());
+    std::string active = accounts::local_profiles_active_id(*store);
+    auto folder = accounts::local_profile_data_dir(*store, active);
+    if (!folder) return std::unexpected(folder.error());
+    return LocalProfilesOpened{json::value(std::move(store->document)), std::move(active),
+                               std::move(*folder)};
+  };
   return m;
 }
 
@@ -208,6 +225,51 @@ const ApiHandlers& api_handlers() {
   return handlers;
 }
 
+ProgressionServices progression_services();
+
+// The local-profile, sign-in and community slots; merged into the function that returns the
+// bound `ApiHandlers`.
+void bind_community_handlers(ApiHandlers& h) {
+  const service::ServiceModules modules = service::service_modules();
+  accounts::ProfileSwitchServices profile_switch;
+  profile_switch.load_archive_index = modules.load_archive_index;
+  profile_switch.persist_live_session =
+      [persist = modules.persist_live_session](const ServiceState&,
+                                               service::TelemetryRuntimeState& engine,
+                                               ArchiveState& archive) -> service::Outcome {
+    engine::pit_finish_current_stop(engine.engine, archive.session_index, true);
+    return persist(archive);
+  };
+  h.local_profiles_route = [profile_switch](const ServiceState& s, const ApiRequest& r) {
+    return accounts::local_profiles_route(s, r, profile_switch);
+  };
+  h.check_request_profile = [](const ServiceState& s, const ApiRequest& r) {
+    return accounts::check_request_profile(s, r);
+  };
+  h.community_sign_in_route = [profile_switch](const ServiceState& s, const ApiRequest& r) {
+    return community_sign_in_route(s, r, profile_switch);
+  };
+  h.community_sign_out_route = [profile_switch](const ServiceState& s, const ApiRequest& r) {
+    return community_sign_out_route(s, r, profile_switch);
+  };
+  accounts::AccountActionServices actions;
+  actions.progression_route = [services = progression_services()](
+                                  ArchiveState& state, const std::string& action,
+                                  const json::object& body) {
+    return progression_route(state, services, action, body);
+  };
+  actions.pilot_progress_payload = [services = progression_services()](
+                                       ArchiveState& state, const std::string& action,
+                                       const json::value& username, const json::value& remote) {
+    return pilot_progress_payload(state, services, action, username, remote);
+  };
+  h.community_account_action = [actions](ArchiveState& s, const std::string& action,
+                                         const json::object& body) {
+    return accounts::community_account_action(s, action, body, actions);
+  };
+  h.community_publish_route = community_publish_route;
+}
+
 }  // namespace quill::api
 
 namespace quill::core {
@@ -239,10 +301,7 @@ ProgressionServices progression_services() {
     auto credential = accounts::credential_load(file);
     return credential ? json::copy_member(*credential, "username") : json::value();
   };
-  // No archive state carries a profile link yet: every profile's progress is the legacy one.
-  s.ledger_identity = [](const ArchiveState&) -> std::expected<json::value, std::string> {
-    return json::value();
-  };
+  s.ledger_identity = accounts::local_profile_ledger_identity;
   return s;
 }
 

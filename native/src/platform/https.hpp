@@ -4,8 +4,12 @@
 // against a stand-in server on 127.0.0.1).
 #pragma once
 
+#include <curl/curl.h>
+
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +28,13 @@ std::expected<void, HttpsError> https_get(const std::string& url, const std::str
                                           long max_redirects,
                                           const std::function<bool(std::string_view)>& on_block,
                                           const std::optional<std::string>& ca_file = std::nullopt);
+
+// One easy handle of the shared client set-up for calls to one web service: https only, peer and
+// host verification on, no proxy, redirects never followed, one total time limit for the whole
+// exchange (connecting, sending and reading), no signals. `ca_file` replaces the system's trust
+// store (tests against a stand-in on 127.0.0.1). The caller adds URL, headers and callbacks.
+using CurlEasy = std::unique_ptr<CURL, void (*)(CURL*)>;
+std::expected<CurlEasy, std::string> https_client(std::chrono::milliseconds total_limit,
+                                                  const std::optional<std::string>& ca_file);
 
 } // namespace quill::platform

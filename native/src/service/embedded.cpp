@@ -131,8 +131,11 @@ Outcome service_prepare_state(EmbeddedServiceConfig& config, ShutdownSender shut
 
   // 8. The profile gate, recorded with the active profile in the archive state.
   auto gate = std::make_shared<ProfileGate>();
+  auto store = std::make_shared<core::PoisonLock<json::value>>(std::move(profiles->store));
   archive->active_profile_id = profiles->active_id;
   archive->profile_gate = gate;
+  archive->profile_store = store;
+  archive->profile_store_dir = data_dir;
 
   // 9. A fresh token at every start.
   auto token = platform::random_token();
@@ -149,7 +152,7 @@ Outcome service_prepare_state(EmbeddedServiceConfig& config, ShutdownSender shut
       .shutdown_tx = std::move(shutdown_tx),
       .shutdown_rx = std::move(shutdown_rx),
       .voice = voice,
-      .local_profiles = std::make_shared<core::PoisonLock<json::value>>(std::move(profiles->store)),
+      .local_profiles = std::move(store),
       .storage_failed = std::move(storage_failed),
       .ready = std::move(ready),
       .profile_lock = std::move(profile_lock),

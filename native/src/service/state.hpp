@@ -111,6 +111,11 @@ struct ArchiveState {
   json::value write_caches; // the archive module's own caches
   std::string active_profile_id;
   std::shared_ptr<ProfileGate> profile_gate;
+  // The archive's owner: the local profile store that `active_profile_id` belongs to (its
+  // document under the store's mutex) and the data directory it was opened for. Absent when the
+  // service runs without local profiles.
+  std::shared_ptr<core::PoisonLock<json::value>> profile_store;
+  std::filesystem::path profile_store_dir;
   // The progression routes' answer cache; a working copy shares it with the real state.
   std::shared_ptr<void> progress_cache;
   // Earlier inspections and imports: body digest -> archive revision then and the session that

@@ -1,0 +1,207 @@
+#include "accounts/account_actions.hpp"
+
+#include "accounts/account_linking.hpp"
+#include "accounts/community_client.hpp"
+#include "accounts/credential_writers.hpp"
+#include "accounts/credentials.hpp"
+#include "accounts/local_profiles.hpp"
+#include "accounts/sign_in.hpp"
+#include "core/dispatch.hpp"
+
+namespace quill::accounts {
+
+namespace {
+
+using api::ApiResult;
+
+constexpr std::size_t kProgressAnswerLimit = 4'194'304;
+
+bool is_list(const json::value& v, std::string_view key) { return json::get_array(v, key); }
+
+// Any member that is true, a non-zero number or a non-empty text, list or object.
+bool json_any_key_truthy(const json::value& v, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const json::value& m = json::member_or_null(v, key);
+    switch (m.kind()) {
+    case json::kind::bool_:
+      if (m.as_bool()) return true;
+      break;
+    case json::kind::int64:
+      if (m.as_int64() != 0) return true;
+      break;
+    case json::kind::uint64:
+      if (m.as_uint64() != 0) return true;
+      break;
+    case json::kind::double_:
+      if (m.as_double() != 0) return true;
+      break;
+    case json::kind::string:
+      if (!m.as_string().empty()) return true;
+      break;
+    case json::kind::array:
+      if (!m.as_array().empty()) return true;
+      break;
+    case json::kind::object:
+      if (!m.as_object().empty()) return true;
+      break;
+    case json::kind::null:
+      break;
+    }
+  }
+  return false;
+}
+
+std::filesystem::path token_path(const service::ArchiveState& state) {
+  return state.data_folder / kCommunityTokenFile;
+}
+
+void best_effort_sign_out(std::string_view token) { (void)community_sign_out_call(token); }
+
+ApiResult account(service::ArchiveState& state, const json::object& credential) {
+  const std::string token(credential.at("token").as_string());
+  auto answer = community_request("/api/desktop/account/", token, std::nullopt, false,
+                                  kCommunityAnswerLimit);
+  if (!answer) {
+    ApiError mapped = community_map_missing_endpoint(std::move(answer.error()));
+    if (mapped.status != 401) return std::unexpected(mapped);
+    if (auto deleted = credential_delete(token_path(state)); !deleted)
+      return std::unexpected(deleted.error());
+    json::object out;
+    out["authenticated"] = false;
+    return out;
+  }
+  const json::value account = json::copy_member(json::value(std::move(*answer)), "account");
+  if (!json::get_string(account, "username"))
+    return std::unexpected(api_error(502, "invalid_community_response"));
+  if (auto linked = local_profiles_community_reply(state, account, false, true); !linked)
+    return std::unexpected(linked.error());
+  const json::value& stored_name = credential.at("username");
+  const json::value stored_member = json::copy_member(json::value(credential), "member_id");
+  const json::value account_member = json::copy_member(account, "member_id");
+  if (stored_name != account.at("username") || stored_member != account_member) {
+    auto saved = credential_save(token_path(state), token, account.at("username").as_string(),
+                                 json_whole_number(account.as_object().if_contains("member_id")));
+    if (!saved) return std::unexpected(saved.error());
+  }
+  json::object out;
+  out["authenticated"] = true;
+  out["account"] = account;
+  return out;
+}
+
+ApiResult login(service::ArchiveState& state, const json::object& body) {
+  auto fields = community_sign_in_fields(json::value(body));
+  if (!fields) return std::unexpected(fields.error());
+  json::object request;
+  request["username"] = fields->username;
+  request["password"] = fields->password;
+  auto answer = community_request_checked("/api/desktop/login/", std::nullopt,
+                                          json::write_compact(request));
+  if (!answer) return std::unexpected(answer.error());
+  const json::value* account = answer->if_contains("account");
+  const json::value* token = answer->if_contains("token");
+  if (!account || !json::get_string(*account, "username") || !token || !token->is_string())
+    return std::unexpected(api_error(502, "invalid_community_response"));
+  const std::string new_token(token->as_string());
+  const json::value* bind = body.if_contains("bind_profile");
+  if (auto linked = local_profiles_community_reply(
+          state, *account, bind && bind->is_bool() && bind->as_bool(), false);
+      !linked) {
+    best_effort_sign_out(new_token);
+    return std::unexpected(linked.error());
+  }
+  auto saved = credential_save(token_path(state), new_token, account->at("username").as_string(),
+                               json_whole_number(account->as_object().if_contains("member_id")));
+  if (!saved) {
+    best_effort_sign_out(new_token);
+    return std::unexpected(saved.error());
+  }
+  json::object out;
+  out["account"] = *account;
+  return out;
+}
+
+ApiResult logout(service::ArchiveState& state, const json::object& credential) {
+  if (auto deleted = credential_delete(token_path(state)); !deleted)
+    return std::unexpected(deleted.error());
+  best_effort_sign_out(credential.at("token").as_string());
+  json::object out;
+  out["ok"] = true;
+  return out;
+}
+
+ApiResult progress(service::ArchiveState& state, const json::object& credential,
+                   const AccountActionServices& services) {
+  if (auto same = profile_require_same_account(state, credential); !same)
+    return std::unexpected(same.error());
+  if (!services.progression_route || !services.pilot_progress_payload)
+    return std::unexpected(community_unavailable_error());
+  const json::object empty;
+  auto snapshot = services.progression_route(state, "snapshot", empty);
+  if (!snapshot) return snapshot;
+  const json::value username = credential.at("username");
+  auto batch = services.pilot_progress_payload(state, "pending", username, nullptr);
+  if (!batch) return batch;
+  if (!batch->is_object()) return std::unexpected(community_unavailable_error());
+  json::object summary_request;
+  summary_request["op"] = "profile_summary";
+  summary_request["value"] = *snapshot;
+  summary_request["anonymize"] = true;
+  const auto& ops = core::op_handlers();
+  if (!ops.rewards_dispatch) return std::unexpected(community_unavailable_error());
+  auto summary = ops.rewards_dispatch(summary_request);
+  if (!summary) return std::unexpected(community_unavailable_error());
+  batch->as_object()["summary"] = std::move(*summary);
+  auto answer = community_request_checked("/api/desktop/progress/",
+                                          std::string_view(credential.at("token").as_string()),
+                                          json::write_compact(*batch), kProgressAnswerLimit);
+  if (!answer) return std::unexpected(answer.error());
+  const json::value* remote = answer->if_contains("progress");
+  if (!remote || !remote->is_object() || !is_list(*remote, "achievements") ||
+      !is_list(*remote, "goals") || !is_list(*remote, "lap_credits") ||
+      !is_list(*remote, "distance_credits") || !json::get_object(*remote, "presentation"))
+    return std::unexpected(api_error(502, "invalid_community_response"));
+  if (!services.pilot_progress_payload(state, "merge", username, *remote))
+    return std::unexpected(community_unavailable_error());
+  auto second = services.progression_route(state, "snapshot", empty);
+  if (!second) return second;
+  auto second_batch = services.pilot_progress_payload(state, "pending", username, nullptr);
+  if (!second_batch) return second_batch;
+  json::object ledger;
+  for (std::string_view key : {"profile", "achievements", "completed_goals", "sync_revision"})
+    ledger[key] = json::copy_member(*second, key);
+  json::object out;
+  out["ledger"] = std::move(ledger);
+  out["pending_more"] = json_any_key_truthy(
+      *second_batch, {"achievements", "goals", "lap_credits", "distance_credits"});
+  return out;
+}
+
+} // namespace
+
+ApiResult community_account_action(service::ArchiveState& state, const std::string& action,
+                                   const json::object& body,
+                                   const AccountActionServices& services) {
+  // The research actions and the vault settings belong to later parts of the community client.
+  if (action == "login") return login(state, body);
+  auto credential = credential_load(token_path(state));
+  if (!credential) {
+    json::object out;
+    if (action == "logout") {
+      out["ok"] = true;
+      return out;
+    }
+    if (action == "account") {
+      out["authenticated"] = false;
+      return out;
+    }
+    if (action == "progress") return std::unexpected(api_error(401, "unauthorized"));
+    return std::unexpected(api_error(404, "Not Found"));
+  }
+  if (action == "account") return account(state, *credential);
+  if (action == "logout") return logout(state, *credential);
+  if (action == "progress") return progress(state, *credential, services);
+  return std::unexpected(api_error(404, "Not Found"));
+}
+
+} // namespace quill::accounts

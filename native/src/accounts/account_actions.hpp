@@ -1,0 +1,31 @@
+// The community account actions under /api/community/: account view, sign-in and sign-out of a
+// service without local profiles, and the progress upload. They run on an archive working copy
+// while the dispatcher holds the community client, never under the archive lock, so a slow web
+// service does not hold up the telemetry.
+#pragma once
+
+#include "api/handlers.hpp"
+#include "service/state.hpp"
+
+#include <functional>
+#include <string>
+
+namespace quill::accounts {
+
+// What the progress action needs of the progression routes.
+struct AccountActionServices {
+  // `progression_route` with the action "snapshot".
+  std::function<api::ApiResult(service::ArchiveState&, const std::string& action,
+                               const json::object& body)>
+      progression_route;
+  // `pilot_progress_payload`: "pending" (remote null) or "merge", for the user name.
+  std::function<api::ApiResult(service::ArchiveState&, const std::string& action,
+                               const json::value& username, const json::value& remote)>
+      pilot_progress_payload;
+};
+
+api::ApiResult community_account_action(service::ArchiveState& state, const std::string& action,
+                                        const json::object& body,
+                                        const AccountActionServices& services);
+
+} // namespace quill::accounts

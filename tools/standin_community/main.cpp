@@ -1,0 +1,287 @@
+// A stand-in for the community web service, for tests only: an HTTPS server on 127.0.0.1 that
+// speaks the desktop's part of the service's protocol (sign-in, sign-out, account, progress,
+// vault settings, publishing), keeps its sessions in memory and logs every request it gets.
+//
+//   quillstep-community-standin --cert FILE --key FILE --log FILE [--control FILE]
+//
+// It listens on an ephemeral port of 127.0.0.1 and prints "PORT <n>" on its first line. Each
+// request is appended to the log as one JSON line {"method", "target", "headers", "body"}
+// (header names in lower case). The control file, read at every request, is a JSON object that
+// maps a path (without query) to a switch that changes how that path answers:
+//   {"mode": "rate_limited"}  403 {"detail": "rate_limited"}
+//   {"mode": "redirect"}      302 with a JSON body and a Location header
+//   {"mode": "oversize", "limit": N}  200 JSON of exactly N + 1 bytes
+//   {"mode": "html404"}       404 with an HTML page
+//   {"mode": "error500"}      500 {"detail": "server_error"}
+//   {"mode": "wrong_type"}    200 with a JSON body labelled text/plain
+//   {"mode": "unauthorized"}  401 {"detail": "invalid_token"}
+//   {"token_length": N}       the sign-in hands out tokens of N characters
+//   {"delay_ms": N}           any of the above (or the normal answer) after N ms
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Options {
+  std::string cert, key, log, control;
+};
+
+struct Account {
+  std::uint64_t member_id = 0;
+  std::string username;
+};
+
+class Service {
+public:
+  explicit Service(Options options) : options_(std::move(options)) {}
+
+  http::response<http::string_body> answer(const http::request<http::string_body>& req) {
+    log(req);
+    const std::string target(req.target());
+    const std::string path = target.substr(0, target.find('?'));
+    const json::object control = switch_for(path);
+    if (auto d = control.if_contains("delay_ms"); d && d->is_int64())
+      std::this_thread::sleep_for(std::chrono::milliseconds(d->as_int64()));
+    std::string mode;
+    if (auto m = control.if_contains("mode"); m && m->is_string()) mode = m->as_string();
+    if (mode == "rate_limited") return reply(req, 403, detail("rate_limited"));
+    if (mode == "redirect") {
+      auto res = reply(req, 302, "{\"moved\":true}");
+      res.set(http::field::location, "https://127.0.0.1/elsewhere");
+      return res;
+    }
+    if (mode == "oversize") {
+      std::size_t limit = 65536;
+      if (auto l = control.if_contains("limit"); l && l->is_int64())
+        limit = static_cast<std::size_t>(l->as_int64());
+      // {"pad":"xxx..."} of exactly limit + 1 bytes.
+      std::string body = "{\"pad\":\"" + std::string(limit + 1 - 10, 'x') + "\"}";
+      return reply(req, 200, body);
+    }
+    if (mode == "html404")
+      return reply(req, 404, "<html><body>Not here</body></html>", "text/html; charset=utf-8");
+    if (mode == "error500") return reply(req, 500, detail("server_error"));
+    if (mode == "wrong_type") return reply(req, 200, "{\"ok\":true}", "text/plain");
+    if (mode == "unauthorized") return reply(req, 401, detail("invalid_token"));
+    return route(req, path, control);
+  }
+
+private:
+  static std::string detail(std::string_view code) {
+    return json::serialize(json::object{{"detail", code}});
+  }
+
+  static http::response<http::string_body> reply(const http::request<http::string_body>& req,
+                                                 unsigned status, std::string body,
+                                                 std::string_view type = "application/json") {
+    http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+    res.set(http::field::content_type, type);
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  std::optional<Account> bearer(const http::request<http::string_body>& req) {
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return std::nullopt;
+    std::string value(it->value());
+    if (value.rfind("Bearer ", 0) != 0) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(value.substr(7));
+    if (found == sessions_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::string new_token(std::size_t length) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string token;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < length; ++i)
+      token.push_back(kChars[random_() % 36]);
+    return token;
+  }
+
+  http::response<http::string_body> route(const http::request<http::string_body>& req,
+                                          const std::string& path, const json::object& control) {
+    const bool post = req.method() == http::verb::post;
+    if (path == "/api/desktop/login/" && post) {
+      boost::system::error_code ec;
+      json::value body = json::parse(req.body(), ec);
+      if (ec || !body.is_object() || !body.as_object().contains("username"))
+        return reply(req, 400, detail("invalid_request"));
+      const std::string username(body.at("username").as_string());
+      if (body.as_object().contains("password") && body.at("password") == "wrong")
+        return reply(req, 401, detail("invalid_credentials"));
+      std::size_t length = 40;
+      if (auto l = control.if_contains("token_length"); l && l->is_int64())
+        length = static_cast<std::size_t>(l->as_int64());
+      const std::string token = new_token(length);
+      Account account;
+      {
+        std::lock_guard lock(mutex_);
+        std::string key = username;
+        for (char& c : key)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto [it, added] = members_.try_emplace(key, 1000 + members_.size() + 1);
+        account = Account{it->second, username};
+        sessions_[token] = account;
+      }
+      json::object out;
+      out["token"] = token;
+      out["account"] = account_json(account);
+      return reply(req, 200, json::serialize(out));
+    }
+    auto account = bearer(req);
+    if (!account) return reply(req, 401, detail("invalid_token"));
+    if (path == "/api/desktop/logout/" && post) {
+      std::lock_guard lock(mutex_);
+      std::string value(req[http::field::authorization]);
+      sessions_.erase(value.substr(7));
+      return reply(req, 200, "{\"ok\":true}");
+    }
+    if (path == "/api/desktop/account/") {
+      json::object out;
+      out["account"] = account_json(*account);
+      return reply(req, 200, json::serialize(out));
+    }
+    if (path == "/api/desktop/progress/" && post) {
+      json::object progress;
+      progress["achievements"] = json::array{};
+      progress["goals"] = json::array{};
+      progress["lap_credits"] = json::array{};
+      progress["distance_credits"] = json::array{};
+      progress["presentation"] = json::object{};
+      return reply(req, 200, json::serialize(json::object{{"progress", progress}}));
+    }
+    if (path == "/api/desktop/publish/" && post) {
+      json::object out;
+      out["id"] = "0b5e7c3e-8f1d-4c52-9a47-2f0e6f1d2a10";
+      out["bytes"] = req.body().size();
+      return reply(req, 200, json::serialize(out));
+    }
+    return reply(req, 404, detail("Not Found"));
+  }
+
+  static json::object account_json(const Account& a) {
+    json::object out;
+    out["member_id"] = a.member_id;
+    out["username"] = a.username;
+    return out;
+  }
+
+  json::object switch_for(const std::string& path) {
+    if (options_.control.empty()) return {};
+    std::ifstream in(options_.control);
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code ec;
+    json::value doc = json::parse(text.str(), ec);
+    if (ec || !doc.is_object()) return {};
+    auto found = doc.as_object().if_contains(path);
+    if (!found || !found->is_object()) return {};
+    return found->as_object();
+  }
+
+  void log(const http::request<http::string_body>& req) {
+    json::object headers;
+    for (const auto& field : req) {
+      std::string name(field.name_string());
+      for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      headers[name] = std::string(field.value());
+    }
+    json::object line;
+    line["method"] = std::string(req.method_string());
+    line["target"] = std::string(req.target());
+    line["headers"] = std::move(headers);
+    line["body"] = req.body();
+    std::lock_guard lock(mutex_);
+    std::ofstream out(options_.log, std::ios::app);
+    out << json::serialize(line) << "\n";
+  }
+
+  Options options_;
+  std::mutex mutex_;
+  std::map<std::string, Account> sessions_;
+  std::map<std::string, std::uint64_t> members_;
+  std::mt19937_64 random_{std::random_device{}()};
+};
+
+void serve(Service& service, ssl::context& context, tcp::socket socket) {
+  try {
+    ssl::stream<tcp::socket> stream(std::move(socket), context);
+    stream.handshake(ssl::stream_base::server);
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(stream, buffer, parser);
+    req = parser.release();
+    auto res = service.answer(req);
+    http::write(stream, res);
+    boost::system::error_code ec;
+    stream.shutdown(ec);
+  } catch (const std::exception&) {
+    // A client that gave up (time limit, refused certificate) ends its own exchange.
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--cert") options.cert = argv[i + 1];
+    else if (flag == "--key") options.key = argv[i + 1];
+    else if (flag == "--log") options.log = argv[i + 1];
+    else if (flag == "--control") options.control = argv[i + 1];
+  }
+  if (options.cert.empty() || options.key.empty() || options.log.empty()) {
+    std::cerr << "usage: quillstep-community-standin --cert FILE --key FILE --log FILE "
+                 "[--control FILE]\n";
+    return 2;
+  }
+  try {
+    ssl::context context(ssl::context::tls_server);
+    context.use_certificate_chain_file(options.cert);
+    context.use_private_key_file(options.key, ssl::context::pem);
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::cout << "PORT " << acceptor.local_endpoint().port() << std::endl;
+    Service service(options);
+    for (;;) {
+      tcp::socket socket(ioc);
+      acceptor.accept(socket);
+      std::thread(serve, std::ref(service), std::ref(context), std::move(socket)).detach();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "community stand-in: " << e.what() << "\n";
+    return 1;
+  }
+}
