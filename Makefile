@@ -24,8 +24,7 @@ build: deps configure
 test: build
 	bash scripts/run-tests $(BUILD)
 
-# Until the desktop window exists a plain start runs the service in the foreground; the receiver
-# listens on 127.0.0.1 only, without console discovery.
+# Opens the desktop window; the receiver listens on 127.0.0.1 only, without console discovery.
 run: build
 	GT7_DESKTOP_SMOKE_TEST=udp $(BUILD)/bin/quillstep
 

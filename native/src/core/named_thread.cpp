@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -10,6 +11,7 @@ namespace quill::core {
 
 namespace {
 thread_local std::string t_thread_name;
+std::atomic<ThreadFailureHook> g_failure_hook{nullptr};
 constexpr std::size_t kOsNameLimit = 15;
 } // namespace
 
@@ -35,8 +37,10 @@ std::expected<NamedThread, std::string> NamedThread::spawn(std::string name,
             body();
           } catch (const std::exception& e) {
             outcome->failure = e.what();
+            report_thread_failure(e.what());
           } catch (...) {
             outcome->failure = "unknown exception";
+            report_thread_failure("unknown exception");
           }
         });
   } catch (const std::system_error& e) {
@@ -75,5 +79,11 @@ void NamedThread::detach() {
 }
 
 std::string_view current_thread_name() { return t_thread_name; }
+
+void set_thread_failure_hook(ThreadFailureHook hook) { g_failure_hook.store(hook); }
+
+void report_thread_failure(std::string_view what) {
+  if (ThreadFailureHook hook = g_failure_hook.load()) hook(t_thread_name, what);
+}
 
 } // namespace quill::core

@@ -44,6 +44,14 @@ private:
   std::thread thread_;
 };
 
+// Called on the failing thread, before `join()` learns of it, whenever an exception escapes a
+// thread body: the desktop's crash reporting records it. One process-wide hook (like the C++
+// terminate handler); null by default.
+using ThreadFailureHook = void (*)(std::string_view thread_name, std::string_view what);
+void set_thread_failure_hook(ThreadFailureHook hook);
+// Runs the installed hook, if any; for thread bodies that catch at their own top (pools).
+void report_thread_failure(std::string_view what);
+
 // The full name given to the calling thread by NamedThread; empty for any other thread.
 std::string_view current_thread_name();
 

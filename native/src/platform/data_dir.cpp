@@ -64,6 +64,12 @@ std::expected<std::filesystem::path, std::string> default_data_dir() {
   return quill_dir("XDG_DATA_HOME", ".local/share", "Data");
 }
 
+std::expected<std::filesystem::path, std::string> data_dir_path() {
+  auto base = base_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return base;
+  return *base / "QuillStep" / "Data";
+}
+
 std::expected<std::filesystem::path, std::string> default_recovery_dir() {
   return quill_dir("XDG_STATE_HOME", ".local/state", "Recovery");
 }

@@ -17,6 +17,10 @@ std::expected<std::filesystem::path, std::string> local_app_data_dir();
 // QuillStep/Data under the local application data folder, created (with missing parents) 0700.
 std::expected<std::filesystem::path, std::string> default_data_dir();
 
+// The folder default_data_dir names, without creating anything (the migration of a fresh
+// installation must find it absent).
+std::expected<std::filesystem::path, std::string> data_dir_path();
+
 // QuillStep/Recovery: under $LOCALAPPDATA when set, else under $XDG_STATE_HOME (default
 // ~/.local/state); created (with missing parents) 0700.
 std::expected<std::filesystem::path, std::string> default_recovery_dir();

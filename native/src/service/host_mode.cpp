@@ -115,31 +115,4 @@ std::optional<json::value> smoke_test_receiver_config(const char* smoke_test) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> foreground_service_main() {
-  const sigset_t stop_signals = block_stop_signals();
-  EmbeddedServiceConfig config;
-  if (const char* dir = std::getenv("GT7_DESKTOP_DATA_DIR")) {
-    config.data_dir = dir;
-  } else {
-    auto dir_default = platform::default_data_dir();
-    if (!dir_default) return std::unexpected(dir_default.error());
-    config.data_dir = *dir_default;
-  }
-  config.receiver_config = smoke_test_receiver_config(std::getenv("GT7_DESKTOP_SMOKE_TEST"));
-  config.log_sink = log_to_stderr;
-  const std::string data_dir = config.data_dir.string();
-  auto service = service_start(std::move(config));
-  if (!service) return std::unexpected(service.error());
-  std::string text =
-      "QuillStep service at http://127.0.0.1:" + std::to_string(service->port) +
-      "\nToken: " + service->token + "\nUDP port: " +
-      (service->udp_port ? std::to_string(*service->udp_port) : std::string("none (no receiver)")) +
-      "\nData: " + data_dir + "\nType \"shutdown\" (or press Ctrl-C) to stop.\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  wait_for_stop(stop_signals);
-  log_to_stderr("INFO", "Stopping the service");
-  return service_stop(*service);
-}
-
 } // namespace quill::service

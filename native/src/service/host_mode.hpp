@@ -1,6 +1,5 @@
 // The embedded service run in the foreground of a process: the native host's service mode (a
-// parent process reads the ready line and stops us through standard input) and the plain start
-// that stands in for the desktop window until it exists (a user at a terminal).
+// parent process reads the ready line and stops us through standard input).
 #pragma once
 
 #include "core/native_host.hpp"
@@ -22,14 +21,9 @@ void read_until_shutdown_line(int fd);
 // SIGINT/SIGTERM) to stop, stop. Log lines go to standard error as "LEVEL message".
 std::expected<void, std::string> native_host_service_mode(const core::ServiceModeRequest& request);
 
-// The receiver settings of a plain start, from GT7_DESKTOP_SMOKE_TEST: unset (or not text) gives
+// The receiver settings of a desktop start, from GT7_DESKTOP_SMOKE_TEST: unset (or not text) gives
 // the receiver's defaults {}; "udp" listens on 127.0.0.1 at a port of the system's choosing
 // without console discovery; any other value runs without the receiver.
 std::optional<json::value> smoke_test_receiver_config(const char* smoke_test);
-
-// A plain start: data directory from GT7_DESKTOP_DATA_DIR (else the default data folder), the
-// service in the foreground with its address, token and UDP port printed; "shutdown", end of
-// input, Ctrl-C and SIGTERM stop it through the normal stop and its final save.
-std::expected<void, std::string> foreground_service_main();
 
 } // namespace quill::service

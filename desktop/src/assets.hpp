@@ -1,0 +1,30 @@
+// The built front end embedded in the executable, one Brotli-compressed entry per file, and the
+// answer the window's scheme gives for a path: the bytes with their media type.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quill::desktop {
+
+struct EmbeddedAsset {
+  const char* name;
+  const char* data;
+  std::size_t packed_size;
+  std::size_t size;
+};
+extern const EmbeddedAsset kEmbeddedAssets[];
+
+// The decompressed file at `path` ("" and "/" name index.html). A folder given by
+// QUILLSTEP_FRONTEND_DIR (development and tests) is read instead of the embedded files.
+std::optional<std::string> asset_bytes(std::string_view path);
+
+// The media type for a file name's extension.
+std::string_view asset_media_type(std::string_view path);
+
+// The content security policy of every window.
+std::string_view window_content_security_policy();
+
+} // namespace quill::desktop
