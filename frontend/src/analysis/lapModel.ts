@@ -412,7 +412,7 @@ export function projectOntoLap(trace: LapTrace, position: { x: number; z: number
 export function mapWindow(a: LapTrace, b: LapTrace, start: number, end: number): { start: number; end: number } | null {
   if (!fin(start) || !fin(end) || start < 0 || end > 1 || end <= start) return null;
   if (!windowIsClean(a, start, end)) return null;
-  if (Math.abs(a.length - b.length) > 0.1 * Math.max(a.length, b.length)) return null;
+  if (Math.abs(a.length - b.length) > 0.1 * Math.min(a.length, b.length)) return null;
   if (a === b) return { start, end };
   const shares: number[] = [];
   for (let k = 0; k <= 4; k++) {
