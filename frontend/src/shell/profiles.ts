@@ -39,6 +39,9 @@ export async function local_profiles_load(): Promise<LocalProfiles | null> {
   } catch {
     throw new Error('profiles_unavailable');
   }
+  // A service without the profile routes yet (404, 501) has only its primary profile: requests
+  // go without the profile header, as they would before the profiles are known.
+  if (response.status === 404 || response.status === 501) return null;
   if (!response.ok) throw new Error('profiles_unavailable');
   let body: any;
   try {

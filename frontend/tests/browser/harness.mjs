@@ -130,6 +130,7 @@ export async function launchBrowser() {
       '--no-first-run',
     ],
     viewport: { width: 1600, height: 1000 },
+    locale: process.env.QUILL_BROWSER_LOCALE ?? 'ru-RU',
   });
   return {
     context,
@@ -144,9 +145,13 @@ export async function launchBrowser() {
 // passes in (and may change later through window.__stub). Every call is recorded.
 function bridgeStub(script) {
   const state = { ...script, calls: [], saved: [] };
+  if (script.language && !sessionStorage.getItem('stub-language-set')) {
+    localStorage.setItem('gt7.language', script.language);
+    sessionStorage.setItem('stub-language-set', '1');
+  }
   window.__stub = state;
   const answer = async (command, args) => {
-    state.calls.push({ command, args });
+    state.calls.push({ command, args: command === 'save_export' ? { suggestedName: args.suggestedName } : args });
     const scripted = state.answers?.[command];
     if (scripted && typeof scripted === 'object' && 'fail' in scripted) throw scripted.fail;
     switch (command) {
@@ -168,13 +173,23 @@ function bridgeStub(script) {
       case 'desktop_updates_configured':
         return !!state.updatesConfigured;
       case 'stop_desktop_backend':
-        if (state.stopFail) throw state.stopFail;
+        if (state.stopFail && !(state.stopFailUnlessDataLoss && args.allowDataLoss)) throw state.stopFail;
         return args.allowDataLoss ? 'data_loss_accepted' : 'saved';
       case 'support_diagnostics':
         return { system: { os: 'linux' }, files: [{ name: 'application.log', content: 'INFO desktop start\n' }] };
       case 'save_export':
         state.saved.push(args);
         return true;
+      case 'plugin:updater|check':
+        return state.update ?? null;
+      case 'plugin:updater|download':
+        args.onEvent({ event: 'Started', data: { contentLength: 100 } });
+        args.onEvent({ event: 'Progress', data: { chunkLength: 100 } });
+        args.onEvent({ event: 'Finished' });
+        return null;
+      case 'plugin:updater|install':
+        state.installed = true;
+        return null;
       default:
         if (scripted !== undefined) return scripted;
         return null;
