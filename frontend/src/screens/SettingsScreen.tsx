@@ -158,7 +158,7 @@ export function SettingsScreen(props: SettingsScreenProps) {
       </div>
       <div role="tabpanel" id="settings-panel-general" aria-labelledby="settings-tab-general" hidden={tab !== 'general'}>
         <Card><InterfaceCard /></Card>
-        {desktop && <Card><UpdatePanel settingsForm /></Card>}
+        {desktop && props.visible && tab === 'general' && <Card><UpdatePanel settingsForm /></Card>}
         {props.extraGeneral}
         <Card><GuideCard onRestartTour={props.onRestartTour} onShowGuide={props.onShowGuide} /></Card>
       </div>

@@ -145,9 +145,11 @@ export async function launchBrowser() {
 // passes in (and may change later through window.__stub). Every call is recorded.
 function bridgeStub(script) {
   const state = { ...script, calls: [], saved: [] };
-  if (script.language && !sessionStorage.getItem('stub-language-set')) {
-    localStorage.setItem('gt7.language', script.language);
-    sessionStorage.setItem('stub-language-set', '1');
+  // Each new page starts from empty storage; its reloads keep what it stored.
+  if (!sessionStorage.getItem('stub-page-started')) {
+    localStorage.clear();
+    if (script.language) localStorage.setItem('gt7.language', script.language);
+    sessionStorage.setItem('stub-page-started', '1');
   }
   window.__stub = state;
   const answer = async (command, args) => {
