@@ -119,9 +119,9 @@ export async function launchBrowser() {
   const profile = tempDir('quill-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
-    headless: true,
+    headless: process.env.QUILL_HEADLESS !== '0',
     args: [
-      '--headless',
+      ...(process.env.QUILL_HEADLESS === '0' ? [] : ['--headless']),
       '--no-sandbox',
       '--disable-gpu',
       '--disable-background-networking',
