@@ -150,7 +150,9 @@ export function AppFrame() {
           <span className="car-name">{carText(car, t)}</span>
           <span className="track-name">{track ? t({ key: 'трасса {{value0}}', values: [track] }) : t('трасса --')}</span>
         </div>
-        {archive.error && <p className="archive-error" role="alert">{t(archive.error)}</p>}
+        {(archive.actionError ?? archive.error) && (
+          <p className="archive-error" role="alert">{t((archive.actionError ?? archive.error)!)}</p>
+        )}
         <main className="content">
           {content}
           <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={false}

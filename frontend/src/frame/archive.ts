@@ -37,6 +37,8 @@ export interface Archive {
   sessions: SessionRow[];
   loading: boolean;
   error: string | null;
+  // The failure of the last session action, kept apart from the list's own load error.
+  actionError: string | null;
   progression: Record<string, any> | null;
   progressionFailed: boolean;
   selectedId: string | null;
@@ -56,6 +58,7 @@ export function useArchive(): Archive {
   const [sessions, setSessions] = useState<SessionRow[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
   const [progression, setProgression] = useState<Record<string, any> | null>(null);
   const [progressionFailed, setProgressionFailed] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -143,11 +146,11 @@ export function useArchive(): Archive {
     if (busyRef.current) return;
     busyRef.current = true;
     setBusy(true);
+    setActionError(null);
     try {
       await work();
-      setError(null);
     } catch (e) {
-      setError(e instanceof ActionText ? e.message : failure);
+      setActionError(e instanceof ActionText ? e.message : failure);
     } finally {
       busyRef.current = false;
       setBusy(false);
@@ -175,7 +178,7 @@ export function useArchive(): Archive {
   }, 'Не удалось обработать запись. Исходные данные не изменены.'), [action]);
 
   return {
-    sessions, loading, error, progression, progressionFailed, selectedId, selectedRun, busy,
+    sessions, loading, error, actionError, progression, progressionFailed, selectedId, selectedRun, busy,
     select: setSelectedId,
     refresh: loadList,
     importFile,

@@ -448,4 +448,7 @@ export const english: Record<string, string> = {
   "с": "s",
   "трасса --": "track --",
   "трасса {{value0}}": "track {{value0}}",
+  "Переименовать": "Rename",
+  "Избранное": "Favourite",
+  "Удалить": "Delete",
 };

@@ -93,3 +93,14 @@ test('a service restarted on a new port re-mounts the screens on the next status
     rmSync(secondDir, { recursive: true, force: true });
   }
 });
+
+test('import refuses a file that is not a .quillstep recording before sending it', async () => {
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: connectionOf(service) });
+  await page.getByRole('button', { name: 'Сессии' }).click();
+  const sent = [];
+  page.on('request', (r) => { if (r.url().includes('/api/runs/import')) sent.push(r.url()); });
+  await page.getByTestId('import-file').setInputFiles({ name: 'lap.zip', mimeType: 'application/zip', buffer: Buffer.from('PK') });
+  await page.locator('.archive-error').getByText('Для импорта выберите файл .quillstep.').waitFor();
+  assert.deepEqual(sent, []);
+  await page.close();
+});
