@@ -1,12 +1,16 @@
 import { resolve } from 'node:path';
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { readFileSync } from 'node:fs';
+
+const { version } = JSON.parse(readFileSync(resolve(__dirname, 'package.json'), 'utf8'));
 
 // Two pages: the main window and the migration window. Assets load relative to the page so the
 // desktop shell can serve the build from any base.
 export default defineConfig({
   base: './',
   plugins: [react()],
+  define: { __APP_VERSION__: JSON.stringify(version) },
   server: { fs: { allow: [resolve(__dirname, '..')] } },
   build: {
     outDir: 'dist',

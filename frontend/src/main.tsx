@@ -1,4 +1,4 @@
-import { createRoot } from 'react-dom/client';
+import './styles/app.css';
+import { interface_boot } from './shell/boot';
 
-const root = document.getElementById('root');
-if (root) createRoot(root).render(<div>QuillStep</div>);
+void interface_boot(true);

@@ -119,9 +119,9 @@ export async function launchBrowser() {
   const profile = tempDir('quill-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
-    headless: true,
+    headless: process.env.QUILL_HEADLESS !== '0',
     args: [
-      '--headless',
+      ...(process.env.QUILL_HEADLESS === '0' ? [] : ['--headless']),
       '--no-sandbox',
       '--disable-gpu',
       '--disable-background-networking',
@@ -130,6 +130,7 @@ export async function launchBrowser() {
       '--no-first-run',
     ],
     viewport: { width: 1600, height: 1000 },
+    locale: process.env.QUILL_BROWSER_LOCALE ?? 'ru-RU',
   });
   return {
     context,
@@ -144,9 +145,15 @@ export async function launchBrowser() {
 // passes in (and may change later through window.__stub). Every call is recorded.
 function bridgeStub(script) {
   const state = { ...script, calls: [], saved: [] };
+  // Each new page starts from empty storage; its reloads keep what it stored.
+  if (!sessionStorage.getItem('stub-page-started')) {
+    localStorage.clear();
+    if (script.language) localStorage.setItem('gt7.language', script.language);
+    sessionStorage.setItem('stub-page-started', '1');
+  }
   window.__stub = state;
   const answer = async (command, args) => {
-    state.calls.push({ command, args });
+    state.calls.push({ command, args: command === 'save_export' ? { suggestedName: args.suggestedName } : args });
     const scripted = state.answers?.[command];
     if (scripted && typeof scripted === 'object' && 'fail' in scripted) throw scripted.fail;
     switch (command) {
@@ -168,13 +175,23 @@ function bridgeStub(script) {
       case 'desktop_updates_configured':
         return !!state.updatesConfigured;
       case 'stop_desktop_backend':
-        if (state.stopFail) throw state.stopFail;
+        if (state.stopFail && !(state.stopFailUnlessDataLoss && args.allowDataLoss)) throw state.stopFail;
         return args.allowDataLoss ? 'data_loss_accepted' : 'saved';
       case 'support_diagnostics':
         return { system: { os: 'linux' }, files: [{ name: 'application.log', content: 'INFO desktop start\n' }] };
       case 'save_export':
         state.saved.push(args);
         return true;
+      case 'plugin:updater|check':
+        return state.update ?? null;
+      case 'plugin:updater|download':
+        args.onEvent({ event: 'Started', data: { contentLength: 100 } });
+        args.onEvent({ event: 'Progress', data: { chunkLength: 100 } });
+        args.onEvent({ event: 'Finished' });
+        return null;
+      case 'plugin:updater|install':
+        state.installed = true;
+        return null;
       default:
         if (scripted !== undefined) return scripted;
         return null;

@@ -1,0 +1,631 @@
+// The lap model: distance- and time-indexed laps built from recorded trace points, turns found
+// from the recorded path, per-turn metrics, and the alignment of two laps. Pure functions; each
+// answers null (or an empty list) when its input is too short, inconsistent or out of bounds.
+
+export type RawPoint = Record<string, any>;
+
+export interface LapTrace {
+  samples: RawPoint[];
+  distance: number[];
+  time: number[];
+  length: number;
+  duration: number;
+  estimatedTime: boolean;
+  breaks: number[];
+  closed: boolean;
+}
+
+const channels = ['lateral_g', 'slip', 'rpm', 'steering', 'longitudinal_g', 'vertical_g',
+  'tyre_temp_fl', 'tyre_temp_fr', 'tyre_temp_rl', 'tyre_temp_rr'] as const;
+const flags = ['tcs_active', 'wheel_lock_estimated', 'wheel_spin_estimated'] as const;
+
+export interface TracePoint {
+  trace_break: boolean;
+  pit_active: boolean;
+  segment: number;
+  x: number;
+  z: number;
+  speed: number;
+  throttle: number;
+  brake: number;
+  time: number;
+  distance: number;
+  gear: number | null;
+  [channel: string]: unknown;
+}
+
+export interface TurnEvent {
+  x: number;
+  z: number;
+  distance: number;
+  speed: number;
+}
+
+export interface TurnMetrics {
+  brakeDistance: number | null;
+  brakeSpeed: number | null;
+  brakeMax: number;
+  entrySpeed: number;
+  minSpeed: number;
+  exitSpeed: number;
+  apexDistance: number;
+  throttleDistance: number | null;
+  fullThrottleDistance: number | null;
+  time: number;
+  minGear: number | null;
+  lateralMax: number | null;
+  coastTime: number;
+  radiusMin: number | null;
+  tcsTime: number | null;
+  lockTime: number | null;
+  spinTime: number | null;
+  brakeStart: TurnEvent | null;
+  brakeRelease: TurnEvent | null;
+  throttleOpen: TurnEvent | null;
+  fullThrottle: TurnEvent | null;
+}
+
+export interface Turn {
+  label: string;
+  progress: number;
+  start: number;
+  end: number;
+  point: { x: number; z: number };
+  world: RawPoint;
+  strength: number;
+  index: number;
+}
+
+const fin = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+
+export function buildLapTrace(points: RawPoint[] | null | undefined, lapTime: unknown): LapTrace | null {
+  if (!Array.isArray(points) || !fin(lapTime) || lapTime <= 0) return null;
+  const samples = points.filter((p) => p && fin(p.x) && fin(p.z) && fin(p.speed) && fin(p.throttle) && fin(p.brake));
+  if (samples.length < 16) return null;
+  const distance = [0];
+  const clock = [0];
+  const breaks: number[] = [];
+  for (let i = 1; i < samples.length; i++) {
+    const a = samples[i - 1];
+    const b = samples[i];
+    let step = Math.hypot(b.x - a.x, b.z - a.z);
+    if (b.trace_break === true) {
+      step = 0;
+      breaks.push(i);
+    }
+    distance.push(distance[i - 1] + step);
+    clock.push(clock[i - 1] + step / Math.max(1, (a.speed + b.speed) / 7.2));
+  }
+  const length = distance[distance.length - 1];
+  if (length < 1) return null;
+  let raw: number[];
+  let estimatedTime = false;
+  const times = samples.map((s) => s.time_s);
+  const recorded = times.every(fin) && times.every((t, i) => i === 0 || t >= times[i - 1]) && times[times.length - 1] > times[0];
+  if (recorded) raw = times.map((t) => t - times[0]);
+  else {
+    raw = clock;
+    estimatedTime = true;
+  }
+  const scale = lapTime / Math.max(0.001, raw[raw.length - 1]);
+  const time = raw.map((t) => t * scale);
+  const first = samples[0];
+  const last = samples[samples.length - 1];
+  const closed = breaks.length === 0 && Math.hypot(first.x - last.x, first.z - last.z) < 0.02 * length;
+  return { samples, distance, time, length, duration: lapTime, estimatedTime, breaks, closed };
+}
+
+function segmentAt(trace: LapTrace, index: number): number {
+  let n = 0;
+  for (const b of trace.breaks) if (b <= index) n++;
+  return n;
+}
+
+function channelValue(lo: unknown, hi: unknown, ratio: number): number | null {
+  if (ratio === 0) return fin(lo) ? lo : null;
+  if (ratio === 1) return fin(hi) ? hi : null;
+  if (fin(lo) && fin(hi)) return lo + (hi - lo) * ratio;
+  return null;
+}
+
+function interpolate(trace: LapTrace, lo: number, hi: number, ratio: number, brokenFlag = false): TracePoint {
+  const a = trace.samples[lo];
+  const b = trace.samples[hi];
+  const lin = (u: number, v: number) => u + (v - u) * ratio;
+  const from = ratio === 1 ? b : a;
+  const index = ratio === 1 ? hi : lo;
+  const point: TracePoint = {
+    trace_break: brokenFlag,
+    pit_active: from.pit_active === true,
+    segment: segmentAt(trace, index),
+    x: lin(a.x, b.x),
+    z: lin(a.z, b.z),
+    speed: lin(a.speed, b.speed),
+    throttle: lin(a.throttle, b.throttle),
+    brake: lin(a.brake, b.brake),
+    time: lin(trace.time[lo], trace.time[hi]),
+    distance: lin(trace.distance[lo], trace.distance[hi]),
+    gear: fin(from.gear) ? from.gear : null,
+  };
+  for (const c of channels) point[c] = channelValue(a[c], b[c], ratio);
+  for (const f of flags) point[f] = from[f] ?? null;
+  return point;
+}
+
+function bracket(values: number[], target: number): number {
+  // The first index whose value is at or above the target (values never decrease).
+  let lo = 0;
+  let hi = values.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (values[mid] < target) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+export function pointAtProgress(trace: LapTrace, share: number): TracePoint {
+  const s = clamp(fin(share) ? share : 0, 0, 1);
+  const last = trace.samples.length - 1;
+  if (s <= 0) return interpolate(trace, 0, 0, 0);
+  if (s >= 1) return interpolate(trace, last, last, 1);
+  const d = s * trace.length;
+  const hi = Math.max(1, bracket(trace.distance, d));
+  const lo = hi - 1;
+  let ratio = (d - trace.distance[lo]) / Math.max(0.00001, trace.distance[hi] - trace.distance[lo]);
+  ratio = clamp(ratio, 0, 1);
+  let broken = false;
+  if (trace.samples[hi].trace_break === true && ratio > 0 && ratio < 1) {
+    ratio = 0;
+    broken = true;
+  }
+  return interpolate(trace, lo, hi, ratio, broken);
+}
+
+export function pointAtTime(trace: LapTrace, seconds: number): TracePoint {
+  const t = clamp(fin(seconds) ? seconds : 0, 0, trace.duration);
+  const last = trace.samples.length - 1;
+  const hi = Math.max(1, bracket(trace.time, t));
+  const lo = hi - 1;
+  const span = trace.time[hi] - trace.time[lo];
+  const ratio = hi === last && t >= trace.time[last] ? 1 : clamp(span > 0 ? (t - trace.time[lo]) / span : 1, 0, 1);
+  const point = interpolate(trace, lo, hi, ratio);
+  point.time = t;
+  return point;
+}
+
+export function progressAtTime(trace: LapTrace, seconds: number): number {
+  const i = trace.time.findIndex((t) => t >= seconds);
+  if (i === 0) return 0;
+  if (i < 0) return 1;
+  const span = trace.time[i] - trace.time[i - 1];
+  const ratio = span > 0 ? (seconds - trace.time[i - 1]) / span : 1;
+  return (trace.distance[i - 1] + (trace.distance[i] - trace.distance[i - 1]) * ratio) / trace.length;
+}
+
+export function nearestTurn(turns: Turn[], share: number): Turn | null {
+  if (!fin(share)) return null;
+  let best: Turn | null = null;
+  let bestD = Infinity;
+  for (const turn of turns) {
+    const d0 = Math.abs(clamp(turn.progress, 0, 1) - share);
+    const d = Math.min(d0, 1 - d0);
+    if (d < bestD) {
+      bestD = d;
+      best = turn;
+    }
+  }
+  return best;
+}
+
+function nearestSample(trace: LapTrace, position: { x: number; z: number }): number {
+  let best = 0;
+  let bestD = Infinity;
+  trace.samples.forEach((s, i) => {
+    const d = (s.x - position.x) ** 2 + (s.z - position.z) ** 2;
+    if (d < bestD) {
+      bestD = d;
+      best = i;
+    }
+  });
+  return best;
+}
+
+export function windowAround(trace: LapTrace, position: { x: number; z: number }): { start: number; end: number } {
+  const centre = trace.distance[nearestSample(trace, position)] / trace.length;
+  return { start: clamp(centre - 0.065, 0, 1), end: clamp(centre + 0.065, 0, 1) };
+}
+
+type WindowPoint = TracePoint;
+
+function windowPoints(trace: LapTrace, start: number, end: number): WindowPoint[] {
+  const a = pointAtProgress(trace, start);
+  const b = pointAtProgress(trace, end);
+  const inner: WindowPoint[] = [];
+  for (let i = 0; i < trace.samples.length; i++) {
+    const d = trace.distance[i];
+    const t = trace.time[i];
+    if (d >= a.distance && d <= b.distance && t >= a.time && t <= b.time) inner.push(interpolate(trace, i, i, 0));
+  }
+  return [a, ...inner, b];
+}
+
+function crossing(points: WindowPoint[], key: 'brake' | 'throttle', level: number, rising: boolean,
+  from: number, to: number, gapLimit: number): TurnEvent | null {
+  for (let i = Math.max(1, from); i <= to && i < points.length; i++) {
+    const p = points[i - 1];
+    const c = points[i];
+    if (Math.hypot(c.x - p.x, c.z - p.z) > gapLimit) continue;
+    const pv = p[key];
+    const cv = c[key];
+    const hit = rising ? pv < level && cv >= level : pv >= level && cv < level;
+    if (!hit) continue;
+    const r = cv === pv ? 0 : (level - pv) / (cv - pv);
+    return {
+      x: p.x + (c.x - p.x) * r,
+      z: p.z + (c.z - p.z) * r,
+      distance: p.distance + (c.distance - p.distance) * r,
+      speed: p.speed + (c.speed - p.speed) * r,
+    };
+  }
+  return null;
+}
+
+function radiusMin(trace: LapTrace, start: number, end: number): number | null {
+  let best: number | null = null;
+  const n = trace.samples.length;
+  for (let i = 0; i < n; i++) {
+    const share = trace.distance[i] / trace.length;
+    if (share < start || share > end) continue;
+    const d = trace.distance[i];
+    if (d < 5 || trace.length - d < 5) continue;
+    let back = i;
+    while (back > 0 && d - trace.distance[back] < 5) back--;
+    let ahead = i;
+    while (ahead < n - 1 && trace.distance[ahead] - d < 5) ahead++;
+    const p0 = trace.samples[back];
+    const p1 = trace.samples[i];
+    const p2 = trace.samples[ahead];
+    const ax = p1.x - p0.x, az = p1.z - p0.z;
+    const bx = p2.x - p1.x, bz = p2.z - p1.z;
+    const cx = p2.x - p0.x, cz = p2.z - p0.z;
+    const cross = Math.abs(ax * bz - az * bx);
+    if (cross < 0.001) continue;
+    const r = (Math.hypot(ax, az) * Math.hypot(bx, bz) * Math.hypot(cx, cz)) / (2 * cross);
+    if (best === null || r < best) best = r;
+  }
+  return best;
+}
+
+function coastShare(p: WindowPoint, c: WindowPoint): number {
+  const below = (v: number) => v < 3;
+  const pc = below(p.throttle) && below(p.brake);
+  const cc = below(c.throttle) && below(c.brake);
+  if (pc && cc) return 1;
+  if (!pc && !cc) {
+    // Either pedal at or above 3 % at both ends contributes nothing.
+    if ((!below(p.throttle) && !below(c.throttle)) || (!below(p.brake) && !below(c.brake))) return 0;
+  }
+  // The share of the pair where both pedals are below 3 %, with the crossings interpolated.
+  const interval = (u: number, v: number): [number, number] => {
+    if (below(u) && below(v)) return [0, 1];
+    if (!below(u) && !below(v)) return [1, 0];
+    const r = (3 - u) / (v - u);
+    return below(u) ? [0, r] : [r, 1];
+  };
+  const [t0, t1] = interval(p.throttle, c.throttle);
+  const [b0, b1] = interval(p.brake, c.brake);
+  return Math.max(0, Math.min(t1, b1) - Math.max(t0, b0));
+}
+
+function flagTime(points: WindowPoint[], key: string): number | null {
+  let sum = 0;
+  for (let i = 1; i < points.length; i++) {
+    const dt = points[i].time - points[i - 1].time;
+    if (dt <= 0) continue;
+    const v = points[i - 1][key];
+    if (v === null || v === undefined) return null;
+    if (v === true) sum += dt;
+  }
+  return sum;
+}
+
+export function turnMetrics(trace: LapTrace, start: number, end: number): TurnMetrics | null {
+  if (!fin(start) || !fin(end) || end <= start) return null;
+  const pts = windowPoints(trace, start, end);
+  let apex = 0;
+  pts.forEach((p, i) => { if (p.speed < pts[apex].speed) apex = i; });
+  let peak = 0;
+  for (let i = 0; i <= apex; i++) if (pts[i].brake > pts[peak].brake) peak = i;
+  const gap = Math.max(20, 0.005 * trace.length);
+  const last = pts.length - 1;
+  const brakeStart = crossing(pts, 'brake', 10, true, 1, apex, gap);
+  const brakeRelease = crossing(pts, 'brake', 5, false, peak + 1, last, gap);
+  const throttleOpen = crossing(pts, 'throttle', 20, true, peak + 1, last, gap);
+  const fullThrottle = crossing(pts, 'throttle', 95, true, peak + 1, last, gap);
+  let coast = 0;
+  for (let i = 1; i < pts.length; i++) coast += coastShare(pts[i - 1], pts[i]) * (pts[i].time - pts[i - 1].time);
+  const gears = pts.map((p) => p.gear).filter((g): g is number => fin(g) && Number.isInteger(g) && g > 0);
+  const laterals = pts.map((p) => p.lateral_g).filter(fin).map(Math.abs);
+  return {
+    brakeDistance: brakeStart ? pts[apex].distance - brakeStart.distance : null,
+    brakeSpeed: brakeStart ? brakeStart.speed : null,
+    brakeMax: Math.max(...pts.map((p) => p.brake)),
+    entrySpeed: pts[0].speed,
+    minSpeed: pts[apex].speed,
+    exitSpeed: pts[last].speed,
+    apexDistance: pts[apex].distance,
+    throttleDistance: throttleOpen?.distance ?? null,
+    fullThrottleDistance: fullThrottle?.distance ?? null,
+    time: pts[last].time - pts[0].time,
+    minGear: gears.length ? Math.min(...gears) : null,
+    lateralMax: laterals.length ? Math.max(...laterals) : null,
+    coastTime: coast,
+    radiusMin: radiusMin(trace, start, end),
+    tcsTime: flagTime(pts, 'tcs_active'),
+    lockTime: flagTime(pts, 'wheel_lock_estimated'),
+    spinTime: flagTime(pts, 'wheel_spin_estimated'),
+    brakeStart, brakeRelease, throttleOpen, fullThrottle,
+  };
+}
+
+export function windowIsClean(trace: LapTrace, start: number, end: number): boolean {
+  for (let i = 0; i < trace.samples.length; i++) {
+    const s = trace.samples[i];
+    if (s.trace_break !== true && s.pit_active !== true) continue;
+    const share = trace.distance[i] / trace.length;
+    if (share >= start && share <= end) return false;
+  }
+  return true;
+}
+
+export function projectOntoLap(trace: LapTrace, position: { x: number; z: number }, from: number, to: number): number | null {
+  let best: number | null = null;
+  let bestD = Infinity;
+  const lo = from * trace.length;
+  const hi = to * trace.length;
+  for (let i = 1; i < trace.samples.length; i++) {
+    if (trace.samples[i].trace_break === true) continue;
+    const d0 = trace.distance[i - 1];
+    const d1 = trace.distance[i];
+    if (d1 < lo || d0 > hi) continue;
+    const a = trace.samples[i - 1];
+    const b = trace.samples[i];
+    const dx = b.x - a.x, dz = b.z - a.z;
+    const len2 = dx * dx + dz * dz;
+    let u = len2 > 0 ? ((position.x - a.x) * dx + (position.z - a.z) * dz) / len2 : 0;
+    const span = d1 - d0;
+    const uMin = span > 0 ? clamp((lo - d0) / span, 0, 1) : 0;
+    const uMax = span > 0 ? clamp((hi - d0) / span, 0, 1) : 1;
+    u = clamp(u, uMin, uMax);
+    const px = a.x + dx * u, pz = a.z + dz * u;
+    const dist = Math.hypot(position.x - px, position.z - pz);
+    if (dist < bestD) {
+      bestD = dist;
+      best = d0 + span * u;
+    }
+  }
+  return best !== null && bestD <= 30 ? best : null;
+}
+
+export function mapWindow(a: LapTrace, b: LapTrace, start: number, end: number): { start: number; end: number } | null {
+  if (!fin(start) || !fin(end) || start < 0 || end > 1 || end <= start) return null;
+  if (!windowIsClean(a, start, end)) return null;
+  if (Math.abs(a.length - b.length) > 0.1 * Math.min(a.length, b.length)) return null;
+  if (a === b) return { start, end };
+  const shares: number[] = [];
+  for (let k = 0; k <= 4; k++) {
+    const share = start + ((end - start) * k) / 4;
+    if (share <= 0 || share >= 1) {
+      shares.push(share <= 0 ? 0 : 1);
+      continue;
+    }
+    const p = pointAtProgress(a, share);
+    const d = projectOntoLap(b, p, Math.max(0, share - 0.1), Math.min(1, share + 0.1));
+    if (d === null) return null;
+    shares.push(d / b.length);
+  }
+  for (let i = 1; i < shares.length; i++) if (!(shares[i] > shares[i - 1])) return null;
+  const mapped = { start: shares[0], end: shares[4] };
+  return windowIsClean(b, mapped.start, mapped.end) ? mapped : null;
+}
+
+export function compareWindow(a: LapTrace, b: LapTrace, start: number, end: number) {
+  if (!(a.closed || a.breaks.length) || !(b.closed || b.breaks.length)) return null;
+  const mapped = mapWindow(a, b, start, end);
+  if (!mapped) return null;
+  const current = turnMetrics(a, start, end);
+  const baseline = turnMetrics(b, mapped.start, mapped.end);
+  if (!current || !baseline) return null;
+  const events = (['brakeStart', 'brakeRelease', 'throttleOpen', 'fullThrottle'] as const).map((key) => {
+    const cur = current[key]?.distance ?? null;
+    const ev = baseline[key];
+    const base = ev ? projectOntoLap(a, ev, start, end) : null;
+    return { key, current: cur, baseline: base, delta: cur !== null && base !== null ? cur - base : null };
+  });
+  return {
+    current, baseline, events, delta: current.time - baseline.time,
+    start, end, referenceStart: mapped.start, referenceEnd: mapped.end,
+    estimatedTime: a.estimatedTime || b.estimatedTime,
+  };
+}
+
+function timeAtShare(trace: LapTrace, share: number): number {
+  if (share <= 0) return 0;
+  if (share >= 1) return trace.duration;
+  return pointAtProgress(trace, share).time;
+}
+
+export function sectionLosses(a: LapTrace, b: LapTrace) {
+  const ok = (t: LapTrace) => t.closed && fin(t.duration) && t.duration > 0 && fin(t.length) && t.length > 0;
+  if (!ok(a) || !ok(b)) return null;
+  const bounds = [0];
+  for (let k = 1; k < 20; k++) {
+    const share = k / 20;
+    const p = pointAtProgress(a, share);
+    const d = projectOntoLap(b, p, Math.max(0, share - 0.1), Math.min(1, share + 0.1));
+    if (d === null) return null;
+    const s = d / b.length;
+    if (!(s > bounds[bounds.length - 1]) || s >= 1) return null;
+    bounds.push(s);
+  }
+  bounds.push(1);
+  const sections = [];
+  for (let k = 0; k < 20; k++) {
+    const aStart = k / 20, aEnd = (k + 1) / 20;
+    const current = turnMetrics(a, aStart, aEnd);
+    const baseline = turnMetrics(b, bounds[k], bounds[k + 1]);
+    const aTime = timeAtShare(a, aEnd) - timeAtShare(a, aStart);
+    const bTime = timeAtShare(b, bounds[k + 1]) - timeAtShare(b, bounds[k]);
+    sections.push({
+      section: k + 1, start: aStart, end: aEnd, referenceStart: bounds[k], referenceEnd: bounds[k + 1],
+      current: current ? { ...current, time: aTime } : null,
+      baseline: baseline ? { ...baseline, time: bTime } : null,
+      delta: aTime - bTime,
+    });
+  }
+  const topLosses = sections.filter((s) => s.delta >= 0.01 - 1e-12)
+    .sort((x, y) => y.delta - x.delta || x.section - y.section).slice(0, 3);
+  return { sections, topLosses };
+}
+
+export function sectionColour(delta: number): string {
+  if (Math.abs(delta) < 0.01) return 'var(--theme-muted, #8c9ea4)';
+  return delta < 0 ? 'var(--theme-positive, #70ddbc)' : 'var(--theme-negative, #ff7889)';
+}
+
+export function lateralOffset(a: LapTrace, b: LapTrace, share: number): number | null {
+  const p = pointAtProgress(a, share);
+  let best: number | null = null;
+  let bestD = Infinity;
+  for (let i = 1; i < b.samples.length; i++) {
+    const s = b.distance[i - 1] / b.length;
+    const d0 = Math.abs(s - share);
+    if (Math.min(d0, 1 - d0) > 0.08) continue;
+    const u = b.samples[i - 1], v = b.samples[i];
+    const dx = v.x - u.x, dz = v.z - u.z;
+    const len2 = dx * dx + dz * dz;
+    if (len2 < 0.0001) continue;
+    const ox = p.x - u.x, oz = p.z - u.z;
+    const t = clamp((ox * dx + oz * dz) / len2, 0, 1);
+    const dist = Math.hypot(p.x - (u.x + dx * t), p.z - (u.z + dz * t));
+    if (dist < bestD) {
+      bestD = dist;
+      best = (dx * oz - dz * ox) / Math.sqrt(len2);
+    }
+  }
+  return best !== null && bestD <= 30 ? best : null;
+}
+
+export function trackOutline(points: RawPoint[] | null | undefined): { x: number; z: number }[] | null {
+  const pts = (points ?? []).filter((p) => p && fin(p.x) && fin(p.z));
+  if (pts.length < 2) return null;
+  const cx = pts.reduce((s, p) => s + p.x, 0) / pts.length;
+  const cz = pts.reduce((s, p) => s + p.z, 0) / pts.length;
+  let sxx = 0, szz = 0, sxz = 0;
+  for (const p of pts) {
+    const dx = p.x - cx, dz = p.z - cz;
+    sxx += dx * dx;
+    szz += dz * dz;
+    sxz += dx * dz;
+  }
+  const theta = -0.5 * Math.atan2(2 * sxz, sxx - szz);
+  const rotated = pts.map((p) => {
+    const dx = p.x - cx, dz = p.z - cz;
+    return { x: dx * Math.cos(theta) - dz * Math.sin(theta), z: -(dx * Math.sin(theta) + dz * Math.cos(theta)) };
+  });
+  const xs = rotated.map((p) => p.x), zs = rotated.map((p) => p.z);
+  const minX = Math.min(...xs), maxX = Math.max(...xs), minZ = Math.min(...zs), maxZ = Math.max(...zs);
+  const scale = Math.min(144 / Math.max(1, maxX - minX), 84 / Math.max(1, maxZ - minZ));
+  const midX = (minX + maxX) / 2, midZ = (minZ + maxZ) / 2;
+  return rotated.map((p) => ({ x: 80 + (p.x - midX) * scale, z: 50 + (p.z - midZ) * scale }));
+}
+
+export function detectTurns(trace: LapTrace, outline: { x: number; z: number }[] | null = trackOutline(trace.samples)): Turn[] {
+  if (!outline || outline.length < 24) return [];
+  let pathLength = 0;
+  for (let i = 1; i < outline.length; i++) pathLength += Math.hypot(outline[i].x - outline[i - 1].x, outline[i].z - outline[i - 1].z);
+  if (pathLength < 1) return [];
+  const first = outline[0], last = outline[outline.length - 1];
+  const seam = Math.hypot(first.x - last.x, first.z - last.z);
+  const loop = seam < 0.04 * pathLength;
+  const total = loop ? pathLength + seam : pathLength;
+  const ring = loop ? [...outline, first] : outline;
+  const cum = [0];
+  for (let i = 1; i < ring.length; i++) cum.push(cum[i - 1] + Math.hypot(ring[i].x - ring[i - 1].x, ring[i].z - ring[i - 1].z));
+  const N = 360;
+  const resampled: { x: number; z: number }[] = [];
+  for (let k = 0; k < N; k++) {
+    const d = loop ? (total * k) / N : (total * k) / (N - 1);
+    let j = bracket(cum, d);
+    j = clamp(j, 1, ring.length - 1);
+    const span = cum[j] - cum[j - 1];
+    const r = span > 0 ? clamp((d - cum[j - 1]) / span, 0, 1) : 0;
+    resampled.push({ x: ring[j - 1].x + (ring[j].x - ring[j - 1].x) * r, z: ring[j - 1].z + (ring[j].z - ring[j - 1].z) * r });
+  }
+  const at = (i: number) => (loop ? resampled[((i % N) + N) % N] : resampled[clamp(i, 0, N - 1)]);
+  const smooth = resampled.map((_, i) => {
+    let x = 0, z = 0;
+    for (let k = -2; k <= 2; k++) {
+      const p = at(i + k);
+      x += p.x;
+      z += p.z;
+    }
+    return { x: x / 5, z: z / 5 };
+  });
+  const sAt = (i: number) => (loop ? smooth[((i % N) + N) % N] : smooth[clamp(i, 0, N - 1)]);
+  const angle = smooth.map((p, i) => {
+    if (!loop && (i < 5 || i >= N - 5)) return 0;
+    const a = sAt(i - 5), b = sAt(i + 5);
+    const v1x = p.x - a.x, v1z = p.z - a.z, v2x = b.x - p.x, v2z = b.z - p.z;
+    return Math.atan2(v1x * v2z - v1z * v2x, v1x * v2x + v1z * v2z);
+  });
+  const groups: number[][] = [];
+  for (let i = 0; i < N; i++) {
+    if (Math.abs(angle[i]) < 0.12) continue;
+    const g = groups[groups.length - 1];
+    if (g && i - g[g.length - 1] <= 5 && Math.sign(angle[g[0]]) === Math.sign(angle[i])) g.push(i);
+    else groups.push([i]);
+  }
+  if (loop && groups.length > 1) {
+    const g0 = groups[0], gl = groups[groups.length - 1];
+    if (g0[0] + N - gl[gl.length - 1] <= 5 && Math.sign(angle[g0[0]]) === Math.sign(angle[gl[0]])) {
+      groups[0] = [...gl.map((i) => i - N), ...g0];
+      groups.pop();
+    }
+  }
+  const raw = groups.map((g) => {
+    let num = 0, den = 0, strength = 0;
+    for (const i of g) {
+      const w = Math.abs(angle[((i % N) + N) % N]);
+      num += i * w;
+      den += w;
+      strength = Math.max(strength, w);
+    }
+    const centre = ((Math.round(num / den) % N) + N) % N;
+    return { centre, point: smooth[centre], strength, index: Math.round((centre / 360) * (outline.length - 1)) };
+  }).sort((x, y) => x.index - y.index);
+  const scaled = trackOutline(trace.samples) ?? outline;
+  const turns: Turn[] = raw.map((r, n) => {
+    // The lap sample nearest to the turn's point in the outline's view.
+    let best = 0, bestD = Infinity;
+    scaled.forEach((p, i) => {
+      const d = (p.x - r.point.x) ** 2 + (p.z - r.point.z) ** 2;
+      if (d < bestD) { bestD = d; best = i; }
+    });
+    const sampleIndex = Math.min(best, trace.samples.length - 1);
+    return {
+      label: 'T' + (n + 1), progress: trace.distance[sampleIndex] / trace.length, start: 0, end: 1,
+      point: r.point, world: trace.samples[sampleIndex], strength: r.strength, index: r.index,
+    };
+  });
+  const byProgress = [...turns].sort((x, y) => x.progress - y.progress);
+  byProgress.forEach((turn, i) => {
+    const prev = byProgress[i - 1];
+    const next = byProgress[i + 1];
+    turn.start = Math.max(0, turn.progress - 0.065, prev ? (prev.progress + turn.progress) / 2 : -Infinity);
+    turn.end = Math.min(1, turn.progress + 0.065, next ? (next.progress + turn.progress) / 2 : Infinity);
+  });
+  return byProgress.filter((t) => windowIsClean(trace, t.start, t.end));
+}

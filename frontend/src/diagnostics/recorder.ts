@@ -1,0 +1,107 @@
+// The front end's own diagnostics: a bounded recorder (100 entries a minute, one identical entry
+// per 30 s, the last 300 kept) and, in the desktop application, the write of each entry to the
+// application log through `log_diagnostic`.
+import { desktop_invoke, desktop_error_text, is_desktop_shell } from '../shell/bridge';
+import { cut_at_code_point, diagnostic_error_text, redact_frontend_text } from './redact';
+
+export type DiagnosticLevel = 'INFO' | 'WARNING' | 'ERROR';
+
+export interface DiagnosticEntry {
+  time: string;
+  level: DiagnosticLevel;
+  source: string;
+  message: string;
+}
+
+export class DiagnosticsRecorder {
+  entries: DiagnosticEntry[] = [];
+  recent = new Map<string, number>();
+  windowStart = 0;
+  windowCount = 0;
+  suppressed = 0;
+
+  // The recorded entry, or null when it was refused.
+  record(level: DiagnosticLevel, source: string, value: unknown, now = Date.now()): DiagnosticEntry | null {
+    const message = diagnostic_error_text(value);
+    const cleanSource = cut_at_code_point(redact_frontend_text(source), 80);
+    if (now - this.windowStart >= 60_000) {
+      this.windowStart = now;
+      this.windowCount = 0;
+      this.recent.clear();
+    }
+    const key = level + ':' + cleanSource + ':' + message;
+    const last = this.recent.get(key);
+    if (this.windowCount >= 100 || (last !== undefined && now - last < 30_000)) {
+      this.suppressed += 1;
+      return null;
+    }
+    this.windowCount += 1;
+    this.recent.set(key, now);
+    const entry = { time: new Date(now).toISOString(), level, source: cleanSource, message };
+    this.entries.push(entry);
+    if (this.entries.length > 300) this.entries.shift();
+    return entry;
+  }
+}
+
+const recorder = new DiagnosticsRecorder();
+let persistenceFailures = 0;
+const running = new Set<Promise<unknown>>();
+// The console's error output as it was before the capture replaced it.
+let originalConsoleError: (...args: unknown[]) => void = (...args) => console.error(...args);
+
+export function diagnostics_report(level: DiagnosticLevel, source: string, value: unknown): void {
+  const entry = recorder.record(level, source, value);
+  if (!entry || !is_desktop_shell()) return;
+  const call = desktop_invoke('log_diagnostic', { level, message: entry.source + ': ' + entry.message })
+    .catch((error) => {
+      persistenceFailures += 1;
+      originalConsoleError('Could not persist diagnostics:', desktop_error_text(error));
+    })
+    .finally(() => running.delete(call));
+  running.add(call);
+}
+
+export function critical_incident_report(kind: string): void {
+  if (!is_desktop_shell()) return;
+  desktop_invoke('critical_incident', { kind }).catch(() => undefined);
+}
+
+export interface DiagnosticsSnapshot {
+  entries: DiagnosticEntry[];
+  suppressed: number;
+  persistenceFailures: number;
+}
+
+export async function diagnostics_snapshot(): Promise<DiagnosticsSnapshot> {
+  while (running.size > 0) await Promise.allSettled([...running]);
+  return { entries: [...recorder.entries], suppressed: recorder.suppressed, persistenceFailures };
+}
+
+let installed = false;
+
+export function diagnostics_capture_install(): void {
+  if (installed) return;
+  installed = true;
+  window.addEventListener('error', (event) => {
+    diagnostics_report('ERROR', 'window', event.error ?? event.message);
+    critical_incident_report('unhandled');
+  });
+  window.addEventListener('unhandledrejection', (event) => {
+    diagnostics_report('ERROR', 'promise', event.reason);
+    critical_incident_report('unhandled');
+  });
+  const warn = console.warn.bind(console);
+  const error = console.error.bind(console);
+  originalConsoleError = error;
+  const joined = (args: unknown[]) => args.map((a) => diagnostic_error_text(a)).join(' ');
+  console.warn = (...args: unknown[]) => {
+    diagnostics_report('WARNING', 'console.warn', joined(args));
+    warn(...args);
+  };
+  console.error = (...args: unknown[]) => {
+    diagnostics_report('ERROR', 'console.error', joined(args));
+    error(...args);
+  };
+  diagnostics_report('INFO', 'frontend', 'Interface starting');
+}

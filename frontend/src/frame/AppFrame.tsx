@@ -1,0 +1,165 @@
+// The main window's root view: side bar, top bar and the eight screens, the live link, the
+// shared archive data and the replay recording that every screen can see.
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { Activity, BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, Settings, Users, Wifi, WifiOff, HelpCircle, MessageCircle } from 'lucide-react';
+import { useText } from '../i18n';
+import { appVersion } from '../version';
+import { communityInviteUrl } from '../config';
+import { open_external_url } from '../shell/bridge';
+import { diagnostics_report } from '../diagnostics/recorder';
+import { theme_current, theme_subscribe } from '../prefs/theme';
+import { UpdatePanel } from '../panels/UpdatePanel';
+import { useLiveLink } from './useLiveLink';
+import { useArchive } from './archive';
+import { useReplayRecorder } from '../screens/replay';
+import { ReplayScreen } from '../screens/ReplayScreen';
+import { SettingsScreen } from '../screens/SettingsScreen';
+import { DashboardScreen } from '../screens/DashboardScreen';
+import { SessionsScreen } from '../screens/SessionsScreen';
+
+export const screens = [
+  { id: 'dashboard', label: 'Главная', icon: Gauge },
+  { id: 'telemetry', label: 'Телеметрия', icon: BarChart3 },
+  { id: 'trajectories', label: 'Траектории', icon: Route },
+  { id: 'sessions', label: 'Сессии', icon: FolderOpen },
+  { id: 'training', label: 'Тренировка', icon: Dumbbell },
+  { id: 'catalog', label: 'Заезды других игроков', icon: Users },
+  { id: 'replay', label: 'Запись повтора', icon: Clapperboard },
+  { id: 'settings', label: 'Настройки', icon: Settings },
+] as const;
+export type ScreenId = (typeof screens)[number]['id'];
+
+function useBrandColours() {
+  const [theme, setTheme] = useState(theme_current());
+  useEffect(() => theme_subscribe(setTheme), []);
+  return theme === 'mint'
+    ? { accent: '#35E3B4', text: '#DDE5EC' }
+    : { accent: 'var(--theme-accent, #35E3B4)', text: 'var(--theme-text, #DDE5EC)' };
+}
+
+function ProductMark() {
+  const { accent, text } = useBrandColours();
+  return (
+    <svg width={32} height={24} viewBox="0 0 32 24" role="img" aria-label="QuillStep">
+      <path d="M2 20 L12 4 L16 10 L22 2 L30 20 Z" fill="none" stroke={accent} strokeWidth={2.5} strokeLinejoin="round" />
+      <circle cx={16} cy={18} r={2.5} fill={text} />
+    </svg>
+  );
+}
+
+function Wordmark() {
+  const { accent, text } = useBrandColours();
+  return (
+    <svg width={194} height={16} viewBox="0 0 194 16" role="img" aria-label="QuillStep">
+      <rect x={0} y={3} width={10} height={10} rx={2} fill={accent} />
+      <text x={16} y={13} fontSize={14} fontWeight={700} fill={text} fontFamily="Bahnschrift,Segoe UI,sans-serif">QuillStep</text>
+    </svg>
+  );
+}
+
+function carText(car: { name: string | null; id: number | null; category: string | null }, t: (s: any) => string): string {
+  let text = car.name ? car.name : car.id == null ? t('Машина не определена') : t({ key: 'Машина ID {{value0}}', values: [car.id] });
+  if (car.category) text += ' · ' + String(car.category).trim().toUpperCase();
+  return text;
+}
+
+export function AppFrame() {
+  const { t } = useText();
+  const [screen, setScreen] = useState<ScreenId>('dashboard');
+  const [settingsTab, setSettingsTab] = useState('general');
+  const [engineerRequest, setEngineerRequest] = useState(0);
+  const live = useLiveLink();
+  const archive = useArchive();
+  const replay = useReplayRecorder();
+  const replayActive = replay.state?.active === true;
+
+  useEffect(() => {
+    const restored = (event: Event) => {
+      const row = (event as CustomEvent).detail;
+      if (row?.session_id) {
+        archive.select(row.session_id);
+        setScreen('sessions');
+      }
+    };
+    window.addEventListener('quillstep:vault-restored', restored);
+    return () => window.removeEventListener('quillstep:vault-restored', restored);
+  }, [archive]);
+
+  const openSession = useCallback((id: string) => {
+    archive.select(id);
+    setScreen('sessions');
+  }, [archive]);
+
+  const openInvite = () => open_external_url(communityInviteUrl).catch((e) => diagnostics_report('ERROR', 'discord.open', e));
+  const showDashboardReplay = screen === 'dashboard' && replayActive;
+  const sectionName = showDashboardReplay ? 'Запись повтора' : screens.find((s) => s.id === screen)!.label;
+  const car = live.data.live.car;
+  const track = live.data.lap.track_name ?? (typeof live.data.live.track_name === 'string' ? live.data.live.track_name : null);
+
+  let content: ReactNode = null;
+  if (screen === 'dashboard') {
+    content = showDashboardReplay
+      ? <ReplayScreen recorder={replay} onOpenSession={openSession} />
+      : <DashboardScreen live={live} />;
+  } else if (screen === 'sessions') {
+    content = <SessionsScreen archive={archive} />;
+  } else if (screen === 'replay') {
+    content = <ReplayScreen recorder={replay} onOpenSession={openSession} />;
+  } else if (screen !== 'settings') {
+    content = <section className="screen" data-section-help-target={screen}><h1>{t(sectionName)}</h1></section>;
+  }
+
+  return (
+    <div className="app-frame">
+      <nav className="side-bar" aria-label="QuillStep">
+        <div className="side-mark"><ProductMark /></div>
+        {screens.map(({ id, label, icon: Icon }) => (
+          <button key={id} type="button" className="side-button" title={t(label)} aria-label={t(label)}
+            aria-current={screen === id ? 'page' : undefined} data-screen={id}
+            onClick={() => setScreen(id)}>
+            <Icon size={20} aria-hidden />
+          </button>
+        ))}
+        <div className="side-spacer" />
+        <button type="button" className="side-button" title={t('Голосовой инженер')} aria-label={t('Голосовой инженер')}
+          onClick={() => { setScreen('settings'); setEngineerRequest((n) => n + 1); }}>
+          <Activity size={20} aria-hidden />
+        </button>
+        <span className={'connection-indicator ' + (live.telemetry ? 'online' : 'offline')} title={t(live.status)}
+          data-onboarding-target="connection" role="status" aria-label={t(live.status)}>
+          {live.telemetry ? <Wifi size={18} aria-hidden /> : <WifiOff size={18} aria-hidden />}
+        </span>
+        <button type="button" className="side-button" title={t('Сообщество')} aria-label={t('Сообщество')} onClick={openInvite}>
+          <MessageCircle size={18} aria-hidden />
+        </button>
+        <span className="side-version">{appVersion}<small>beta</small></span>
+      </nav>
+      <div className="frame-main">
+        <header className="top-bar">
+          <Wordmark />
+          <h1 className="section-name">{t(sectionName)}</h1>
+          <button type="button" className="icon-button" title={t('Об этом разделе')} aria-label={t('Об этом разделе')}>
+            <HelpCircle size={18} aria-hidden />
+          </button>
+          {replayActive && (
+            <button type="button" className="replay-indicator" onClick={() => setScreen('replay')}>{t('Запись повтора')}</button>
+          )}
+          <span className="live-status">{t(live.status)}</span>
+        </header>
+        <div className="car-line">
+          <span className="car-name">{carText(car, t)}</span>
+          <span className="track-name">{track ? t({ key: 'трасса {{value0}}', values: [track] }) : t('трасса --')}</span>
+        </div>
+        {(archive.actionError ?? archive.error) && (
+          <p className="archive-error" role="alert">{t((archive.actionError ?? archive.error)!)}</p>
+        )}
+        <main className="content">
+          {content}
+          <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={false}
+            onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab} />
+        </main>
+      </div>
+      {!(screen === 'settings' && settingsTab === 'general') && <UpdatePanel />}
+    </div>
+  );
+}

@@ -1,0 +1,208 @@
+// The archive data the frame shares with the screens: the session list (polled every 5 s), the
+// progression view, the selected and comparison runs, and the session actions.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api_path, service_fetch, service_json } from '../shell/connection';
+import { importFileLimit, recordLimitText } from '../record/recordErrorText';
+
+export type SessionRow = Record<string, any> & { session_id: string };
+export type Run = Record<string, any> & { session_id: string; laps?: any[] };
+
+export const importDetailTexts: Record<string, string> = {
+  import_too_large: 'Запись превышает лимит размера или количества отсчётов.',
+  unsupported_import_format: 'Для импорта выберите файл .quillstep.',
+  invalid_record: 'Файл .quillstep повреждён или не соответствует формату.',
+  unsupported_record_version: 'Эта версия формата .quillstep пока не поддерживается.',
+  duplicate_import_laps: 'В записи повторяются номера кругов.',
+  import_no_complete_laps: 'В записи нет завершённых кругов.',
+  import_save_failed: 'Не удалось сохранить импорт на диск.',
+};
+
+// The text key (or composed text) for a refused or failed import; null when the file may be sent.
+export function import_file_check(name: string, size: number): string | null {
+  if (!/\.quillstep$/i.test(name)) return 'Для импорта выберите файл .quillstep.';
+  if (size > importFileLimit) return recordLimitText(`record_limit_file:${size}:${importFileLimit}`);
+  return null;
+}
+
+export function import_detail_text(detail: string): string {
+  return importDetailTexts[detail] ?? recordLimitText(detail) ?? 'Не удалось обработать запись. Исходные данные не изменены.';
+}
+
+export function lap_shown_number(lap: { session_lap_number?: number; lap_number?: number }): number {
+  const n = lap.session_lap_number ?? lap.lap_number ?? 1;
+  return Math.max(1, Number(n) || 1);
+}
+
+export interface Archive {
+  sessions: SessionRow[];
+  loading: boolean;
+  error: string | null;
+  // The failure of the last session action, kept apart from the list's own load error.
+  actionError: string | null;
+  progression: Record<string, any> | null;
+  progressionFailed: boolean;
+  selectedId: string | null;
+  selectedRun: Run | null;
+  select(id: string | null): void;
+  refresh(): Promise<void>;
+  importFile(file: File): Promise<void>;
+  rename(id: string, name: string): Promise<void>;
+  setFavourite(id: string, favourite: boolean): Promise<void>;
+  remove(id: string): Promise<void>;
+  setReference(id: string, lap: number): Promise<void>;
+  removeLap(id: string, lap: number): Promise<void>;
+  busy: boolean;
+}
+
+export function useArchive(): Archive {
+  const [sessions, setSessions] = useState<SessionRow[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [progression, setProgression] = useState<Record<string, any> | null>(null);
+  const [progressionFailed, setProgressionFailed] = useState(false);
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [selectedRun, setSelectedRun] = useState<Run | null>(null);
+  const [busy, setBusy] = useState(false);
+  const generation = useRef(0);
+  const busyRef = useRef(false);
+  const selectedRef = useRef<string | null>(null);
+  selectedRef.current = selectedId;
+
+  const loadList = useCallback(async () => {
+    const started = generation.current;
+    try {
+      const body = await service_json<{ runs: SessionRow[] }>(
+        api_path(['api', 'runs'], { summary: 'true', include_progress: 'false' }), { timeoutMs: 5000 });
+      if (started !== generation.current) return;
+      const runs = Array.isArray(body?.runs) ? body.runs : [];
+      setSessions(runs);
+      setError(null);
+      const current = selectedRef.current;
+      if (!current || !runs.some((r) => r.session_id === current)) setSelectedId(runs[0]?.session_id ?? null);
+    } catch {
+      if (started === generation.current) setError('Не удалось загрузить архив.');
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    let stopped = false;
+    let listTimer: ReturnType<typeof setTimeout> | undefined;
+    let progressionTimer: ReturnType<typeof setTimeout> | undefined;
+    const listLoop = async () => {
+      await loadList();
+      if (!stopped) listTimer = setTimeout(listLoop, 5000);
+    };
+    const progressionLoop = async () => {
+      try {
+        const body = await service_json<{ progression: Record<string, any> | null }>('/api/progression', { timeoutMs: 30_000 });
+        if (!stopped) {
+          setProgression(body?.progression ?? null);
+          setProgressionFailed(false);
+        }
+      } catch {
+        if (!stopped) setProgressionFailed(true);
+      }
+      if (!stopped) progressionTimer = setTimeout(progressionLoop, 5000);
+    };
+    void listLoop();
+    void progressionLoop();
+    return () => {
+      stopped = true;
+      clearTimeout(listTimer);
+      clearTimeout(progressionTimer);
+    };
+  }, [loadList]);
+
+  const selectedRow = sessions.find((s) => s.session_id === selectedId);
+  const completed = selectedRow?.laps_completed ?? selectedRow?.laps_count ?? 0;
+  useEffect(() => {
+    if (!selectedId) {
+      setSelectedRun(null);
+      return;
+    }
+    const controller = new AbortController();
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const load = async () => {
+      try {
+        const body = await service_json<{ run: Run }>(api_path(['api', 'runs', selectedId]), { timeoutMs: 10_000, signal: controller.signal });
+        if (!controller.signal.aborted) setSelectedRun(body?.run ?? null);
+      } catch {
+        if (controller.signal.aborted) return;
+        setError('Не удалось загрузить детали сессии. Повторяем запрос...');
+        retry = setTimeout(load, 5000);
+      }
+    };
+    void load();
+    return () => {
+      controller.abort();
+      clearTimeout(retry);
+    };
+  }, [selectedId, completed]);
+
+  const action = useCallback(async (work: () => Promise<void>, failure: string) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    setActionError(null);
+    try {
+      await work();
+    } catch (e) {
+      setActionError(e instanceof ActionText ? e.message : failure);
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+    await loadList();
+  }, [loadList]);
+
+  const importFile = useCallback((file: File) => action(async () => {
+    const refused = import_file_check(file.name, file.size);
+    if (refused) throw new ActionText(refused);
+    const response = await service_fetch(api_path(['api', 'runs', 'import'], { filename: file.name }), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream' },
+      body: file,
+      timeoutMs: 600_000,
+    });
+    let body: any = null;
+    try {
+      body = await response.json();
+    } catch {
+      body = null;
+    }
+    if (!response.ok || !body?.run) throw new ActionText(import_detail_text(String(body?.detail ?? '')));
+    setSelectedId(body.run.session_id);
+  }, 'Не удалось обработать запись. Исходные данные не изменены.'), [action]);
+
+  return {
+    sessions, loading, error, actionError, progression, progressionFailed, selectedId, selectedRun, busy,
+    select: setSelectedId,
+    refresh: loadList,
+    importFile,
+    rename: (id, name) => action(async () => {
+      const trimmed = name.trim();
+      if (!trimmed) return;
+      await service_json(api_path(['api', 'runs', id]), { method: 'PATCH', body: { display_name: trimmed }, timeoutMs: 10_000 });
+    }, 'Не удалось переименовать сессию'),
+    setFavourite: (id, favourite) => action(async () => {
+      generation.current += 1;
+      await service_json(api_path(['api', 'runs', id, 'favorite']), { method: 'PUT', body: { is_favorite: favourite }, timeoutMs: 10_000 });
+    }, 'Не удалось изменить избранное. Повторите попытку.'),
+    remove: (id) => action(async () => {
+      await service_json(api_path(['api', 'runs', id]), { method: 'DELETE', timeoutMs: 10_000 });
+    }, 'Не удалось удалить сессию'),
+    setReference: (id, lap) => action(async () => {
+      await service_json(api_path(['api', 'runs', id, 'reference']), { method: 'POST', body: { lap_number: lap }, timeoutMs: 10_000 });
+    }, 'Не удалось назначить reference круг'),
+    removeLap: (id, lap) => action(async () => {
+      const body = await service_json<{ run: Run }>(api_path(['api', 'runs', id, 'laps', lap]), { method: 'DELETE', timeoutMs: 10_000 });
+      if (body?.run && id === selectedRef.current) setSelectedRun(body.run);
+    }, 'Не удалось удалить круг'),
+  };
+}
+
+// A failure whose text is already the one to show.
+class ActionText extends Error {}

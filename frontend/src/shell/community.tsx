@@ -1,0 +1,118 @@
+// The community account state shared by the screens.
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { connection_state, service_fetch } from './connection';
+import { local_profiles_load } from './profiles';
+
+export interface CommunityAccount {
+  username: string;
+  [member: string]: unknown;
+}
+
+export interface CommunityAccountState {
+  account: CommunityAccount | null;
+  checking: boolean;
+  error: string | null;
+  refresh(): Promise<void>;
+  signIn(username: string, password: string, bindProfile: boolean, claimProfileId: string | null): Promise<void>;
+  signOut(): Promise<void>;
+  clearError(): void;
+}
+
+const Context = createContext<CommunityAccountState | null>(null);
+
+async function readJson(response: Response): Promise<any> {
+  try {
+    return await response.json();
+  } catch {
+    return null;
+  }
+}
+
+export function CommunityAccountProvider({ children }: { children: ReactNode }) {
+  const [account, setAccount] = useState<CommunityAccount | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const query = useCallback(async (signal?: AbortSignal) => {
+    if (!connection_state().connected) {
+      setAccount(null);
+      return;
+    }
+    setChecking(true);
+    try {
+      const response = await service_fetch('/api/community/account', { signal, timeoutMs: 30_000 });
+      const body = await readJson(response);
+      if (signal?.aborted) return;
+      if (!response.ok) {
+        setError(typeof body?.detail === 'string' ? body.detail : 'community_unavailable');
+        return;
+      }
+      if (body?.authenticated === true && typeof body?.account?.username === 'string') {
+        setAccount(body.account);
+        await local_profiles_load().catch(() => null);
+      } else {
+        setAccount(null);
+      }
+    } catch {
+      if (!signal?.aborted) setError('community_unavailable');
+    } finally {
+      if (!signal?.aborted) setChecking(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    const controller = new AbortController();
+    void query(controller.signal);
+    return () => controller.abort();
+  }, [query]);
+
+  const post = useCallback(async (path: string, body: unknown) => {
+    const response = await service_fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      timeoutMs: 30_000,
+    }).catch(() => null);
+    const answer = response ? await readJson(response) : null;
+    return { ok: !!response?.ok, answer };
+  }, []);
+
+  const value = useMemo<CommunityAccountState>(() => ({
+    account,
+    checking,
+    error,
+    refresh: () => query(),
+    clearError: () => setError(null),
+    async signIn(username, password, bindProfile, claimProfileId) {
+      const { ok, answer } = await post('/api/community/login', {
+        username, password, bind_profile: bindProfile, claim_profile_id: claimProfileId,
+      });
+      if (!ok || typeof answer?.account?.username !== 'string') {
+        const code = typeof answer?.detail === 'string' ? answer.detail : 'community_unavailable';
+        setError(code);
+        throw new Error(code);
+      }
+      await local_profiles_load().catch(() => null);
+      if (answer.profile_changed === true) window.location.reload();
+      else setAccount(answer.account);
+    },
+    async signOut() {
+      const { ok, answer } = await post('/api/community/logout', {});
+      if (!ok) {
+        const code = typeof answer?.detail === 'string' ? answer.detail : 'community_unavailable';
+        setError(code);
+        throw new Error(code);
+      }
+      if (answer?.profile_changed === true) window.location.reload();
+      else setAccount(null);
+    },
+  }), [account, checking, error, post, query]);
+
+  return <Context.Provider value={value}>{children}</Context.Provider>;
+}
+
+export function useCommunityAccount(): CommunityAccountState {
+  const value = useContext(Context);
+  if (!value) throw new Error('CommunityAccountProvider is missing');
+  return value;
+}

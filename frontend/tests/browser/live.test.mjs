@@ -1,0 +1,73 @@
+// The live link and the replay screen against the real service, fed by the stand-in console.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+
+let service, web, browser, dataDir;
+
+before(async () => {
+  dataDir = tempDir('quill-fe-data-');
+  service = await startService(dataDir, await freeUdpPort());
+  web = await startStatic();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await web?.close();
+  await service?.stop();
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });
+
+async function routeStatus(path) {
+  // The live stream takes its token in the query, as browsers cannot set headers on a socket.
+  const url = new URL(`http://127.0.0.1:${service.port}${path}`);
+  url.searchParams.set('access_token', service.token);
+  const response = await fetch(url, { headers: { Authorization: 'Bearer ' + service.token } });
+  return response.status;
+}
+
+function sendDrive(count, rate = 60) {
+  const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--count', String(count), '--rate', String(rate)], { stdio: 'ignore' });
+  return new Promise((ok) => proc.on('exit', ok));
+}
+
+test('the live link follows the console: waiting, arriving, and no telemetry after it stops', async (t) => {
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: connection() });
+  const status = page.locator('.live-status');
+  if ((await routeStatus('/ws/live')) === 501) {
+    await status.getByText('PS5: нет связи, локальный сервер недоступен').waitFor();
+    await page.close();
+    t.skip('the service has no live stream yet');
+    return;
+  }
+  await status.getByText('PS5: ожидание телеметрии').waitFor();
+  const drive = sendDrive(360);
+  await status.getByText('PS5: телеметрия поступает').waitFor({ timeout: 15000 });
+  assert.notEqual(await page.locator('.car-name').innerText(), 'Машина не определена');
+  await drive;
+  await status.getByText('PS5: нет телеметрии').waitFor({ timeout: 10000 });
+  await page.close();
+});
+
+test('the replay screen starts and stops a recording, or says the recorder is unavailable', async () => {
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: connection() });
+  await page.getByRole('button', { name: 'Запись повтора' }).first().click();
+  const label = page.locator('.replay-status');
+  if ((await routeStatus('/api/recording/replay')) === 501) {
+    await label.getByText('Сервер записи недоступен').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Начать запись' }).isDisabled(), true);
+    await page.close();
+    return;
+  }
+  await page.getByRole('button', { name: 'Начать запись' }).click();
+  await label.getByText('Ожидание старта круга').waitFor();
+  await page.getByRole('button', { name: 'Остановить запись' }).click();
+  await label.getByText('Запись остановлена').waitFor();
+  await page.close();
+});

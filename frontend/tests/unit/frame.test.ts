@@ -1,0 +1,44 @@
+import { expect, test } from 'vitest';
+import { apply_lap, apply_sample, apply_track_identified, initial_collections } from '../../src/frame/live';
+import { import_detail_text, import_file_check } from '../../src/frame/archive';
+import { replay_status_label, replay_time } from '../../src/screens/replay';
+import { settings_tabs } from '../../src/screens/SettingsScreen';
+
+test('a new session clears the pedals and path but keeps the outline on the same track', () => {
+  let s = initial_collections();
+  s = apply_sample(s, { session_id: 'a', track_name: 'T', pos_x: 1, pos_z: 2, throttle: 50, speed_kph: 100, tyres: { loads: [1, 2, 3, 4, 5] } });
+  s = apply_track_identified(s, { track_name: 'T', signature: { path: [[0, 0], [1, 1], [2, NaN], [3, 3]] } });
+  expect(s.outline).toHaveLength(3);
+  expect(s.live.tyres.loads).toEqual([1, 2, 3, 4]);
+  s = apply_sample(s, { session_id: 'a', pos_x: 2, pos_z: 3 });
+  expect(s.path).toHaveLength(1);
+  s = apply_sample(s, { session_id: 'b', track_name: 'T', pos_x: 5, pos_z: 5, speed_kph: 40 });
+  expect(s.pedals).toHaveLength(1);
+  expect(s.path).toHaveLength(1);
+  expect(s.outline).toHaveLength(3);
+  expect(s.topSpeed).toBe(40);
+  s = apply_sample(s, { session_id: 'c', track_name: 'U' });
+  expect(s.outline).toEqual([]);
+  s = apply_lap(s, { best_lap_time_s: 88.4 });
+  expect(s.lap.best_lap_time_s).toBe(88.4);
+});
+
+test('import checks the extension in any case and the size limit before sending', () => {
+  expect(import_file_check('lap.QUILLSTEP', 10)).toBeNull();
+  expect(import_file_check('lap.zip', 10)).toBe('Для импорта выберите файл .quillstep.');
+  expect(import_file_check('lap.quillstep', 536_870_913)).toMatch(/512/);
+  expect(import_detail_text('duplicate_import_laps')).toBe('В записи повторяются номера кругов.');
+});
+
+test('replay labels and times', () => {
+  expect(replay_status_label({ status: 'waiting' }, true)).toBe('Ожидание старта круга');
+  expect(replay_status_label({ status: 'waiting' }, false)).toBe('Сервер записи недоступен');
+  expect(replay_time(65.4)).toBe('1:05.400');
+  expect(replay_time(5)).toBe('0:05.000');
+  expect(replay_time(null)).toBe('--');
+});
+
+test('the OBS tab exists only in the desktop build', () => {
+  expect(settings_tabs(false).map((t) => t.id)).toEqual(['general', 'engineer', 'support']);
+  expect(settings_tabs(true).map((t) => t.id)).toEqual(['general', 'engineer', 'obs', 'support']);
+});
