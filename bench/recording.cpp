@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/memory_resource.hpp>
 
-
 #include <chrono>
 #include <fstream>
 #include <new>

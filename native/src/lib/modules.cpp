@@ -2,6 +2,7 @@
 // A module adds its declaration and its assignment here when it lands.
 #include "api/frame.hpp"
 #include "api/handlers.hpp"
+#include "api/run_list.hpp"
 #include "archive/migration.hpp"
 #include "core/dispatch.hpp"
 #include "core/native_host.hpp"
@@ -142,6 +143,9 @@ ServiceModules service_modules() {
   m.voice_manifest_validate = voice::voice_service_prepare;
   m.voice_spawn_cleanup = voice::voice_service_spawn_cleanup;
   m.voice_worker_stop = voice::voice_service_stop;
+  m.fallback = [](const ServiceState& state, HttpRequest request) {
+    return api::api_fallback_handler(api::api_handlers(), state, std::move(request));
+  };
   return m;
 }
 
@@ -173,6 +177,7 @@ ApiResult obs_result(obs::RouteAnswer answer) {
 const ApiHandlers& api_handlers() {
   static const ApiHandlers handlers = [] {
     ApiHandlers h;
+    h.runs_list_payload = runs_list_payload;
     h.progression_compact_lap_rows = progression::progression_compact_lap_rows;
     h.obs_route = [](const ServiceState& state, const ApiRequest& r) -> ApiResult {
       auto overlay = std::static_pointer_cast<obs::OverlayState>(state.overlay);
