@@ -42,8 +42,7 @@ json::value session_row(const std::string& id, int preview_points) {
 } // namespace
 
 int main() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "quill-bench-archive-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "quill-bench-archive-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const std::filesystem::path dir = pattern;
   const std::string path = (dir / "player_runs.sqlite3").string();

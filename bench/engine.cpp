@@ -64,13 +64,14 @@ void BM_EngineHour(benchmark::State& bench) {
     benchmark::DoNotOptimize(rows);
   }
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * kSamples));
-  bench.counters["samples_per_s"] = benchmark::Counter(
-      static_cast<double>(bench.iterations() * kSamples), benchmark::Counter::kIsRate);
+  bench.counters["samples_per_s"] =
+      benchmark::Counter(static_cast<double>(bench.iterations() * kSamples),
+                         benchmark::Counter::kIsRate);
   bench.counters["x_real_time"] = benchmark::Counter(
       static_cast<double>(bench.iterations() * kSamples) / 60.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EngineHour)->Unit(benchmark::kSecond)->Iterations(1);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -23,8 +23,8 @@ void BM_LiveDelta(benchmark::State& bench) {
   auto lap_samples = test::circle_lap(1);
   for (std::int64_t lap = 1; lap <= laps; ++lap)
     (void)engine::coordinator_complete_lap(state, rows, "s1", lap, 30.0 + 0.01 * lap,
-                                           json::array{10.0, 10.0, 10.0 + 0.01 * lap}, lap_samples,
-                                           nullptr);
+                                           json::array{10.0, 10.0, 10.0 + 0.01 * lap},
+                                           lap_samples, nullptr);
   // One lap of samples made up front, so the loop times the live delta alone.
   std::vector<json::value> samples;
   for (std::size_t k = 0; k < 1800; ++k)
@@ -39,6 +39,6 @@ void BM_LiveDelta(benchmark::State& bench) {
 }
 BENCHMARK(BM_LiveDelta)->Arg(5)->Arg(60)->Arg(200);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

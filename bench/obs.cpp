@@ -6,8 +6,8 @@
 // Everything runs on 127.0.0.1 and is bounded in time.
 #include "core/json.hpp"
 #include "obs/inspect.hpp"
-#include "obs/obs_test_support.hpp"
 #include "obs/overlay.hpp"
+#include "obs/obs_test_support.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -119,15 +119,13 @@ Figures poll_under_load(OverlayState& state, std::uint16_t port, const std::stri
       }
     });
   }
-  for (auto& t : pollers)
-    t.join();
+  for (auto& t : pollers) t.join();
   stop = true;
   feed.join();
   std::vector<double> all;
   Figures f;
   for (int p = 0; p < kPollers; ++p) {
-    all.insert(all.end(), times[static_cast<std::size_t>(p)].begin(),
-               times[static_cast<std::size_t>(p)].end());
+    all.insert(all.end(), times[static_cast<std::size_t>(p)].begin(), times[static_cast<std::size_t>(p)].end());
     f.failures += failures[static_cast<std::size_t>(p)];
   }
   std::sort(all.begin(), all.end());
@@ -150,28 +148,24 @@ void state_benchmark() {
     return;
   }
   std::string key(*quill::json::get_string(state->fields.lock()->settings, "key"));
-  std::string state_req =
-      "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+  std::string state_req = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key + "\r\n\r\n";
   std::string css_req = "GET /overlay.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   Figures css = poll_under_load(*state, port, css_req);
   Figures st = poll_under_load(*state, port, state_req);
   std::printf("overlay %d pollers x %d Hz, feed %d events/s, %lld s each:\n", kPollers, kPollHz,
               kEventsPerSecond, static_cast<long long>(kRunFor.count()));
-  std::printf("  GET /overlay.css  n=%zu failures=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n",
-              css.count, css.failures, css.p50, css.p99, css.max);
-  std::printf("  GET /state        n=%zu failures=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n",
-              st.count, st.failures, st.p50, st.p99, st.max);
-  std::printf("  /state p99 / css p99 = %.2f (target <= 2.00)\n",
-              css.p99 > 0 ? st.p99 / css.p99 : 0.0);
+  std::printf("  GET /overlay.css  n=%zu failures=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n", css.count,
+              css.failures, css.p50, css.p99, css.max);
+  std::printf("  GET /state        n=%zu failures=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n", st.count,
+              st.failures, st.p50, st.p99, st.max);
+  std::printf("  /state p99 / css p99 = %.2f (target <= 2.00)\n", css.p99 > 0 ? st.p99 / css.p99 : 0.0);
   obs_overlay_shutdown(*state);
   fs::remove_all(dir);
 }
 
 void snapshot_benchmark() {
-  fs::path standin =
-      fs::path(__FILE__).parent_path().parent_path() / "native/tests/obs/obs_standin.py";
-  std::vector<std::string> argv = {
-      "/usr/bin/python3", standin.string(), "--items", "200", "--delay-ms", "1"};
+  fs::path standin = fs::path(__FILE__).parent_path().parent_path() / "native/tests/obs/obs_standin.py";
+  std::vector<std::string> argv = {"/usr/bin/python3", standin.string(), "--items", "200", "--delay-ms", "1"};
   int out[2];
   if (::pipe(out) != 0) return;
   posix_spawn_file_actions_t fa;
@@ -179,8 +173,7 @@ void snapshot_benchmark() {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
+  for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
@@ -191,8 +184,7 @@ void snapshot_benchmark() {
   ::close(out[1]);
   std::string line;
   char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n')
-    line.push_back(c);
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(out[0]);
   auto port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
 
@@ -215,8 +207,7 @@ void snapshot_benchmark() {
   ::waitpid(pid, nullptr, 0);
   if (runs.empty()) return;
   std::sort(runs.begin(), runs.end());
-  std::printf("snapshot of a %zu-source scene, stand-in answering after 1 ms (connect included), "
-              "%zu runs:\n",
+  std::printf("snapshot of a %zu-source scene, stand-in answering after 1 ms (connect included), %zu runs:\n",
               sources, runs.size());
   std::printf("  best %.3f s, median %.3f s, worst %.3f s (target < 3 s)\n", runs.front(),
               runs[runs.size() / 2], runs.back());

@@ -1,11 +1,11 @@
 // Recording containers: a version-3 export of a 40-lap session of 7,200-row laps, read back in
 // memory and staged into SQLite, against the same run through record_encode / record_decode.
 // Prints time, file size and the peak resident size of each step above what was resident before.
-#include "recording/record_container.hpp"
 #include "core/base64.hpp"
 #include "memory_stats.hpp"
 #include "recording/container_test_util.hpp"
 #include "recording/import_staging.hpp"
+#include "recording/record_container.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -52,8 +52,8 @@ int main() {
   });
   std::string content;
   step("v2 record_encode", [&] {
-    auto r =
-        recording::record_op(json::value(json::object{{"op", "record_encode"}, {"session", run}}));
+    auto r = recording::record_op(
+        json::value(json::object{{"op", "record_encode"}, {"session", run}}));
     if (!r) return "failed: " + r.error();
     content = std::string(r->at("content").as_string());
     return std::to_string(core::base64_decode(content)->size()) + " bytes";

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/memory_resource.hpp>
 
+
 #include <chrono>
 #include <fstream>
 #include <new>

@@ -1,8 +1,8 @@
 // Track recognition costs: inferring the track from one lap of the longest built-in layout
 // against the whole signature table, and projecting one sample onto a reference path.
-#include "timing/tracks.hpp"
 #include "timing/inference.hpp"
-#include "timing/tracks_laps.hpp" // from native/tests
+#include "timing/tracks.hpp"
+#include "timing/tracks_laps.hpp"  // from native/tests
 
 #include <benchmark/benchmark.h>
 
@@ -38,14 +38,14 @@ void BM_ProjectSample(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const json::value& s = lap[i++ % lap.size()];
-    auto ratio =
-        timing::track_path_project(reference, s.at("pos_x").as_double(), s.at("pos_z").as_double());
+    auto ratio = timing::track_path_project(reference, s.at("pos_x").as_double(),
+                                            s.at("pos_z").as_double());
     benchmark::DoNotOptimize(ratio);
   }
   state.counters["points"] = static_cast<double>(json::get_array(reference, "points")->size());
 }
 BENCHMARK(BM_ProjectSample)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();
