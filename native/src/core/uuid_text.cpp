@@ -11,10 +11,11 @@ bool is_hex(char c) {
 }
 } // namespace
 
-std::optional<std::string> uuid_canonical_text(std::string_view s) {
+std::optional<std::string> uuid_canonical_text(std::string_view s, UrnPrefix urn) {
   if (s.size() == 45) {
     std::string prefix(s.substr(0, 9));
-    std::transform(prefix.begin(), prefix.end(), prefix.begin(), ascii_lower);
+    if (urn == UrnPrefix::any_case)
+      std::transform(prefix.begin(), prefix.end(), prefix.begin(), ascii_lower);
     if (prefix == "urn:uuid:") s.remove_prefix(9);
   }
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);

@@ -8,7 +8,12 @@
 
 namespace quill::core {
 
+// Whether the "urn:uuid:" prefix may be written in capitals (OBS does so) or only in lower case
+// (RFC 4122's own form, which stored training tasks hold).
+enum class UrnPrefix { any_case, lower_case };
+
 // The canonical text (36 characters, lower case, hyphens) of such a UUID; none for anything else.
-std::optional<std::string> uuid_canonical_text(std::string_view text);
+std::optional<std::string> uuid_canonical_text(std::string_view text,
+                                               UrnPrefix urn = UrnPrefix::any_case);
 
 } // namespace quill::core

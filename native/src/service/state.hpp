@@ -10,6 +10,7 @@
 #include "core/poison_lock.hpp"
 #include "engine/coordinator.hpp"
 #include "service/helpers.hpp"
+#include "service/lap_telemetry_cache.hpp"
 #include "service/live_stream.hpp"
 #include "service/shutdown.hpp"
 
@@ -38,13 +39,16 @@ using ServiceLog = std::function<void(std::string_view level, std::string_view m
 // exclusive takers (a profile switch, a community sign-out) only try it.
 using ProfileGate = core::PoisonLock<std::monostate, std::shared_mutex>;
 
-// What an import inspection found out about one body: the archive revision of that time and the
-// archived session that holds the run, if any.
+// What one inspected upload was found to be: the archive revision counter of that time and the
+// archived session that holds the run, if any. Valid only while the counter is unchanged.
 struct InspectionCacheEntry {
-  std::uint64_t archive_revision = 0;
-  std::optional<std::string> session_id;
+  std::uint64_t revision = 0;
+  std::optional<std::string> existing_session_id;
   friend bool operator==(const InspectionCacheEntry&, const InspectionCacheEntry&) = default;
 };
+// SHA-256 of an uploaded body -> its entry; emptied before an insertion once it holds 16.
+using InspectionCache = std::map<core::Sha256, InspectionCacheEntry>;
+inline constexpr std::size_t kInspectionCacheLimit = 16;
 
 // Session id -> progression's compact lap rows of that session. Readers that hold the archive
 // state only for reading may fill it, so it carries its own lock; copying or moving it takes the
@@ -114,7 +118,7 @@ struct ArchiveState {
   std::shared_ptr<void> progress_cache;
   // Earlier inspections and imports: body digest -> archive revision then and the session that
   // holds the run (at most 16 entries).
-  std::map<core::Sha256, InspectionCacheEntry> inspection_cache;
+  InspectionCache inspection_cache;
   // Progression's compact lap rows per session, behind a lock of its own.
   CompactLapCache compact_laps;
 };
@@ -134,6 +138,8 @@ struct TelemetryRuntimeState {
   // Moves after every successful changing API request and every profile switch, so clients
   // that poll the live state notice that stored runs changed.
   std::uint64_t change_counter = 0;
+  // The engine's excluded recording categories came from a load or a save of the preferences.
+  bool recording_preferences_set = false;
 };
 using TelemetryRuntimeLock = core::PoisonLock<TelemetryRuntimeState>;
 
@@ -177,6 +183,9 @@ struct ServiceState {
   std::shared_ptr<void> overlay;     // the OBS overlay; absent when it could not start
   std::shared_ptr<void> obs_control; // the OBS control state
   std::shared_ptr<core::PoisonLock<json::value>> local_profiles;
+  // Finished lap-telemetry answers; emptied whenever the archive state is replaced.
+  std::shared_ptr<core::PoisonLock<LapTelemetryCache>> lap_telemetry_cache =
+      std::make_shared<core::PoisonLock<LapTelemetryCache>>();
 };
 
 } // namespace quill::service
