@@ -1,11 +1,17 @@
 // The library's module list: binds each module's operation handler into the dispatcher's slots.
 // A module adds its declaration and its assignment here when it lands.
+#include "api/archive_load.hpp"
+#include "api/persist.hpp"
+#include "api/run_list.hpp"
+#include "api/snapshots.hpp"
 #include "archive/migration.hpp"
 #include "core/dispatch.hpp"
 #include "core/native_host.hpp"
 #include "service/host_mode.hpp"
 #include "service/migration_progress.hpp"
 #include "service/modules.hpp"
+#include "service/worker.hpp"
+#include "recording/preferences.hpp"
 #include "obs/control.hpp"
 #include "obs/service_feed.hpp"
 #include "voice/voice_service.hpp"
@@ -138,7 +144,32 @@ ServiceModules service_modules() {
   m.voice_manifest_validate = voice::voice_service_prepare;
   m.voice_spawn_cleanup = voice::voice_service_spawn_cleanup;
   m.voice_worker_stop = voice::voice_service_stop;
+  m.load_archive_index = api::service_load_archive_index;
+  m.persist_live_session = [](ArchiveState& archive) {
+    return api::service_persist_live_session(archive);
+  };
+  m.stage_update_recovery = api::service_stage_update_recovery;
+  m.telemetry_worker = [](const ServiceState& state, ShutdownSender shutdown) {
+    return telemetry_worker_thread(state, std::move(shutdown), telemetry_worker_services());
+  };
+  // Until the local API's route tables are bound, the fallback answers the status requests.
+  m.fallback = api::snapshot_fallback_route;
   return m;
+}
+
+WorkerServices telemetry_worker_services() {
+  WorkerServices w;
+  w.receiver_op = core::op_handlers().receiver_op;
+  w.recording_prefs_load = recording::recording_prefs_load;
+  w.run_load_laps = api::run_load_laps;
+  w.fold = api::live_session_fold_into_totals;
+  w.archive_document = [](const ArchiveState& archive) {
+    return api::live_session_archive_document(archive);
+  };
+  w.encode = api::live_session_encode;
+  w.persist = [](ArchiveState& archive) { return api::service_persist_live_session(archive); };
+  w.snapshot_set = api::status_snapshot_set;
+  return w;
 }
 
 }  // namespace quill::service
