@@ -4,6 +4,7 @@
 // per second of each; the goal is p99 under 5 ms for both, a refusal no slower than a pass.
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
+#include "wrk_report.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,16 +16,7 @@ using namespace quill;
 
 namespace {
 
-std::string field(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string("?");
-}
-
-void report(const char* label, const std::string& wrk) {
-  std::printf("%-28s p50 %10s   p99 %10s   %12s req/s\n", label,
-              field(wrk, R"(\s50%\s+(\S+))").c_str(), field(wrk, R"(\s99%\s+(\S+))").c_str(),
-              field(wrk, R"(Requests/sec:\s+(\S+))").c_str());
-}
+void report(const std::string& label, const std::string& wrk) { bench::wrk_report(label, wrk, 28); }
 
 } // namespace
 

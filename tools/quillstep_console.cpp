@@ -6,12 +6,16 @@
 //   quillstep-console --send PORT [--host 127.x.y.z] [--count N] [--rate HZ] [--variant ...]
 //       sends a drive of N datagrams (default 600) at HZ per second (default 60) to the loopback
 //       port, each with the next packet counter; --fields values override the drive's.
+//   quillstep-console --send PORT --laps N [--track NAME] [--pit-lap K] [--rate HZ] ...
+//       the lap drive instead: N laps of a built-in track's reference line (default "BB
+//       Raceway") with lap counter and lap times, a refuelling stop halfway round lap K.
 #include "core/base64.hpp"
 #include "standin_console.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,7 +46,8 @@ int main(int argc, char** argv) {
   json::value fields = json::object();
   bool plain = false;
   std::optional<unsigned long> send_port;
-  unsigned long count = 600, rate = 60;
+  unsigned long count = 600, rate = 60, laps = 0, pit_lap = 0;
+  std::string track = "BB Raceway";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -59,11 +64,14 @@ int main(int argc, char** argv) {
       variant = *v;
     } else if (a == "--host") {
       host = *v;
+    } else if (a == "--track") {
+      track = *v;
     } else if (a == "--fields") {
       auto parsed = json::parse(*v);
       if (!parsed || !parsed->is_object()) return fail("--fields needs a JSON object");
       fields = std::move(*parsed);
-    } else if (a == "--seed" || a == "--send" || a == "--count" || a == "--rate") {
+    } else if (a == "--seed" || a == "--send" || a == "--count" || a == "--rate" ||
+               a == "--laps" || a == "--pit-lap") {
       auto n = number_arg(*v);
       if (!n) return fail("not a number: " + *v);
       if (a == "--seed") {
@@ -74,6 +82,10 @@ int main(int argc, char** argv) {
         send_port = *n;
       } else if (a == "--count") {
         count = *n;
+      } else if (a == "--laps") {
+        laps = *n;
+      } else if (a == "--pit-lap") {
+        pit_lap = *n;
       } else {
         rate = *n == 0 ? 1 : *n;
       }
@@ -90,12 +102,23 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::optional<standin::LapDrive> drive;
+  if (laps > 0) {
+    auto line = standin::console_track_line(track);
+    if (!line) return fail(line.error());
+    drive.emplace();
+    drive->line = std::move(*line);
+    drive->laps = static_cast<int>(laps);
+    drive->pit_lap = static_cast<int>(pit_lap);
+    count = drive->frames();
+  }
   auto console = standin::LoopbackConsole::open();
   if (!console) return fail(console.error());
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
   auto due = std::chrono::steady_clock::now();
   for (unsigned long i = 0; i < count; ++i) {
-    json::object f = standin::console_drive_fields(static_cast<std::uint32_t>(i));
+    json::object f = drive ? drive->fields(static_cast<std::uint32_t>(i))
+                           : standin::console_drive_fields(static_cast<std::uint32_t>(i));
     for (const auto& [k, val] : fields.get_object())
       f[k] = val;
     auto bytes = plain

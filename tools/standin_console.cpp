@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -221,6 +224,167 @@ LoopbackConsole::receive(int timeout_ms) const {
   if (n < 0) return std::unexpected(system_error("recvfrom"));
   buf.resize(static_cast<std::size_t>(n));
   return std::pair{std::move(buf), ntohs(from.sin_port)};
+}
+
+std::filesystem::path console_track_data_file() { return QUILL_TRACK_DATA_FILE; }
+
+std::expected<TrackLine, std::string> console_track_line(std::string_view name,
+                                                         const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected("Cannot read " + file.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  auto data = json::parse(text.str());
+  if (!data) return std::unexpected(data.error());
+  const json::array* tracks = json::get_array(*data, "tracks");
+  for (const json::value& track : tracks ? *tracks : json::array()) {
+    if (json::get_string(track, "official_name") != name) continue;
+    TrackLine line;
+    line.name = std::string(name);
+    line.lap_time_s = json::get_number(track, "lap_time_ms").value_or(0) / 1000.0;
+    for (const json::value& point : json::get_array(track, "path") ? *json::get_array(track, "path")
+                                                                    : json::array()) {
+      const json::array* xz = point.if_array();
+      if (!xz || xz->size() != 2) return std::unexpected(std::string("Malformed path point"));
+      line.path.emplace_back(json::as_number((*xz)[0]).value_or(0),
+                             json::as_number((*xz)[1]).value_or(0));
+    }
+    if (line.path.size() < 3 || line.lap_time_s <= 0)
+      return std::unexpected("Track line too short: " + line.name);
+    for (std::size_t k = 0; k < line.path.size(); ++k) {
+      const auto& a = line.path[k];
+      const auto& b = line.path[(k + 1) % line.path.size()];
+      line.length_m += std::hypot(b.first - a.first, b.second - a.second);
+    }
+    return line;
+  }
+  return std::unexpected("No track line named " + std::string(name));
+}
+
+namespace {
+
+constexpr std::uint32_t kDriveHz = 60;
+
+std::uint32_t lap_frames(double lap_time_s) {
+  return static_cast<std::uint32_t>(std::llround(lap_time_s * kDriveHz));
+}
+
+// The point at distance `d` (metres from the line, wrapped) along the closed path, and the
+// direction of travel there.
+struct PathPoint {
+  double x, z, dx, dz;
+};
+PathPoint point_at(const TrackLine& line, double d) {
+  d = std::fmod(d, line.length_m);
+  if (d < 0) d += line.length_m;
+  for (std::size_t k = 0; k < line.path.size(); ++k) {
+    const auto& a = line.path[k];
+    const auto& b = line.path[(k + 1) % line.path.size()];
+    const double seg = std::hypot(b.first - a.first, b.second - a.second);
+    if (d <= seg || k + 1 == line.path.size()) {
+      const double f = seg > 0 ? std::clamp(d / seg, 0.0, 1.0) : 0.0;
+      const double ux = seg > 0 ? (b.first - a.first) / seg : 1.0;
+      const double uz = seg > 0 ? (b.second - a.second) / seg : 0.0;
+      return {a.first + f * (b.first - a.first), a.second + f * (b.second - a.second), ux, uz};
+    }
+    d -= seg;
+  }
+  return {line.path[0].first, line.path[0].second, 1.0, 0.0};
+}
+
+} // namespace
+
+double LapDrive::lap_time_s(int lap) const {
+  return line.lap_time_s + 0.25 * lap + (lap == pit_lap ? pit_seconds : 0.0);
+}
+
+std::uint32_t LapDrive::frames() const {
+  std::uint32_t n = 2 * kDriveHz;
+  for (int lap = 1; lap <= laps; ++lap)
+    n += lap_frames(lap_time_s(lap));
+  return n;
+}
+
+int LapDrive::lap_of(std::uint32_t i) const {
+  if (i < kDriveHz) return 0;
+  std::uint32_t at = kDriveHz;
+  for (int lap = 1; lap <= laps; ++lap) {
+    at += lap_frames(lap_time_s(lap));
+    if (i < at) return lap;
+  }
+  return laps + 1;
+}
+
+namespace {
+
+// Where datagram `i` of `drive` is: its lap, the seconds since that lap began, and the lap's
+// last and best completed lap times (ms, -1 before the first).
+struct DrivePlace {
+  int lap = 0;
+  double t = 0;
+  double last_ms = -1, best_ms = -1;
+};
+DrivePlace place_of(const LapDrive& drive, std::uint32_t i) {
+  DrivePlace p;
+  p.lap = drive.lap_of(i);
+  std::uint32_t lap_start = kDriveHz;
+  for (int k = 1; k < p.lap && k <= drive.laps; ++k) {
+    lap_start += lap_frames(drive.lap_time_s(k));
+    p.last_ms = std::round(drive.lap_time_s(k) * 1000.0);
+    p.best_ms = p.best_ms < 0 ? p.last_ms : std::min(p.best_ms, p.last_ms);
+  }
+  if (p.lap >= 1) p.t = static_cast<double>(i - lap_start) / kDriveHz;
+  return p;
+}
+
+} // namespace
+
+bool LapDrive::in_pit(std::uint32_t i) const {
+  const DrivePlace p = place_of(*this, i);
+  const double driving = line.lap_time_s + 0.25 * p.lap;
+  return p.lap == pit_lap && p.lap >= 1 && p.t >= driving / 2 && p.t < driving / 2 + pit_seconds;
+}
+
+json::object LapDrive::fields(std::uint32_t i) const {
+  const DrivePlace p = place_of(*this, i);
+  const int lap = p.lap;
+  // Speed of the lap's driving part; a pit stop halfway round stands still in between.
+  const int paced = std::min(std::max(lap, 1), laps);
+  const double driving = line.lap_time_s + 0.25 * paced;
+  const double speed_on_track = line.length_m / driving;
+  const bool stopped = in_pit(i);
+  double moving_t = p.t;
+  double pit_fuel = 0;
+  if (lap == pit_lap && p.t >= driving / 2) {
+    const double stood = std::min(p.t - driving / 2, pit_seconds);
+    moving_t -= stood;
+    pit_fuel = 2.0 * stood;
+  }
+  const double speed = lap == 0 || stopped ? 0.0 : speed_on_track;
+  const PathPoint at = point_at(line, lap == 0 ? 0.0 : speed_on_track * moving_t);
+  json::object f;
+  f["position_x"] = at.x;
+  f["position_y"] = 1.5;
+  f["position_z"] = at.z;
+  f["velocity_x"] = at.dx * speed;
+  f["velocity_y"] = 0.0;
+  f["velocity_z"] = at.dz * speed;
+  f["orientation_w"] = 1.0;
+  f["speed_mps"] = speed;
+  f["rpm"] = speed > 0 ? 6200.0 : 900.0;
+  f["fuel_level"] = std::min(100.0, 50.0 - 0.5 * std::max(0, lap - 1) + pit_fuel);
+  f["fuel_capacity"] = 100.0;
+  f["packet_id"] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(first_packet_id + i));
+  f["current_lap"] = lap;
+  f["total_laps"] = laps;
+  f["last_lap_ms"] = static_cast<std::int64_t>(p.last_ms);
+  f["best_lap_ms"] = static_cast<std::int64_t>(p.best_ms);
+  f["flags"] = 1;
+  f["throttle_raw"] = speed > 0 ? 230 : 0;
+  f["car_id"] = 1234;
+  f["gear"] = speed > 0 ? 4 : 0;
+  f["suggested_gear"] = 15;
+  return f;
 }
 
 } // namespace quill::standin

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,5 +63,45 @@ private:
 // packet counter `first_packet_id + i`, as field values for console_plaintext.
 json::object console_drive_fields(std::uint32_t i, std::uint32_t first_packet_id = 1000,
                                   double speed_mps = 40.0);
+
+// A built-in track's reference line: one real lap's path of (x, z) points in the direction of
+// travel, starting at the line, and the time that lap took.
+struct TrackLine {
+  std::string name;
+  std::vector<std::pair<double, double>> path;
+  double lap_time_s = 0;
+  double length_m = 0; // of the closed path
+};
+
+// The reference lines shipped in tools/track_data.
+std::filesystem::path console_track_data_file();
+
+// The line of the track named `name` in `file`.
+std::expected<TrackLine, std::string>
+console_track_line(std::string_view name = "BB Raceway",
+                   const std::filesystem::path& file = console_track_data_file());
+
+// A lap drive: one second on the grid (lap counter 0), `laps` laps round the line at 60
+// datagrams a second, lap N taking the line's lap time + N * 0.25 s, then one second after the
+// flag (counter laps + 1, so the last lap ends as well). The counters, last and best lap times
+// follow, as the game sends them. With `pit_lap` set, the car stops halfway round that lap for
+// `pit_seconds` while its fuel rises (a refuel in the pit box); that lap takes as much longer.
+struct LapDrive {
+  TrackLine line;
+  int laps = 3;
+  std::uint32_t first_packet_id = 1000;
+  int pit_lap = 0;
+  double pit_seconds = 8.0;
+  // The number of datagrams of the whole drive.
+  std::uint32_t frames() const;
+  // The lap counter of datagram `i` (0 on the grid, laps + 1 after the flag).
+  int lap_of(std::uint32_t i) const;
+  // The time of lap `lap` (1-based) in seconds, a pit stop included.
+  double lap_time_s(int lap) const;
+  // Whether datagram `i` is sent while the car stands in the pit box.
+  bool in_pit(std::uint32_t i) const;
+  // The field values of datagram `i`, for console_plaintext.
+  json::object fields(std::uint32_t i) const;
+};
 
 } // namespace quill::standin

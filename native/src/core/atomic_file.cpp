@@ -34,7 +34,8 @@ std::string creation_error(int err, const std::filesystem::path& tried) {
 } // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::string_view bytes, unsigned mode) {
+                                                   std::string_view bytes, unsigned mode,
+                                                   std::string_view rename_failure_prefix) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
@@ -44,7 +45,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (!write_all(temp->fd(), bytes)) return std::unexpected(plain_error_text(errno));
   if (fsync_retrying(temp->fd()) != 0) return std::unexpected(plain_error_text(errno));
   if (::rename(temp->path().c_str(), target.c_str()) != 0)
-    return std::unexpected(plain_error_text(errno));
+    return std::unexpected(std::string(rename_failure_prefix) + plain_error_text(errno));
   temp->keep();
 
   // The rename is only durable once the folder's entry list is on disk too.

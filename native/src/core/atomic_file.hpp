@@ -16,8 +16,9 @@ namespace quill::core {
 // process umask. Errors are the operating system's texts ("... at path \"...\"" when the
 // temporary file cannot be created, "too many temporary files exist" when no free name is
 // found); on any failure before the rename, the temporary file is removed and the target is left
-// as it was.
+// as it was. A failed rename is reported as `rename_failure_prefix` followed by the system's text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
-                                                   std::string_view bytes, unsigned mode = 0666);
+                                                   std::string_view bytes, unsigned mode = 0666,
+                                                   std::string_view rename_failure_prefix = {});
 
 } // namespace quill::core

@@ -5,6 +5,7 @@
 #include "accounts/credentials.hpp"
 #include "accounts/local_profiles.hpp"
 #include "accounts/profile_routes.hpp"
+#include "api/archive_load.hpp"
 #include "api/category_best.hpp"
 #include "api/community_publish.hpp"
 #include "api/community_sign.hpp"
@@ -13,7 +14,11 @@
 #include "api/handlers.hpp"
 #include "api/import.hpp"
 #include "api/inspect.hpp"
+#include "api/persist.hpp"
 #include "api/progression_routes.hpp"
+#include "api/run_get.hpp"
+#include "api/run_list.hpp"
+#include "api/snapshots.hpp"
 #include "archive/migration.hpp"
 #include "engine/coordinator.hpp"
 #include "core/dispatch.hpp"
@@ -21,6 +26,8 @@
 #include "service/host_mode.hpp"
 #include "service/migration_progress.hpp"
 #include "service/modules.hpp"
+#include "service/worker.hpp"
+#include "recording/preferences.hpp"
 #include "obs/control.hpp"
 #include "progress/training_tasks.hpp"
 #include "obs/service_feed.hpp"
@@ -166,7 +173,33 @@ ServiceModules service_modules() {
     return LocalProfilesOpened{json::value(std::move(store->document)), std::move(active),
                                std::move(*folder)};
   };
+  m.load_archive_index = api::service_load_archive_index;
+  m.persist_live_session = [](ArchiveState& archive) {
+    return api::service_persist_live_session(archive);
+  };
+  m.stage_update_recovery = api::service_stage_update_recovery;
+  m.telemetry_worker = [](const ServiceState& state, ShutdownSender shutdown) {
+    return telemetry_worker_thread(state, std::move(shutdown), telemetry_worker_services());
+  };
+  m.fallback = [](const ServiceState& state, HttpRequest request) {
+    return api::api_fallback_handler(api::api_handlers(), state, std::move(request));
+  };
   return m;
+}
+
+WorkerServices telemetry_worker_services() {
+  WorkerServices w;
+  w.receiver_op = core::op_handlers().receiver_op;
+  w.recording_prefs_load = recording::recording_prefs_load;
+  w.run_load_laps = api::run_load_laps;
+  w.fold = api::live_session_fold_into_totals;
+  w.archive_document = [](const ArchiveState& archive) {
+    return api::live_session_archive_document(archive);
+  };
+  w.encode = api::live_session_encode;
+  w.persist = [](ArchiveState& archive) { return api::service_persist_live_session(archive); };
+  w.snapshot_set = api::status_snapshot_set;
+  return w;
 }
 
 }  // namespace quill::service
@@ -197,6 +230,11 @@ ApiResult obs_result(obs::RouteAnswer answer) {
 const ApiHandlers& api_handlers() {
   static const ApiHandlers handlers = [] {
     ApiHandlers h;
+    h.runs_list_payload = runs_list_payload;
+    h.service_snapshot_route = [](const ServiceState& state, const ApiRequest& r) {
+      return service_snapshot_route(state, r.path);
+    };
+    bind_progress_handlers(h, CategoryBestServices{run_load_laps, run_get});
     h.progression_compact_lap_rows = progression::progression_compact_lap_rows;
     h.obs_route = [](const ServiceState& state, const ApiRequest& r) -> ApiResult {
       auto overlay = std::static_pointer_cast<obs::OverlayState>(state.overlay);

@@ -116,10 +116,11 @@ json::array runs_list_entries(const json::object& index, bool summary) {
   return runs_list_entries(session_entries(index), summary);
 }
 
-json::array archive_save_rows(std::span<const SessionRef> entries, const PendingTest& pending) {
+json::array archive_save_rows(std::span<const SessionRef> entries, const PendingTest& pending,
+                              const PendingTest& stored) {
   json::array out;
   for (const auto& [id, session] : entries) {
-    if (!run_has_driving(*session)) continue;
+    if (!run_has_driving(*session) && !(stored && stored(id))) continue;
     const json::value* laps = json::get(*session, "laps");
     const bool laps_loaded = laps && laps->is_array();
     // Only a pending session's laps go into the save, so a summary row is enough otherwise.
@@ -135,8 +136,9 @@ json::array archive_save_rows(std::span<const SessionRef> entries, const Pending
   return out;
 }
 
-json::array archive_save_rows(const json::object& index, const PendingTest& pending) {
-  return archive_save_rows(session_entries(index), pending);
+json::array archive_save_rows(const json::object& index, const PendingTest& pending,
+                              const PendingTest& stored) {
+  return archive_save_rows(session_entries(index), pending, stored);
 }
 
 json::object object_pick_keys(std::span<const std::string_view> names, const json::value& source) {

@@ -61,11 +61,14 @@ json::array runs_list_entries(const json::object& index, bool summary);
 // Whether a session id is among the archive state's pending sessions.
 using PendingTest = std::function<bool(std::string_view session_id)>;
 
-// One row per session with driving: the summary row when "laps" is an array (else a copy of the
-// session), whose "laps" is a copy of the session's own "laps" (null when absent) for a pending
-// session and null for every other: only pending sessions carry their laps into a save.
-json::array archive_save_rows(std::span<const SessionRef> entries, const PendingTest& pending);
-json::array archive_save_rows(const json::object& index, const PendingTest& pending);
+// One row per session with driving, and per session `stored` names (the archive already holds
+// it: a save that left it out would delete it): the summary row when "laps" is an array (else a
+// copy of the session), whose "laps" is a copy of the session's own "laps" (null when absent) for
+// a pending session and null for every other: only pending sessions carry their laps into a save.
+json::array archive_save_rows(std::span<const SessionRef> entries, const PendingTest& pending,
+                              const PendingTest& stored = {});
+json::array archive_save_rows(const json::object& index, const PendingTest& pending,
+                              const PendingTest& stored = {});
 
 // The session members an archive write stores, in the order it stores them.
 inline constexpr std::array<std::string_view, 25> kArchiveSessionKeys = {

@@ -29,6 +29,10 @@
 #include <utility>
 #include <variant>
 
+namespace quill::archive {
+struct ArchiveWriteBaseline; // the archive's record of what its last write stored
+} // namespace quill::archive
+
 namespace quill::service {
 
 // The service log function: (level, message), levels "INFO", "WARNING" and "ERROR". Where lines
@@ -123,6 +127,12 @@ struct ArchiveState {
   std::map<core::Sha256, InspectionCacheEntry> inspection_cache;
   // Progression's compact lap rows per session, behind a lock of its own.
   CompactLapCache compact_laps;
+  // The write cache: the fingerprints of the rows and laps the last write stored, replaced as a
+  // whole after each successful write (so copies share it). Null before the first write.
+  std::shared_ptr<const archive::ArchiveWriteBaseline> write_baseline;
+  // Ids of the sessions the archive holds: those loaded and those written since. A save keeps
+  // them all, since the archive write deletes every session its document leaves out.
+  std::set<std::string> stored_sessions;
 };
 using ArchiveStateLock = core::PoisonLock<ArchiveState>;
 
@@ -135,13 +145,16 @@ struct TelemetryRuntimeState {
   json::object receiver_diagnostics;
   // The service clock: seconds since this instant are the `_monotonic` times of the engine.
   std::chrono::steady_clock::time_point start_instant;
-  std::uint64_t last_packet_size = 0;
+  // The last datagram the worker took: its size (none when its payload was not base64) and when.
+  std::optional<std::uint64_t> last_packet_size;
   std::optional<std::chrono::steady_clock::time_point> last_packet_time;
   // Moves after every successful changing API request and every profile switch, so clients
   // that poll the live state notice that stored runs changed.
   std::uint64_t change_counter = 0;
   // The engine's excluded recording categories came from a load or a save of the preferences.
   bool recording_preferences_set = false;
+  // The recording preferences are read once; a profile switch clears this to read them again.
+  bool recording_prefs_loaded = false;
 };
 using TelemetryRuntimeLock = core::PoisonLock<TelemetryRuntimeState>;
 

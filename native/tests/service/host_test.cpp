@@ -8,124 +8,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <regex>
 
-extern char** environ;
-
 using namespace quill;
 using namespace quill::service::testing;
 
 namespace {
-
-// A child process with pipes on all three standard streams.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-  std::string out_text, err_text;
-
-  static Child spawn(const std::vector<std::string>& args,
-                     const std::vector<std::string>& env_add = {}) {
-    Child c;
-    int pin[2], pout[2], perr[2];
-    if (::pipe(pin) || ::pipe(pout) || ::pipe(perr)) return c;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
-    for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
-      posix_spawn_file_actions_addclose(&fa, fd);
-    std::string program = std::string(QUILL_BIN_DIR) + "/quillstep";
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.starts_with("GT7_DESKTOP_")) continue;
-      env_s.push_back(v);
-    }
-    env_s.insert(env_s.end(), env_add.begin(), env_add.end());
-    std::vector<char*> envp;
-    for (auto& e : env_s)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    // A fresh process group, so a terminal-style SIGINT reaches only this child.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawn(&c.pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(pin[0]);
-    ::close(pout[1]);
-    ::close(perr[1]);
-    c.in = pin[1];
-    c.out = pout[0];
-    c.err = perr[0];
-    return c;
-  }
-
-  // Reads standard output until it holds `lines` line feeds (or 20 s pass).
-  bool read_out_lines(int lines) {
-    for (int waited = 0; waited < 200; ++waited) {
-      if (std::count(out_text.begin(), out_text.end(), '\n') >= lines) return true;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(out, buf, sizeof buf);
-        if (n <= 0) return false;
-        out_text.append(buf, std::size_t(n));
-      }
-    }
-    return false;
-  }
-
-  void write_in(const std::string& s) { (void)!::write(in, s.data(), s.size()); }
-  void close_in() {
-    if (in >= 0) ::close(in);
-    in = -1;
-  }
-
-  // Waits for the exit and collects what is left of both outputs.
-  int wait_exit() {
-    close_in();
-    auto drain = [](int fd, std::string& to) {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        to.append(buf, std::size_t(n));
-    };
-    drain(out, out_text);
-    drain(err, err_text);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out);
-    ::close(err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-};
-
-struct Ready {
-  std::uint16_t port = 0;
-  std::string token;
-};
-
-Ready parse_ready(const std::string& line) {
-  auto v = json::parse(line);
-  Ready r;
-  if (!v) return r;
-  r.port = static_cast<std::uint16_t>(json::get_int(*v, "port").value_or(0));
-  r.token = std::string(json::get_string(*v, "token").value_or(""));
-  return r;
-}
 
 std::vector<std::string> host_args(const TempDir& dir) {
   return {"--experimental-native-host", "--data-dir", (dir.path / "d").string(), "--no-receiver"};

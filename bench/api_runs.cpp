@@ -1,0 +1,107 @@
+// The run reads of the local API under load: a service on 127.0.0.1 over a generated archive of
+// 1,000 sessions of 30 laps, wrk with the token on the summary run list and on one run, first
+// idle and then while the stand-in console streams 60 datagrams a second to the receiver on
+// loopback. Prints p50, p99 and requests per second of each, the answer sizes, and the idle
+// resident size and high-water mark of the process. Goals: list p99 under 5 ms, idle RSS under
+// 100 MB.
+#include "memory_stats.hpp"
+#include "service/embedded.hpp"
+#include "service/service_support.hpp"
+#include "wrk_report.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+using namespace quill;
+
+namespace {
+
+void report(const std::string& label, const std::string& wrk) { bench::wrk_report(label, wrk, 44); }
+
+} // namespace
+
+int main() {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::puts("api_runs: wrk is not installed (scripts/setup-deps installs it)");
+    return 0;
+  }
+  char pattern[] = "/tmp/quill-bench-api-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::filesystem::path data = std::filesystem::path(pattern) / "data";
+  const std::string bin = QUILL_BIN_DIR;
+  const std::string generate =
+      "python3 " + std::string(QUILL_SOURCE_DIR) + "/tools/gen_run_archive.py --op " + bin +
+      "/quillstep-op --sessions 1000 --laps 30 --data-dir " + data.string() + " >/dev/null";
+  if (std::system(generate.c_str()) != 0) {
+    std::fputs("api_runs: the archive generator failed\n", stderr);
+    return 1;
+  }
+  service::EmbeddedServiceConfig config;
+  config.data_dir = data;
+  config.receiver_config = *json::parse(R"({"host":"127.0.0.1","port":0,"auto_discover":false})");
+  config.log_sink = [](std::string_view, std::string_view) {};
+  auto svc = service::service_start(std::move(config));
+  if (!svc) {
+    std::fprintf(stderr, "api_runs: %s\n", svc.error().c_str());
+    return 1;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(svc->port);
+  const std::string auth = "-H 'Authorization: Bearer " + svc->token + "' ";
+  const std::string list = base + "/api/runs?summary=true&include_progress=false";
+  const std::string one = base + "/api/runs/run-500";
+  const std::string wrk = "wrk --latency -t2 -c8 -d10s " + auth;
+  auto bytes = [&](const std::string& url) {
+    return service::testing::run_capture("curl -s -o /dev/null -w '%{size_download}' " + auth +
+                                         "'" + url + "'");
+  };
+  // Warm the lap caches once, as the run screens would.
+  service::testing::run_capture("curl -s -o /dev/null " + auth + "'" + one + "'");
+  std::printf("answer bytes: list %s, one run %s\n", bytes(list).c_str(), bytes(one).c_str());
+  std::printf("idle: RSS %.1f MB, VmHWM %.1f MB\n", bench::resident_mb(),
+              bench::status_mb("VmHWM"));
+
+  report("GET list (summary, no progress), idle",
+         service::testing::run_capture(wrk + "'" + list + "' 2>&1"));
+  // With a body the same list skips the status snapshot and is built from the archive state
+  // under its mutex: the run list itself.
+  const std::string body_script = std::string(pattern) + "/body.lua";
+  std::FILE* lua = std::fopen(body_script.c_str(), "w");
+  if (lua) {
+    std::fputs("wrk.body = \"{}\"\n", lua);
+    std::fclose(lua);
+  }
+  std::printf("answer bytes: list built from the archive state %s\n",
+              service::testing::run_capture("curl -s -o /dev/null -w '%{size_download}' -X GET "
+                                            "--data-binary '{}' " +
+                                            auth + "'" + list + "'")
+                  .c_str());
+  report("GET list built under the mutex, idle",
+         service::testing::run_capture(wrk + "-s " + body_script + " '" + list + "' 2>&1"));
+  report("GET /api/runs/{id}, idle", service::testing::run_capture(wrk + "'" + one + "' 2>&1"));
+
+  if (svc->udp_port) {
+    const std::string console = bin + "/quillstep-console --send " +
+                                std::to_string(*svc->udp_port) +
+                                " --count 1500 --rate 60 >/dev/null 2>&1";
+    std::thread stream([&] { (void)std::system(console.c_str()); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    report("GET list (summary, no progress), 60 Hz",
+           service::testing::run_capture(wrk + "'" + list + "' 2>&1"));
+    report("GET list built under the mutex, 60 Hz",
+           service::testing::run_capture(wrk + "-s " + body_script + " '" + list + "' 2>&1"));
+    report("GET /api/runs/{id}, 60 Hz", service::testing::run_capture(wrk + "'" + one + "' 2>&1"));
+    stream.join();
+  } else {
+    std::puts("api_runs: no receiver port; the streaming half is left out");
+  }
+  std::printf("after load: RSS %.1f MB, VmHWM %.1f MB\n", bench::resident_mb(),
+              bench::status_mb("VmHWM"));
+  auto stopped = service::service_stop(*svc);
+  std::error_code ec;
+  std::filesystem::remove_all(pattern, ec);
+  return stopped ? 0 : 1;
+}

@@ -1,0 +1,116 @@
+#include "api/persist.hpp"
+
+#include "archive/archive_write.hpp"
+#include "archive/emergency_save.hpp"
+#include "platform/random.hpp"
+#include "service/projections.hpp"
+
+namespace quill::api {
+
+namespace {
+
+const archive::ArchiveWriteBaseline& baseline_or_empty(
+    const std::shared_ptr<const archive::ArchiveWriteBaseline>& cache) {
+  static const archive::ArchiveWriteBaseline kEmpty;
+  return cache ? *cache : kEmpty;
+}
+
+std::expected<archive::ArchiveWriteRequest, std::string>
+build_request(const json::value& document,
+              const std::shared_ptr<const archive::ArchiveWriteBaseline>& cache) {
+  return archive::archive_build_write_request(document, baseline_or_empty(cache), true);
+}
+
+// Writes `request` into the state's archive; after success the state's write cache and stored
+// sessions are what the archive now holds.
+std::expected<void, std::string> write_request(service::ArchiveState& state,
+                                               archive::ArchiveWriteRequest& request) {
+  auto written =
+      archive::archive_write_session(state.data_folder / "player_runs.sqlite3", request);
+  if (!written) return std::unexpected(written.error());
+  state.write_baseline =
+      std::make_shared<const archive::ArchiveWriteBaseline>(std::move(request.baseline));
+  state.stored_sessions = request.session_ids;
+  return {};
+}
+
+} // namespace
+
+void live_session_fold_into_totals(service::TelemetryRuntimeState& runtime,
+                                   service::ArchiveState& state,
+                                   const service::LiveEventSender& events) {
+  engine::EngineState& engine = runtime.engine;
+  for (const std::string& id : engine.dirty)
+    service::next_count_for_key(state, id);
+  if (!engine.dirty.empty() || engine.changed) ++state.archive_revision;
+  state.pending_sessions.merge(engine.dirty);
+  engine.dirty.clear();
+  state.live_session_dirty = state.live_session_dirty || engine.changed;
+  engine.changed = false;
+  json::array queued = std::move(engine.events);
+  engine.events = json::array();
+  for (json::value& event : queued)
+    events.send(std::move(event));
+}
+
+std::expected<json::value, std::string>
+live_session_archive_document(const service::ArchiveState& state,
+                              const std::optional<StagedTelemetry>& staged) {
+  const auto pending = [&](std::string_view id) {
+    return state.pending_sessions.contains(std::string(id));
+  };
+  const auto stored = [&](std::string_view id) {
+    return state.stored_sessions.contains(std::string(id));
+  };
+  json::object document;
+  document["rows"] = service::archive_save_rows(state.session_index, pending, stored);
+  if (staged) {
+    json::object full;
+    full["path"] = staged->path;
+    full["session_id"] = staged->session_id;
+    document["staged_full"] = std::move(full);
+  } else {
+    document["staged_full"] = nullptr;
+  }
+  return json::value(std::move(document));
+}
+
+std::expected<void, std::string>
+service_persist_live_session(service::ArchiveState& state,
+                             const std::optional<StagedTelemetry>& staged) {
+  auto document = live_session_archive_document(state, staged);
+  if (!document) return std::unexpected(document.error());
+  auto request = build_request(*document, state.write_baseline);
+  if (!request) return std::unexpected(request.error());
+  auto generation = platform::random_uuid_v4();
+  if (!generation) return std::unexpected(generation.error());
+  if (auto written = write_request(state, *request); !written) return written;
+  ++state.archive_revision;
+  state.generation_id = std::move(*generation);
+  for (const std::string& id : state.pending_sessions)
+    service::next_count_for_key(state, id);
+  for (auto& entry : state.session_index)
+    service::drop_lap_full_telemetry(entry.value());
+  state.pending_sessions.clear();
+  state.live_session_dirty = false;
+  return {};
+}
+
+std::expected<void, std::string> service_stage_update_recovery(service::ArchiveState& state) {
+  auto document = live_session_archive_document(state);
+  if (!document) return std::unexpected(document.error());
+  return archive::recovery_stage_update(state.data_folder, *document);
+}
+
+std::expected<service::EncodedSave, std::string>
+live_session_encode(const json::value& document,
+                    std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+  auto request = build_request(document, cache);
+  if (!request) return std::unexpected(request.error());
+  auto shared = std::make_shared<archive::ArchiveWriteRequest>(std::move(*request));
+  service::EncodedSave save;
+  save.write = [shared](service::ArchiveState& state) { return write_request(state, *shared); };
+  return save;
+}
+
+} // namespace quill::api

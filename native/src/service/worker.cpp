@@ -1,0 +1,447 @@
+#include "service/worker.hpp"
+
+#include "core/base64.hpp"
+#include "core/named_thread.hpp"
+#include "engine/coordinator.hpp"
+#include "live/race_phase.hpp"
+#include "service/helpers.hpp"
+#include "sessions/values.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <thread>
+
+namespace quill::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPeriodicInterval = std::chrono::seconds(1);
+constexpr auto kIdleSleep = std::chrono::milliseconds(5);
+constexpr double kConnectedWindowS = 4.0;
+
+// A fatal condition of the loop is returned, never thrown: an exception leaving a lock guard
+// marks that lock poisoned, which only a real panic may do.
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::uint64_t wall_nonce() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// One encoding of the live session on its own thread, with what the job was made from.
+struct EncoderJob {
+  core::NamedThread thread;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::optional<std::expected<EncodedSave, std::string>>> result =
+      std::make_shared<std::optional<std::expected<EncodedSave, std::string>>>();
+  std::filesystem::path data_folder;
+  std::map<std::string, std::uint64_t> pending_revisions;
+  std::string generation_id;
+  std::uint64_t revision = 0;
+  Clock::time_point started;
+};
+
+// Empties the snapshot slot at the end of a turn that published into it, also when the turn
+// ends through a failure.
+struct SnapshotWithdrawal {
+  PendingValueSlot& slot;
+  bool published = false;
+  ~SnapshotWithdrawal() {
+    if (published) worker_clear_pending_value(slot);
+  }
+};
+
+class Worker {
+public:
+  Worker(const ServiceState& state, const WorkerServices& services)
+      : state_(state), s_(services) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // A job still running when the worker ends with an error finishes on its own; its result is
+  // dropped with it.
+  ~Worker() {
+    if (job_ && job_->thread.joinable()) job_->thread.detach();
+  }
+
+  WorkerOutcome run();
+
+private:
+  json::Result receiver_request(std::string_view op);
+  // Runs one turn; true when the loop ends (the stop sequence ran).
+  std::expected<bool, std::string> turn();
+  WorkerOutcome apply_encoder_result();
+  WorkerOutcome sample_step(TelemetryRuntimeState& runtime, json::value& event, double now,
+                            SnapshotWithdrawal& withdrawal);
+  WorkerOutcome periodic_step(TelemetryRuntimeState& runtime, double now);
+  WorkerOutcome start_encoder(ArchiveState& archive);
+  void receiver_status(TelemetryRuntimeState& runtime, const json::value& reply, double now);
+  WorkerOutcome stop_sequence();
+  void log(std::string_view level, const std::string& message) const {
+    if (state_.log) state_.log(level, message);
+  }
+
+  const ServiceState& state_;
+  const WorkerServices& s_;
+  std::optional<std::uint64_t> receiver_;
+  bool stopping_ = false;
+  bool stop_sent_ = false;
+  Clock::time_point last_periodic_;
+  std::optional<EncoderJob> job_;
+};
+
+json::Result Worker::receiver_request(std::string_view op) {
+  json::object request;
+  request["op"] = op;
+  request["handle"] = *receiver_;
+  if (!s_.receiver_op) return fail("Unknown operation");
+  return s_.receiver_op(request);
+}
+
+WorkerOutcome Worker::run() {
+  {
+    auto runtime = state_.telemetry->lock();
+    if (runtime.poisoned()) return fail("Stream unavailable");
+    receiver_ = runtime->receiver_handle;
+  }
+  last_periodic_ = Clock::now();
+  for (;;) {
+    auto ended = turn();
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    if (*ended) return {};
+  }
+}
+
+std::expected<bool, std::string> Worker::turn() {
+  // 1. The shutdown signal, and receiver_stop once.
+  if (state_.shutdown.is_shutting_down()) {
+    stopping_ = true;
+    if (receiver_ && !stop_sent_) {
+      stop_sent_ = true;
+      if (auto sent = receiver_request("receiver_stop"); !sent) return fail(sent.error());
+    }
+  }
+  const auto turn_start = Clock::now();
+  json::value reply;
+  {
+    // 2. The profile gate, shared, for the whole turn.
+    auto gate = state_.profile_gate->read();
+    if (gate.poisoned()) return fail("Profile state unavailable");
+    // 3. A finished encoding is written (never waited for).
+    if (job_ && job_->finished->load(std::memory_order_acquire))
+      if (auto applied = apply_encoder_result(); !applied) return fail(applied.error());
+    // 4. The poll.
+    if (receiver_) {
+      auto polled = receiver_request("receiver_poll");
+      if (!polled) return fail(polled.error());
+      reply = std::move(*polled);
+      if (!stopping_ && sessions::json_truthy(json::get(reply, "done")) &&
+          json::member_or_null(reply, "event").is_null())
+        return fail("Telemetry receiver stopped unexpectedly");
+    } else {
+      json::object none;
+      none["done"] = true;
+      none["event"] = nullptr;
+      reply = std::move(none);
+    }
+    // 5. The runtime lock until the end of the turn.
+    auto runtime = state_.telemetry->lock();
+    if (runtime.poisoned()) return fail("Stream unavailable");
+    const auto now_instant = Clock::now();
+    const double now = std::chrono::duration<double>(now_instant - runtime->start_instant).count();
+    SnapshotWithdrawal withdrawal{*state_.snapshots};
+    // 6. Receiver status.
+    receiver_status(*runtime, reply, now);
+    json::value* event = json::get(reply, "event");
+    if (event && !event->is_null()) {
+      // 8. The packet record.
+      runtime->last_packet_size = worker_packet_size(*event);
+      runtime->last_packet_time = now_instant;
+      // 9-10. The sample step, when the receiver decoded the datagram.
+      if (!json::member_or_null(*event, "sample").is_null())
+        if (auto stepped = sample_step(*runtime, *event, now, withdrawal); !stepped)
+          return fail(stepped.error());
+    }
+    // 11. The periodic step, at most once a second, with or without traffic.
+    if (!stopping_ && Clock::now() - last_periodic_ >= kPeriodicInterval)
+      if (auto periodic = periodic_step(*runtime, now); !periodic) return fail(periodic.error());
+    // 12-13. The snapshot is withdrawn, then the runtime lock and the gate are released.
+  }
+  const bool had_event = !json::member_or_null(reply, "event").is_null();
+  if (had_event && s_.timing) s_.timing("turn", Clock::now() - turn_start);
+  // 14. The end.
+  if (stopping_ && sessions::json_truthy(json::get(reply, "done")) && !had_event) {
+    if (auto stopped = stop_sequence(); !stopped) return fail(stopped.error());
+    return true;
+  }
+  // 15. Queued datagrams are taken without a pause.
+  if (!had_event) std::this_thread::sleep_for(kIdleSleep);
+  return false;
+}
+
+void Worker::receiver_status(TelemetryRuntimeState& runtime, const json::value& reply,
+                             double now) {
+  if (receiver_) {
+    if (const json::object* diagnostics = json::get_object(reply, "diagnostics"))
+      runtime.receiver_diagnostics = *diagnostics;
+    runtime.receiver_running = !sessions::json_truthy(json::get(reply, "done"));
+  }
+  const json::array* statuses = json::get_array(reply, "statuses");
+  if (!statuses) return;
+  for (const json::value& line : *statuses)
+    state_.live_events.send(
+        worker_health_event(worker_stream_connected(runtime.engine, now), line));
+}
+
+WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, json::value& event, double now,
+                                  SnapshotWithdrawal& withdrawal) {
+  auto archive = state_.archive->lock();
+  if (archive.poisoned()) return fail("Archive unavailable");
+  engine::EngineState& engine = runtime.engine;
+  json::value& sample = event.as_object()["sample"];
+
+  // 1. A lap change publishes the status snapshot for the rest of the turn.
+  const bool replay_active = sessions::json_truthy(json::get(engine.replay, "active"));
+  const json::value& previous = replay_active ? json::member_or_null(engine.replay, "previous")
+                                              : json::member_or_null(engine.runtime, "last_sample");
+  if (!previous.is_null() &&
+      json::member_or_null(previous, "lap_number") != json::member_or_null(sample, "lap_number")) {
+    if (!s_.snapshot_set) return fail("Status snapshots are not part of this build");
+    auto set = s_.snapshot_set(runtime, *archive);
+    if (!set) return fail(set.error());
+    {
+      auto slot = state_.snapshots->lock();
+      if (slot.poisoned()) return fail("Finish status unavailable");
+      *slot = std::move(*set);
+    }
+    withdrawal.published = true;
+    if (s_.hook) s_.hook("lap_change");
+  }
+
+  // 2. The recording preferences, read once.
+  if (!runtime.recording_prefs_loaded) {
+    auto prefs = s_.recording_prefs_load
+                     ? s_.recording_prefs_load(archive->data_folder)
+                     : std::expected<std::set<std::string>, std::string>(std::set<std::string>{});
+    if (prefs)
+      engine.excluded_categories = std::move(*prefs);
+    else
+      log("WARNING", "Recording preferences unreadable; keeping recordings enabled");
+    runtime.recording_prefs_loaded = true;
+  }
+
+  // 3. The live session's laps.
+  const auto session_id = json::get_string(engine.runtime, "session_id");
+  if (s_.run_load_laps)
+    if (auto loaded = s_.run_load_laps(*archive, session_id.value_or("")); !loaded)
+      return fail(loaded.error());
+
+  // 4. The engine step.
+  const std::int64_t wall_ms = now_unix_ms();
+  std::expected<void, std::string> stepped;
+  if (replay_active) {
+    const json::value interruption = json::copy_member(engine.replay, "last_interruption");
+    const json::value finish = json::copy_member(engine.replay, "last_finish");
+    stepped = engine::coordinator_process_replay_sample(engine, archive->session_index,
+                                                        std::move(sample), now, wall_ms);
+    const std::pair<const char*, const json::value*> noted[] = {
+        {"last_interruption", &interruption}, {"last_finish", &finish}};
+    for (const auto& [name, before] : noted) {
+      const json::value& after = json::member_or_null(engine.replay, name);
+      if (after.is_null() || after == *before) continue;
+      const bool accepted = json::get_bool(after, "accepted").value_or(false);
+      log(accepted ? "INFO" : "WARNING",
+          std::string("Replay ") + name + ": " + json::write_compact(after));
+    }
+  } else {
+    stepped = engine::coordinator_process_sample(engine, archive->session_index, std::move(sample),
+                                                 now, wall_ms, wall_nonce());
+  }
+  if (!stepped) log("ERROR", "Telemetry processing failed: " + stepped.error());
+
+  // 5. The engine's changes and events.
+  if (s_.fold) s_.fold(runtime, *archive, state_.live_events);
+  return {};
+}
+
+WorkerOutcome Worker::periodic_step(TelemetryRuntimeState& runtime, double now) {
+  auto archive = state_.archive->lock();
+  if (archive.poisoned()) return fail("Archive unavailable");
+  engine::pit_finish_current_stop(runtime.engine, archive->session_index, false);
+  if (s_.fold) s_.fold(runtime, *archive, state_.live_events);
+  if (archive->live_session_dirty && !job_)
+    if (auto started = start_encoder(*archive); !started) return started;
+  const double last =
+      live::json_number(json::get(runtime.engine.runtime, "last_sample_monotonic"));
+  if (!std::isnan(last) && now - last >= kConnectedWindowS)
+    state_.live_events.send(
+        worker_health_event(false, json::value("stream_stalled_waiting_for_packets")));
+  last_periodic_ = Clock::now();
+  return {};
+}
+
+WorkerOutcome Worker::start_encoder(ArchiveState& archive) {
+  if (!s_.archive_document || !s_.encode) return {};
+  auto document = s_.archive_document(archive);
+  if (!document) return fail(document.error());
+  EncoderJob job;
+  job.data_folder = archive.data_folder;
+  job.pending_revisions = pending_session_revisions(archive);
+  job.generation_id = archive.generation_id;
+  job.revision = archive.archive_revision;
+  job.started = Clock::now();
+  auto thread = core::NamedThread::spawn(
+      "", [encode = s_.encode, document = std::move(*document), cache = archive.write_baseline,
+           finished = job.finished, result = job.result]() mutable {
+        struct MarkFinished {
+          std::atomic<bool>& flag;
+          ~MarkFinished() { flag.store(true, std::memory_order_release); }
+        } mark{*finished};
+        *result = encode(document, std::move(cache));
+      });
+  if (!thread) return fail("Telemetry worker panicked");
+  job.thread = std::move(*thread);
+  job_ = std::move(job);
+  return {};
+}
+
+WorkerOutcome Worker::apply_encoder_result() {
+  EncoderJob job = std::move(*job_);
+  job_.reset();
+  const auto encoded_at = Clock::now();
+  auto joined = job.thread.join();
+  std::expected<EncodedSave, std::string> result =
+      !joined || !job.result->has_value()
+          ? std::expected<EncodedSave, std::string>(
+                std::unexpected(std::string("Archive encoder panicked")))
+          : std::move(**job.result);
+  if (s_.timing) s_.timing("encode", encoded_at - job.started);
+  if (!result) {
+    state_.storage_failed->store(true);
+    log("ERROR", "Archive encoding failed, will retry: " + result.error());
+    return {};
+  }
+  auto archive = state_.archive->lock();
+  if (archive.poisoned()) return fail("Archive unavailable");
+  // Another profile's archive, or the archive loaded or written by another path since: the
+  // encoding describes a state that is gone.
+  if (archive->data_folder != job.data_folder) return {};
+  if (archive->generation_id != job.generation_id) {
+    state_.storage_failed->store(false);
+    return {};
+  }
+  const auto write_start = Clock::now();
+  auto written = result->write(*archive);
+  if (s_.timing) s_.timing("write", Clock::now() - write_start);
+  if (!written) {
+    state_.storage_failed->store(true);
+    log("ERROR", "Archive flush failed, will retry: " + written.error());
+    return {};
+  }
+  archive->live_session_dirty = archive->archive_revision != job.revision;
+  for (const auto& [id, revision] : job.pending_revisions) {
+    const auto current = archive->session_revisions.find(id);
+    const std::uint64_t now_revision =
+        current == archive->session_revisions.end() ? 0 : current->second;
+    json::value* row = archive->session_index.if_contains(id);
+    if (now_revision != revision || !row) continue;
+    drop_lap_full_telemetry(*row);
+    archive->pending_sessions.erase(id);
+    next_count_for_key(*archive, id);
+  }
+  ++archive->archive_revision;
+  state_.storage_failed->store(false);
+  return {};
+}
+
+WorkerOutcome Worker::stop_sequence() {
+  if (receiver_)
+    if (auto closed = receiver_request("receiver_close"); !closed) return fail(closed.error());
+  if (job_) {
+    // The result describes an older state; the live session is written directly below.
+    (void)job_->thread.join();
+    job_.reset();
+  }
+  auto runtime = state_.telemetry->lock();
+  if (runtime.poisoned()) return fail("Stream unavailable");
+  auto archive = state_.archive->lock();
+  if (archive.poisoned()) return fail("Archive unavailable");
+  engine::pit_finish_current_stop(runtime->engine, archive->session_index, true);
+  if (s_.fold) s_.fold(*runtime, *archive, state_.live_events);
+  if (archive->live_session_dirty) {
+    if (!s_.persist) return fail("Archive writes are not part of this build");
+    return s_.persist(*archive);
+  }
+  return {};
+}
+
+} // namespace
+
+void next_count_for_key(ArchiveState& archive, std::string_view session_id) {
+  auto [it, inserted] = archive.session_revisions.try_emplace(std::string(session_id), 0);
+  ++it->second;
+}
+
+void drop_lap_full_telemetry(json::value& row) {
+  json::value* laps = json::get(row, "laps");
+  if (!laps || !laps->is_array()) return;
+  for (json::value& lap : laps->get_array())
+    if (lap.is_object()) json::erase_keep_order(lap.get_object(), "full_telemetry");
+}
+
+std::map<std::string, std::uint64_t> pending_session_revisions(const ArchiveState& archive) {
+  std::map<std::string, std::uint64_t> out;
+  for (const std::string& id : archive.pending_sessions) {
+    const auto it = archive.session_revisions.find(id);
+    out.emplace(id, it == archive.session_revisions.end() ? 0 : it->second);
+  }
+  return out;
+}
+
+json::object worker_health_event(bool connected, const json::value& message) {
+  json::object payload;
+  payload["connected"] = connected;
+  payload["message"] = message;
+  json::object event;
+  event["type"] = "telemetry.health";
+  event["ts"] = now_unix_ms();
+  event["payload"] = std::move(payload);
+  return event;
+}
+
+bool worker_stream_connected(const engine::EngineState& engine, double now) {
+  const double t = live::json_number(json::get(engine.runtime, "last_sample_monotonic"));
+  return t > 0.0 && now - t < kConnectedWindowS;
+}
+
+std::optional<std::uint64_t> worker_packet_size(const json::value& event) {
+  const json::value* payload = json::get(event, "payload");
+  if (!payload || !payload->is_string()) return 0;
+  auto bytes = core::base64_decode(std::string_view(payload->get_string()));
+  if (!bytes) return std::nullopt;
+  return bytes->size();
+}
+
+WorkerOutcome telemetry_worker_main(const ServiceState& state, const WorkerServices& services) {
+  Worker worker(state, services);
+  return worker.run();
+}
+
+WorkerOutcome telemetry_worker_thread(const ServiceState& state, ShutdownSender shutdown,
+                                      const WorkerServices& services) {
+  WorkerOutcome result;
+  try {
+    result = telemetry_worker_main(state, services);
+  } catch (...) {
+    result = std::unexpected(std::string("Telemetry worker panicked"));
+  }
+  if (!result) shutdown.send(true);
+  return result;
+}
+
+} // namespace quill::service

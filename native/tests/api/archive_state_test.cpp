@@ -1,0 +1,195 @@
+// Loading a data folder's archive into the service's state, and the live session's way into the
+// archive: the fold of engine changes, the save document and the persist.
+#include "archive_state_fixture.hpp"
+
+#include "api/persist.hpp"
+#include "archive/emergency_save.hpp"
+
+#include <fstream>
+
+using namespace quill;
+namespace fs = std::filesystem;
+using test::complete_lap;
+using test::partial_lap;
+
+namespace {
+
+using ArchiveLoad = test::ArchiveStateDir;
+using LivePersist = test::ArchiveStateDir;
+
+TEST_F(ArchiveLoad, CreatesTheFolderRemovesRecordTempsAndRepairsOpenPitStops) {
+  seed(R"([{"session_id":"s1","started_at":"2026-01-01T10:00:00+00:00","laps_completed":1,
+            "pit_stops":[{"status":"exiting"},{"status":"completed"},{"status":5},
+                         {"status":"servicing"}],
+            "laps":[)" + complete_lap(1, 80.5) + "]}]");
+  // What killed import and export requests leave behind, beside names that only look alike.
+  fs::create_directories(dir_ / ".record-import-abc" / "inner");
+  std::ofstream(dir_ / ".record-import-abc" / "inner" / "telemetry.sqlite3") << "x";
+  std::ofstream(dir_ / ".record-export-0f3a") << "x";
+  for (const char* keep : {"record-import-x", ".record-importx", ".Record-export-1", "notes.txt"})
+    std::ofstream(dir_ / keep) << "x";
+
+  service::ArchiveState state = load();
+  EXPECT_FALSE(fs::exists(dir_ / ".record-import-abc"));
+  EXPECT_FALSE(fs::exists(dir_ / ".record-export-0f3a"));
+  for (const char* keep : {"record-import-x", ".record-importx", ".Record-export-1", "notes.txt"})
+    EXPECT_TRUE(fs::exists(dir_ / keep)) << keep;
+
+  const json::value& stops = state.session_index.at("s1").at("pit_stops");
+  EXPECT_EQ(json::write_compact(stops),
+            R"([{"status":"interrupted"},{"status":"completed"},{"status":5},)"
+            R"({"status":"interrupted"}])");
+  EXPECT_TRUE(state.live_session_dirty);
+  EXPECT_EQ(state.stored_sessions, std::set<std::string>{"s1"});
+  EXPECT_EQ(state.generation_id.size(), 36u);
+  EXPECT_EQ(state.archive_revision, 0u);
+
+  // A folder that does not exist yet is made, with an empty archive.
+  auto fresh = api::service_load_archive_index(dir_ / "a" / "b");
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_TRUE(fresh->session_index.empty());
+  EXPECT_FALSE(fresh->live_session_dirty);
+  EXPECT_NE(fresh->generation_id, state.generation_id);
+}
+
+TEST_F(ArchiveLoad, AppliesAPendingUpdateRecoveryFirst) {
+  auto staged = archive::recovery_stage_update(
+      dir_, parse(R"({"rows":[{"session_id":"r1","laps_completed":1,"laps":[)" +
+                  complete_lap(1, 70.0) + R"(]}],"staged_full":null})"));
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(fs::exists(dir_ / archive::kRecoveryFileName));
+  service::ArchiveState state = load();
+  EXPECT_TRUE(state.session_index.contains("r1"));
+  EXPECT_FALSE(fs::exists(dir_ / archive::kRecoveryFileName));
+  EXPECT_EQ(sqlite("select lap_number, lap_time_s from laps"), "1|70.0\n");
+}
+
+TEST_F(ArchiveLoad, AFileThatIsNoArchiveFails) {
+  std::ofstream(db()) << "not a database at all, just text";
+  EXPECT_FALSE(api::service_load_archive_index(dir_));
+}
+
+// The archive write deletes every session its document leaves out, and only sessions with
+// driving count for the document; the stored ones must be kept all the same.
+TEST_F(LivePersist, TheFirstHandOffKeepsEveryStoredSession) {
+  seed(R"([{"session_id":"complete","started_at":"2026-01-01T10:00:00+00:00","laps_completed":2,
+            "laps":[)" + complete_lap(1, 80.5) + "," + complete_lap(2, 80.25) + R"(]},
+           {"session_id":"partial_only","started_at":"2026-01-02T10:00:00+00:00",
+            "laps_completed":0,"laps":[)" + partial_lap(1, 31.5) + R"(]},
+           {"session_id":"empty","started_at":"2026-01-03T10:00:00+00:00","laps_completed":0,
+            "laps":[]}])");
+  service::ArchiveState state = load();
+  ASSERT_EQ(state.session_index.size(), 3u);
+
+  // The live session gains a lap and a session never stored has nothing worth keeping.
+  state.session_index["live"] = parse(R"({"session_id":"live","started_at":"2026-02-01T10:00:00+00:00",
+      "laps":[{"lap_number":1,"lap_time_s":79.0,"is_partial":false,
+               "full_telemetry":{"t":[1,2,3]}}]})");
+  state.session_index["ghost"] = parse(R"({"session_id":"ghost","laps":[]})");
+  state.pending_sessions = {"live", "ghost"};
+  state.live_session_dirty = true;
+  const std::string generation = state.generation_id;
+
+  auto saved = api::service_persist_live_session(state);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(sqlite("select session_id from sessions order by session_id"),
+            "complete\nempty\nlive\npartial_only\n");
+  EXPECT_EQ(sqlite("select session_id, lap_number, lap_time_s, is_partial from laps "
+                   "order by session_id, lap_number"),
+            "complete|1|80.5|0\ncomplete|2|80.25|0\nlive|1|79.0|0\npartial_only|1|31.5|1\n");
+  EXPECT_EQ(sqlite("select session_id, lap_number from full_laps"), "live|1\n");
+
+  EXPECT_FALSE(state.live_session_dirty);
+  EXPECT_TRUE(state.pending_sessions.empty());
+  EXPECT_NE(state.generation_id, generation);
+  EXPECT_EQ(state.archive_revision, 1u);
+  EXPECT_EQ(state.session_revisions.at("live"), 1u);
+  EXPECT_EQ(state.session_revisions.at("ghost"), 1u);
+  EXPECT_FALSE(state.session_index.at("live").at("laps").at(0).as_object().contains("full_telemetry"));
+  EXPECT_EQ(state.stored_sessions,
+            (std::set<std::string>{"complete", "empty", "live", "partial_only"}));
+
+  // A second write, with nothing changed, still keeps them all.
+  ASSERT_TRUE(api::service_persist_live_session(state));
+  EXPECT_EQ(sqlite("select count(*) from sessions"), "4\n");
+  EXPECT_EQ(sqlite("select count(*) from laps"), "4\n");
+  EXPECT_EQ(state.archive_revision, 2u);
+}
+
+TEST_F(LivePersist, AFailedWriteChangesNothing) {
+  service::ArchiveState state = load();
+  state.session_index["live"] = parse(R"({"session_id":"live",
+      "laps":[{"lap_number":1,"lap_time_s":79.0,"is_partial":false,"full_telemetry":[1]}]})");
+  state.pending_sessions = {"live"};
+  state.live_session_dirty = true;
+  state.session_revisions["live"] = 3;
+  const service::ArchiveState before = state;
+  auto failed = api::service_persist_live_session(state, api::StagedTelemetry{"/nowhere", "other"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Staged session missing");
+  EXPECT_EQ(state.pending_sessions, before.pending_sessions);
+  EXPECT_EQ(state.session_revisions, before.session_revisions);
+  EXPECT_EQ(state.generation_id, before.generation_id);
+  EXPECT_EQ(state.archive_revision, before.archive_revision);
+  EXPECT_TRUE(state.live_session_dirty);
+  EXPECT_EQ(state.write_baseline, nullptr);
+  EXPECT_EQ(state.session_index, before.session_index);
+}
+
+TEST_F(LivePersist, DocumentCarriesLapsOnlyForDirtySessionsAndTheStagedFile) {
+  service::ArchiveState state = load();
+  state.session_index["a"] = parse(R"({"session_id":"a","laps_completed":1})");
+  state.session_index["b"] = parse(R"({"session_id":"b","laps":[)" + complete_lap(1, 60.0) + "]}");
+  state.pending_sessions = {"b"};
+  auto document = api::live_session_archive_document(state, api::StagedTelemetry{"/s/t", "b"});
+  ASSERT_TRUE(document);
+  const json::array& rows = document->at("rows").as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].at("laps").is_null());
+  EXPECT_EQ(rows[1].at("laps").as_array().size(), 1u);
+  EXPECT_EQ(json::write_compact(document->at("staged_full")), R"({"path":"/s/t","session_id":"b"})");
+  EXPECT_TRUE(api::live_session_archive_document(state)->at("staged_full").is_null());
+}
+
+TEST_F(LivePersist, FoldMovesChangesAndEvents) {
+  service::ArchiveState state = load();
+  service::TelemetryRuntimeState runtime;
+  runtime.engine = engine::engine_default_state();
+  service::LiveEventSender events;
+  service::LiveEventReceiver rx = events.subscribe();
+
+  // Nothing changed: the counter stays, the queued events still go out.
+  engine::engine_push_event(runtime.engine, "telemetry.sample", json::value(1), 5);
+  api::live_session_fold_into_totals(runtime, state, events);
+  EXPECT_EQ(state.archive_revision, 0u);
+  EXPECT_FALSE(state.live_session_dirty);
+  EXPECT_TRUE(runtime.engine.events.empty());
+  EXPECT_TRUE(std::holds_alternative<service::EngineEvent>(rx.try_recv()));
+
+  runtime.engine.dirty = {"x", "y"};
+  runtime.engine.changed = true;
+  state.session_revisions["y"] = 4;
+  api::live_session_fold_into_totals(runtime, state, events);
+  EXPECT_EQ(state.archive_revision, 1u);
+  EXPECT_EQ(state.session_revisions.at("x"), 1u);
+  EXPECT_EQ(state.session_revisions.at("y"), 5u);
+  EXPECT_EQ(state.pending_sessions, (std::set<std::string>{"x", "y"}));
+  EXPECT_TRUE(state.live_session_dirty);
+  EXPECT_TRUE(runtime.engine.dirty.empty());
+  EXPECT_FALSE(runtime.engine.changed);
+}
+
+TEST_F(LivePersist, StagesTheSaveAsUpdateRecovery) {
+  service::ArchiveState state = load();
+  state.session_index["live"] = parse(R"({"session_id":"live","laps":[)" +
+                                      complete_lap(1, 61.0) + "]}");
+  state.pending_sessions = {"live"};
+  ASSERT_TRUE(api::service_stage_update_recovery(state));
+  EXPECT_TRUE(fs::exists(dir_ / archive::kRecoveryFileName));
+  // The next load writes it.
+  service::ArchiveState again = load();
+  EXPECT_TRUE(again.session_index.contains("live"));
+  EXPECT_EQ(sqlite("select lap_time_s from laps where session_id='live'"), "61.0\n");
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+#include "api/archive_load.hpp"
+#include "api/edits.hpp"
+#include "api_support.hpp"
+#include "core/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quill::api {
+namespace {
+
+using namespace testing;
+
+class SessionEdits : public ::testing::Test {
+protected:
+  TempFolder dir;
+  ArchiveState state;
+
+  void SetUp() override {
+    json::array laps{lap(1, 81.0), lap(2, 82.0), lap(3, 83.0)};
+    laps[1].as_object()["has_pit_stop"] = true;
+    json::object r = row("s 1", "2024-01-01T10:00:00", laps);
+    r["updated_at"] = "";
+    json::object other = row("s2", "2024-01-02T10:00:00", json::array{lap(1, 80.0)});
+    other["updated_at"] = "2024-01-02T11:00:00";
+    json::object save{{"op", "save_archive"},
+                      {"path", (dir.path / "player_runs.sqlite3").string()},
+                      {"rows", json::array{r, other}}};
+    auto saved = core::core_dispatch_op(save);
+    ASSERT_TRUE(saved) << saved.error();
+    reload();
+  }
+  void reload() {
+    auto loaded = service_load_archive_index(dir.path);
+    ASSERT_TRUE(loaded) << loaded.error();
+    state = std::move(*loaded);
+  }
+  ApiResult edit(std::string id, std::string_view action, std::string body,
+                 std::optional<std::int64_t> lap = std::nullopt) {
+    auto parsed = json::parse(body.empty() ? "{}" : body);
+    return session_edit(state, id, action, parsed->as_object(), lap);
+  }
+  std::string name_of(const std::string& id) {
+    return std::string(state.session_index.at(id).at("display_name").as_string());
+  }
+};
+
+TEST_F(SessionEdits, RenameTrimsWritesAndKeepsASetUpdateTime) {
+  const auto revision = state.archive_revision;
+  auto r = edit("s 1", "rename", R"({"display_name":"  Monza  "})");
+  ASSERT_TRUE(r) << r.error().code;
+  EXPECT_EQ(r->at("ok"), json::value(true));
+  EXPECT_TRUE(r->at("ts").is_int64());
+  EXPECT_EQ(state.archive_revision, revision + 1);
+  EXPECT_TRUE(state.session_index.at("s 1").at("updated_at").as_string().size() > 0);
+  ASSERT_TRUE(edit("s2", "rename", R"({"display_name":"Spa"})"));
+  reload();
+  EXPECT_EQ(name_of("s 1"), "Monza");
+  EXPECT_EQ(state.session_index.at("s2").at("updated_at"), json::value("2024-01-02T11:00:00"));
+}
+
+TEST_F(SessionEdits, RefusedInputsWriteNothing) {
+  struct Case {
+    std::string id, action, body;
+    std::optional<std::int64_t> lap;
+    ApiError want;
+  } cases[] = {
+      {"s 1", "rename", R"({"display_name":"   "})", {}, {400, "display_name_required"}},
+      {"s 1", "rename", R"({"display_name":7})", {}, {400, "display_name_required"}},
+      {"s 1", "favorite", R"({"is_favorite":"true"})", {}, {400, "is_favorite_boolean_required"}},
+      {"s 1", "reference", R"({"lap_number":2.0})", {}, {400, "lap_number_required"}},
+      {"s 1", "reference", R"({})", {}, {400, "lap_number_required"}},
+      {"s 1", "reference", R"({"lap_number":2})", {}, {404, "session_or_lap_not_found"}},
+      {"s 1", "reference", R"({"lap_number":9})", {}, {404, "session_or_lap_not_found"}},
+      {"s 1", "lap_delete", "", 9, {404, "lap_not_found"}},
+      {"nope", "lap_delete", "", 0, {400, "invalid_lap_number"}},
+      {"nope", "lap_delete", "", 2, {404, "lap_not_found"}},
+      {"nope", "reference", "", {}, {404, "session_or_lap_not_found"}},
+      {"nope", "favorite", "", {}, {404, "session_not_found"}},
+      {"s 1", "archive", "", {}, {404, "Not Found"}},
+  };
+  const auto revision = state.archive_revision;
+  for (const auto& c : cases) {
+    auto r = edit(c.id, c.action, c.body, c.lap);
+    ASSERT_FALSE(r) << c.action << " " << c.body;
+    EXPECT_EQ(r.error(), c.want) << c.action << " " << c.body;
+  }
+  EXPECT_EQ(state.archive_revision, revision);
+  EXPECT_TRUE(state.pending_sessions.empty());
+}
+
+TEST_F(SessionEdits, ReferenceFavouriteAndLapDeletion) {
+  auto fav = edit("s 1", "favorite", R"({"is_favorite":true})");
+  ASSERT_TRUE(fav);
+  EXPECT_EQ(json::write_compact(*fav), R"({"ok":true,"is_favorite":true})");
+  ASSERT_TRUE(edit("s 1", "reference", R"({"lap_number":3})"));
+  reload();
+  EXPECT_EQ(state.session_index.at("s 1").at("is_favorite"), json::value(true));
+
+  const auto revision = state.archive_revision;
+  auto del = edit("s2", "lap_delete", "", 1);
+  ASSERT_TRUE(del) << del.error().code;
+  EXPECT_EQ(state.archive_revision, revision + 2);
+  const auto& run = del->at("run");
+  EXPECT_EQ(run.at("laps"), json::array{});
+  EXPECT_EQ(run.at("laps_completed"), json::value(0));
+  EXPECT_EQ(run.at("laps_count"), json::value(0));
+  reload();
+  EXPECT_EQ(state.session_index.at("s2").at("laps_completed"), json::value(0));
+}
+
+TEST_F(SessionEdits, DeletionStaysAfterAReloadAndRaisesTheCounterTwice) {
+  const auto revision = state.archive_revision;
+  const auto generation = state.generation_id;
+  ASSERT_TRUE(edit("s 1", "delete", ""));
+  EXPECT_EQ(state.archive_revision, revision + 2);
+  EXPECT_NE(state.generation_id, generation);
+  reload();
+  EXPECT_FALSE(state.session_index.contains("s 1"));
+  EXPECT_TRUE(state.session_index.contains("s2"));
+}
+
+TEST_F(SessionEdits, AFailedWriteIsUndoneInMemory) {
+  // The archive's folder becomes unreachable: a file stands where a folder is needed.
+  std::ofstream(dir.path / "blocker") << "x";
+  const auto good_folder = state.data_folder;
+  state.data_folder = dir.path / "blocker" / "inner";
+  const json::object index_before = state.session_index;
+  const auto revisions_before = state.session_revisions;
+  const auto revision = state.archive_revision;
+  auto r = edit("s 1", "rename", R"({"display_name":"Monza"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 500);
+  EXPECT_EQ(state.session_index, index_before);
+  EXPECT_EQ(state.session_revisions, revisions_before);
+  EXPECT_EQ(state.archive_revision, revision);
+  EXPECT_TRUE(state.pending_sessions.empty());
+  auto lap_delete = edit("s 1", "lap_delete", "", 1);
+  ASSERT_FALSE(lap_delete);
+  EXPECT_TRUE(state.pending_sessions.empty());
+  state.data_folder = good_folder;
+  reload();
+  EXPECT_EQ(name_of("s 1"), "Run s 1");
+}
+
+} // namespace
+} // namespace quill::api

@@ -1,0 +1,198 @@
+// The real executable with its receiver on loopback, fed by the stand-in console's lap drive;
+// the sqlite3 shell and curl read what it stored and answers.
+#include "service_support.hpp"
+#include "standin_console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace quill;
+using namespace quill::service::testing;
+
+namespace {
+
+std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
+  return run_capture("sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>/dev/null");
+}
+
+json::value get_json(const Ready& r, const std::string& target) {
+  const std::string answer = run_capture("curl -s -H 'Authorization: Bearer " + r.token +
+                                         "' 'http://127.0.0.1:" + std::to_string(r.port) + target +
+                                         "'");
+  auto v = json::parse(answer);
+  return v ? *v : json::value();
+}
+
+struct Host {
+  TempDir dir;
+  std::filesystem::path data() const { return dir.path / "d"; }
+  std::filesystem::path db() const { return data() / "player_runs.sqlite3"; }
+  Child start(Ready& ready) {
+    Child c = Child::spawn({"--experimental-native-host", "--data-dir", data().string(),
+                            "--receiver-config",
+                            R"({"host":"127.0.0.1","port":0,"auto_discover":false})"});
+    EXPECT_TRUE(c.read_out_lines(1)) << c.err_text;
+    ready = parse_ready(c.out_text.substr(0, c.out_text.find('\n')));
+    return c;
+  }
+};
+
+// Sends the drive to the service's UDP port on a thread of its own at `rate` datagrams a second.
+struct DriveSender {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> sent{0};
+  void start(standin::LapDrive drive, std::uint16_t port, double rate) {
+    thread = std::thread([this, drive = std::move(drive), port, rate] {
+      auto console = standin::LoopbackConsole::open();
+      if (!console) return;
+      const auto period = std::chrono::duration<double>(1.0 / rate);
+      auto due = std::chrono::steady_clock::now();
+      for (std::uint32_t i = 0; i < drive.frames() && !stop; ++i) {
+        auto bytes = standin::console_datagram(drive.fields(i), "C", 0x1000 + i);
+        if (bytes) (void)console->send(*bytes, port);
+        sent = i + 1;
+        due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+        std::this_thread::sleep_until(due);
+      }
+    });
+  }
+  ~DriveSender() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::uint16_t udp_port(const Ready& r) {
+  const json::value health = get_json(r, "/health");
+  return static_cast<std::uint16_t>(
+      json::get_int(health.at("telemetry").at("receiver"), "port").value_or(0));
+}
+
+// Waits up to `limit_s` for `done`.
+template <class F> bool eventually(double limit_s, F done) {
+  for (int i = 0; i < limit_s * 20; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+standin::LapDrive drive_of(int laps) {
+  standin::LapDrive drive;
+  drive.line = standin::console_track_line("BB Raceway").value();
+  drive.laps = laps;
+  return drive;
+}
+
+TEST(LapDrive, LapsReachTheArchiveAndStoredSessionsSurviveTheFirstHandOff) {
+  if (std::system("command -v curl sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  Host host;
+  // An archive from an earlier run: a session with a complete lap and one with a partial lap.
+  {
+    Ready first;
+    Child c = host.start(first);
+    c.write_in("shutdown\n");
+    ASSERT_EQ(c.wait_exit(), 0) << c.err_text;
+  }
+  sqlite(host.db(),
+         "insert into sessions (session_id, started_at, laps_completed, pit_stops) values "
+         "('old-complete', '2026-01-01T10:00:00+00:00', 1, '[]'), "
+         "('old-partial', '2026-01-02T10:00:00+00:00', 0, '[]');");
+  ASSERT_EQ(sqlite(host.db(), "select count(*) from sessions"), "2\n");
+
+  Ready ready;
+  Child c = host.start(ready);
+  const std::uint16_t port = udp_port(ready);
+  ASSERT_NE(port, 0);
+  standin::LapDrive drive = drive_of(3);
+  const double rate = 600; // ten times real time
+  DriveSender sender;
+  sender.start(drive, port, rate);
+
+  EXPECT_TRUE(eventually(10, [&] {
+    return get_json(ready, "/health").at("telemetry").at("connected") == json::value(true);
+  }));
+  // Each lap is in the archive shortly after it ends.
+  for (int lap = 1; lap <= 3; ++lap) {
+    EXPECT_TRUE(eventually(20, [&] {
+      return sqlite(host.db(), "select count(*) from laps where session_id like 'gt7-%'") ==
+             std::to_string(lap) + "\n";
+    })) << "lap " << lap;
+  }
+  EXPECT_EQ(sqlite(host.db(), "select distinct substr(payload,1,4) from full_laps"), "QSLS\n");
+  EXPECT_EQ(sqlite(host.db(), "select session_id from sessions where session_id like 'old-%' "
+                              "order by session_id"),
+            "old-complete\nold-partial\n");
+  // Four seconds after the last datagram the stream counts as gone.
+  EXPECT_TRUE(eventually(12, [&] {
+    return get_json(ready, "/health").at("telemetry").at("connected") == json::value(false);
+  }));
+  c.write_in(" shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+  EXPECT_EQ(sqlite(host.db(), "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST(LapDrive, AKilledServiceKeepsEveryStoredLap) {
+  if (std::system("command -v curl sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  DriveSender sender;
+  sender.start(drive_of(4), udp_port(ready), 600);
+  ASSERT_TRUE(eventually(30, [&] {
+    return sqlite(host.db(), "select count(*) from laps") == "2\n";
+  }));
+  const std::string before =
+      sqlite(host.db(), "select session_id, lap_number, lap_time_s from laps order by 1, 2");
+  ::kill(c.pid, SIGKILL);
+  c.wait_exit();
+  sender.stop = true;
+
+  Ready again;
+  Child restarted = host.start(again);
+  const std::string after =
+      sqlite(host.db(), "select session_id, lap_number, lap_time_s from laps order by 1, 2");
+  EXPECT_TRUE(after.starts_with(before)) << before << "\n---\n" << after;
+  EXPECT_EQ(sqlite(host.db(), "PRAGMA integrity_check"), "ok\n");
+  restarted.write_in("shutdown\n");
+  EXPECT_EQ(restarted.wait_exit(), 0) << restarted.err_text;
+}
+
+TEST(LapDrive, AShutdownMidLapSavesTheLapsAndTheOpenPitStop) {
+  if (std::system("command -v curl sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  standin::LapDrive drive = drive_of(3);
+  drive.pit_lap = 2;
+  drive.pit_seconds = 30;
+  // The first lap at ten times real time, then real time, so the stop in the box lasts.
+  const std::uint16_t port = udp_port(ready);
+  auto console = standin::LoopbackConsole::open();
+  ASSERT_TRUE(console);
+  auto due = std::chrono::steady_clock::now();
+  std::uint32_t i = 0;
+  for (; i < drive.frames(); ++i) {
+    auto bytes = standin::console_datagram(drive.fields(i), "C", 0x2000 + i);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(console->send(*bytes, port));
+    const bool slow = drive.lap_of(i) >= 2;
+    due += std::chrono::microseconds(slow ? 16667 : 1667);
+    std::this_thread::sleep_until(due);
+    if (drive.in_pit(i) && drive.in_pit(i > 300 ? i - 300 : 0)) break; // five seconds standing
+  }
+  ASSERT_TRUE(drive.in_pit(i));
+  c.write_in(" shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+  EXPECT_EQ(sqlite(host.db(), "select lap_number from laps"), "1\n");
+  const std::string stops = sqlite(host.db(), "select pit_stops from sessions");
+  EXPECT_NE(stops.find("\"status\":\"interrupted\""), std::string::npos) << stops;
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+// The telemetry worker's loop on a service state of its own: its fatal texts, the logged
+// failures, the once-a-second hand-off without traffic, and the stop sequence.
+#include "worker_fixture.hpp"
+
+#include "api/persist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace quill;
+using namespace quill::service;
+using namespace quill::service::testing;
+
+namespace {
+
+json::value sample_with_lap(int lap) {
+  json::object s;
+  s["lap_number"] = lap;
+  return s;
+}
+
+// Runs the worker thread body until it returns (at most 10 s).
+WorkerOutcome run_worker(WorkerRig& rig, const WorkerServices& services) {
+  auto done = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    rig.shutdown_tx->send(true);
+    ADD_FAILURE() << "the worker did not end";
+  }
+  return done.get();
+}
+
+TEST(TelemetryWorker, FatalConditionsEndItWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkerRig&, ScriptedReceiver&, WorkerServices&)> arrange;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"runtime lock poisoned",
+       [](WorkerRig& r, ScriptedReceiver&, WorkerServices&) { poison(*r.state.telemetry); },
+       "Stream unavailable"},
+      {"profile gate poisoned",
+       [](WorkerRig& r, ScriptedReceiver&, WorkerServices&) { poison(*r.state.profile_gate); },
+       "Profile state unavailable"},
+      {"archive lock poisoned at a sample",
+       [](WorkerRig& r, ScriptedReceiver& rx, WorkerServices&) {
+         poison(*r.state.archive);
+         rx.queue_sample(sample_with_lap(1));
+       },
+       "Archive unavailable"},
+      {"snapshot slot poisoned at a lap change",
+       [](WorkerRig& r, ScriptedReceiver& rx, WorkerServices&) {
+         poison(*r.state.snapshots);
+         r.state.telemetry->lock()->engine.runtime.as_object()["last_sample"] = sample_with_lap(1);
+         rx.queue_sample(sample_with_lap(2));
+       },
+       "Finish status unavailable"},
+      {"receiver ended while running",
+       [](WorkerRig&, ScriptedReceiver& rx, WorkerServices&) {
+         rx.queue(json::parse(R"({"event":null,"statuses":[],"done":true})").value());
+       },
+       "Telemetry receiver stopped unexpectedly"},
+      {"lap load failed",
+       [](WorkerRig&, ScriptedReceiver& rx, WorkerServices& s) {
+         s.run_load_laps = [](ArchiveState&, std::string_view) -> WorkerOutcome {
+           return std::unexpected(std::string("no laps today"));
+         };
+         rx.queue_sample(sample_with_lap(1));
+       },
+       "no laps today"},
+      {"a hook throws with the locks held",
+       [](WorkerRig& r, ScriptedReceiver& rx, WorkerServices& s) {
+         s.hook = [](std::string_view) { throw std::runtime_error("hook"); };
+         r.state.telemetry->lock()->engine.runtime.as_object()["last_sample"] = sample_with_lap(1);
+         rx.queue_sample(sample_with_lap(2));
+       },
+       "Telemetry worker panicked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRig rig(true);
+    ScriptedReceiver rx;
+    WorkerServices services = telemetry_worker_services();
+    services.receiver_op = rx.op();
+    c.arrange(rig, rx, services);
+    auto result = run_worker(rig, services);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.text);
+    // A failing worker stops the whole service, and leaves no snapshot behind.
+    EXPECT_TRUE(rig.state.shutdown.is_shutting_down());
+    if (!rig.state.snapshots->is_poisoned()) {
+      EXPECT_FALSE(rig.state.snapshots->lock()->has_value());
+    }
+  }
+}
+
+TEST(TelemetryWorker, EngineErrorsAndUnreadablePreferencesAreLoggedOnce) {
+  WorkerRig rig(true);
+  std::filesystem::create_directory(rig.dir.path / "recording-preferences.json");
+  ScriptedReceiver rx;
+  WorkerServices services = telemetry_worker_services();
+  services.receiver_op = rx.op();
+  rx.queue_sample(json::value(5));
+  rx.queue_sample(json::value("text"));
+  // A datagram the receiver could not decode updates the packet record only.
+  rx.queue(json::parse(R"({"event":{"payload":"not base64!","sample":null},"statuses":
+      ["line one","line two"],"diagnostics":{"received_packets":3},"done":false})").value());
+  LiveEventReceiver events = rig.state.live_events.subscribe();
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  for (int i = 0; i < 200 && rx.count("receiver_poll") < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rig.shutdown_tx->send(true);
+  auto result = worker.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(rig.log.count("ERROR Telemetry processing failed: Sample must be an object"), 2);
+  EXPECT_EQ(rig.log.count("WARNING Recording preferences unreadable; keeping recordings enabled"),
+            1);
+  EXPECT_EQ(rx.count("receiver_stop"), 1);
+  EXPECT_EQ(rx.count("receiver_close"), 1);
+  {
+    auto runtime = rig.state.telemetry->lock();
+    EXPECT_FALSE(runtime->last_packet_size.has_value());
+    EXPECT_TRUE(runtime->last_packet_time.has_value());
+    EXPECT_EQ(json::get_int(runtime->receiver_diagnostics, "received_packets"), 3);
+    EXPECT_FALSE(runtime->receiver_running); // the last poll said done
+  }
+  std::vector<std::string> messages;
+  for (LiveRecv r = events.try_recv(); !std::holds_alternative<LiveEmpty>(r) &&
+                                       !std::holds_alternative<LiveClosed>(r);
+       r = events.try_recv())
+    if (auto* e = std::get_if<EngineEvent>(&r))
+      if (json::get_string(*e, "type") == "telemetry.health")
+        messages.emplace_back(json::get_string(e->at("payload"), "message").value_or(""));
+  EXPECT_EQ(messages, (std::vector<std::string>{"line one", "line two"}));
+}
+
+TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
+  WorkerRig rig(false);
+  {
+    auto archive = rig.state.archive->lock();
+    archive->session_index["live"] = json::parse(R"({"session_id":"live","laps":[
+        {"lap_number":1,"lap_time_s":77.5,"is_partial":false,"full_telemetry":{"x":[1,2]}}]})")
+                                         .value();
+    archive->pending_sessions = {"live"};
+    archive->live_session_dirty = true;
+  }
+  std::vector<std::string> timed;
+  std::mutex timed_mutex;
+  WorkerServices services = telemetry_worker_services();
+  services.timing = [&](std::string_view what, std::chrono::nanoseconds) {
+    std::lock_guard lock(timed_mutex);
+    timed.emplace_back(what);
+  };
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  bool written = false;
+  for (int i = 0; i < 300 && !written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    written = !rig.state.archive->lock()->live_session_dirty;
+  }
+  EXPECT_TRUE(written);
+  {
+    auto archive = rig.state.archive->lock();
+    EXPECT_TRUE(archive->pending_sessions.empty());
+    EXPECT_EQ(archive->session_revisions.at("live"), 1u);
+    EXPECT_FALSE(
+        archive->session_index.at("live").at("laps").at(0).as_object().contains("full_telemetry"));
+    EXPECT_EQ(archive->stored_sessions, std::set<std::string>{"live"});
+  }
+  rig.shutdown_tx->send(true);
+  ASSERT_TRUE(worker.get());
+  EXPECT_FALSE(rig.state.storage_failed->load());
+  std::lock_guard lock(timed_mutex);
+  EXPECT_EQ(timed, (std::vector<std::string>{"encode", "write"}));
+  const std::string stored = run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
+                                         "' 'select lap_time_s from laps; select count(*) from full_laps'");
+  EXPECT_EQ(stored, "77.5\n1\n");
+}
+
+TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
+  WorkerRig rig(false);
+  {
+    auto archive = rig.state.archive->lock();
+    archive->session_index["live"] = json::parse(
+        R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
+                                         .value();
+    archive->pending_sessions = {"live"};
+    archive->live_session_dirty = true;
+  }
+  // A folder where the archive's write-ahead log must go makes every open of the archive fail.
+  const auto wal = rig.dir.path / "player_runs.sqlite3-wal";
+  std::filesystem::remove(wal);
+  std::filesystem::create_directory(wal);
+  WorkerServices services = telemetry_worker_services();
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  bool failed = false;
+  for (int i = 0; i < 300 && !failed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    failed = rig.state.storage_failed->load();
+  }
+  EXPECT_TRUE(failed);
+  std::filesystem::remove(wal);
+  bool recovered = false;
+  for (int i = 0; i < 300 && !recovered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    recovered = !rig.state.storage_failed->load() && !rig.state.archive->lock()->live_session_dirty;
+  }
+  EXPECT_TRUE(recovered);
+  rig.shutdown_tx->send(true);
+  ASSERT_TRUE(worker.get());
+  std::lock_guard lock(rig.log.mutex);
+  bool logged = false;
+  for (const auto& line : rig.log.lines)
+    logged = logged || line.starts_with("ERROR Archive flush failed, will retry: ");
+  EXPECT_TRUE(logged);
+}
+
+TEST(TelemetryWorker, TheStopWritesPendingDataAndAnEncodingInFlightIsDropped) {
+  WorkerRig rig(true);
+  ScriptedReceiver rx;
+  WorkerServices services = telemetry_worker_services();
+  services.receiver_op = rx.op();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The encoder is held until the stop has begun; its result must not be written.
+  services.encode = [released](const json::value& document,
+                               std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+    released.wait();
+    auto save = api::live_session_encode(document, std::move(cache));
+    if (save) save->write = [](ArchiveState&) -> WorkerOutcome {
+      ADD_FAILURE() << "a dropped encoding was written";
+      return {};
+    };
+    return save;
+  };
+  {
+    auto archive = rig.state.archive->lock();
+    archive->session_index["live"] = json::parse(
+        R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
+                                         .value();
+    archive->pending_sessions = {"live"};
+    archive->live_session_dirty = true;
+  }
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300)); // one periodic step
+  rig.shutdown_tx->send(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  ASSERT_TRUE(worker.get());
+  EXPECT_FALSE(rig.state.archive->lock()->live_session_dirty);
+  EXPECT_EQ(run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
+                        "' 'select lap_time_s from laps'"),
+            "70.0\n");
+}
+
+} // namespace
