@@ -42,4 +42,8 @@ bool is_snapshot_request(const ApiRequest& request);
 // (under the profile gate, shared), 501 {"detail":"not_implemented"} for anything else.
 HttpResponse snapshot_fallback_route(const ServiceState& state, HttpRequest request);
 
+// Fills the snapshot route and run-list slots of the route tables' handlers
+// (native/src/lib/modules.cpp).
+void bind_snapshot_handlers(ApiHandlers& handlers);
+
 } // namespace quill::api

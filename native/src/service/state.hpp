@@ -153,8 +153,6 @@ struct TelemetryRuntimeState {
   std::uint64_t change_counter = 0;
   // The engine's excluded recording categories came from a load or a save of the preferences.
   bool recording_preferences_set = false;
-  // The recording preferences are read once; a profile switch clears this to read them again.
-  bool recording_prefs_loaded = false;
 };
 using TelemetryRuntimeLock = core::PoisonLock<TelemetryRuntimeState>;
 

@@ -224,7 +224,7 @@ WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, json::value& e
   }
 
   // 2. The recording preferences, read once.
-  if (!runtime.recording_prefs_loaded) {
+  if (!runtime.recording_preferences_set) {
     auto prefs = s_.recording_prefs_load
                      ? s_.recording_prefs_load(archive->data_folder)
                      : std::expected<std::set<std::string>, std::string>(std::set<std::string>{});
@@ -232,7 +232,7 @@ WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, json::value& e
       engine.excluded_categories = std::move(*prefs);
     else
       log("WARNING", "Recording preferences unreadable; keeping recordings enabled");
-    runtime.recording_prefs_loaded = true;
+    runtime.recording_preferences_set = true;
   }
 
   // 3. The live session's laps.

@@ -3,6 +3,9 @@
 #include "service_support.hpp"
 #include "standin_console.hpp"
 
+#include "archive/archive.hpp"
+#include "archive/archive_write.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -95,15 +98,17 @@ TEST(LapDrive, LapsReachTheArchiveAndStoredSessionsSurviveTheFirstHandOff) {
   Host host;
   // An archive from an earlier run: a session with a complete lap and one with a partial lap.
   {
-    Ready first;
-    Child c = host.start(first);
-    c.write_in("shutdown\n");
-    ASSERT_EQ(c.wait_exit(), 0) << c.err_text;
+    auto document = json::parse(R"({"rows":[
+        {"session_id":"old-complete","started_at":"2026-01-01T10:00:00+00:00","laps_completed":1,
+         "laps":[{"lap_number":1,"lap_time_s":80.5,"is_partial":false}]},
+        {"session_id":"old-partial","started_at":"2026-01-02T10:00:00+00:00","laps_completed":0,
+         "laps":[{"lap_number":1,"lap_time_s":20.5,"is_partial":true}]}],"staged_full":null})");
+    std::filesystem::create_directories(host.data());
+    ASSERT_TRUE(archive::archive_upgrade_to_v9(host.db()));
+    auto request = archive::archive_build_write_request(*document, {}, true);
+    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(archive::archive_write_session(host.db(), *request));
   }
-  sqlite(host.db(),
-         "insert into sessions (session_id, started_at, laps_completed, pit_stops) values "
-         "('old-complete', '2026-01-01T10:00:00+00:00', 1, '[]'), "
-         "('old-partial', '2026-01-02T10:00:00+00:00', 0, '[]');");
   ASSERT_EQ(sqlite(host.db(), "select count(*) from sessions"), "2\n");
 
   Ready ready;
@@ -126,9 +131,9 @@ TEST(LapDrive, LapsReachTheArchiveAndStoredSessionsSurviveTheFirstHandOff) {
     })) << "lap " << lap;
   }
   EXPECT_EQ(sqlite(host.db(), "select distinct substr(payload,1,4) from full_laps"), "QSLS\n");
-  EXPECT_EQ(sqlite(host.db(), "select session_id from sessions where session_id like 'old-%' "
-                              "order by session_id"),
-            "old-complete\nold-partial\n");
+  EXPECT_EQ(sqlite(host.db(), "select session_id, lap_number, lap_time_s from laps "
+                              "where session_id like 'old-%' order by session_id"),
+            "old-complete|1|80.5\nold-partial|1|20.5\n");
   // Four seconds after the last datagram the stream counts as gone.
   EXPECT_TRUE(eventually(12, [&] {
     return get_json(ready, "/health").at("telemetry").at("connected") == json::value(false);
@@ -191,8 +196,15 @@ TEST(LapDrive, AShutdownMidLapSavesTheLapsAndTheOpenPitStop) {
   c.write_in(" shutdown\n");
   EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
   EXPECT_EQ(sqlite(host.db(), "select lap_number from laps"), "1\n");
-  const std::string stops = sqlite(host.db(), "select pit_stops from sessions");
-  EXPECT_NE(stops.find("\"status\":\"interrupted\""), std::string::npos) << stops;
+  // The stored session, as the restarted service lists it.
+  Ready again;
+  Child restarted = host.start(again);
+  const std::string runs =
+      json::write_compact(get_json(again, "/api/runs?summary=1&include_progress=0"));
+  EXPECT_NE(runs.find(R"("pit_stops":[{)"), std::string::npos) << runs;
+  EXPECT_NE(runs.find(R"("status":"interrupted")"), std::string::npos) << runs;
+  restarted.write_in("shutdown\n");
+  EXPECT_EQ(restarted.wait_exit(), 0);
 }
 
 } // namespace
