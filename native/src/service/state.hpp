@@ -21,10 +21,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace quill::service {
@@ -37,12 +39,65 @@ using ServiceLog = std::function<void(std::string_view level, std::string_view m
 // exclusive takers (a profile switch, a community sign-out) only try it.
 using ProfileGate = core::PoisonLock<std::monostate, std::shared_mutex>;
 
-// What an import inspection found out about one body: the archive revision of that time and the
-// archived session that holds the run, if any.
+// What one inspected upload was found to be: the archive revision counter of that time and the
+// archived session that holds the run, if any. Valid only while the counter is unchanged.
 struct InspectionCacheEntry {
-  std::uint64_t archive_revision = 0;
-  std::optional<std::string> session_id;
+  std::uint64_t revision = 0;
+  std::optional<std::string> existing_session_id;
   friend bool operator==(const InspectionCacheEntry&, const InspectionCacheEntry&) = default;
+};
+// SHA-256 of an uploaded body -> its entry; emptied before an insertion once it holds 16.
+using InspectionCache = std::map<core::Sha256, InspectionCacheEntry>;
+inline constexpr std::size_t kInspectionCacheLimit = 16;
+
+// Session id -> progression's compact lap rows of that session. Readers that hold the archive
+// state only for reading may fill it, so it carries its own lock; copying or moving it takes the
+// source's lock (a copy gets its own lock and its own entries).
+class CompactLapCache {
+public:
+  CompactLapCache() = default;
+  CompactLapCache(const CompactLapCache& other) : entries_(other.entries()) {}
+  CompactLapCache(CompactLapCache&& other) noexcept : entries_(other.take()) {}
+  CompactLapCache& operator=(const CompactLapCache& other) {
+    if (this != &other) replace(other.entries());
+    return *this;
+  }
+  CompactLapCache& operator=(CompactLapCache&& other) noexcept {
+    if (this != &other) replace(other.take());
+    return *this;
+  }
+
+  std::map<std::string, json::value> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::optional<json::value> find(const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(session_id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& session_id, json::value rows) {
+    std::lock_guard lock(mutex_);
+    entries_[session_id] = std::move(rows);
+  }
+  void erase(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(session_id);
+  }
+  // Empties the cache and gives what it held.
+  std::map<std::string, json::value> take() noexcept {
+    std::lock_guard lock(mutex_);
+    return std::exchange(entries_, {});
+  }
+  void replace(std::map<std::string, json::value> entries) {
+    std::lock_guard lock(mutex_);
+    entries_ = std::move(entries);
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::string, json::value> entries_;
 };
 
 // The archive and live-session state of the active profile's archive. The archive module's
@@ -59,9 +114,13 @@ struct ArchiveState {
   json::value write_caches; // the archive module's own caches
   std::string active_profile_id;
   std::shared_ptr<ProfileGate> profile_gate;
+  // The progression routes' answer cache; a working copy shares it with the real state.
+  std::shared_ptr<void> progress_cache;
   // Earlier inspections and imports: body digest -> archive revision then and the session that
   // holds the run (at most 16 entries).
-  std::map<core::Sha256, InspectionCacheEntry> inspection_cache;
+  InspectionCache inspection_cache;
+  // Progression's compact lap rows per session, behind a lock of its own.
+  CompactLapCache compact_laps;
 };
 using ArchiveStateLock = core::PoisonLock<ArchiveState>;
 
@@ -76,6 +135,9 @@ struct TelemetryRuntimeState {
   std::chrono::steady_clock::time_point start_instant;
   std::uint64_t last_packet_size = 0;
   std::optional<std::chrono::steady_clock::time_point> last_packet_time;
+  // Moves after every successful changing API request and every profile switch, so clients
+  // that poll the live state notice that stored runs changed.
+  std::uint64_t change_counter = 0;
   // The engine's excluded recording categories came from a load or a save of the preferences.
   bool recording_preferences_set = false;
 };
