@@ -18,7 +18,6 @@ namespace quill::api {
 namespace {
 
 const ApiError kNoCompleteLaps{400, "import_no_complete_laps"};
-constexpr std::size_t kInspectionCacheLimit = 16;
 
 recording::ByteView bytes_of(std::string_view body) {
   return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
@@ -157,7 +156,7 @@ json::value imported_catalog_author(const json::value& catalog_item, const json:
 
 void inspection_cache_store(ArchiveState& archive, const core::Sha256& digest,
                             std::optional<std::string> existing_session_id) {
-  if (archive.inspection_cache.size() >= kInspectionCacheLimit)
+  if (archive.inspection_cache.size() >= service::kInspectionCacheLimit)
     archive.inspection_cache.clear();
   archive.inspection_cache[digest] =
       service::InspectionCacheEntry{archive.archive_revision, std::move(existing_session_id)};

@@ -83,8 +83,8 @@ ApiResult run_inspect_route(ArchiveState& archive, const ArchiveServices& servic
       return std::unexpected(complete.error());
     auto cached = archive.inspection_cache.find(digest);
     if (cached != archive.inspection_cache.end() &&
-        cached->second.archive_revision == archive.archive_revision) {
-      existing = cached->second.session_id;
+        cached->second.revision == archive.archive_revision) {
+      existing = cached->second.existing_session_id;
     } else {
       auto plausible = quick_candidate_found(archive, services, run);
       if (!plausible) return std::unexpected(plausible.error());

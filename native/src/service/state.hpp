@@ -43,13 +43,16 @@ using ServiceLog = std::function<void(std::string_view level, std::string_view m
 // exclusive takers (a profile switch, a community sign-out) only try it.
 using ProfileGate = core::PoisonLock<std::monostate, std::shared_mutex>;
 
-// What an import inspection found out about one body: the archive revision of that time and the
-// archived session that holds the run, if any.
+// What one inspected upload was found to be: the archive revision counter of that time and the
+// archived session that holds the run, if any. Valid only while the counter is unchanged.
 struct InspectionCacheEntry {
-  std::uint64_t archive_revision = 0;
-  std::optional<std::string> session_id;
+  std::uint64_t revision = 0;
+  std::optional<std::string> existing_session_id;
   friend bool operator==(const InspectionCacheEntry&, const InspectionCacheEntry&) = default;
 };
+// SHA-256 of an uploaded body -> its entry; emptied before an insertion once it holds 16.
+using InspectionCache = std::map<core::Sha256, InspectionCacheEntry>;
+inline constexpr std::size_t kInspectionCacheLimit = 16;
 
 // Session id -> progression's compact lap rows of that session. Readers that hold the archive
 // state only for reading may fill it, so it carries its own lock; copying or moving it takes the
