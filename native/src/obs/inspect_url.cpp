@@ -3,7 +3,7 @@
 // "HTTP://127.0.0.1:80/x/../overlay" name the same page.
 #include "obs/inspect.hpp"
 
-#include "core/uuid.hpp"
+#include "core/uuid_text.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/url/grammar/parse.hpp>
@@ -305,14 +305,7 @@ std::map<std::string, std::string> form_pairs(std::string_view text) {
 }
 
 std::optional<std::string> obs_instance_or_none(std::string_view text) {
-  std::string_view s = text;
-  // OBS writes the URN prefix in any case; the digits follow the shared reading.
-  if (s.size() == 45 && lower(s.substr(0, 9)) == "urn:uuid:") s.remove_prefix(9);
-  auto digits = core::uuid_text_digits(s);
-  if (!digits) return std::nullopt;
-  std::string hex = lower(*digits);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  return core::uuid_canonical_text(text);
 }
 
 const std::vector<std::string_view> kWidgetIds = {

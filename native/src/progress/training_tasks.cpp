@@ -1,7 +1,7 @@
 #include "progress/training_tasks.hpp"
 
 #include "accounts/json_file.hpp"
-#include "core/uuid.hpp"
+#include "core/uuid_text.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -37,7 +37,7 @@ bool is_finite_number(const value& v) { return v.is_number() && std::isfinite(nu
 bool is_short_text(const value& v) {
   return v.is_string() && !v.get_string().empty() && v.get_string().size() <= 999;
 }
-bool is_uuid_text(const value& v) { return v.is_string() && core::uuid_text_digits(v.get_string()); }
+bool is_uuid_text(const value& v) { return v.is_string() && core::uuid_canonical_text(v.get_string(), core::UrnPrefix::lower_case); }
 bool is_version_one(const value& v) { return is_integer(v) && number(v) == 1; }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
