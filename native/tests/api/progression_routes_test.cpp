@@ -122,7 +122,9 @@ TEST_F(ProgressionRouteTest, ReplacedProgressFileOrNewCredentialMakesTheSnapshot
   auto reloaded = route("snapshot");
   ASSERT_TRUE(reloaded);
   for (const json::value& a : reloaded->at("achievements").as_array())
-    if (a.at("id") == "community_five") EXPECT_EQ(compact(a.at("progress")), "5.0");
+    if (a.at("id") == "community_five") {
+      EXPECT_EQ(compact(a.at("progress")), "5.0");
+    }
 
   std::string name = "Bob";
   auto blob = platform::dpapi_transform(
