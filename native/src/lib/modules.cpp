@@ -20,6 +20,7 @@
 #include "api/run_list.hpp"
 #include "api/snapshots.hpp"
 #include "archive/migration.hpp"
+#include "api/archive_copy.hpp"
 #include "engine/coordinator.hpp"
 #include "core/dispatch.hpp"
 #include "core/native_host.hpp"
@@ -227,9 +228,14 @@ ApiResult obs_result(obs::RouteAnswer answer) {
 }  // namespace
 
 // The slots of the route tables; a module adds its lines here when it lands.
+void api_bind_import_control_handlers(ApiHandlers& h);
+void bind_community_handlers(ApiHandlers& h);
+
 const ApiHandlers& api_handlers() {
   static const ApiHandlers handlers = [] {
     ApiHandlers h;
+    api_bind_import_control_handlers(h);
+    bind_community_handlers(h);
     h.runs_list_payload = runs_list_payload;
     h.service_snapshot_route = [](const ServiceState& state, const ApiRequest& r) {
       return service_snapshot_route(state, r.path);
@@ -363,6 +369,28 @@ void bind_progress_handlers(ApiHandlers& h, CategoryBestServices runs) {
 // a route that needs an absent one ends as an internal error.
 ArchiveServices api_archive_services() {
   ArchiveServices s;
+  s.run_load_laps = [](ArchiveState& state, const std::string& id) {
+    return run_load_laps(state, id);
+  };
+  s.run_get = run_get;
+  s.persist = [](ArchiveState& state, const std::optional<archive::StagedFull>& staged) {
+    std::optional<StagedTelemetry> telemetry;
+    if (staged) telemetry = StagedTelemetry{staged->path, staged->session_id};
+    return service_persist_live_session(state, telemetry);
+  };
+  s.snapshot = [](const ArchiveState& state, bool include_progression,
+                  const std::optional<std::string>& filter) {
+    const service::CompactLapBuilder compact = progression::progression_compact_lap_rows;
+    std::optional<std::string_view> only;
+    if (filter) only = *filter;
+    return archive_state_snapshot(state, include_progression ? &compact : nullptr, only);
+  };
+  s.still_current = [](const ArchiveState& live, const ArchiveState& copy,
+                       const std::optional<std::string>& filter) {
+    std::optional<std::string_view> only;
+    if (filter) only = *filter;
+    return archive_snapshot_still_current(live, copy, only);
+  };
   s.session_counts_for_progression = progression::session_counts_for_progression;
   return s;
 }
@@ -381,6 +409,20 @@ void api_bind_import_control_handlers(ApiHandlers& h) {
   };
   ControlServices control;
   control.archive = archive;
+  control.fold = live_session_fold_into_totals;
+  control.health_payload = telemetry_health_payload;
+  control.prefs_load = recording::recording_prefs_load;
+  control.prefs_save = [](const std::filesystem::path& folder,
+                          const std::set<std::string>& excluded) -> std::expected<void, std::string> {
+    json::array list;
+    for (const auto& category : excluded) list.emplace_back(category);
+    auto saved = recording::recording_prefs_save(folder, json::object{{"excluded", std::move(list)}});
+    if (!saved) return std::unexpected(saved.error());
+    return {};
+  };
+  control.obs_route = [](const ServiceState& state, std::string_view, const ApiRequest& request) {
+    return api_handlers().obs_route(state, request);
+  };
   h.inline_control_route = [control](const ServiceState& state, std::string_view route,
                                      const ApiRequest& request) {
     return inline_control_route(state, control, route, request);
