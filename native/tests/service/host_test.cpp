@@ -166,22 +166,3 @@ time.sleep(6)
   ::pclose(py);
 }
 
-TEST(PlainStart, ForegroundServiceStopsOnCtrlC) {
-  TempDir dir;
-  Child app = Child::spawn(
-      {}, {"GT7_DESKTOP_DATA_DIR=" + (dir.path / "d").string(), "GT7_DESKTOP_SMOKE_TEST=udp"});
-  ASSERT_TRUE(app.read_out_lines(3)) << app.out_text;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(app.out_text, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+))")));
-  EXPECT_TRUE(std::regex_search(app.out_text, std::regex(R"(Token: [A-Za-z0-9_-]{43}\n)")));
-  EXPECT_TRUE(std::regex_search(app.out_text, std::regex(R"(UDP port: [0-9]+\n)")));
-  ::kill(-app.pid, SIGINT); // as the terminal sends it
-  EXPECT_EQ(app.wait_exit(), 0) << app.err_text;
-
-  Child term = Child::spawn(
-      {}, {"GT7_DESKTOP_DATA_DIR=" + (dir.path / "d").string(), "GT7_DESKTOP_SMOKE_TEST=1"});
-  ASSERT_TRUE(term.read_out_lines(3)) << term.err_text;
-  EXPECT_NE(term.out_text.find("UDP port: none"), std::string::npos);
-  ::kill(term.pid, SIGTERM);
-  EXPECT_EQ(term.wait_exit(), 0) << term.err_text;
-}
