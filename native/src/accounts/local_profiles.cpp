@@ -282,8 +282,10 @@ std::string local_profiles_active_id(const LocalProfilesStore& store) {
 
 std::expected<const json::object*, std::string> local_profile_find(const LocalProfilesStore& store,
                                                                    std::string_view id) {
-  if (const json::array* profiles = json::get_array(store.document, "profiles"))
-    for (const json::value& p : *profiles) {
+  // Read in place: the object-taking getter would look into a temporary copy of the document.
+  const json::value* list = store.document.if_contains("profiles");
+  if (list && list->is_array())
+    for (const json::value& p : list->as_array()) {
       if (!p.is_object()) continue;
       const json::value* pid = p.as_object().if_contains("id");
       if (pid && pid->is_string() && pid->as_string() == id) return &p.as_object();
