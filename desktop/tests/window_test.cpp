@@ -5,6 +5,7 @@
 #include "platform/process.hpp"
 #include "test_util.hpp"
 
+#include <fstream>
 #include <unistd.h>
 
 namespace quill::desktop {
@@ -23,7 +24,14 @@ std::string read_all_fd(int fd) {
 TEST(Window, OpensServesTheBridgeAndStopsCleanly) {
   if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
     GTEST_SKIP() << "no WebKitWebDriver or xvfb-run";
-  TempDir data, work;
+  TempDir data, work, page;
+  // A bare page: the bridge is under test here, and the front end would connect at once and
+  // move the backend out of its first phase before the status is read.
+  {
+    std::ofstream index(page.path / "index.html");
+    index << "<!doctype html><html><head><title>QuillStep</title></head><body>QuillStep</body></html>";
+  }
+  ::setenv("QUILLSTEP_FRONTEND_DIR", page.path.c_str(), 1);
   platform::SpawnRequest req;
   req.program = "/usr/bin/timeout";
   req.args = {"120", "dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1700x1100x24",

@@ -40,7 +40,9 @@ function sources(dir: string): string[] {
 test('every literal Russian text in frontend/src is a catalogue key', () => {
   const unknown: string[] = [];
   for (const file of sources(srcRoot)) {
-    if (ownTables.has(relative(srcRoot, file))) continue;
+    // The migration window is a page of its own with its own language table.
+    if (ownTables.has(relative(srcRoot, file)) || relative(srcRoot, file).startsWith('migration/'))
+      continue;
     const text = readFileSync(file, 'utf8');
     for (const m of text.matchAll(/(['"`])((?:(?!\1)[^\\\n])*[А-Яа-яЁё](?:(?!\1)[^\\\n])*)\1/g)) {
       if (!(m[2] in english)) unknown.push(relative(srcRoot, file) + ': ' + m[2]);

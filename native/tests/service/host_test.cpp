@@ -84,7 +84,7 @@ TEST(NativeHostService, CurlAgainstTheAccessCheck) {
   };
   const Case cases[] = {
       {"-H 'Authorization: Bearer " + r.token + "' -H 'Origin: http://app' " + base + "/api/runs",
-       "HTTP/1.1 501", true},
+       "HTTP/1.1 200", true},
       {"-H 'Authorization: bearer " + r.token + "' -H 'Origin: http://app' " + base + "/api/runs",
        "HTTP/1.1 401", false},
       {"-H 'Origin: http://app' '" + base + "/api/runs?access_token=" + r.token + "'",
@@ -100,10 +100,12 @@ TEST(NativeHostService, CurlAgainstTheAccessCheck) {
     EXPECT_EQ(answer.find("access-control-allow-origin: http://app") != std::string::npos, c.cors)
         << c.args << "\n"
         << answer;
-    if (c.status != "HTTP/1.1 501")
+    if (c.status == "HTTP/1.1 401")
       EXPECT_NE(answer.find(R"({"detail":"Unauthorized"})"), std::string::npos) << answer;
-    else
+    else if (c.status == "HTTP/1.1 501")
       EXPECT_NE(answer.find(R"({"detail":"not_implemented"})"), std::string::npos) << answer;
+    else if (c.status == "HTTP/1.1 200")
+      EXPECT_NE(answer.find(R"({"runs":)"), std::string::npos) << answer;
   }
   const std::string pre = curl("-X OPTIONS -H 'Origin: http://app' -H "
                                "'Access-Control-Request-Method: DELETE' -H "
