@@ -6,8 +6,11 @@
 #include "service/host_mode.hpp"
 #include "service/migration_progress.hpp"
 #include "service/modules.hpp"
+#include "service/route_bodies.hpp"
+#include "service/ws_live.hpp"
 #include "obs/control.hpp"
 #include "obs/service_feed.hpp"
+#include "voice/speech.hpp"
 #include "voice/voice_service.hpp"
 
 namespace quill {
@@ -138,7 +141,37 @@ ServiceModules service_modules() {
   m.voice_manifest_validate = voice::voice_service_prepare;
   m.voice_spawn_cleanup = voice::voice_service_spawn_cleanup;
   m.voice_worker_stop = voice::voice_service_stop;
+  m.live_ws = live_ws_upgrade_route(RequestProfileCheck{});
   return m;
+}
+
+// The blocking route bodies' services: the voice engineer's answers; the export pair, the lap
+// telemetry and the segment decoder of the local API are added as they land.
+RouteBodyServices route_body_services(RequestProfileCheck check_request_profile) {
+  RouteBodyServices s;
+  s.check_request_profile = std::move(check_request_profile);
+  auto answer = [](voice::RouteAnswer a) {
+    HttpResponse r;
+    r.status = a.status;
+    r.headers = std::move(a.headers);
+    r.body = std::move(a.body);
+    return r;
+  };
+  const auto unavailable = [] { return HttpResponse::error(500, "voice_state_unavailable"); };
+  s.engineer_voices = [answer, unavailable](const ServiceState& state) {
+    auto voice = state.voice ? voice::voice_state_of(*state.voice) : nullptr;
+    return voice ? answer(voice::engineer_voices_route(*voice)) : unavailable();
+  };
+  s.engineer_speak = [answer, unavailable](const ServiceState& state, const std::string& body) {
+    auto voice = state.voice ? voice::voice_state_of(*state.voice) : nullptr;
+    return voice ? answer(voice::engineer_speak_route(*voice, body)) : unavailable();
+  };
+  s.engineer_packages = [answer, unavailable](const ServiceState& state,
+                                              const std::string& language) {
+    auto voice = state.voice ? voice::voice_state_of(*state.voice) : nullptr;
+    return voice ? answer(voice::engineer_packages_route(voice, language)) : unavailable();
+  };
+  return s;
 }
 
 }  // namespace quill::service
