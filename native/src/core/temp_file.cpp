@@ -43,12 +43,13 @@ int fsync_folder(const std::filesystem::path& folder) {
 }
 
 std::expected<TempFile, std::string> TempFile::create(const std::filesystem::path& folder,
-                                                      unsigned mode, ErrorText error_text) {
+                                                      unsigned mode, ErrorText error_text,
+                                                      std::string_view prefix) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     auto suffix = platform::random_alphanumeric(6);
     if (!suffix) return std::unexpected(suffix.error());
-    std::filesystem::path candidate = dir / (".tmp" + *suffix);
+    std::filesystem::path candidate = dir / (std::string(prefix) + *suffix);
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile(std::move(candidate), fd);
     if (errno != EEXIST)

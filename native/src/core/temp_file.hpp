@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quill::core {
 
@@ -25,12 +26,14 @@ public:
   // How a failed creation is worded: the errno and the name that was tried.
   using ErrorText = std::string (*)(int err, const std::filesystem::path& tried);
 
-  // Creates the file in `folder` (an empty folder means the current one) with O_CREAT|O_EXCL.
+  // Creates the file in `folder` (an empty folder means the current one) with O_CREAT|O_EXCL,
+  // named `prefix` and six random letters and digits.
   // Errors: `error_text` of the system's error when the folder cannot take the file (a missing
   // folder says so; by default os_error_text), "too many temporary files exist" when no free
   // name is found.
   static std::expected<TempFile, std::string>
-  create(const std::filesystem::path& folder, unsigned mode = 0666, ErrorText error_text = nullptr);
+  create(const std::filesystem::path& folder, unsigned mode = 0666, ErrorText error_text = nullptr,
+         std::string_view prefix = ".tmp");
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;

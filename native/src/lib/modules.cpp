@@ -1,5 +1,9 @@
 // The library's module list: binds each module's operation handler into the dispatcher's slots.
 // A module adds its declaration and its assignment here when it lands.
+#include "accounts/credentials.hpp"
+#include "api/category_best.hpp"
+#include "api/handlers.hpp"
+#include "api/progression_routes.hpp"
 #include "archive/migration.hpp"
 #include "core/dispatch.hpp"
 #include "core/native_host.hpp"
@@ -9,6 +13,7 @@
 #include "service/route_bodies.hpp"
 #include "service/ws_live.hpp"
 #include "obs/control.hpp"
+#include "progress/training_tasks.hpp"
 #include "obs/service_feed.hpp"
 #include "voice/speech.hpp"
 #include "voice/voice_service.hpp"
@@ -102,7 +107,7 @@ const OpHandlers& op_handlers() {
 
     t.profile_dispatch = progress::profile_dispatch;
 
-    // t.progress_store_dispatch = progress::progress_store_dispatch;
+    t.progress_store_dispatch = progress::progress_store_dispatch;
 
     t.rewards_dispatch = progress::rewards_dispatch;
 
@@ -195,3 +200,36 @@ const NativeHostModes& native_host_modes() {
 }
 
 }  // namespace quill::core
+
+namespace quill::api {
+
+// The progression, category-best and training-task slots of the bound handlers.
+ProgressionServices progression_services() {
+  ProgressionServices s;
+  s.credential_username = [](const std::filesystem::path& file) -> json::value {
+    auto credential = accounts::credential_load(file);
+    return credential ? json::copy_member(*credential, "username") : json::value();
+  };
+  // No archive state carries a profile link yet: every profile's progress is the legacy one.
+  s.ledger_identity = [](const ArchiveState&) -> std::expected<json::value, std::string> {
+    return json::value();
+  };
+  return s;
+}
+
+void bind_progress_handlers(ApiHandlers& h, CategoryBestServices runs) {
+  h.progression_route = [services = progression_services()](
+                            ArchiveState& state, const std::string& action,
+                            const json::object& body) {
+    return progression_route(state, services, action, body);
+  };
+  h.category_best_route = [runs = std::move(runs)](ArchiveState& state,
+                                                   const std::string& session_id,
+                                                   std::int64_t lap_number,
+                                                   const std::string& scope) {
+    return category_best_route(state, runs, session_id, lap_number, scope);
+  };
+  h.training_tasks_route = progress::training_tasks_route;
+}
+
+}  // namespace quill::api

@@ -1,5 +1,6 @@
 #include "live/race_phase.hpp"
 
+#include "core/integer_text.hpp"
 #include "core/strip_text.hpp"
 #include "sessions/values.hpp"
 
@@ -12,20 +13,6 @@
 namespace quill::live {
 
 namespace {
-
-// An optional sign and one or more decimal digits, nothing else, within the 64-bit range.
-std::optional<std::int64_t> parse_decimal_int(std::string_view s) {
-  // from_chars accepts a leading '-' but no '+', and nothing but digits may follow the sign.
-  std::string_view body = s;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  if (body.empty() || body.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
-  std::int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return out;
-}
 
 const json::value* extras_of(const json::value& sample) { return json::get(sample, "extras"); }
 
@@ -47,7 +34,7 @@ std::optional<std::int64_t> whole_number(const json::value* v) {
   if (!v) return std::nullopt;
   if (v->is_string()) {
     const json::string& s = v->get_string();
-    return parse_decimal_int(core::trim_unicode_white_space(std::string_view(s.data(), s.size())));
+    return core::parse_signed_integer(core::trim_unicode_white_space(std::string_view(s.data(), s.size())));
   }
   double x = json_number(v);
   if (std::isfinite(x)) return live_trunc_i64(x);

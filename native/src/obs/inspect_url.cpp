@@ -3,6 +3,8 @@
 // "HTTP://127.0.0.1:80/x/../overlay" name the same page.
 #include "obs/inspect.hpp"
 
+#include "core/uuid_text.hpp"
+
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
@@ -303,26 +305,7 @@ std::map<std::string, std::string> form_pairs(std::string_view text) {
 }
 
 std::optional<std::string> obs_instance_or_none(std::string_view text) {
-  std::string_view s = text;
-  if (s.size() == 45 && lower(s.substr(0, 9)) == "urn:uuid:") s.remove_prefix(9);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  std::string hex;
-  if (s.size() == 36) {
-    for (std::size_t i = 0; i < 36; ++i) {
-      bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_place != (s[i] == '-')) return std::nullopt;
-      if (!dash_place) hex.push_back(s[i]);
-    }
-  } else if (s.size() == 32) {
-    hex = s;
-  } else {
-    return std::nullopt;
-  }
-  for (char c : hex)
-    if (hex_value(c) < 0) return std::nullopt;
-  hex = lower(hex);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  return core::uuid_canonical_text(text);
 }
 
 const std::vector<std::string_view> kWidgetIds = {

@@ -1,5 +1,6 @@
 #include "progress/rewards.hpp"
 
+#include "progress/read.hpp"
 #include "progression/driving_distance.hpp"
 #include "progression/rules.hpp"
 
@@ -25,17 +26,7 @@ std::uint64_t isqrt(std::uint64_t n) {
   return r;
 }
 
-// A non-negative whole number written as an integer.
-std::optional<std::uint64_t> as_count(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
-}
-
-const json::object& section(std::string_view name) {
-  return progression::progression_rules().at(name).as_object();
-}
+const json::object& section(std::string_view name) { return rules_section(name); }
 
 } // namespace
 
@@ -141,9 +132,10 @@ json::Result rewards_dispatch(const value& request) {
     if (!checked) return std::unexpected(checked.error());
     return value(std::move(*checked));
   }
-  if (op == "profile_summary")
-    // The publication check of a profile summary is not part of this build yet.
-    return std::unexpected(std::string("profile_summary_not_built"));
+  if (op == "profile_summary") {
+    const value* anonymize = json::get(request, "anonymize");
+    return profile_summary_check(v, anonymize && anonymize->is_bool() && anonymize->get_bool());
+  }
   return std::unexpected(std::string("Unknown profile rules operation"));
 }
 

@@ -37,6 +37,12 @@ presentation_validate(const json::value& requested, const EarnedSet& earned, std
 std::expected<json::array, std::string>
 lap_numbers_validate(const json::value& list, std::optional<std::uint64_t> limit = std::nullopt);
 
+// The summary as it may be published: only declared members, in declared kinds and within their
+// limits, session entries completed; with `anonymize`, every session id becomes its SHA-256 hex.
+// Any fault: "invalid_profile_summary".
+std::expected<json::value, std::string> profile_summary_check(const json::value& summary,
+                                                              bool anonymize);
+
 // "profile_summary", "valid_lap_numbers" and "validate_presentation"; any other op:
 // "Unknown profile rules operation".
 json::Result rewards_dispatch(const json::value& request);

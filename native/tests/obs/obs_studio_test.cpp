@@ -140,7 +140,7 @@ TEST(ObsStudio, ConnectPasswordsScenesAndCreate) {
   in_namespace(ns, [&] {
     // OBS takes a few seconds to start its WebSocket server.
     bool up = false;
-    for (int i = 0; i < 150 && !up; ++i) {
+    for (int i = 0; i < 450 && !up; ++i) {
       auto s = obs_connect(kObsPort, kPassword);
       if (s) {
         obs_close(**s);

@@ -1,0 +1,193 @@
+// The browser suite's set-up: the real service (native host) on 127.0.0.1, the built front end
+// served on 127.0.0.1 with the desktop windows' content security policy, headless Chromium, and
+// a stand-in for the desktop bridge whose answers a test scripts.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdtempSync, readFileSync, rmSync, statSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import dgram from 'node:dgram';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '../../..');
+export const buildDir = resolve(repoRoot, process.env.QUILL_BUILD_DIR ?? 'build');
+export const distDir = resolve(repoRoot, 'frontend/dist');
+
+export const contentSecurityPolicy = [
+  "default-src 'self'",
+  "frame-src 'self' http://127.0.0.1:*/overlay",
+  "script-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+  "img-src 'self' data: blob:",
+  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*",
+].join('; ');
+
+export function tempDir(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// A free UDP port on loopback for the receiver.
+export async function freeUdpPort() {
+  const s = dgram.createSocket('udp4');
+  await new Promise((ok) => s.bind(0, '127.0.0.1', ok));
+  const { port } = s.address();
+  await new Promise((ok) => s.close(ok));
+  return port;
+}
+
+// Starts the embedded service in native-host mode; resolves with its port and token once the
+// ready line is printed.
+export async function startService(dataDir, udpPort) {
+  const bin = join(buildDir, 'bin/quillstep');
+  const config = JSON.stringify({ host: '127.0.0.1', port: udpPort, auto_discover: false });
+  const proc = spawn(bin, ['--experimental-native-host', '--data-dir', dataDir, '--receiver-config', config], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const ready = await new Promise((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error('service did not start: ' + stderr)), 20000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        try {
+          ok(JSON.parse(out.slice(0, nl)));
+        } catch (e) {
+          fail(e);
+        }
+      }
+    });
+    proc.on('exit', (code) => fail(new Error(`service exited ${code}: ${stderr}`)));
+  });
+  return {
+    port: ready.port,
+    token: ready.token,
+    udpPort,
+    proc,
+    stderr: () => stderr,
+    async stop() {
+      if (proc.exitCode !== null) return;
+      const done = new Promise((ok) => proc.once('exit', ok));
+      proc.stdin.end('shutdown\n');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 15000);
+      await done;
+      clearTimeout(timer);
+    },
+  };
+}
+
+const mimeTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+};
+
+// Serves frontend/dist on 127.0.0.1 with the windows' content security policy.
+export async function startStatic(root = distDir) {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    let path = decodeURIComponent(url.pathname);
+    if (path.endsWith('/')) path += 'index.html';
+    const file = normalize(join(root, path));
+    if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      'content-type': mimeTypes[extname(file)] ?? 'application/octet-stream',
+      'content-security-policy': contentSecurityPolicy,
+      'cache-control': 'no-store',
+    });
+    res.end(readFileSync(file));
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+export async function launchBrowser() {
+  const profile = tempDir('quill-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+    viewport: { width: 1600, height: 1000 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The desktop bridge stand-in: the page marker and `invoke`, answering from a script the test
+// passes in (and may change later through window.__stub). Every call is recorded.
+function bridgeStub(script) {
+  const state = { ...script, calls: [], saved: [] };
+  window.__stub = state;
+  const answer = async (command, args) => {
+    state.calls.push({ command, args });
+    const scripted = state.answers?.[command];
+    if (scripted && typeof scripted === 'object' && 'fail' in scripted) throw scripted.fail;
+    switch (command) {
+      case 'desktop_connection':
+        if (state.connectionFail) throw state.connectionFail;
+        return state.connection;
+      case 'desktop_status':
+        return { phase: state.phase ?? 'running', storageFailed: !!state.storageFailed, connection: state.connection };
+      case 'pending_incident':
+        return state.incident ?? null;
+      case 'preview_incident':
+        return state.preview ?? '{"kind":"startup"}';
+      case 'send_incident':
+        state.incident = null;
+        return state.reference ?? 'ref-0001';
+      case 'dismiss_incident':
+        state.incident = null;
+        return null;
+      case 'desktop_updates_configured':
+        return !!state.updatesConfigured;
+      case 'stop_desktop_backend':
+        if (state.stopFail) throw state.stopFail;
+        return args.allowDataLoss ? 'data_loss_accepted' : 'saved';
+      case 'support_diagnostics':
+        return { system: { os: 'linux' }, files: [{ name: 'application.log', content: 'INFO desktop start\n' }] };
+      case 'save_export':
+        state.saved.push(args);
+        return true;
+      default:
+        if (scripted !== undefined) return scripted;
+        return null;
+    }
+  };
+  window.__QUILLSTEP_DESKTOP__ = { invoke: answer };
+}
+
+export async function openPage(browser, pageUrl, script) {
+  const page = await browser.context.newPage();
+  if (script) await page.addInitScript(bridgeStub, script);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(pageUrl);
+  return { page, errors };
+}

@@ -1,0 +1,51 @@
+// Session export: the run as the API shows it (author resolved, optionally one lap) with a read
+// snapshot of the archive, gathered under the archive lock, then written outside it as a
+// version-3 recording into a ".record-export-XXXXXX" file (0600) of the data folder, which lives
+// as long as the caller keeps the `ExportFile` and is removed on every failure.
+#pragma once
+
+#include "api/import_services.hpp"
+#include "archive/sqlite.hpp"
+#include "core/temp_file.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quill::api {
+
+struct ExportDocument {
+  json::object run;     // run_get's answer, "catalog_author" resolved, the chosen laps
+  archive::Db snapshot; // one read transaction over player_runs.sqlite3
+  std::filesystem::path data_folder;
+};
+
+// The written recording, open at its first byte; dropping it closes and deletes the file.
+struct ExportFile {
+  core::TempFile file;
+  int fd() const { return file.fd(); }
+  const std::filesystem::path& path() const { return file.path(); }
+};
+
+// Takes the archive lock (and, for a profile's user name, the local-profile store's). 500
+// "state_unavailable", 500 "export_read_failed", run_get's errors, 404
+// "session_or_lap_not_found".
+std::expected<ExportDocument, ApiError>
+session_export_document(const ServiceState& state, const ArchiveServices& services,
+                        const std::string& session_id, std::optional<std::int64_t> lap_number);
+
+// Consumes the document (its snapshot is closed before this returns). 500 "export_write_failed",
+// 400 with the writer's text, 500 "export_read_failed".
+std::expected<ExportFile, ApiError> record_export_temp_file(const std::string& session_id,
+                                                            ExportDocument document);
+
+// The author an export carries: the run's own trimmed "catalog_author"; else, for the driver's
+// own driving on a linked profile, the profile's account user name or legacy user name.
+std::expected<json::value, ApiError> export_catalog_author(const ServiceState& state,
+                                                           const ArchiveServices& services,
+                                                           const ArchiveState& archive,
+                                                           const std::string& session_id,
+                                                           const json::value& run);
+
+} // namespace quill::api

@@ -1,0 +1,39 @@
+// Whether the archive already holds an incoming run. `import_find_duplicate_run` wants every
+// incoming lap with the same number, time and lap digest (metrics and full telemetry) in one
+// archived run of the same identity; `vault_find_matching_runs` lists every archived run holding
+// every incoming lap by number and time alone, with the archive's generation id, so that a search
+// on a working copy can be repeated under the lock and compared. Both read the archive state they
+// are given (lap caches may fill) and write nothing.
+#pragma once
+
+#include "api/import_services.hpp"
+#include "recording/import_staging.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::api {
+
+// The first archived run, in session-index order, holding the incoming run. A run without a
+// sanitised lap matches nothing.
+std::expected<std::optional<std::string>, ApiError>
+import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services,
+                          const json::value& run, const recording::StagedImport* staged);
+
+struct VaultMatch {
+  std::string session_id;
+  json::array laps; // the matched archived laps, sanitised, without reference marks
+  friend bool operator==(const VaultMatch&, const VaultMatch&) = default;
+};
+struct VaultMatchSet {
+  std::string generation_id;
+  std::vector<VaultMatch> matches; // ascending session id, each once
+  friend bool operator==(const VaultMatchSet&, const VaultMatchSet&) = default;
+};
+
+std::expected<VaultMatchSet, ApiError> vault_find_matching_runs(ArchiveState& archive,
+                                                                const ArchiveServices& services,
+                                                                const json::value& run);
+
+} // namespace quill::api

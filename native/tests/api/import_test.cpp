@@ -1,0 +1,260 @@
+#include "api/import.hpp"
+#include "api/inspect.hpp"
+#include "api/matching.hpp"
+#include "api_test_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace quill::test {
+namespace {
+
+std::string as_body(const std::expected<recording::Bytes, std::string>& b) {
+  return b ? text_of(*b) : std::string();
+}
+
+// A recording of a run with the given laps (full telemetry inside).
+std::string recording_of(json::array laps, const std::string& car = "Test Car") {
+  json::object run = live_session("gt7-src", std::move(laps));
+  run["car_name"] = car;
+  run.erase("laps_completed");
+  run.erase("status");
+  auto bytes = export_v3(run);
+  EXPECT_TRUE(bytes) << bytes.error();
+  return as_body(bytes);
+}
+
+json::array two_laps(int seed = 0) {
+  return json::array{complete_lap(2, 91.5, 200, seed), complete_lap(1, 93.25, 200, seed)};
+}
+
+struct ImportFixture : ::testing::Test {
+  ScratchDir dir;
+  TestArchive test_archive;
+  api::ArchiveServices services = test_archive.services();
+  ArchiveState state;
+  void SetUp() override { state.data_folder = dir.path; }
+
+  api::ApiResult import_file(const std::string& body, const std::string& name = "r.quillstep") {
+    return api::run_import_route(state, services, body, name, std::nullopt);
+  }
+  std::string code_of(const api::ApiResult& r) { return r ? "ok" : r.error().code; }
+};
+
+TEST_F(ImportFixture, AFileImportsOnceAndIsRecognisedAfterwards) {
+  const std::string body = recording_of(two_laps());
+  auto first = import_file(body, "Run.QuillStep");
+  ASSERT_TRUE(first) << first.error().code;
+  const std::string id(first->at("run").at("session_id").as_string());
+  EXPECT_TRUE(std::regex_match(id, std::regex("import-[0-9a-f]{32}"))) << id;
+  EXPECT_FALSE(first->as_object().contains("already_exists"));
+  const json::value& row = state.session_index.at(id);
+  EXPECT_EQ(row.at("status"), "imported");
+  EXPECT_EQ(row.at("recording_source"), "live");
+  EXPECT_EQ(row.at("source_session_id"), "gt7-src");
+  auto [rows, status] =
+      shell("sqlite3 '" + (dir.path / "player_runs.sqlite3").string() +
+            "' \"select lap_number, substr(payload,1,4) from full_laps where session_id='" + id +
+            "' order by lap_number\"");
+  EXPECT_EQ(rows, "1|QSLS\n2|QSLS\n");
+  EXPECT_EQ(state.inspection_cache.size(), 1u);
+
+  auto again = import_file(body);
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_EQ(again->at("already_exists"), true);
+  EXPECT_EQ(again->at("run").at("session_id"), json::value(id));
+  EXPECT_EQ(state.session_index.size(), 1u);
+  EXPECT_EQ(state.inspection_cache.size(), 1u);
+  EXPECT_TRUE(record_leftovers(dir.path).empty());
+
+  // The same laps with other telemetry pass the quick test and fail the digests.
+  auto other = import_file(recording_of(two_laps(7)));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->as_object().contains("already_exists"));
+  // Another car is never a duplicate.
+  auto car = import_file(recording_of(two_laps(), "Other Car"));
+  ASSERT_TRUE(car);
+  EXPECT_FALSE(car->as_object().contains("already_exists"));
+  EXPECT_EQ(state.session_index.size(), 3u);
+}
+
+TEST_F(ImportFixture, RefusalsLeaveNothingBehind) {
+  const std::string body = recording_of(two_laps());
+  EXPECT_EQ(code_of(import_file(body, "r.zip")), "unsupported_import_format");
+  EXPECT_EQ(code_of(import_file(body, "session.json")), "unsupported_import_format");
+  EXPECT_EQ(code_of(import_file(body, ".quillstep")), "unsupported_import_format");
+  EXPECT_EQ(code_of(import_file("not a zip")), "invalid_record");
+  json::array partial = two_laps();
+  for (json::value& lap : partial) lap.as_object()["is_partial"] = true;
+  EXPECT_EQ(code_of(import_file(recording_of(partial))), "import_no_complete_laps");
+  *test_archive.fail_writes = true;
+  EXPECT_EQ(code_of(import_file(body)), "import_save_failed");
+  EXPECT_TRUE(state.session_index.empty());
+  EXPECT_TRUE(state.pending_sessions.empty());
+  EXPECT_TRUE(record_leftovers(dir.path).empty());
+}
+
+TEST_F(ImportFixture, ImportedRowCountsAndNames) {
+  json::array laps{complete_lap(5, 90.0, 10), complete_lap(4, 91.0, 10), complete_lap(3, 92.0, 10)};
+  json::object run = live_session("", std::move(laps));
+  run.erase("display_name");
+  run.erase("track_name");
+  auto r = import_file(as_body(export_v3(run)), "/x/cloud-session.quillstep");
+  ASSERT_TRUE(r) << r.error().code;
+  const json::value& row = state.session_index.at(r->at("run").at("session_id").as_string());
+  EXPECT_EQ(row.at("first_lap_number"), 3);
+  EXPECT_EQ(row.at("max_lap_number"), 5);
+  EXPECT_EQ(row.at("laps_count"), 5);
+  EXPECT_EQ(row.at("laps_driven"), 3);
+  EXPECT_EQ(row.at("display_name"), "cloud-session");
+  EXPECT_EQ(row.at("source_session_id"), nullptr);
+}
+
+TEST_F(ImportFixture, CatalogDocuments) {
+  // A document whose laps all sanitise away is refused before any search: it would match the
+  // first run of its identity and write the author into it.
+  store_session(state, services, live_session("gt7-a", two_laps(3)));
+  const json::value item = json::object{{"id", "11111111-2222-4333-8444-555555555555"},
+                                        {"author", "  Someone  "}};
+  json::array partial = two_laps();
+  for (json::value& lap : partial) lap.as_object()["is_partial"] = true;
+  for (json::array laps : {partial}) {
+    json::object document = live_session("gt7-a", laps);
+    auto refused = api::run_import_route(state, services, json::write_compact(document),
+                                         "x.json", item.as_object());
+    EXPECT_EQ(code_of(refused), "import_no_complete_laps");
+  }
+  EXPECT_FALSE(json::get(state.session_index.at("gt7-a"), "catalog_author"));
+  EXPECT_EQ(code_of(api::run_import_route(state, services, "{} x", "x.json", item.as_object())),
+            "invalid_import");
+
+  // A run imported from a file without author gains the catalog's author.
+  const std::string body = recording_of(two_laps());
+  auto file = import_file(body);
+  ASSERT_TRUE(file);
+  const std::string id(file->at("run").at("session_id").as_string());
+  json::object document = live_session("gt7-src", two_laps());
+  auto catalog =
+      api::run_import_route(state, services, json::write_compact(document), "x.json", item.as_object());
+  ASSERT_TRUE(catalog) << catalog.error().code;
+  EXPECT_EQ(catalog->at("already_exists"), true);
+  EXPECT_EQ(catalog->at("run").at("session_id"), json::value(id));
+  EXPECT_EQ(state.session_index.at(id).at("catalog_author"), "Someone");
+}
+
+TEST(ImportedCatalogAuthor, Limits) {
+  auto author = [](json::value a) {
+    return api::imported_catalog_author(json::object{{"author", a}}, json::object{{"catalog_author", "Own"}});
+  };
+  const std::string longest(150, 'a');
+  EXPECT_EQ(author(json::value(longest)), json::value(longest));
+  EXPECT_EQ(author(json::value(longest + "a")), nullptr);
+  EXPECT_EQ(author("a\tb"), nullptr);
+  EXPECT_EQ(author("   "), nullptr); // no fall back to the run's own
+  EXPECT_EQ(author("\xc2\x85x"), "x"); // U+0085 is white space, trimmed
+  EXPECT_EQ(author("a\xc2\x90" "b"), nullptr);
+  EXPECT_EQ(author(3), "Own");
+}
+
+TEST_F(ImportFixture, FullInspectionCacheIsEmptiedByTheNextImport) {
+  for (std::uint8_t i = 0; i < 16; ++i) state.inspection_cache[core::Sha256{i}] = {};
+  ASSERT_TRUE(import_file(recording_of(two_laps())));
+  EXPECT_EQ(state.inspection_cache.size(), 1u);
+}
+
+TEST_F(ImportFixture, DuplicateSearchRules) {
+  json::array archived = two_laps();
+  archived.push_back(complete_lap(3, 95.0, 50));
+  store_session(state, services, live_session("gt7-b", archived));
+  store_session(state, services, live_session("gt7-a", two_laps()));
+  json::object incoming = live_session("x", two_laps());
+  // Both hold the laps: the first of the index is the duplicate; the vault lists both in order.
+  auto dup = api::import_find_duplicate_run(state, services, incoming, nullptr);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(*dup, std::optional<std::string>("gt7-b"));
+  auto vault = api::vault_find_matching_runs(state, services, incoming);
+  ASSERT_TRUE(vault);
+  ASSERT_EQ(vault->matches.size(), 2u);
+  EXPECT_EQ(vault->matches[0].session_id, "gt7-a");
+  EXPECT_EQ(vault->matches[1].session_id, "gt7-b");
+  for (const json::value& lap : vault->matches[0].laps) {
+    EXPECT_FALSE(lap.as_object().contains("is_reference"));
+    EXPECT_FALSE(lap.as_object().contains("delta_to_best_s"));
+  }
+  // No lap to compare matches nothing.
+  json::object none = live_session("x", json::array{});
+  auto nothing = api::import_find_duplicate_run(state, services, none, nullptr);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  // An archived lap number stored as a float never matches.
+  state.session_index["gt7-a"].as_object()["laps"].as_array()[0].as_object()["lap_number"] = 2.0;
+  state.session_index["gt7-b"].as_object()["laps"].as_array()[0].as_object()["lap_number"] = 3.0;
+  auto vault2 = api::vault_find_matching_runs(state, services, incoming);
+  ASSERT_TRUE(vault2);
+  EXPECT_EQ(vault2->matches.size(), 1u);
+}
+
+struct InspectFixture : ImportFixture {
+  api::ApiResult inspect(const std::string& body, const std::string& name = "r.quillstep") {
+    return api::run_inspect_route(state, services, body, name);
+  }
+};
+
+TEST_F(InspectFixture, NewAndExistingRuns) {
+  const std::string body = recording_of(two_laps());
+  auto fresh = inspect(body, "R.QUILLSTEP");
+  ASSERT_TRUE(fresh) << fresh.error().code;
+  EXPECT_EQ(fresh->at("existing_session_id"), nullptr);
+  const json::value& session = fresh->at("preview").at("session");
+  EXPECT_EQ(session.at("session_id"), "external-file-preview");
+  EXPECT_EQ(session.at("laps").as_array().size(), 2u);
+  EXPECT_TRUE(session.as_object().contains("stats"));
+  EXPECT_EQ(fresh->at("preview").at("laps_count"), 2);
+  EXPECT_EQ(fresh->at("preview").at("best_lap_s"), 91.5);
+
+  auto imported = import_file(body);
+  ASSERT_TRUE(imported);
+  const std::string id(imported->at("run").at("session_id").as_string());
+  // The import filed the body: the answer comes without loading candidate laps.
+  state.session_index[id].as_object()["laps"] = nullptr;
+  const int ops = *test_archive.archive_ops;
+  auto existing = inspect(body);
+  ASSERT_TRUE(existing);
+  EXPECT_EQ(existing->at("existing_session_id"), json::value(id));
+  EXPECT_EQ(existing->at("preview").at("session"), nullptr);
+  EXPECT_EQ(*test_archive.archive_ops, ops);
+  // After an archive change the scan runs again and stages to confirm.
+  ++state.archive_revision;
+  auto rescanned = inspect(body);
+  ASSERT_TRUE(rescanned);
+  EXPECT_EQ(rescanned->at("existing_session_id"), json::value(id));
+  EXPECT_GT(*test_archive.archive_ops, ops);
+  EXPECT_TRUE(record_leftovers(dir.path).empty());
+
+  EXPECT_EQ(code_of(inspect(body, "r.zip")), "unsupported_import_format");
+  EXPECT_EQ(code_of(inspect(body, "r")), "unsupported_import_format");
+  json::array partial = two_laps();
+  for (json::value& lap : partial) lap.as_object()["is_partial"] = true;
+  EXPECT_EQ(code_of(inspect(recording_of(partial))), "import_no_complete_laps");
+}
+
+TEST_F(InspectFixture, ALapTimeOffByAnyAmountIsANewRun) {
+  store_session(state, services, live_session("gt7-src", two_laps()));
+  json::array laps = two_laps();
+  laps[0].as_object()["lap_time_s"] = std::nextafter(91.5, 100.0);
+  auto r = inspect(recording_of(laps));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("existing_session_id"), nullptr);
+}
+
+TEST_F(InspectFixture, SeventeenthInspectionEmptiesTheCache) {
+  for (int i = 0; i < 17; ++i) {
+    json::array laps{complete_lap(1, 90.0 + i, 5)};
+    ASSERT_TRUE(inspect(recording_of(laps)));
+  }
+  EXPECT_EQ(state.inspection_cache.size(), 1u);
+}
+
+} // namespace
+} // namespace quill::test
