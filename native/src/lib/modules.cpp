@@ -2,6 +2,9 @@
 // A module adds its declaration and its assignment here when it lands.
 #include "accounts/credentials.hpp"
 #include "api/category_best.hpp"
+#include "api/export.hpp"
+#include "api/lap_telemetry.hpp"
+#include "api/segments.hpp"
 #include "api/handlers.hpp"
 #include "api/progression_routes.hpp"
 #include "archive/migration.hpp"
@@ -150,8 +153,8 @@ ServiceModules service_modules() {
   return m;
 }
 
-// The blocking route bodies' services: the voice engineer's answers; the export pair, the lap
-// telemetry and the segment decoder of the local API are added as they land.
+// The blocking route bodies' services of the voice engineer (the local API's are added by
+// api::bind_route_bodies).
 RouteBodyServices route_body_services(RequestProfileCheck check_request_profile) {
   RouteBodyServices s;
   s.check_request_profile = std::move(check_request_profile);
@@ -215,6 +218,60 @@ ProgressionServices progression_services() {
     return json::value();
   };
   return s;
+}
+
+// The profile check of the route table as the live stream and the route bodies call it: on the
+// headers alone. An empty check passes.
+service::RequestProfileCheck request_profile_check(const ApiHandlers& h) {
+  if (!h.check_request_profile) return {};
+  return [check = h.check_request_profile](const ServiceState& state,
+                                           const service::RequestHeaders& headers) {
+    ApiRequest request;
+    request.headers = headers;
+    return check(state, request);
+  };
+}
+
+// The three blocking bodies' slots, on the archive services the other routes share. Called once
+// `check_request_profile` is bound.
+void bind_route_bodies(ApiHandlers& h, ArchiveServices archive) {
+  auto s = service::route_body_services(request_profile_check(h));
+  s.decode_id_segment = decode_session_id_segment;
+  s.session_export_document = [archive](const ServiceState& state, const std::string& id,
+                                        std::optional<std::int64_t> lap)
+      -> std::expected<std::shared_ptr<void>, ApiError> {
+    auto document = session_export_document(state, archive, id, lap);
+    if (!document) return std::unexpected(document.error());
+    return std::make_shared<ExportDocument>(std::move(*document));
+  };
+  s.record_export_temp_file = [](const std::string& id, std::shared_ptr<void> document)
+      -> std::expected<core::TempFile, ApiError> {
+    auto file = record_export_temp_file(
+        id, std::move(*std::static_pointer_cast<ExportDocument>(document)));
+    if (!file) return std::unexpected(file.error());
+    return std::move(file->file);
+  };
+  s.lap_telemetry_route = [archive](const ServiceState& state, const std::string& id,
+                                    std::int64_t lap) {
+    return lap_telemetry_route(state, archive, id, lap);
+  };
+  h.lap_telemetry_blocking = [s](const ServiceState& state, const std::string& segment,
+                                 std::expected<std::int64_t, std::string> lap,
+                                 const ApiRequest& request) {
+    return service::lap_telemetry_blocking(s, state, segment, lap, request.headers, request.body);
+  };
+  h.record_download_route = [s](const ServiceState& state, const std::string& segment,
+                                const std::map<std::string, std::string>& query,
+                                const ApiRequest& request) {
+    return service::record_download_route(s, state, segment, query, request.headers);
+  };
+  h.engineer_route = [s](const ServiceState& state, const ApiRequest& request) {
+    std::vector<std::string> segments;
+    for (auto part : path_segments(request.path))
+      segments.emplace_back(part);
+    return service::engineer_route(s, state, request.method, segments, request.headers,
+                                   request.body);
+  };
 }
 
 void bind_progress_handlers(ApiHandlers& h, CategoryBestServices runs) {

@@ -1,6 +1,7 @@
 // The blocking route bodies with their later modules' services injected, and the download
 // stream through the real listener.
 #include "core/temp_file.hpp"
+#include "api/segments.hpp"
 #include "platform/files.hpp"
 #include "service/embedded.hpp"
 #include "service/route_bodies.hpp"
@@ -40,19 +41,9 @@ ServiceState bare_state() {
                       .local_profiles = nullptr};
 }
 
-// Decodes "%20" only and refuses "%zz", enough to tell a decoded id from a raw one.
+// The local API's one session segment decoder, as the product binds it.
 std::optional<std::string> test_decode(std::string_view segment) {
-  std::string out;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out += segment[i];
-      continue;
-    }
-    if (segment.substr(i, 3) != "%20") return std::nullopt;
-    out += ' ';
-    i += 2;
-  }
-  return out;
+  return api::decode_session_id_segment(segment);
 }
 
 RouteBodyServices lap_services(std::vector<std::string>* calls) {
@@ -128,10 +119,14 @@ TEST(LapTelemetryBody, ChecksInOrderAndSendsTheTextUnchanged) {
     EXPECT_EQ(detail_of(r), c.detail) << c.segment << " " << c.body;
   }
   auto ok = lap_telemetry_blocking(services, state, "my%20run", lap2, {}, R"({"any":1})");
+  // Decoded once, as UTF-8: an encoded "/", "%" and a letter outside ASCII reach the lap read.
+  (void)lap_telemetry_blocking(services, state, "a%2Fb%25c%C3%A9", lap2, {}, "");
+  EXPECT_EQ(detail_of(lap_telemetry_blocking(services, state, "bad%FF", lap2, {}, "")),
+            "session_or_lap_not_found");
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, R"({"lap_number":2,"full_telemetry":{"rows":[]}})");
   EXPECT_EQ(header(ok, "Content-Type"), "application/json");
-  EXPECT_EQ(calls, (std::vector<std::string>{"gone#2", "odd#2", "my run#2"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"gone#2", "odd#2", "my run#2", "a/b%c\xc3\xa9#2"}));
 
   // A body that is not an object is refused before the gate is taken: with the gate held
   // exclusively elsewhere the answer still comes at once.
