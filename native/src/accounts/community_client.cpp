@@ -149,8 +149,13 @@ CommunityEndpoint community_endpoint() {
 std::expected<CommunityClient, ApiError>
 community_http_client(std::chrono::milliseconds total_limit,
                       const std::optional<std::string>& ca_file) {
-  auto handle = platform::https_client(total_limit, ca_file);
+  platform::HttpClientOptions options;
+  options.total_limit = total_limit;
+  options.stall_limit = std::chrono::seconds{0}; // the total limit bounds the whole exchange
+  options.ca_file = ca_file;
+  auto handle = platform::http_client(options);
   if (!handle) return std::unexpected(community_unavailable_error());
+  curl_easy_setopt(handle->get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   return CommunityClient{std::move(*handle)};
 }
 

@@ -58,7 +58,7 @@ CommunityEndpoint community_endpoint();
 // A new client for one request, with `total_limit` for the whole exchange. 502
 // "community_unavailable" when it cannot be made.
 struct CommunityClient {
-  platform::CurlEasy handle{nullptr, nullptr};
+  platform::CurlHandle handle;
 };
 std::expected<CommunityClient, ApiError>
 community_http_client(std::chrono::milliseconds total_limit,

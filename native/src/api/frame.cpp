@@ -39,18 +39,15 @@ HttpResponse api_fallback_handler(const ApiHandlers& h, const ServiceState& stat
     if (r.method == "GET" && segs.size() == 6 && segs[0] == "api" && segs[1] == "runs" &&
         segs[3] == "laps" && segs[5] == "telemetry") {
       if (!h.lap_telemetry_blocking) return not_found_response();
-      auto id = decode_session_id_segment(segs[2]);
-      if (!id) return api_error_response(ApiError{404, "session_or_lap_not_found"});
+      // The body decodes the session segment itself, after its profile check.
       std::expected<std::int64_t, std::string> lap = std::unexpected(std::string("invalid digit"));
       if (auto n = core::parse_signed_integer(segs[4])) lap = *n;
-      return h.lap_telemetry_blocking(state, *id, lap);
+      return h.lap_telemetry_blocking(state, std::string(segs[2]), lap, r);
     }
     if (r.method == "GET" && segs.size() == 4 && segs[0] == "api" && segs[1] == "runs" &&
         segs[3] == "record") {
       if (!h.record_download_route) return not_found_response();
-      auto id = decode_session_id_segment(segs[2]);
-      if (!id) return api_error_response(ApiError{404, "session_not_found"});
-      return h.record_download_route(state, *id, r.query);
+      return h.record_download_route(state, std::string(segs[2]), r.query, r);
     }
     if (engineer) {
       if (!h.engineer_route) return not_found_response();

@@ -121,22 +121,20 @@ struct ApiHandlers {
   std::function<json::array(const json::array& laps)> progression_compact_lap_rows;
 
   // --- handlers that build their own HTTP answer (the request frame's first three kinds) ---
-  // GET api/runs/{S}/laps/{L}/telemetry: the session id (decoded) and the lap segment's read.
-  std::function<HttpResponse(const ServiceState&, const std::string& session_id,
-                             std::expected<std::int64_t, std::string> lap_number)>
+  // GET api/runs/{S}/laps/{L}/telemetry: the session segment as written (the body decodes it),
+  // the lap segment's read, and the request (its headers and body).
+  std::function<HttpResponse(const ServiceState&, const std::string& session_segment,
+                             std::expected<std::int64_t, std::string> lap_number,
+                             const ApiRequest& request)>
       lap_telemetry_blocking;
-  // GET api/runs/{S}/record: the session id (decoded) and the query.
-  std::function<HttpResponse(const ServiceState&, const std::string& session_id,
-                             const std::map<std::string, std::string>& query)>
+  // GET api/runs/{S}/record: the session segment as written (the body decodes it), the query and
+  // the request (its headers).
+  std::function<HttpResponse(const ServiceState&, const std::string& session_segment,
+                             const std::map<std::string, std::string>& query,
+                             const ApiRequest& request)>
       record_download_route;
   // Any method on a path beginning "/api/engineer/".
   std::function<HttpResponse(const ServiceState&, const ApiRequest&)> engineer_route;
-  // The voice module's bodies that `engineer_route` calls: POST speak with the raw body, POST
-  // packages/<language>, GET voices.
-  std::function<HttpResponse(const ServiceState&, std::string_view body)> engineer_speak_route;
-  std::function<HttpResponse(const ServiceState&, std::string_view language)>
-      engineer_packages_route;
-  std::function<HttpResponse(const ServiceState&)> engineer_voices_route;
 };
 
 // The handlers the product runs with (native/src/lib/modules.cpp).

@@ -11,6 +11,9 @@
 #include "api/community_sign.hpp"
 #include "api/control.hpp"
 #include "api/frame.hpp"
+#include "api/export.hpp"
+#include "api/lap_telemetry.hpp"
+#include "api/segments.hpp"
 #include "api/handlers.hpp"
 #include "api/import.hpp"
 #include "api/inspect.hpp"
@@ -33,6 +36,8 @@
 #include "progress/training_tasks.hpp"
 #include "obs/service_feed.hpp"
 #include "progression/keys.hpp"
+#include "service/route_bodies.hpp"
+#include "service/ws_live.hpp"
 #include "voice/speech.hpp"
 #include "voice/voice_service.hpp"
 
@@ -144,6 +149,11 @@ const OpHandlers& op_handlers() {
 
 }  // namespace quill::core
 
+namespace quill::api {
+// The route table's profile check on headers alone (defined below).
+service::RequestProfileCheck request_profile_check(const ApiHandlers& h);
+}  // namespace quill::api
+
 namespace quill::service {
 
 // The services of later modules that the embedded service calls; a module replaces its
@@ -185,6 +195,14 @@ ServiceModules service_modules() {
   m.fallback = [](const ServiceState& state, HttpRequest request) {
     return api::api_fallback_handler(api::api_handlers(), state, std::move(request));
   };
+  // The check is looked up when a stream opens: the route table itself is built from these
+  // modules.
+  m.live_ws = live_ws_upgrade_route(
+      [](const ServiceState& state, const RequestHeaders& headers) -> std::expected<void, ApiError> {
+        static const RequestProfileCheck check = api::request_profile_check(api::api_handlers());
+        if (!check) return {};
+        return check(state, headers);
+      });
   return m;
 }
 
@@ -203,19 +221,40 @@ WorkerServices telemetry_worker_services() {
   return w;
 }
 
+// The blocking route bodies' services of the voice engineer (the local API's are added by
+// api::bind_route_bodies).
+RouteBodyServices route_body_services(RequestProfileCheck check_request_profile) {
+  RouteBodyServices s;
+  s.check_request_profile = std::move(check_request_profile);
+  auto answer = [](voice::RouteAnswer a) {
+    HttpResponse r;
+    r.status = a.status;
+    r.headers = std::move(a.headers);
+    r.body = std::move(a.body);
+    return r;
+  };
+  const auto unavailable = [] { return HttpResponse::error(500, "voice_state_unavailable"); };
+  s.engineer_voices = [answer, unavailable](const ServiceState& state) {
+    auto voice = state.voice ? voice::voice_state_of(*state.voice) : nullptr;
+    return voice ? answer(voice::engineer_voices_route(*voice)) : unavailable();
+  };
+  s.engineer_speak = [answer, unavailable](const ServiceState& state, const std::string& body) {
+    auto voice = state.voice ? voice::voice_state_of(*state.voice) : nullptr;
+    return voice ? answer(voice::engineer_speak_route(*voice, body)) : unavailable();
+  };
+  s.engineer_packages = [answer, unavailable](const ServiceState& state,
+                                              const std::string& language) {
+    auto voice = state.voice ? voice::voice_state_of(*state.voice) : nullptr;
+    return voice ? answer(voice::engineer_packages_route(voice, language)) : unavailable();
+  };
+  return s;
+}
+
 }  // namespace quill::service
 
 namespace quill::api {
 
 namespace {
-
-HttpResponse voice_answer(voice::RouteAnswer answer) {
-  return HttpResponse{answer.status, std::move(answer.headers), std::move(answer.body)};
-}
-
-voice::VoiceStateHandle voice_of(const ServiceState& state) {
-  return state.voice ? voice::voice_state_of(*state.voice) : nullptr;
-}
 
 // The OBS routes answer {"detail": code} with every status but 200.
 ApiResult obs_result(obs::RouteAnswer answer) {
@@ -230,12 +269,15 @@ ApiResult obs_result(obs::RouteAnswer answer) {
 // The slots of the route tables; a module adds its lines here when it lands.
 void api_bind_import_control_handlers(ApiHandlers& h);
 void bind_community_handlers(ApiHandlers& h);
+ArchiveServices api_archive_services();
+void bind_route_bodies(ApiHandlers& h, ArchiveServices archive);
 
 const ApiHandlers& api_handlers() {
   static const ApiHandlers handlers = [] {
     ApiHandlers h;
     api_bind_import_control_handlers(h);
     bind_community_handlers(h);
+    bind_route_bodies(h, api_archive_services()); // after the profile check it calls
     h.runs_list_payload = runs_list_payload;
     h.service_snapshot_route = [](const ServiceState& state, const ApiRequest& r) {
       return service_snapshot_route(state, r.path);
@@ -248,21 +290,6 @@ const ApiHandlers& api_handlers() {
       if (!state.obs_control) return std::unexpected(ApiError{503, "obs_unavailable"});
       auto& control = *std::static_pointer_cast<obs::ObsControlState>(state.obs_control);
       return obs_result(obs::obs_control_route(control, overlay, r.method, r.path, r.body));
-    };
-    h.engineer_speak_route = [](const ServiceState& state, std::string_view body) {
-      auto voice = voice_of(state);
-      if (!voice) return HttpResponse::error(500, "voice_state_unavailable");
-      return voice_answer(voice::engineer_speak_route(*voice, body));
-    };
-    h.engineer_packages_route = [](const ServiceState& state, std::string_view language) {
-      auto voice = voice_of(state);
-      if (!voice) return HttpResponse::error(500, "voice_state_unavailable");
-      return voice_answer(voice::engineer_packages_route(voice, language));
-    };
-    h.engineer_voices_route = [](const ServiceState& state) {
-      auto voice = voice_of(state);
-      if (!voice) return HttpResponse::error(500, "voice_state_unavailable");
-      return voice_answer(voice::engineer_voices_route(*voice));
     };
     return h;
   }();
@@ -347,6 +374,60 @@ ProgressionServices progression_services() {
   };
   s.ledger_identity = accounts::local_profile_ledger_identity;
   return s;
+}
+
+// The profile check of the route table as the live stream and the route bodies call it: on the
+// headers alone. An empty check passes.
+service::RequestProfileCheck request_profile_check(const ApiHandlers& h) {
+  if (!h.check_request_profile) return {};
+  return [check = h.check_request_profile](const ServiceState& state,
+                                           const service::RequestHeaders& headers) {
+    ApiRequest request;
+    request.headers = headers;
+    return check(state, request);
+  };
+}
+
+// The three blocking bodies' slots, on the archive services the other routes share. Called once
+// `check_request_profile` is bound.
+void bind_route_bodies(ApiHandlers& h, ArchiveServices archive) {
+  auto s = service::route_body_services(request_profile_check(h));
+  s.decode_id_segment = decode_session_id_segment;
+  s.session_export_document = [archive](const ServiceState& state, const std::string& id,
+                                        std::optional<std::int64_t> lap)
+      -> std::expected<std::shared_ptr<void>, ApiError> {
+    auto document = session_export_document(state, archive, id, lap);
+    if (!document) return std::unexpected(document.error());
+    return std::make_shared<ExportDocument>(std::move(*document));
+  };
+  s.record_export_temp_file = [](const std::string& id, std::shared_ptr<void> document)
+      -> std::expected<core::TempFile, ApiError> {
+    auto file = record_export_temp_file(
+        id, std::move(*std::static_pointer_cast<ExportDocument>(document)));
+    if (!file) return std::unexpected(file.error());
+    return std::move(file->file);
+  };
+  s.lap_telemetry_route = [archive](const ServiceState& state, const std::string& id,
+                                    std::int64_t lap) {
+    return lap_telemetry_route(state, archive, id, lap);
+  };
+  h.lap_telemetry_blocking = [s](const ServiceState& state, const std::string& segment,
+                                 std::expected<std::int64_t, std::string> lap,
+                                 const ApiRequest& request) {
+    return service::lap_telemetry_blocking(s, state, segment, lap, request.headers, request.body);
+  };
+  h.record_download_route = [s](const ServiceState& state, const std::string& segment,
+                                const std::map<std::string, std::string>& query,
+                                const ApiRequest& request) {
+    return service::record_download_route(s, state, segment, query, request.headers);
+  };
+  h.engineer_route = [s](const ServiceState& state, const ApiRequest& request) {
+    std::vector<std::string> segments;
+    for (auto part : path_segments(request.path))
+      segments.emplace_back(part);
+    return service::engineer_route(s, state, request.method, segments, request.headers,
+                                   request.body);
+  };
 }
 
 void bind_progress_handlers(ApiHandlers& h, CategoryBestServices runs) {

@@ -1,7 +1,9 @@
-// Outgoing HTTPS, the one client set-up for downloads: https only (redirects too), TLS
-// verification on, no proxy, 30 s to connect and 30 s at most without data, a bounded number of
-// redirects. A CA file replaces the system's trust store only where a caller passes one (tests
-// against a stand-in server on 127.0.0.1).
+// Outgoing HTTP(S) through libcurl: the one client set-up every outgoing call shares, and the
+// downloads built on it. The set-up allows only the schemes asked for, never uses a proxy (no
+// proxy variable ever sees a request or its credentials), verifies TLS, follows redirects only
+// when asked and within the same schemes, and bounds the time of a call. A CA file replaces the
+// system's trust store only where a caller passes one (tests against a stand-in server on
+// 127.0.0.1).
 #pragma once
 
 #include <curl/curl.h>
@@ -16,6 +18,25 @@
 
 namespace quill::platform {
 
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct HttpClientOptions {
+  std::string protocols = "https"; // the schemes allowed, for the request and any redirect
+  long max_redirects = 0;          // 0: a redirect is answered as it stands, never followed
+  std::chrono::milliseconds connect_limit{30'000};
+  std::chrono::milliseconds total_limit{0}; // the whole exchange; 0: no bound
+  std::chrono::seconds stall_limit{30};     // at most this long without data; 0: no bound
+  std::string user_agent;
+  std::optional<std::string> ca_file;
+};
+
+// A fresh easy handle with the shared set-up applied; the caller adds URL, headers and
+// callbacks. Fails only when libcurl cannot make a handle.
+std::expected<CurlHandle, std::string> http_client(const HttpClientOptions& options);
+
 struct HttpsError {
   enum Kind { Client, Request } kind = Request;
   std::string text;
@@ -23,18 +44,11 @@ struct HttpsError {
 
 // GETs `url`, handing the body to `on_block` piece by piece (at most 256 KiB each); returning
 // false from it stops the transfer (the caller keeps its own reason). An answer status of 400 or
-// more is a Request error.
+// more is a Request error. https only (redirects too), 30 s to connect and 30 s at most without
+// data.
 std::expected<void, HttpsError> https_get(const std::string& url, const std::string& user_agent,
                                           long max_redirects,
                                           const std::function<bool(std::string_view)>& on_block,
                                           const std::optional<std::string>& ca_file = std::nullopt);
-
-// One easy handle of the shared client set-up for calls to one web service: https only, peer and
-// host verification on, no proxy, redirects never followed, one total time limit for the whole
-// exchange (connecting, sending and reading), no signals. `ca_file` replaces the system's trust
-// store (tests against a stand-in on 127.0.0.1). The caller adds URL, headers and callbacks.
-using CurlEasy = std::unique_ptr<CURL, void (*)(CURL*)>;
-std::expected<CurlEasy, std::string> https_client(std::chrono::milliseconds total_limit,
-                                                  const std::optional<std::string>& ca_file);
 
 } // namespace quill::platform

@@ -4,6 +4,7 @@
 #include "service/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -172,6 +174,45 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     co_await http::async_write(c.stream, res, use_tuple);
   }
 
+  // A streamed answer: the header as the route gave it, then each chunk as it is read on the
+  // blocking pool. True when the whole announced body went out, so the connection may be kept.
+  static asio::awaitable<bool> write_streamed(Core& core, Conn& c, HttpResponse& r, bool head,
+                                              bool keep_alive, unsigned version) {
+    http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
+    for (auto& [k, v] : r.headers)
+      res.insert(k, v);
+    std::optional<std::uint64_t> announced;
+    if (auto it = res.find(http::field::content_length); it != res.end()) {
+      std::uint64_t n = 0;
+      const auto text = it->value();
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && p == text.data() + text.size()) announced = n;
+    }
+    res.keep_alive(keep_alive && announced.has_value());
+    http::response_serializer<http::empty_body> sr{res};
+    auto [hec, hn] = co_await http::async_write_header(c.stream, sr, use_tuple);
+    if (hec) co_return false;
+    if (head) co_return announced.has_value();
+    std::shared_ptr<BodyStream> stream = r.stream;
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto job = [stream] { return stream->next_chunk(); };
+      std::expected<std::string, std::string> chunk;
+      try {
+        chunk = co_await run_blocking<std::expected<std::string, std::string>>(core.blocking,
+                                                                               std::move(job));
+      } catch (...) {
+        co_return false;
+      }
+      if (!chunk) co_return false;
+      if (chunk->empty()) break;
+      auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(*chunk), use_tuple);
+      if (wec) co_return false;
+      sent += wn;
+    }
+    co_return announced && *announced == sent && res.keep_alive();
+  }
+
   static asio::awaitable<void> close_after_answer(Conn& c) {
     beast::error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -276,7 +317,12 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       }
       cors_decorate(req, answer);
       keep_alive = keep_alive && !core->is_stopping();
-      co_await write(*c, answer, head, keep_alive, version);
+      if (answer.stream) {
+        keep_alive = co_await write_streamed(*core, *c, answer, head, keep_alive, version);
+        answer.stream.reset(); // the stream's file goes before the next request is read
+      } else {
+        co_await write(*c, answer, head, keep_alive, version);
+      }
       if (!keep_alive) {
         beast::error_code ec;
         c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -3,6 +3,8 @@
 
 #include "core/json.hpp"
 
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,23 @@ struct HttpRequest {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A body produced piece by piece, for a file too large to hold in memory: the listener asks for
+// each next chunk as a job of its own on the blocking pool. An empty chunk ends the body; an
+// error breaks the answer off (the connection closes). Dropping the stream releases what it holds,
+// also when the client left before the end.
+class BodyStream {
+public:
+  virtual ~BodyStream() = default;
+  virtual std::expected<std::string, std::string> next_chunk() = 0;
+};
+
 struct HttpResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers; // Content-Type among them
   std::string body;
+  // When set, the body comes from here instead of `body`, announced by a Content-Length header
+  // of the route's own (without one the connection closes after the body).
+  std::shared_ptr<BodyStream> stream;
 
   // `value` as compact JSON with Content-Type application/json.
   static HttpResponse json(unsigned status, const json::value& value);

@@ -2,6 +2,20 @@
 
 namespace quill::service {
 
+const std::string& LiveEntry::text() const {
+  std::call_once(written_, [this] { text_ = json::write_compact(event_); });
+  return text_;
+}
+
+namespace {
+LiveRecv copy_out(LiveRecvShared r) {
+  if (auto* e = std::get_if<LiveEntryPtr>(&r)) return (*e)->event();
+  if (auto* l = std::get_if<LiveLagged>(&r)) return *l;
+  if (std::holds_alternative<LiveClosed>(r)) return LiveClosed{};
+  return LiveEmpty{};
+}
+} // namespace
+
 namespace detail {
 void LiveStreamCore::wake_locked(std::unique_lock<std::mutex>& lock) {
   std::vector<std::function<void()>> calls;
@@ -47,10 +61,15 @@ void LiveEventSender::release() {
 }
 
 void LiveEventSender::send(EngineEvent event) const {
+  auto entry = std::make_shared<const LiveEntry>(std::move(event));
+  LiveEntryPtr dropped; // released after the lock, so no receiver waits on its destruction
   std::unique_lock lock(core_->mutex);
   if (core_->receivers == 0) return;
-  core_->events.push_back(std::move(event));
-  if (core_->events.size() > core_->capacity) core_->events.pop_front();
+  core_->events.push_back(std::move(entry));
+  if (core_->events.size() > core_->capacity) {
+    dropped = std::move(core_->events.front());
+    core_->events.pop_front();
+  }
   ++core_->next_seq;
   core_->wake_locked(lock);
 }
@@ -83,7 +102,7 @@ LiveEventReceiver::~LiveEventReceiver() {
   --core_->receivers;
 }
 
-LiveRecv LiveEventReceiver::take_locked() {
+LiveRecvShared LiveEventReceiver::take_locked() {
   const std::uint64_t oldest = core_->next_seq - core_->events.size();
   if (next_ < oldest) {
     LiveLagged lag{oldest - next_};
@@ -91,7 +110,7 @@ LiveRecv LiveEventReceiver::take_locked() {
     return lag;
   }
   if (next_ < core_->next_seq) {
-    EngineEvent e = core_->events[static_cast<std::size_t>(next_ - oldest)];
+    LiveEntryPtr e = core_->events[static_cast<std::size_t>(next_ - oldest)];
     ++next_;
     return e;
   }
@@ -99,7 +118,9 @@ LiveRecv LiveEventReceiver::take_locked() {
   return LiveEmpty{};
 }
 
-LiveRecv LiveEventReceiver::try_recv() {
+LiveRecv LiveEventReceiver::try_recv() { return copy_out(try_recv_shared()); }
+
+LiveRecvShared LiveEventReceiver::try_recv_shared() {
   std::lock_guard lock(core_->mutex);
   return take_locked();
 }
@@ -108,7 +129,9 @@ LiveRecv LiveEventReceiver::recv_for(std::chrono::steady_clock::duration limit) 
   std::unique_lock lock(core_->mutex);
   core_->arrived.wait_for(lock, limit,
                           [&] { return next_ < core_->next_seq || core_->senders == 0; });
-  return take_locked();
+  LiveRecvShared r = take_locked();
+  lock.unlock();
+  return copy_out(std::move(r));
 }
 
 void LiveEventReceiver::notify_when_ready(std::function<void()> fn) {

@@ -4,6 +4,7 @@
 // stand-ins described at each member. Tests build their own set to inject faults and limits.
 #pragma once
 
+#include "core/api_error.hpp"
 #include "core/json.hpp"
 #include "service/http_types.hpp"
 #include "service/live_stream.hpp"
@@ -41,6 +42,12 @@ using HttpRoute = std::function<HttpResponse(const ServiceState& state, HttpRequ
 // and is not waited for by the listener's graceful shutdown.
 using LiveWsRoute = std::function<void(const ServiceState& state, HttpRequest request,
                                        boost::asio::ip::tcp::socket socket)>;
+
+// The local-profile check of a request by the headers that name its profile
+// ("X-QuillStep-Profile"). An empty check passes: a service without local profiles.
+using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
+using RequestProfileCheck =
+    std::function<std::expected<void, core::ApiError>(const ServiceState&, const RequestHeaders&)>;
 
 struct ServiceModules {
   // Voice: checks the built-in voice manifest for the `voices` folder (no folder is created).

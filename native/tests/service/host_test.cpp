@@ -89,7 +89,7 @@ TEST(NativeHostService, CurlAgainstTheAccessCheck) {
        "HTTP/1.1 401", false},
       {"-H 'Origin: http://app' '" + base + "/api/runs?access_token=" + r.token + "'",
        "HTTP/1.1 401", false},
-      {"'" + base + "/ws/live?access_token=" + r.token + "'", "HTTP/1.1 501", false},
+      {"'" + base + "/ws/live?access_token=" + r.token + "'", "HTTP/1.1 400", false},
       {"-H 'Authorization: Bearer " + r.token + "' " + base + "/ws/live", "HTTP/1.1 403", false},
       {"-X OPTIONS " + base + "/api/runs", "HTTP/1.1 401", false},
       {base + "/no/such/route", "HTTP/1.1 401", false},
@@ -100,12 +100,13 @@ TEST(NativeHostService, CurlAgainstTheAccessCheck) {
     EXPECT_EQ(answer.find("access-control-allow-origin: http://app") != std::string::npos, c.cors)
         << c.args << "\n"
         << answer;
-    if (c.status == "HTTP/1.1 401")
-      EXPECT_NE(answer.find(R"({"detail":"Unauthorized"})"), std::string::npos) << answer;
-    else if (c.status == "HTTP/1.1 501")
-      EXPECT_NE(answer.find(R"({"detail":"not_implemented"})"), std::string::npos) << answer;
-    else if (c.status == "HTTP/1.1 200")
+    if (c.status == "HTTP/1.1 200")
       EXPECT_NE(answer.find(R"({"runs":)"), std::string::npos) << answer;
+    else if (c.status == "HTTP/1.1 400") // a plain GET of the live stream is no upgrade
+      EXPECT_NE(answer.find("Connection header did not include 'upgrade'"), std::string::npos)
+          << answer;
+    else
+      EXPECT_NE(answer.find(R"({"detail":"Unauthorized"})"), std::string::npos) << answer;
   }
   const std::string pre = curl("-X OPTIONS -H 'Origin: http://app' -H "
                                "'Access-Control-Request-Method: DELETE' -H "
