@@ -1,6 +1,6 @@
 // The main window's root view: side bar, top bar and the eight screens, the live link, the
 // shared archive data and the replay recording that every screen can see.
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Activity, BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, Settings, Users, Wifi, WifiOff, HelpCircle, MessageCircle } from 'lucide-react';
 import { useText } from '../i18n';
 import { appVersion } from '../version';
@@ -14,7 +14,8 @@ import { useArchive } from './archive';
 import { useReplayRecorder } from '../screens/replay';
 import { ReplayScreen } from '../screens/ReplayScreen';
 import { SettingsScreen } from '../screens/SettingsScreen';
-import { DashboardScreen } from '../screens/DashboardScreen';
+import { DashboardScreen } from '../dashboard/DashboardScreen';
+import { MotionFeed } from '../dashboard/motionFeed';
 import { SessionsScreen } from '../screens/SessionsScreen';
 
 export const screens = [
@@ -68,7 +69,12 @@ export function AppFrame() {
   const [screen, setScreen] = useState<ScreenId>('dashboard');
   const [settingsTab, setSettingsTab] = useState('general');
   const [engineerRequest, setEngineerRequest] = useState(0);
-  const live = useLiveLink();
+  const feed = useMemo(() => new MotionFeed(), []);
+  const live = useLiveLink(useMemo(() => ({
+    onOpen: () => feed.reset(),
+    onMotion: (payload: Record<string, unknown>) => { feed.push(payload); },
+    onDrop: () => feed.disconnect(),
+  }), [feed]));
   const archive = useArchive();
   const replay = useReplayRecorder();
   const replayActive = replay.state?.active === true;
@@ -100,7 +106,7 @@ export function AppFrame() {
   if (screen === 'dashboard') {
     content = showDashboardReplay
       ? <ReplayScreen recorder={replay} onOpenSession={openSession} />
-      : <DashboardScreen live={live} />;
+      : <DashboardScreen live={live} feed={feed} />;
   } else if (screen === 'sessions') {
     content = <SessionsScreen archive={archive} />;
   } else if (screen === 'replay') {
