@@ -16,6 +16,7 @@ import { ReplayScreen } from '../screens/ReplayScreen';
 import { SettingsScreen } from '../screens/SettingsScreen';
 import { DashboardScreen } from '../dashboard/DashboardScreen';
 import { MotionFeed } from '../dashboard/motionFeed';
+import { AnalysisScreen, useAnalysisState } from '../analysis/frameWiring';
 import { SessionsScreen } from '../screens/SessionsScreen';
 
 export const screens = [
@@ -76,6 +77,7 @@ export function AppFrame() {
     onDrop: () => feed.disconnect(),
   }), [feed]));
   const archive = useArchive();
+  const analysis = useAnalysisState(archive);
   const replay = useReplayRecorder();
   const replayActive = replay.state?.active === true;
 
@@ -107,6 +109,8 @@ export function AppFrame() {
     content = showDashboardReplay
       ? <ReplayScreen recorder={replay} onOpenSession={openSession} />
       : <DashboardScreen live={live} feed={feed} />;
+  } else if (screen === 'telemetry' || screen === 'trajectories') {
+    content = <AnalysisScreen page={screen} archive={archive} analysis={analysis} />;
   } else if (screen === 'sessions') {
     content = <SessionsScreen archive={archive} />;
   } else if (screen === 'replay') {
