@@ -50,7 +50,7 @@ function Card({ title, className, children, extra }: { title: string; className:
   );
 }
 
-export function DashboardScreen({ live, feed }: { live: LiveLink; feed?: MotionFeed }) {
+export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; feed?: MotionFeed; onOpenDemo?: () => void }) {
   const { t } = useText();
   const system = useUnits();
   const snap = useFeed(feed);
@@ -298,6 +298,9 @@ export function DashboardScreen({ live, feed }: { live: LiveLink; feed?: MotionF
 
   return (
     <section className="screen dashboard" data-onboarding-target="dashboard" data-section-help-target="dashboard">
+      {onOpenDemo && !live.telemetry && (
+        <p className="demo-offer"><button type="button" onClick={onOpenDemo}>{t('Открыть демо')}</button></p>
+      )}
       <div className="dash-grid">
         <div className="dash-main">
           <div className="slot-engine">{engineCard}</div>

@@ -1,6 +1,6 @@
 // The main window's root view: side bar, top bar and the eight screens, the live link, the
 // shared archive data and the replay recording that every screen can see.
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Activity, BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, Settings, Users, Wifi, WifiOff, HelpCircle, MessageCircle } from 'lucide-react';
 import { useText } from '../i18n';
 import { appVersion } from '../version';
@@ -18,6 +18,8 @@ import { DashboardScreen } from '../dashboard/DashboardScreen';
 import { MotionFeed } from '../dashboard/motionFeed';
 import { AnalysisScreen, useAnalysisState } from '../analysis/frameWiring';
 import { SessionsScreen } from '../screens/SessionsScreen';
+
+const DemoViewer = lazy(() => import('../demo/DemoViewer'));
 
 export const screens = [
   { id: 'dashboard', label: 'Главная', icon: Gauge },
@@ -70,6 +72,7 @@ export function AppFrame() {
   const [screen, setScreen] = useState<ScreenId>('dashboard');
   const [settingsTab, setSettingsTab] = useState('general');
   const [engineerRequest, setEngineerRequest] = useState(0);
+  const [demoOpen, setDemoOpen] = useState(false);
   const feed = useMemo(() => new MotionFeed(), []);
   const live = useLiveLink(useMemo(() => ({
     onOpen: () => feed.reset(),
@@ -108,7 +111,9 @@ export function AppFrame() {
   if (screen === 'dashboard') {
     content = showDashboardReplay
       ? <ReplayScreen recorder={replay} onOpenSession={openSession} />
-      : <DashboardScreen live={live} feed={feed} />;
+      : demoOpen
+        ? <Suspense fallback={null}><DemoViewer onClose={() => setDemoOpen(false)} /></Suspense>
+        : <DashboardScreen live={live} feed={feed} onOpenDemo={!archive.loading && archive.sessions.length === 0 ? () => setDemoOpen(true) : undefined} />;
   } else if (screen === 'telemetry' || screen === 'trajectories') {
     content = <AnalysisScreen page={screen} archive={archive} analysis={analysis} />;
   } else if (screen === 'sessions') {
@@ -126,7 +131,7 @@ export function AppFrame() {
         {screens.map(({ id, label, icon: Icon }) => (
           <button key={id} type="button" className="side-button" title={t(label)} aria-label={t(label)}
             aria-current={screen === id ? 'page' : undefined} data-screen={id}
-            onClick={() => setScreen(id)}>
+            onClick={() => { setScreen(id); setDemoOpen(false); }}>
             <Icon size={20} aria-hidden />
           </button>
         ))}
