@@ -5,7 +5,7 @@ import { Activity, BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, 
 import { useText } from '../i18n';
 import { appVersion } from '../version';
 import { communityInviteUrl } from '../config';
-import { open_external_url } from '../shell/bridge';
+import { is_desktop_shell, open_external_url } from '../shell/bridge';
 import { diagnostics_report } from '../diagnostics/recorder';
 import { theme_current, theme_subscribe } from '../prefs/theme';
 import { UpdatePanel } from '../panels/UpdatePanel';
@@ -17,6 +17,7 @@ import { SettingsScreen } from '../screens/SettingsScreen';
 import { DashboardScreen } from '../dashboard/DashboardScreen';
 import { MotionFeed } from '../dashboard/motionFeed';
 import { AnalysisScreen, useAnalysisState } from '../analysis/frameWiring';
+import { ComparisonCard, RecordingCard, RelayCard } from '../cards/SettingsCards';
 import { SessionsScreen } from '../screens/SessionsScreen';
 
 const DemoViewer = lazy(() => import('../demo/DemoViewer'));
@@ -65,6 +66,16 @@ function carText(car: { name: string | null; id: number | null; category: string
   let text = car.name ? car.name : car.id == null ? t('Машина не определена') : t({ key: 'Машина ID {{value0}}', values: [car.id] });
   if (car.category) text += ' · ' + String(car.category).trim().toUpperCase();
   return text;
+}
+
+function GeneralCards({ visible }: { visible: boolean }) {
+  return (
+    <>
+      <div className="settings-card-slot"><RecordingCard visible={visible} /></div>
+      <div className="settings-card-slot"><ComparisonCard /></div>
+      {is_desktop_shell() && <div className="settings-card-slot"><RelayCard visible={visible} /></div>}
+    </>
+  );
 }
 
 export function AppFrame() {
@@ -171,7 +182,8 @@ export function AppFrame() {
         <main className="content">
           {content}
           <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={false}
-            onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab} />
+            onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab}
+            extraGeneral={<GeneralCards visible={screen === 'settings' && settingsTab === 'general'} />} />
         </main>
       </div>
       {!(screen === 'settings' && settingsTab === 'general') && <UpdatePanel />}
