@@ -18,6 +18,7 @@ import { DashboardScreen } from '../dashboard/DashboardScreen';
 import { MotionFeed } from '../dashboard/motionFeed';
 import { AnalysisScreen, useAnalysisState } from '../analysis/frameWiring';
 import { ComparisonCard, RecordingCard, RelayCard } from '../cards/SettingsCards';
+import { ObsPanel } from '../cards/ObsPanel';
 import { SessionsScreen } from '../screens/SessionsScreen';
 
 const DemoViewer = lazy(() => import('../demo/DemoViewer'));
@@ -183,7 +184,8 @@ export function AppFrame() {
           {content}
           <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={false}
             onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab}
-            extraGeneral={<GeneralCards visible={screen === 'settings' && settingsTab === 'general'} />} />
+            extraGeneral={<GeneralCards visible={screen === 'settings' && settingsTab === 'general'} />}
+            obsPanel={<ObsPanel visible={screen === 'settings' && settingsTab === 'obs'} />} />
         </main>
       </div>
       {!(screen === 'settings' && settingsTab === 'general') && <UpdatePanel />}
