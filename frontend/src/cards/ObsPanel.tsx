@@ -1,6 +1,6 @@
 // The "OBS" settings tab: the overlay server switch, widget links, appearance and sizes with a
 // live preview, and the OBS Studio control (connect, scenes, add or update a widget source).
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useText } from '../i18n';
 import { service_json } from '../shell/connection';
 import { UnitSystem } from '../prefs/units';
@@ -16,7 +16,8 @@ interface Snapshot { collection?: string; scene?: string; scenes?: string[]; sou
 
 const sliderSteps = { scale: [50, 200], font: [80, 150], chart: [60, 180], wheel: [60, 160] } as const;
 
-export function ObsPanel({ visible }: { visible: boolean }) {
+// Memoised: the frame re-renders with every live update, the hidden tab need not.
+export const ObsPanel = memo(function ObsPanel({ visible }: { visible: boolean }) {
   const { language } = useText();
   const x = obs_texts();
   const [overlay, setOverlay] = useState<OverlayStatus | null>(null);
@@ -184,7 +185,7 @@ export function ObsPanel({ visible }: { visible: boolean }) {
         payload={active ? { url: linkFor(selected)!, width: box.sourceWidth, height: box.sourceHeight } : null} />
     </section>
   );
-}
+});
 
 function ObsControl({ visible, widget, onWidget, payload }: {
   visible: boolean; widget: string; onWidget(id: string): void; payload: { url: string; width: number; height: number } | null;

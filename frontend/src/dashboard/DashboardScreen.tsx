@@ -1,7 +1,7 @@
 // The start screen: the live driving as a grid of cards. Slow members come from the frame's live
 // state; the lap timer, live delta, engine figures and pedals follow the motion feed once per
 // display frame and fall back to the live state without a feed snapshot.
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { Maximize2 } from 'lucide-react';
 import { useText } from '../i18n';
 import { formatLapTime } from '../analysis/lapRules';
@@ -191,7 +191,7 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
     </Card>
   );
 
-  const mapCard = <TrackMapCard data={data} connected={live.telemetry} state={state} />;
+  const mapCard = <TrackMapCard path={data.path} outline={data.outline} lapNumber={data.live.lap_number} posX={data.live.pos_x} posZ={data.live.pos_z} connected={live.telemetry} state={state} />;
 
   const radioCard = (
     <Card title="Радио инженера" className="radio">
@@ -320,38 +320,52 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
   );
 }
 
-function TrackMapCard({ data, connected, state }: { data: LiveLink['data']; connected: boolean; state: string }) {
+// Drawn apart from the fast cards: the last full lap is looked up once per lap, and the drawn
+// layer is rebuilt only when the outline, the drawn lap or the layer changes.
+const TrackMapCard = memo(function TrackMapCard({ path, outline: signature, lapNumber: current, posX, posZ, connected, state }: {
+  path: LiveLink['data']['path']; outline: LiveLink['data']['outline']; lapNumber: number; posX: number; posZ: number; connected: boolean; state: string;
+}) {
   const { t } = useText();
   const [layer, setLayer] = useState<'speed' | 'inputs' | 'outline'>('speed');
   const [which, setWhich] = useState<'last' | 'current'>('last');
-  const current = data.live.lap_number;
-  const lastLap = useMemo(() => last_full_lap(data.path, current), [data.path, current]);
-  const outline = map_outline(data.outline, lastLap);
-  const drawn = thin_path(which === 'last' ? lastLap : data.path.filter((p) => p.lapNumber === current));
+  const lastRef = useRef<{ lap: number; points: LiveLink['data']['path'] }>({ lap: NaN, points: [] });
+  if (lastRef.current.lap !== current || (lastRef.current.points.length === 0 && path.length > 0 && path[0].lapNumber < current)) {
+    lastRef.current = { lap: current, points: last_full_lap(path, current) };
+  }
+  const lastLap = lastRef.current.points;
+  const outline = useMemo(() => map_outline(signature, lastLap), [signature, lastLap]);
+  const currentLap = which === 'current' ? path.filter((p) => p.lapNumber === current) : null;
+  const drawn = useMemo(() => thin_path(which === 'last' ? lastLap : currentLap ?? []), [which, lastLap, which === 'current' ? path : null]);
   const scale = useMemo(() => speedColourScale(drawn.map((p) => p.speed)), [drawn]);
-  const fullscreen = (e: React.MouseEvent) => {
-    const card = (e.currentTarget as HTMLElement).closest('.dash-card');
-    card?.requestFullscreen?.().catch(() => undefined);
-  };
-  const body = !outline ? (
-    <p className="muted map-empty">{t('Ожидание полного контура')}</p>
-  ) : (() => {
-    const project = fit_points([...outline, ...drawn], 320, 200);
+  const project = useMemo(() => (outline ? fit_points([...outline, ...drawn], 320, 200) : null), [outline, drawn]);
+  const layerLines = useMemo(() => {
+    if (!project || !outline) return null;
     const line = outline.map((p, i) => { const q = project(p); return `${i ? 'L' : 'M'}${q.x.toFixed(1)} ${q.y.toFixed(1)}`; }).join(' ');
-    const showCar = connected && !['menu', 'loading', 'finished'].includes(state) && finite(data.live.pos_x) && finite(data.live.pos_z);
-    const car = showCar ? project({ x: data.live.pos_x, z: data.live.pos_z }) : null;
     return (
-      <svg viewBox="0 0 320 200" className="dash-map" role="img" aria-label={t('Карта трассы')}>
+      <>
         <path d={line} fill="none" stroke="var(--theme-line, #3a404b)" strokeWidth={6} strokeLinejoin="round" />
         {layer !== 'outline' && drawn.slice(1).map((p, i) => {
           const a = project(drawn[i]);
           const b = project(p);
           return <line key={i} x1={a.x} y1={a.y} x2={b.x} y2={b.y} strokeWidth={2.4} stroke={layer === 'speed' ? scale.colour(p.speed) : input_colour(p)} />;
         })}
-        {car && <circle cx={car.x} cy={car.y} r={4.5} fill="var(--theme-accent, #35E3B4)" data-testid="car-dot" />}
-      </svg>
+      </>
     );
-  })();
+  }, [project, outline, drawn, layer, scale]);
+  const fullscreen = (e: React.MouseEvent) => {
+    const card = (e.currentTarget as HTMLElement).closest('.dash-card');
+    card?.requestFullscreen?.().catch(() => undefined);
+  };
+  const showCar = connected && !['menu', 'loading', 'finished'].includes(state) && finite(posX) && finite(posZ);
+  const car = showCar && project ? project({ x: posX, z: posZ }) : null;
+  const body = !outline ? (
+    <p className="muted map-empty">{t('Ожидание полного контура')}</p>
+  ) : (
+    <svg viewBox="0 0 320 200" className="dash-map" role="img" aria-label={t('Карта трассы')}>
+      {layerLines}
+      {car && <circle cx={car.x} cy={car.y} r={4.5} fill="var(--theme-accent, #35E3B4)" data-testid="car-dot" />}
+    </svg>
+  );
   return (
     <Card title="Карта трассы" className="track-map" extra={
       <div className="map-controls">
@@ -368,4 +382,4 @@ function TrackMapCard({ data, connected, state }: { data: LiveLink['data']; conn
       </div>
     }>{body}</Card>
   );
-}
+});

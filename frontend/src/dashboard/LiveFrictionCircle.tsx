@@ -1,6 +1,6 @@
 // The dashboard's live grip plot: lateral and longitudinal g of the last three seconds, fading
 // from oldest to newest, on a scale that grows in half-g steps.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 
 export interface GripEntry { lat: number; lon: number; at: number; phase: 'gas' | 'brake' | 'coast' }
 
@@ -18,7 +18,7 @@ export function grip_trim(entries: GripEntry[], now: number): GripEntry[] {
 
 const phaseColours = { gas: 'var(--theme-positive, #39dbc0)', brake: 'var(--theme-negative, #ff596a)', coast: 'var(--theme-muted, #8c9ea4)' };
 
-export function LiveFrictionCircle({ available, sessionId, lat, lon, throttle, brake }: {
+export const LiveFrictionCircle = memo(function LiveFrictionCircle({ available, sessionId, lat, lon, throttle, brake }: {
   available: boolean; sessionId: string; lat: number; lon: number; throttle: number; brake: number;
 }) {
   const [entries, setEntries] = useState<GripEntry[]>([]);
@@ -53,4 +53,4 @@ export function LiveFrictionCircle({ available, sessionId, lat, lon, throttle, b
       <figcaption>{'±' + scale + ' g · 3 s'}</figcaption>
     </figure>
   );
-}
+});

@@ -1,6 +1,6 @@
 // The main window's root view: side bar, top bar and the eight screens, the live link, the
 // shared archive data and the replay recording that every screen can see.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Activity, BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, Settings, Users, Wifi, WifiOff, HelpCircle, MessageCircle } from 'lucide-react';
 import { useText } from '../i18n';
 import { appVersion } from '../version';
@@ -69,7 +69,8 @@ function carText(car: { name: string | null; id: number | null; category: string
   return text;
 }
 
-function GeneralCards({ visible }: { visible: boolean }) {
+// Memoised: the frame re-renders with every live update, the cards need not.
+const GeneralCards = memo(function GeneralCards({ visible }: { visible: boolean }) {
   return (
     <>
       <div className="settings-card-slot"><RecordingCard visible={visible} /></div>
@@ -77,7 +78,7 @@ function GeneralCards({ visible }: { visible: boolean }) {
       {is_desktop_shell() && <div className="settings-card-slot"><RelayCard visible={visible} /></div>}
     </>
   );
-}
+});
 
 export function AppFrame() {
   const { t } = useText();
