@@ -1,11 +1,11 @@
 // The main window's root view: side bar, top bar and the eight screens, the live link, the
 // shared archive data and the replay recording that every screen can see.
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Activity, BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, Settings, Users, Wifi, WifiOff, HelpCircle, MessageCircle } from 'lucide-react';
 import { useText } from '../i18n';
 import { appVersion } from '../version';
 import { communityInviteUrl } from '../config';
-import { open_external_url } from '../shell/bridge';
+import { is_desktop_shell, open_external_url } from '../shell/bridge';
 import { diagnostics_report } from '../diagnostics/recorder';
 import { theme_current, theme_subscribe } from '../prefs/theme';
 import { UpdatePanel } from '../panels/UpdatePanel';
@@ -14,8 +14,14 @@ import { useArchive } from './archive';
 import { useReplayRecorder } from '../screens/replay';
 import { ReplayScreen } from '../screens/ReplayScreen';
 import { SettingsScreen } from '../screens/SettingsScreen';
-import { DashboardScreen } from '../screens/DashboardScreen';
+import { DashboardScreen } from '../dashboard/DashboardScreen';
+import { MotionFeed } from '../dashboard/motionFeed';
+import { AnalysisScreen, useAnalysisState } from '../analysis/frameWiring';
+import { ComparisonCard, RecordingCard, RelayCard } from '../cards/SettingsCards';
+import { ObsPanel } from '../cards/ObsPanel';
 import { SessionsScreen } from '../screens/SessionsScreen';
+
+const DemoViewer = lazy(() => import('../demo/DemoViewer'));
 
 export const screens = [
   { id: 'dashboard', label: 'Главная', icon: Gauge },
@@ -63,13 +69,31 @@ function carText(car: { name: string | null; id: number | null; category: string
   return text;
 }
 
+// Memoised: the frame re-renders with every live update, the cards need not.
+const GeneralCards = memo(function GeneralCards({ visible }: { visible: boolean }) {
+  return (
+    <>
+      <div className="settings-card-slot"><RecordingCard visible={visible} /></div>
+      <div className="settings-card-slot"><ComparisonCard /></div>
+      {is_desktop_shell() && <div className="settings-card-slot"><RelayCard visible={visible} /></div>}
+    </>
+  );
+});
+
 export function AppFrame() {
   const { t } = useText();
   const [screen, setScreen] = useState<ScreenId>('dashboard');
   const [settingsTab, setSettingsTab] = useState('general');
   const [engineerRequest, setEngineerRequest] = useState(0);
-  const live = useLiveLink();
+  const [demoOpen, setDemoOpen] = useState(false);
+  const feed = useMemo(() => new MotionFeed(), []);
+  const live = useLiveLink(useMemo(() => ({
+    onOpen: () => feed.reset(),
+    onMotion: (payload: Record<string, unknown>) => { feed.push(payload); },
+    onDrop: () => feed.disconnect(),
+  }), [feed]));
   const archive = useArchive();
+  const analysis = useAnalysisState(archive);
   const replay = useReplayRecorder();
   const replayActive = replay.state?.active === true;
 
@@ -100,7 +124,11 @@ export function AppFrame() {
   if (screen === 'dashboard') {
     content = showDashboardReplay
       ? <ReplayScreen recorder={replay} onOpenSession={openSession} />
-      : <DashboardScreen live={live} />;
+      : demoOpen
+        ? <Suspense fallback={null}><DemoViewer onClose={() => setDemoOpen(false)} /></Suspense>
+        : <DashboardScreen live={live} feed={feed} onOpenDemo={!archive.loading && archive.sessions.length === 0 ? () => setDemoOpen(true) : undefined} />;
+  } else if (screen === 'telemetry' || screen === 'trajectories') {
+    content = <AnalysisScreen page={screen} archive={archive} analysis={analysis} />;
   } else if (screen === 'sessions') {
     content = <SessionsScreen archive={archive} />;
   } else if (screen === 'replay') {
@@ -116,7 +144,7 @@ export function AppFrame() {
         {screens.map(({ id, label, icon: Icon }) => (
           <button key={id} type="button" className="side-button" title={t(label)} aria-label={t(label)}
             aria-current={screen === id ? 'page' : undefined} data-screen={id}
-            onClick={() => setScreen(id)}>
+            onClick={() => { setScreen(id); setDemoOpen(false); }}>
             <Icon size={20} aria-hidden />
           </button>
         ))}
@@ -156,7 +184,9 @@ export function AppFrame() {
         <main className="content">
           {content}
           <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={false}
-            onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab} />
+            onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab}
+            extraGeneral={<GeneralCards visible={screen === 'settings' && settingsTab === 'general'} />}
+            obsPanel={<ObsPanel visible={screen === 'settings' && settingsTab === 'obs'} />} />
         </main>
       </div>
       {!(screen === 'settings' && settingsTab === 'general') && <UpdatePanel />}

@@ -20,6 +20,7 @@ export interface LiveEventSink {
   // Every event except profile changes and stale samples, before the frame applies it.
   onEvent?(message: Record<string, unknown>): void;
   onMotion?(message: Record<string, unknown>): void;
+  onOpen?(): void;
   onDrop?(): void;
   onProfilesChanged?(): void;
 }
@@ -151,6 +152,7 @@ export function useLiveLink(sink: LiveEventSink = {}): LiveLink {
       socket.onopen = () => {
         setConnected(true);
         diagnostics_report('INFO', 'websocket', 'Local telemetry connection opened');
+        sinkRef.current.onOpen?.();
         receiving = false;
         setTelemetry(false);
         setStatus(liveStatus.waiting);

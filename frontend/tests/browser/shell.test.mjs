@@ -39,6 +39,26 @@ test('boot shows the product name, then the eight screens; requests carry the to
   await page.close();
 });
 
+test('once the local profiles are loaded every request names the active profile', async (t) => {
+  const listed = await fetch(`http://127.0.0.1:${service.port}/api/local-profiles`, { headers: { Authorization: 'Bearer ' + service.token } });
+  if (!listed.ok) {
+    t.skip('the service has no local profile routes');
+    return;
+  }
+  const { active_id: active } = await listed.json();
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: connectionOf(service) });
+  const seen = [];
+  page.on('request', (r) => {
+    if (r.url().startsWith(`http://127.0.0.1:${service.port}/api/`) && r.method() !== 'OPTIONS') seen.push(r);
+  });
+  await page.locator('.side-bar').waitFor();
+  await page.waitForTimeout(6000);
+  const after = seen.filter((r) => !r.url().includes('/api/local-profiles'));
+  assert.ok(after.length > 0, 'the screens polled after the profiles were loaded');
+  for (const r of after) assert.equal(r.headers()['x-quillstep-profile'], active, r.url());
+  await page.close();
+});
+
 test('language and theme are kept over a reload; Mint removes the theme tokens', async () => {
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connectionOf(service) });
   await page.getByRole('button', { name: 'Настройки' }).click();

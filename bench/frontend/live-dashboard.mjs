@@ -1,0 +1,61 @@
+// The dashboard under a live drive: the stand-in console sends at 60 Hz into the real service
+// while headless Chromium shows the dashboard; Chromium's performance timeline (CDP tracing)
+// gives dropped frames, long tasks and the main thread's busy share. Prints figures, asserts
+// nothing. QUILL_BENCH_SECONDS sets the drive's length (default 120).
+//   node bench/frontend/live-dashboard.mjs   (after `make build`; uses build/ or QUILL_BUILD_DIR)
+import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from '../../frontend/tests/browser/harness.mjs';
+
+const seconds = Number(process.env.QUILL_BENCH_SECONDS ?? 120);
+const dataDir = tempDir('quill-bench-');
+const service = await startService(dataDir, await freeUdpPort());
+const web = await startStatic();
+const browser = await launchBrowser();
+try {
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: { port: service.port, token: service.token, updatesConfigured: false } });
+  await page.locator('.live-status').getByText('PS5: ожидание телеметрии').waitFor({ timeout: 20000 });
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+  const finished = new Promise((ok) => cdp.once('Tracing.tracingComplete', ok));
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'toplevel'] },
+  });
+  const started = Date.now();
+  const sender = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--count', String(seconds * 60), '--rate', '60'], { stdio: 'ignore' });
+  await page.locator('.live-status').getByText('PS5: телеметрия поступает').waitFor({ timeout: 20000 });
+  await new Promise((ok) => sender.on('exit', ok));
+  const wallMs = Date.now() - started;
+  await cdp.send('Tracing.end');
+  await finished;
+
+  // The renderer's main thread: the thread that runs the page's tasks.
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const onMain = (e) => main && e.pid === main.pid && e.tid === main.tid;
+  const tasks = events.filter((e) => onMain(e) && e.ph === 'X' && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask'));
+  const busyMs = tasks.reduce((s, e) => s + (e.dur ?? 0), 0) / 1000;
+  const longest = tasks.reduce((m, e) => Math.max(m, (e.dur ?? 0) / 1000), 0);
+  const longTasks = tasks.filter((e) => (e.dur ?? 0) > 50_000).length;
+  const drawn = events.filter((e) => e.name === 'DrawFrame').length;
+  const dropped = events.filter((e) => e.name === 'DroppedFrame').length;
+  const frames = drawn + dropped;
+  process.stdout.write([
+    `live dashboard, ${seconds} s at 60 Hz (wall ${(wallMs / 1000).toFixed(1)} s)`,
+    `frames: ${drawn} drawn, ${dropped} dropped (${frames ? ((100 * dropped) / frames).toFixed(2) : 'n/a'} %)`,
+    `main thread: ${tasks.length} tasks, ${longTasks} over 50 ms, longest ${longest.toFixed(1)} ms, busy ${((100 * busyMs) / wallMs).toFixed(1)} %`,
+  ].join('\n') + '\n');
+  // Where the main thread's time went (complete events by name, nested ones included).
+  const byName = new Map();
+  for (const e of events) if (onMain(e) && e.ph === 'X' && !tasks.includes(e)) byName.set(e.name, (byName.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
+  const top = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([n, ms]) => `${n} ${ms.toFixed(0)} ms`).join(', ');
+  process.stdout.write(`main thread by event: ${top}\n`);
+  await page.close();
+} finally {
+  await browser.close();
+  await web.close();
+  await service.stop();
+  rmSync(dataDir, { recursive: true, force: true });
+}

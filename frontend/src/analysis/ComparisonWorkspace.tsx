@@ -1,0 +1,320 @@
+// The telemetry screen's synchronised view: lap A and lap B as stacked channel charts over
+// distance or time, the values at the cursor, the losses by 5 % section, and the exports of the
+// visible channels (CSV, JSON, PNG) through the shell's save function.
+import { useEffect, useMemo, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { useText } from '../i18n';
+import { UnitSystem, unit_label, type UnitSystemId } from '../prefs/units';
+import { theme_current, theme_subscribe, theme_palettes, canvas_colour } from '../prefs/theme';
+import { service_fetch, api_path } from '../shell/connection';
+import { support_bundle_save } from '../diagnostics/bundle';
+import { diagnostics_report } from '../diagnostics/recorder';
+import { sectionLosses, type LapTrace } from './lapModel';
+import { formatLapTime, sectionHint } from './lapRules';
+import { full_telemetry_rows, nearest_row } from './pageRules';
+import {
+  chartChannels, chart_path, channel_columns, channel_scale, channel_value, comparison_appearance, compared_positions,
+  defaultChannels, export_rows, fullWindow, has_breaks, introChannels, lap_b_style, telemetry_csv, tyreSeries, value_y,
+  window_shift, window_zoom_in, window_zoom_out, type ChartChannel, type ChartWindow, type ComparisonAppearance,
+} from './workspace';
+
+export interface WorkspaceSide {
+  trace: LapTrace;
+  lapNumber: number;
+  runId: string | null;
+  archiveNumber: number | null;
+  complete: boolean;
+}
+
+function useUnits(): UnitSystemId {
+  const [system, setSystem] = useState(UnitSystem.read());
+  useEffect(() => UnitSystem.subscribe(setSystem), []);
+  return system;
+}
+
+function useAppearance(): ComparisonAppearance {
+  const [value, setValue] = useState(comparison_appearance.read());
+  useEffect(() => comparison_appearance.subscribe(setValue), []);
+  return value;
+}
+
+// Full telemetry of one lap, cancelled when the lap changes; a failure leaves the lap model.
+function useFullTelemetry(side: WorkspaceSide | null): { rows: Record<string, number | null>[] | null; failed: boolean } {
+  const [state, setState] = useState<{ rows: Record<string, number | null>[] | null; failed: boolean }>({ rows: null, failed: false });
+  const runId = side?.runId ?? null;
+  const lap = side?.archiveNumber ?? null;
+  useEffect(() => {
+    setState({ rows: null, failed: false });
+    if (!runId || lap === null) return;
+    const abort = new AbortController();
+    (async () => {
+      try {
+        const response = await service_fetch(api_path(['api', 'runs', runId, 'laps', lap, 'telemetry']), { signal: abort.signal });
+        if (!response.ok) throw new Error('telemetry ' + response.status);
+        const rows = full_telemetry_rows(await response.json());
+        if (!abort.signal.aborted) setState({ rows, failed: rows === null });
+      } catch {
+        if (!abort.signal.aborted) setState({ rows: null, failed: true });
+      }
+    })();
+    return () => abort.abort();
+  }, [runId, lap]);
+  return state;
+}
+
+const unitText = (c: ChartChannel, units: UnitSystemId, t: (s: string) => string) =>
+  c.unit === 'speed' ? unit_label(units, 'speed') : c.unit === 'temperature' ? unit_label(units, 'temperature') : c.unit ? t(c.unit) : '';
+
+export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, lossAllowed, sameCar }: {
+  a: WorkspaceSide; b: WorkspaceSide | null; sourceName: string; intro?: boolean; cursor: number; onSeek: (share: number) => void;
+  lossAllowed: boolean; sameCar: boolean;
+}) {
+  const { t } = useText();
+  const units = useUnits();
+  const appearance = useAppearance();
+  const [light, setLight] = useState(theme_current() === 'daylight');
+  useEffect(() => theme_subscribe((th) => setLight(th === 'daylight')), []);
+  const breaks = has_breaks(a.trace, b?.trace ?? null);
+  const [axisChoice, setAxis] = useState<'distance' | 'time'>('distance');
+  const axis = breaks ? 'time' : axisChoice;
+  const [window, setWindow] = useState<ChartWindow>(fullWindow);
+  const [visible, setVisible] = useState<string[]>(intro ? introChannels : defaultChannels);
+  const [message, setMessage] = useState<string | null>(null);
+  const fullA = useFullTelemetry(a);
+  const fullB = useFullTelemetry(b);
+
+  useEffect(() => setWindow(fullWindow), [axis, a.trace, b?.trace]);
+
+  const positions = useMemo(() => compared_positions(a.trace, b?.trace ?? null, window, axis), [a.trace, b?.trace, window, axis]);
+  const xs = useMemo(() => positions.map((_, i) => (i / (positions.length - 1)) * 1000), [positions]);
+  const segA = useMemo(() => positions.map((p) => p.a.segment), [positions]);
+  const charts = useMemo(() => chartChannels.filter((c) => visible.includes(c.id)).map((c) => {
+    const ids = c.id === 'tyres' ? tyreSeries.map((s) => s.id) : [c.id];
+    const seriesA = ids.map((id) => positions.map((p) => channel_value(id, p.a, p.b, units)));
+    const seriesB = c.id === 'delta' || !b ? [] : ids.map((id) => positions.map((p) => channel_value(id, p.b, p.a, units)));
+    const all = [...seriesA.flat(), ...seriesB.flat()].filter((v): v is number => v !== null);
+    const scale = channel_scale(c.id, all);
+    return { c, ids, seriesA, seriesB, scale, empty: all.length === 0 };
+  }), [positions, visible, units, b]);
+
+  const cursorInWindow = Math.min(window.end, Math.max(window.start, cursor));
+  const cursorX = ((cursorInWindow - window.start) / Math.max(1e-9, window.end - window.start)) * 1000;
+  const seekFromPointer = (e: PointerEvent<SVGSVGElement>) => {
+    const r = e.currentTarget.getBoundingClientRect();
+    const f = Math.min(1, Math.max(0, (e.clientX - r.left) / Math.max(1, r.width)));
+    onSeek(window.start + f * (window.end - window.start));
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+    e.preventDefault();
+    const step = (window.end - window.start) / 200;
+    onSeek(Math.min(window.end, Math.max(window.start, cursor + (e.key === 'ArrowRight' ? step : -step))));
+  };
+
+  const fileBase = 'telemetry-' + a.lapNumber;
+  const exportRows = () => export_rows(positions, visible, units);
+  const save = async (name: string, bytes: Uint8Array, type: string, failure: string) => {
+    try {
+      await support_bundle_save(name, bytes, type);
+      setMessage(null);
+    } catch (error) {
+      diagnostics_report('ERROR', 'analysis.export', error);
+      setMessage(failure);
+    }
+  };
+  const exportCsv = () => save(fileBase + '-' + (b ? b.lapNumber : 'single') + '.csv',
+    new TextEncoder().encode(telemetry_csv(exportRows(), channel_columns(visible))), 'text/csv;charset=utf-8', 'Не удалось сохранить файл');
+  const exportJson = () => save(fileBase + '-' + (b ? b.lapNumber : 'single') + '.json', new TextEncoder().encode(JSON.stringify({
+    session: sourceName, lapA: a.lapNumber, lapB: b?.lapNumber ?? null, axis, window,
+    estimatedTiming: a.trace.estimatedTime || !!b?.trace.estimatedTime, rows: exportRows(),
+  }, null, 2)), 'application/json', 'Не удалось сохранить файл');
+  const exportPng = async () => {
+    let bytes: Uint8Array;
+    try {
+      bytes = await drawPng(charts, xs, segA, { title: sourceName + ' · A ' + a.lapNumber + ' / B ' + (b ? b.lapNumber : '—'), window, axis, estimated: a.trace.estimatedTime, appearance, light, t, units });
+    } catch (error) {
+      diagnostics_report('ERROR', 'analysis.export', error);
+      setMessage('Не удалось создать изображение');
+      return;
+    }
+    await save(fileBase + '.png', bytes, 'image/png', 'Не удалось сохранить изображение');
+  };
+
+  // Values at the cursor.
+  const atCursor = (side: WorkspaceSide | null, full: { rows: Record<string, number | null>[] | null }) => {
+    if (!side) return null;
+    const share = cursor;
+    const point = compared_positions(side.trace, null, { start: share, end: share }, axis === 'time' ? 'time' : 'distance')[0].a;
+    const row = full.rows ? nearest_row(full.rows, point.time) : null;
+    return { ...point, ...(row ?? {}) } as Record<string, unknown>;
+  };
+  const va = atCursor(a, fullA);
+  const vb = atCursor(b, fullB);
+  const widget = (key: string, label: string, decimals: number, convert?: (v: number) => number) => {
+    const get = (v: Record<string, unknown> | null) => (v && typeof v[key] === 'number' && Number.isFinite(v[key]) ? (convert ? convert(v[key] as number) : (v[key] as number)) : null);
+    const x = get(va), y = get(vb);
+    const delta = x !== null && y !== null ? x - y : null;
+    const half = 0.5 * 10 ** -decimals;
+    return (
+      <div className="cursor-value" key={key}>
+        <dt>{t(label)}</dt>
+        <dd><span className="a">{x === null ? '--' : x.toFixed(decimals)}</span>{b && <span className="b">{y === null ? '--' : y.toFixed(decimals)}</span>}
+          {delta !== null && <span className="d">Δ {(Math.abs(delta) < half ? 0 : delta).toFixed(decimals)}</span>}</dd>
+      </div>
+    );
+  };
+
+  const losses = lossAllowed && b ? sectionLosses(a.trace, b.trace) : null;
+  const topLosses = losses?.topLosses ?? [];
+
+  return (
+    <section className="workspace" aria-label={t('Телеметрия')}>
+      <div className="workspace-tools">
+        <div role="group" aria-label={t('Ось')}>
+          <button type="button" aria-pressed={axis === 'distance'} disabled={breaks} onClick={() => setAxis('distance')}>{t('Дистанция')}</button>
+          <button type="button" aria-pressed={axis === 'time'} onClick={() => setAxis('time')}>{t('Время A')}</button>
+        </div>
+        <button type="button" onClick={() => setWindow((w) => window_zoom_in(w, cursor))}>{t('Приблизить графики')}</button>
+        <button type="button" onClick={() => setWindow((w) => window_zoom_out(w, cursor))}>{t('Отдалить графики')}</button>
+        <button type="button" onClick={() => setWindow(fullWindow)}>{t('Весь диапазон')}</button>
+        <button type="button" aria-label={t('Назад')} onClick={() => setWindow((w) => window_shift(w, -1))}>‹</button>
+        <button type="button" aria-label={t('Вперёд')} onClick={() => setWindow((w) => window_shift(w, 1))}>›</button>
+        <button type="button" onClick={() => setVisible(intro ? introChannels : defaultChannels)}>{t('Восстановить каналы')}</button>
+        <button type="button" onClick={exportCsv}>CSV</button>
+        <button type="button" onClick={exportJson}>JSON</button>
+        <button type="button" onClick={exportPng}>PNG</button>
+        <span className="muted window-bounds" data-testid="chart-window">{(window.start * 100).toFixed(1)}–{(window.end * 100).toFixed(1)} %</span>
+      </div>
+      {message && <p className="archive-error" role="alert">{t(message)}</p>}
+      <p className="muted source-line">
+        A: {fullA.rows ? '~60 Hz' : t('Траектория')}{fullA.failed && a.runId ? ' · ' + t('Ошибка загрузки') : ''}
+        {b && <> · B: {fullB.rows ? '~60 Hz' : t('Траектория')}{fullB.failed && b.runId ? ' · ' + t('Ошибка загрузки') : ''}</>}
+      </p>
+      {breaks && <p className="muted">{t('Разрыв траектории: переход исключён из разбора. Сравнение метрик — по времени.')}</p>}
+      <div className="charts" tabIndex={0} onKeyDown={onKey} aria-label={t('Графики')}>
+        {charts.map(({ c, seriesA, seriesB, scale, empty }) => {
+          const style = lap_b_style(appearance.preset, light, c);
+          const step = c.id === 'gear' || c.id === 'coasting';
+          return (
+            <figure key={c.id} className="chart" data-channel={c.id}>
+              <figcaption>{t(c.label)} <span className="muted">{unitText(c, units, t)}</span>
+                <button type="button" className="chart-hide" aria-label={t('Скрыть')} onClick={() => setVisible((v) => v.filter((x) => x !== c.id))}>×</button>
+              </figcaption>
+              {c.id === 'delta' && !b ? (
+                <p className="muted chart-note">{t('Выберите второй круг (B) для отображения дельты времени.')}</p>
+              ) : empty ? (
+                <p className="muted chart-note">{t('Нет канала в записи')}</p>
+              ) : (
+                <svg viewBox="0 0 1000 100" preserveAspectRatio="none" className="chart-svg" onPointerDown={seekFromPointer}
+                  onPointerMove={(e) => { if (e.buttons) seekFromPointer(e); }}>
+                  {seriesB.map((ys, i) => (
+                    <g key={'b' + i}>
+                      {style.underlay && <path d={chart_path(xs, ys.map((v) => (v === null ? null : value_y(v, scale))), segA, step)} fill="none" stroke="var(--bg)" strokeWidth={style.widthB + 2} />}
+                      <path className="line-b" d={chart_path(xs, ys.map((v) => (v === null ? null : value_y(v, scale))), segA, step)} fill="none"
+                        stroke={c.id === 'tyres' ? tyreSeries[i].colour : style.colour} strokeWidth={style.widthB} strokeDasharray={style.dash} vectorEffect="non-scaling-stroke" />
+                    </g>
+                  ))}
+                  {seriesA.map((ys, i) => (
+                    <path key={'a' + i} className="line-a" d={chart_path(xs, ys.map((v) => (v === null ? null : value_y(v, scale))), segA, step)} fill="none"
+                      stroke={c.id === 'tyres' ? tyreSeries[i].colour : c.colour} strokeWidth={style.widthA} vectorEffect="non-scaling-stroke" />
+                  ))}
+                  <line x1={cursorX} x2={cursorX} y1={0} y2={100} stroke="var(--text)" strokeWidth={1} vectorEffect="non-scaling-stroke" />
+                </svg>
+              )}
+            </figure>
+          );
+        })}
+      </div>
+      <dl className="cursor-values">
+        {widget('speed', 'Скорость', 0)}
+        {widget('rpm', 'Обороты', 0)}
+        {widget('gear', 'Передача', 0)}
+        {widget('throttle', 'Газ', 0)}
+        {widget('brake', 'Тормоз', 0)}
+        {widget('lateral_g', 'Боковая G ≈', 2)}
+        {widget('longitudinal_g', 'Продольная G ≈', 2)}
+      </dl>
+      <details className="losses" open>
+        <summary>{t('Потери по участкам')}</summary>
+        {!b ? <p className="muted">{t('Нет второго записанного круга')}</p>
+          : !lossAllowed || !losses ? <p className="muted">{t('Для разбора нужны завершённые круги одной трассы и одной машины или группы.')}</p>
+          : topLosses.length === 0 ? <p className="muted">{t('Нет потерь от 0,01 с')}</p>
+          : (
+            <ul>
+              {topLosses.map((l) => {
+                const hint = sectionHint(l, sameCar, a.trace.estimatedTime || b.trace.estimatedTime);
+                return (
+                  <li key={l.section}>
+                    <strong>{t({ key: 'Участок {{value0}}', values: [l.section] })}</strong>{' '}
+                    {(a.trace.estimatedTime ? '≈ ' : '') + '+' + l.delta.toFixed(3) + ' ' + t('с')}
+                    {hint && <span className="muted"> · {hint.kind === 'coast' ? t({ key: 'Без газа и тормоза дольше на {{value0}}.', values: [hint.value.toFixed(3) + ' ' + t('с')] })
+                      : hint.kind === 'exit' ? t({ key: 'Скорость на выходе ниже на {{value0}}.', values: [hint.value.toFixed(1)] })
+                      : t({ key: 'Минимальная скорость ниже на {{value0}}.', values: [hint.value.toFixed(1)] })}</span>}
+                    <button type="button" onClick={() => { setWindow({ start: l.start, end: l.end }); onSeek((l.start + l.end) / 2); }}>{t('Показать')}</button>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+        <p className="muted">{t('20 участков по 5% дистанции. Это не официальные секторы.')}</p>
+      </details>
+      <p className="muted">A {formatLapTime(a.trace.duration)}{b ? ' · B ' + formatLapTime(b.trace.duration) : ''}</p>
+    </section>
+  );
+}
+
+type Chart = { c: ChartChannel; seriesA: (number | null)[][]; seriesB: (number | null)[][]; scale: { low: number; high: number }; empty: boolean };
+
+// The visible charts on a 1,500 px wide canvas: a 75 px header and 120 px per chart.
+async function drawPng(charts: Chart[], xs: number[], segments: number[], o: {
+  title: string; window: ChartWindow; axis: string; estimated: boolean; appearance: ComparisonAppearance; light: boolean; t: (s: string) => string; units: UnitSystemId;
+}): Promise<Uint8Array> {
+  const width = 1500;
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = 75 + 120 * charts.length;
+  const ctx = canvas.getContext('2d');
+  if (!ctx) throw new Error('no canvas');
+  const palette = theme_palettes[theme_current()];
+  const bg = palette?.bg ?? '#090a0d';
+  const fg = palette?.text ?? '#dce4e5';
+  ctx.fillStyle = bg;
+  ctx.fillRect(0, 0, width, canvas.height);
+  ctx.fillStyle = fg;
+  ctx.font = '18px sans-serif';
+  ctx.fillText(o.title, 16, 30);
+  ctx.font = '12px sans-serif';
+  ctx.fillText((o.window.start * 100).toFixed(1) + '–' + (o.window.end * 100).toFixed(1) + ' %' + (o.estimated ? ' ' + o.t('· Время ≈') : ''), 16, 54);
+  charts.forEach((chart, n) => {
+    const top = 75 + 120 * n;
+    ctx.fillStyle = fg;
+    ctx.fillText(o.t(chart.c.label) + ' ' + unitText(chart.c, o.units, o.t), 16, top + 14);
+    ctx.strokeStyle = canvas_colour('var(--theme-line, #30383b)');
+    for (const f of [0.25, 0.5, 0.75]) {
+      ctx.beginPath();
+      ctx.moveTo(0, top + 20 + f * 96);
+      ctx.lineTo(width, top + 20 + f * 96);
+      ctx.stroke();
+    }
+    const draw = (ys: (number | null)[], colour: string, dash: number[]) => {
+      ctx.strokeStyle = canvas_colour(colour);
+      ctx.setLineDash(dash);
+      ctx.beginPath();
+      let open = false;
+      ys.forEach((v, i) => {
+        if (v === null || (open && segments[i] !== segments[i - 1])) { open = false; if (v === null) return; }
+        const x = (xs[i] / 1000) * width;
+        const y = top + 20 + (value_y(v, chart.scale) / 100) * 96;
+        if (!open) ctx.moveTo(x, y); else ctx.lineTo(x, y);
+        open = true;
+      });
+      ctx.stroke();
+      ctx.setLineDash([]);
+    };
+    const style = lap_b_style(o.appearance.preset, o.light, chart.c);
+    chart.seriesB.forEach((ys, i) => draw(ys, chart.c.id === 'tyres' ? tyreSeries[i].colour : style.colour, style.dash.split(' ').map(Number)));
+    chart.seriesA.forEach((ys, i) => draw(ys, chart.c.id === 'tyres' ? tyreSeries[i].colour : chart.c.colour, []));
+  });
+  const blob: Blob | null = await new Promise((ok) => canvas.toBlob(ok, 'image/png'));
+  if (!blob) throw new Error('no image');
+  return new Uint8Array(await blob.arrayBuffer());
+}

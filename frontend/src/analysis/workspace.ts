@@ -1,0 +1,242 @@
+// The comparison workspace's rules: the chart channels, the visible window and its zoom, the 401
+// compared positions, channel values and scales, the comparison appearance preference, and the
+// exported rows of the visible channels. Pure functions over lap models.
+import { pointAtProgress, pointAtTime, type LapTrace, type TracePoint } from './lapModel';
+import { profile_storage } from '../prefs/storage';
+import { unit_convert, type UnitSystemId } from '../prefs/units';
+
+export interface ChartChannel {
+  id: string;
+  label: string;
+  unit: 'с' | 'speed' | '%' | '' | 'об/мин' | '°' | 'g' | 'temperature';
+  colour: string;
+  decimals: number;
+}
+
+export const chartChannels: ChartChannel[] = [
+  { id: 'delta', label: 'Δ времени', unit: 'с', colour: 'var(--theme-orange, #f6bd60)', decimals: 3 },
+  { id: 'speed', label: 'Скорость', unit: 'speed', colour: 'var(--theme-cyan, #59c8e6)', decimals: 0 },
+  { id: 'throttle', label: 'Газ', unit: '%', colour: 'var(--theme-positive, #39dbc0)', decimals: 0 },
+  { id: 'brake', label: 'Тормоз', unit: '%', colour: 'var(--theme-negative, #ff596a)', decimals: 0 },
+  { id: 'coasting', label: 'Накат', unit: '%', colour: 'var(--theme-yellow, #e9ce71)', decimals: 0 },
+  { id: 'gear', label: 'Передача', unit: '', colour: 'var(--theme-orange, #f4ad62)', decimals: 0 },
+  { id: 'rpm', label: 'Обороты', unit: 'об/мин', colour: 'var(--theme-yellow, #e9d85e)', decimals: 0 },
+  { id: 'steering', label: 'Руль', unit: '°', colour: 'var(--theme-positive, #71d4c7)', decimals: 1 },
+  { id: 'lateral_g', label: 'Боковая G ≈', unit: 'g', colour: 'var(--theme-purple, #cea8eb)', decimals: 2 },
+  { id: 'longitudinal_g', label: 'Продольная G ≈', unit: 'g', colour: 'var(--theme-negative, #eb9196)', decimals: 2 },
+  { id: 'vertical_g', label: 'Вертикальная G ≈', unit: 'g', colour: 'var(--theme-info, #9dbde7)', decimals: 2 },
+  { id: 'slip', label: 'Скольжение ≈', unit: '', colour: 'var(--theme-lime, #b7cc7f)', decimals: 2 },
+  { id: 'tyres', label: 'Температура шин', unit: 'temperature', colour: 'var(--theme-text, #dce4e5)', decimals: 1 },
+];
+
+export const tyreSeries = [
+  { id: 'tyre_temp_fl', colour: 'var(--theme-orange, #f4ad62)' },
+  { id: 'tyre_temp_fr', colour: 'var(--theme-positive, #39dbc0)' },
+  { id: 'tyre_temp_rl', colour: 'var(--theme-purple, #cea8eb)' },
+  { id: 'tyre_temp_rr', colour: 'var(--theme-cyan, #59c8e6)' },
+];
+
+export const defaultChannels = [...chartChannels.slice(0, 10).map((c) => c.id), 'tyres'];
+export const introChannels = ['delta', 'speed', 'throttle', 'brake', 'coasting'];
+
+// --- Window ---
+
+export interface ChartWindow { start: number; end: number }
+export const fullWindow: ChartWindow = { start: 0, end: 1 };
+const minimumWidth = 0.025;
+
+export function window_zoom(window: ChartWindow, width: number, centre = (window.start + window.end) / 2): ChartWindow {
+  const w = Math.min(1, Math.max(minimumWidth, width));
+  let start = centre - w / 2;
+  start = Math.min(1 - w, Math.max(0, start));
+  return { start, end: start + w };
+}
+
+export const window_zoom_in = (w: ChartWindow, centre?: number) => window_zoom(w, (w.end - w.start) / 2, centre);
+export const window_zoom_out = (w: ChartWindow, centre?: number) => window_zoom(w, (w.end - w.start) * 2, centre);
+
+export function window_shift(w: ChartWindow, direction: 1 | -1): ChartWindow {
+  const width = w.end - w.start;
+  return window_zoom(w, width, (w.start + w.end) / 2 + direction * width);
+}
+
+// --- Positions and values ---
+
+export const positionCount = 401;
+
+export interface ComparedPosition {
+  share: number;
+  a: TracePoint;
+  b: TracePoint | null;
+}
+
+export function has_breaks(a: LapTrace | null, b: LapTrace | null): boolean {
+  return (a?.breaks.length ?? 0) > 0 || (b?.breaks.length ?? 0) > 0;
+}
+
+// 401 evenly spaced axis positions over the window; A by share (or by time on the time axis),
+// B at the same share, or the same time when the laps have breaks.
+export function compared_positions(a: LapTrace, b: LapTrace | null, window: ChartWindow, axis: 'distance' | 'time'): ComparedPosition[] {
+  const byTime = axis === 'time' || has_breaks(a, b);
+  const out: ComparedPosition[] = [];
+  for (let i = 0; i < positionCount; i++) {
+    const share = window.start + ((window.end - window.start) * i) / (positionCount - 1);
+    const pa = byTime && axis === 'time' ? pointAtTime(a, share * a.duration) : pointAtProgress(a, share);
+    let pb: TracePoint | null = null;
+    if (b) pb = has_breaks(a, b) ? pointAtTime(b, pa.time) : pointAtProgress(b, share);
+    out.push({ share, a: pa, b: pb });
+  }
+  return out;
+}
+
+const fin = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+export function channel_value(channel: string, point: TracePoint | null, other: TracePoint | null, units: UnitSystemId): number | null {
+  if (!point || point.trace_break) return null;
+  if (channel === 'coasting') return point.throttle < 3 && point.brake < 3 ? 100 : 0;
+  if (channel === 'delta') return other && !other.trace_break ? point.time - other.time : null;
+  const v = point[channel];
+  if (!fin(v)) return null;
+  if (channel === 'speed') return unit_convert(units, 'speed', v);
+  if (channel.startsWith('tyre_temp_')) return unit_convert(units, 'temperature', v);
+  return v;
+}
+
+export interface ChannelScale { low: number; high: number }
+
+// The vertical scale of one channel from the values in the window (A only for delta).
+export function channel_scale(channel: string, values: number[]): ChannelScale {
+  const ok = values.filter(fin);
+  if (channel === 'throttle' || channel === 'brake' || channel === 'coasting') return { low: 0, high: 100 };
+  if (channel === 'delta') {
+    const m = Math.max(0.1, ...ok.map(Math.abs));
+    return { low: -m, high: m };
+  }
+  if (channel === 'tyres') {
+    if (!ok.length) return { low: 0, high: 1 };
+    const min = Math.min(...ok), max = Math.max(...ok);
+    const pad = Math.max(1, 0.07 * (max - min));
+    return { low: min - pad, high: max + pad };
+  }
+  let low = Math.min(0, ...ok);
+  let high = Math.max(1, ...ok);
+  if (channel === 'gear') return { low, high: Math.max(8, high) };
+  const range = high - low;
+  high += 0.07 * range;
+  if (low < 0) low -= 0.07 * range;
+  return { low, high };
+}
+
+export function value_y(v: number, scale: ChannelScale): number {
+  return 86 - ((v - scale.low) / (scale.high - scale.low)) * 78;
+}
+
+// One polyline path per unbroken run: a gap or a change of segment starts a new run.
+export function chart_path(xs: number[], ys: (number | null)[], segments: number[], step = false): string {
+  let d = '';
+  let open = false;
+  for (let i = 0; i < xs.length; i++) {
+    const y = ys[i];
+    if (y === null) { open = false; continue; }
+    if (open && segments[i] !== segments[i - 1]) open = false;
+    if (!open) d += `M${xs[i].toFixed(2)} ${y.toFixed(2)}`;
+    else if (step) d += `H${xs[i].toFixed(2)}V${y.toFixed(2)}`;
+    else d += `L${xs[i].toFixed(2)} ${y.toFixed(2)}`;
+    open = true;
+  }
+  return d;
+}
+
+// --- Appearance ---
+
+export const appearanceStorageKey = 'quillstep.comparison-appearance.v1';
+export const appearancePresets = ['silver', 'ice', 'lilac', 'amber', 'classic'] as const;
+export type AppearancePreset = (typeof appearancePresets)[number];
+export interface ComparisonAppearance { preset: AppearancePreset; differences: boolean }
+export const defaultAppearance: ComparisonAppearance = { preset: 'silver', differences: false };
+
+export interface LapBStyle { colour: string; widthA: number; widthB: number; dash: string; underlay: boolean; fill: number }
+
+const presetStyles: Record<AppearancePreset, { dark: string; light: string; widthA: number; widthB: number; dash: string; underlay: boolean; fill: number }> = {
+  silver: { dark: '#d9e5ec', light: '#3e5264', widthA: 2.2, widthB: 2.4, dash: '10 6', underlay: true, fill: 0.18 },
+  ice: { dark: '#88c8ff', light: '#1454a0', widthA: 2.2, widthB: 2.4, dash: '10 6', underlay: true, fill: 0.18 },
+  lilac: { dark: '#d3b8ff', light: '#71349a', widthA: 2.2, widthB: 2.4, dash: '10 6', underlay: true, fill: 0.12 },
+  amber: { dark: '#e8c879', light: '#785800', widthA: 1.6, widthB: 1.8, dash: '7 5', underlay: true, fill: 0.28 },
+  classic: { dark: '#d995ea', light: '#87419e', widthA: 1.3, widthB: 1.3, dash: '4 3', underlay: false, fill: 0 },
+};
+
+export function lap_b_style(preset: AppearancePreset, light: boolean, channel: ChartChannel): LapBStyle {
+  const p = presetStyles[preset] ?? presetStyles.silver;
+  let colour = light ? p.light : p.dark;
+  let dash = p.dash;
+  if (preset === 'classic' && (channel.id === 'throttle' || channel.id === 'brake')) {
+    colour = channel.colour;
+    dash = channel.id === 'throttle' ? '1 3' : '4 3';
+  }
+  return { colour, widthA: p.widthA, widthB: p.widthB, dash, underlay: p.underlay, fill: p.fill };
+}
+
+type Listener = (a: ComparisonAppearance) => void;
+const listeners = new Set<Listener>();
+
+export const comparison_appearance = {
+  read(): ComparisonAppearance {
+    try {
+      const raw = JSON.parse(profile_storage.get(appearanceStorageKey) ?? 'null');
+      if (raw && appearancePresets.includes(raw.preset) && typeof raw.differences === 'boolean') return { preset: raw.preset, differences: raw.differences };
+    } catch {
+      // An unreadable value gives the defaults.
+    }
+    return { ...defaultAppearance };
+  },
+  // Validates, writes, notifies; reports whether the write succeeded.
+  save(value: ComparisonAppearance): boolean {
+    if (!appearancePresets.includes(value?.preset) || typeof value?.differences !== 'boolean') return false;
+    const ok = profile_storage.set(appearanceStorageKey, JSON.stringify({ preset: value.preset, differences: value.differences }));
+    for (const l of [...listeners]) l({ ...value });
+    return ok;
+  },
+  subscribe(listener: Listener): () => void {
+    listeners.add(listener);
+    const storage = (e: StorageEvent) => { if (e.key === null || e.key.endsWith(appearanceStorageKey)) listener(comparison_appearance.read()); };
+    window.addEventListener('storage', storage);
+    return () => { listeners.delete(listener); window.removeEventListener('storage', storage); };
+  },
+};
+
+// --- Export ---
+
+export function channel_columns(visible: string[]): string[] {
+  const columns = ['distance_a_m', 'time_a_s', 'time_b_s'];
+  for (const id of chartChannels.map((c) => c.id).filter((c) => visible.includes(c))) {
+    const ids = id === 'tyres' ? tyreSeries.map((s) => s.id) : [id];
+    for (const s of ids) {
+      columns.push(s + '_a');
+      if (id !== 'delta') columns.push(s + '_b');
+    }
+  }
+  return columns;
+}
+
+export function export_rows(positions: ComparedPosition[], visible: string[], units: UnitSystemId): Record<string, number | null>[] {
+  const columns = channel_columns(visible);
+  return positions.map((p) => {
+    const row: Record<string, number | null> = {
+      distance_a_m: p.a.trace_break ? null : p.a.distance,
+      time_a_s: p.a.trace_break ? null : p.a.time,
+      time_b_s: p.b && !p.b.trace_break ? p.b.time : null,
+    };
+    for (const column of columns.slice(3)) {
+      const side = column.endsWith('_a') ? 'a' : 'b';
+      const id = column.slice(0, -2);
+      row[column] = side === 'a' ? channel_value(id, p.a, p.b, units) : channel_value(id, p.b, p.a, units);
+    }
+    return row;
+  });
+}
+
+// Numbers only, so the cells need no quoting: BOM, the header of row keys, empty for missing.
+export function telemetry_csv(rows: Record<string, number | null>[], columns: string[]): string {
+  const cell = (v: number | null | undefined) => (v === null || v === undefined || !Number.isFinite(v) ? '' : String(Math.round(v * 1e6) / 1e6));
+  return '\uFEFF' + [columns.join(','), ...rows.map((r) => columns.map((c) => cell(r[c])).join(','))].join('\n') + '\n';
+}

@@ -1,0 +1,82 @@
+// The general settings cards against the real service: recording groups and the relay.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import dgram from 'node:dgram';
+import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+
+let service, web, browser, dataDir;
+
+before(async () => {
+  dataDir = tempDir('quill-fe-data-');
+  service = await startService(dataDir, await freeUdpPort());
+  web = await startStatic();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await web?.close();
+  await service?.stop();
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });
+const get = async (path) => {
+  const r = await fetch(`http://127.0.0.1:${service.port}${path}`, { headers: { Authorization: 'Bearer ' + service.token } });
+  return { status: r.status, body: await r.json().catch(() => null) };
+};
+
+test('a car group switched off is stored by the service', async (t) => {
+  if ((await get('/api/recording/preferences')).status !== 200) {
+    t.skip('the service has no recording preferences route');
+    return;
+  }
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: connection() });
+  await page.getByRole('button', { name: 'Настройки' }).click();
+  const gr3 = page.locator('.recording-card').getByLabel('Gr.3');
+  await page.waitForFunction(() => !document.querySelector('.recording-card input')?.disabled);
+  assert.equal(await gr3.isChecked(), true);
+  await gr3.click();
+  await page.waitForFunction(() => document.querySelector('.recording-card input:nth-of-type(1)') && !document.querySelector('.recording-card input')?.disabled);
+  let excluded = [];
+  for (let i = 0; i < 20 && !excluded.includes('GR3'); i++) {
+    excluded = (await get('/api/recording/preferences')).body.excluded;
+    if (!excluded.includes('GR3')) await new Promise((ok) => setTimeout(ok, 250));
+  }
+  assert.deepEqual(excluded, ['GR3']);
+  assert.equal(await gr3.isChecked(), false);
+  await page.close();
+});
+
+test('the relay proposes 127.0.0.1:33742 and forwards the drive to a saved destination', async (t) => {
+  if ((await get('/api/telemetry/relay')).status !== 200) {
+    t.skip('the service has no relay route');
+    return;
+  }
+  const socket = dgram.createSocket('udp4');
+  let received = 0;
+  socket.on('message', () => received++);
+  await new Promise((ok) => socket.bind(0, '127.0.0.1', ok));
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(), language: 'en' });
+  try {
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const card = page.locator('.relay-card');
+    await card.getByRole('button', { name: 'Add destination' }).click();
+    assert.equal(await card.getByLabel('IPv4 address').inputValue(), '127.0.0.1');
+    assert.equal(await card.getByLabel('UDP port').inputValue(), '33742');
+    await card.getByLabel('UDP port').fill(String(socket.address().port));
+    await card.getByRole('switch').check();
+    await card.getByRole('button', { name: 'Save' }).click();
+    await card.getByText('Saved', { exact: true }).waitFor();
+    const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--count', '120', '--rate', '120'], { stdio: 'ignore' });
+    await new Promise((ok) => proc.on('exit', ok));
+    await card.locator('.relay-status li').first().getByText(/Sent: [1-9]/).waitFor({ timeout: 10000 });
+    assert.ok(received > 0, 'the test socket got datagrams');
+  } finally {
+    socket.close();
+    await page.close();
+  }
+});

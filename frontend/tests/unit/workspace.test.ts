@@ -1,0 +1,182 @@
+// The comparison workspace and the analysis page's rules: window zoom, channel scales, lap
+// choice, full-telemetry rows, the appearance preference, exports and the list control.
+import { beforeEach, describe, expect, test } from 'vitest';
+import { buildLapTrace } from '../../src/analysis/lapModel';
+import {
+  appearanceStorageKey, channel_columns, channel_scale, channel_value, chart_path, comparison_appearance, compared_positions,
+  export_rows, fullWindow, lap_b_style, chartChannels, telemetry_csv, window_shift, window_zoom, window_zoom_in, window_zoom_out,
+} from '../../src/analysis/workspace';
+import {
+  analysis_csv, analysis_file_name, choose_lap_a, choose_lap_b, fastest_complete_lap, full_telemetry_rows, lap_options, nearest_row,
+} from '../../src/analysis/pageRules';
+import { time_option_tooltip, time_select_placement, time_select_search } from '../../src/analysis/TimeSelect';
+import { map_rotate, rotation_step } from '../../src/analysis/mapView';
+
+function ring(n: number, lapTime: number, speed = 100, over: (i: number) => Record<string, unknown> = () => ({})) {
+  return Array.from({ length: n }, (_, i) => {
+    const a = (2 * Math.PI * i) / n;
+    return { x: 200 * Math.cos(a), z: 120 * Math.sin(a), speed, throttle: 60, brake: 0, time_s: (lapTime * i) / n, gear: 4, ...over(i) };
+  });
+}
+const lap = (n: number, time: number, over: Record<string, unknown> = {}) => ({
+  lap_number: n, session_lap_number: n, lap_time_s: time, is_partial: false, trace_points: [...ring(64, time), ring(64, time)[0]], ...over,
+});
+
+describe('chart window', () => {
+  test.each([
+    ['zoom in at the very start keeps the window at 0..width', window_zoom_in(fullWindow, 0), { start: 0, end: 0.5 }],
+    ['the narrowest window is 2.5 %', window_zoom({ start: 0.4, end: 0.45 }, 0.001, 0.5), { start: 0.4875, end: 0.5125 }],
+    ['zoom out is clamped to the whole lap', window_zoom_out({ start: 0.2, end: 0.8 }, 0.5), { start: 0, end: 1 }],
+    ['zoom in at the end stays inside', window_zoom_in({ start: 0.5, end: 1 }, 1), { start: 0.75, end: 1 }],
+    ['forward moves by the window width', window_shift({ start: 0.2, end: 0.4 }, 1), { start: 0.4, end: 0.6000000000000001 }],
+    ['back stops at 0', window_shift({ start: 0.1, end: 0.3 }, -1), { start: 0, end: 0.2 }],
+  ])('%s', (_, got, expected) => {
+    expect(got.start).toBeCloseTo(expected.start, 9);
+    expect(got.end).toBeCloseTo(expected.end, 9);
+  });
+});
+
+describe('channel scales', () => {
+  test.each([
+    ['gear', [1, 6], { low: 0, high: 8 }],
+    ['throttle', [0, 40], { low: 0, high: 100 }],
+    ['delta', [0.02, -0.05], { low: -0.1, high: 0.1 }],
+    ['delta', [1.5, -0.2], { low: -1.5, high: 1.5 }],
+    ['speed', [0, 200], { low: 0, high: 214 }],
+    ['steering', [-50, 50], { low: -57, high: 57 }],
+    ['tyres', [80, 90], { low: 79, high: 91 }],
+    ['tyres', [60, 100], { low: 57.2, high: 102.8 }],
+  ])('%s over %j', (channel, values, expected) => {
+    const s = channel_scale(channel, values);
+    expect(s.low).toBeCloseTo(expected.low, 9);
+    expect(s.high).toBeCloseTo(expected.high, 9);
+  });
+
+  test('coasting is 100 below 3 % on both pedals; delta needs B; lines break at gaps and segments', () => {
+    const trace = buildLapTrace(ring(40, 60, 100, (i) => ({ throttle: i < 10 ? 1 : 50, brake: 0 })), 60)!;
+    const [p] = compared_positions(trace, null, { start: 0.1, end: 0.1 }, 'distance');
+    expect(channel_value('coasting', p.a, null, 'metric')).toBe(100);
+    expect(channel_value('delta', p.a, null, 'metric')).toBeNull();
+    expect(chart_path([0, 1, 2, 3], [5, null, 6, 7], [0, 0, 0, 1])).toBe('M0.00 5.00M2.00 6.00M3.00 7.00');
+    expect(chart_path([0, 1], [5, 6], [0, 0], true)).toBe('M0.00 5.00H1.00V6.00');
+  });
+});
+
+describe('exports', () => {
+  test('the telemetry CSV starts with a BOM and the distance and time columns; B absent leaves time_b_s empty', () => {
+    const trace = buildLapTrace(ring(40, 60), 60)!;
+    const visible = ['delta', 'speed', 'tyres'];
+    const columns = channel_columns(visible);
+    expect(columns.slice(0, 6)).toEqual(['distance_a_m', 'time_a_s', 'time_b_s', 'delta_a', 'speed_a', 'speed_b']);
+    expect(columns).toContain('tyre_temp_rr_b');
+    const positions = compared_positions(trace, null, fullWindow, 'distance');
+    expect(positions).toHaveLength(401);
+    const csv = telemetry_csv(export_rows(positions, visible, 'metric'), columns);
+    expect(csv.startsWith('\uFEFFdistance_a_m,time_a_s,time_b_s')).toBe(true);
+    expect(csv.split('\n')[1].split(',')[2]).toBe('');
+  });
+
+  test('the analysis CSV quotes every cell under the plain header, so a comma stays in its cell', () => {
+    const csv = analysis_csv({ session: 's', lapA: 1, lapB: null, scope: 'lap', estimatedTiming: false,
+      metrics: [{ name: 'Braking, to apex', unit: 'm', a: 12.5, b: null }] });
+    expect(csv).toBe('\uFEFFmetric,unit,A,B\n"Braking, to apex","m","12.5",""\n');
+    expect(analysis_file_name(null, 3, 'json')).toBe('analysis-session-3.json');
+  });
+});
+
+describe('laps A and B', () => {
+  const laps = [lap(1, 90), lap(2, 88, { is_reference: true }), lap(3, 87), lap(4, 85, { is_partial: true }),
+    { lap_number: 5, lap_time_s: 80, trace_points: ring(10, 80) }];
+  const options = lap_options(laps);
+
+  test('options are the laps that yield a model, newest first', () => {
+    expect(options.map((o) => o.number)).toEqual([4, 3, 2, 1]);
+    expect(options.find((o) => o.number === 4)!.complete).toBe(false);
+  });
+  test('lap A: the requested lap, else the reference lap, else the newest', () => {
+    expect(choose_lap_a(options, 3)!.number).toBe(3);
+    expect(choose_lap_a(options, 9)!.number).toBe(2);
+    expect(choose_lap_a(lap_options([lap(1, 90), lap(2, 91)]), null)!.number).toBe(2);
+  });
+  test('lap B: none on another track, while loading, or equal to A in one session', () => {
+    const a = choose_lap_a(options, 3);
+    const ctx = { sameSession: true, lapA: a, trackA: 'Tsukuba', trackB: 'Tsukuba', loadingB: false };
+    expect(choose_lap_b(options, 1, ctx)!.number).toBe(1);
+    expect(choose_lap_b(options, 3, ctx)).toBeNull();
+    expect(choose_lap_b(options, 1, { ...ctx, sameSession: false, trackB: 'Fuji' })).toBeNull();
+    expect(choose_lap_b(options, 1, { ...ctx, loadingB: true })).toBeNull();
+    expect(choose_lap_b(options, 1, { ...ctx, sameSession: false, trackB: null })!.number).toBe(1);
+  });
+  test('the fastest complete lap skips partial laps and lap A', () => {
+    expect(fastest_complete_lap(options)!.number).toBe(3);
+    expect(fastest_complete_lap(options, options.find((o) => o.number === 3)!)!.number).toBe(2);
+  });
+});
+
+describe('full telemetry rows', () => {
+  const table = (columns: unknown[], rows: unknown[][]) => ({ lap: { full_telemetry: { version: 1, columns, rows } } });
+  test.each([
+    ['a missing time column', table(['x', 'speed'], [[1, 2]])],
+    ['a text cell', table(['time_s', 'speed'], [[0, 'fast']])],
+    ['a short row', table(['time_s', 'speed'], [[0]])],
+    ['no table', { lap: {} }],
+    ['not JSON-shaped', 'x'],
+  ])('%s keeps the lap model', (_, answer) => expect(full_telemetry_rows(answer)).toBeNull());
+
+  test('rows become objects; the nearest row is used only within half a second', () => {
+    const rows = full_telemetry_rows(table(['time_s', 'speed'], [[10, 100], [10.5, 110], [11, 120]]))!;
+    expect(rows[1]).toEqual({ time_s: 10.5, speed: 110 });
+    expect(nearest_row(rows, 0.6)!.speed).toBe(110);
+    expect(nearest_row(rows, 1.6)).toBeNull();
+  });
+});
+
+describe('comparison appearance', () => {
+  beforeEach(() => localStorage.clear());
+  test('defaults for unreadable or unknown values; a valid save is read back', () => {
+    expect(comparison_appearance.read()).toEqual({ preset: 'silver', differences: false });
+    localStorage.setItem(appearanceStorageKey, '{bad');
+    expect(comparison_appearance.read().preset).toBe('silver');
+    localStorage.setItem(appearanceStorageKey, JSON.stringify({ preset: 'neon', differences: true }));
+    expect(comparison_appearance.read().preset).toBe('silver');
+    expect(comparison_appearance.save({ preset: 'amber', differences: true })).toBe(true);
+    expect(comparison_appearance.read()).toEqual({ preset: 'amber', differences: true });
+    expect(comparison_appearance.save({ preset: 'neon' as never, differences: true })).toBe(false);
+  });
+  test('the classic preset draws throttle and brake of B in their own colours, dotted and dashed', () => {
+    const [throttle, brake, speed] = ['throttle', 'brake', 'speed'].map((id) => chartChannels.find((c) => c.id === id)!);
+    expect(lap_b_style('classic', false, throttle)).toMatchObject({ colour: throttle.colour, dash: '1 3', underlay: false });
+    expect(lap_b_style('classic', false, brake)).toMatchObject({ colour: brake.colour, dash: '4 3' });
+    expect(lap_b_style('classic', true, speed).colour).toBe('#87419e');
+    expect(lap_b_style('ice', true, speed)).toMatchObject({ colour: '#1454a0', dash: '10 6', fill: 0.18 });
+  });
+});
+
+describe('list control and map view', () => {
+  test.each([
+    [{ top: 100, bottom: 130, width: 200 }, { height: 900, width: 1600 }, { up: false, height: 320, width: 440 }],
+    [{ top: 700, bottom: 730, width: 500 }, { height: 900, width: 1600 }, { up: true, height: 320, width: 500 }],
+    [{ top: 100, bottom: 130, width: 200 }, { height: 180, width: 300 }, { up: true, height: 92, width: 284 }],
+    [{ top: 20, bottom: 50, width: 200 }, { height: 80, width: 300 }, { up: false, height: 40, width: 284 }],
+  ])('placement of %j in %j', (button, viewport, expected) => expect(time_select_placement(button, viewport)).toEqual(expected));
+
+  test('typed search matches the start of labels or times and skips disabled options; tooltip parts', () => {
+    const options = [{ value: 'a', label: 'Tsukuba', disabled: true }, { value: 'b', label: 'Tsukuba East', time: 61.2 }, { value: 'c', label: 'Fuji', time: 95.5 }];
+    expect(time_select_search(options, 'tsu')).toBe(1);
+    expect(time_select_search(options, '1:35')).toBe(2);
+    expect(time_select_search(options, 'x')).toBe(-1);
+    expect(time_option_tooltip({ value: 'v', label: 'Lap 3', favourite: true, reference: true, origin: 'import', time: 61.2, timeLabel: 'Лучший круг' }, (s) => s))
+      .toBe('★ · REF · Импорт · Лучший круг 1:01.200 · Lap 3');
+  });
+
+  test('four quarter turns restore the view', () => {
+    const points = [{ x: 0, z: 0 }, { x: 100, z: 20 }, { x: 40, z: 80 }];
+    let rotation = 0;
+    for (let i = 0; i < 4; i++) rotation = rotation_step(rotation);
+    expect(rotation).toBe(0);
+    const before = map_rotate(points, 0);
+    const after = map_rotate(points, rotation);
+    expect(points.map(after)).toEqual(points.map(before));
+    expect(map_rotate(points, 90)(points[1])).not.toEqual(before(points[1]));
+  });
+});
