@@ -1,7 +1,7 @@
 // The main window's root view: side bar, top bar and the eight screens, the live link, the
 // shared archive data and the replay recording that every screen can see.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
-import { Activity, BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, Settings, Users, Wifi, WifiOff, HelpCircle, MessageCircle } from 'lucide-react';
+import { BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, Settings, Users, Wifi, WifiOff, HelpCircle, MessageCircle } from 'lucide-react';
 import { useText } from '../i18n';
 import { appVersion } from '../version';
 import { communityInviteUrl } from '../config';
@@ -16,6 +16,9 @@ import { ReplayScreen } from '../screens/ReplayScreen';
 import { SettingsScreen } from '../screens/SettingsScreen';
 import { DashboardScreen } from '../screens/DashboardScreen';
 import { SessionsScreen } from '../screens/SessionsScreen';
+import { voiceEngineer } from '../voice/store';
+import { VoiceEngineerPanel, useVoiceState } from '../voice/VoiceEngineerPanel';
+import { EngineerSideBarControls } from '../voice/EngineerControls';
 
 export const screens = [
   { id: 'dashboard', label: 'Главная', icon: Gauge },
@@ -64,11 +67,27 @@ function carText(car: { name: string | null; id: number | null; category: string
 }
 
 export function AppFrame() {
-  const { t } = useText();
+  const { t, language } = useText();
   const [screen, setScreen] = useState<ScreenId>('dashboard');
   const [settingsTab, setSettingsTab] = useState('general');
   const [engineerRequest, setEngineerRequest] = useState(0);
-  const live = useLiveLink();
+  const [engineerHint, setEngineerHint] = useState(false);
+  const engineer = voiceEngineer();
+  const voice = useVoiceState(engineer);
+  const live = useLiveLink({
+    onEvent: (message) => engineer.ingest(message),
+    onDrop: () => engineer.disconnect(),
+    onProfilesChanged: () => engineer.stopSpeech(),
+  });
+  useEffect(() => engineer.installGestureUnlock(), [engineer]);
+  useEffect(() => engineer.followAppLanguage(language), [engineer, language]);
+  useEffect(() => (voice.settings.enabled ? engineer.watchPackages(voice.settings.language) : undefined),
+    [engineer, voice.settings.enabled, voice.settings.language]);
+  const openEngineerSettings = useCallback((hint: boolean) => {
+    setScreen('settings');
+    setEngineerHint(hint);
+    setEngineerRequest((n) => n + 1);
+  }, []);
   const archive = useArchive();
   const replay = useReplayRecorder();
   const replayActive = replay.state?.active === true;
@@ -121,10 +140,7 @@ export function AppFrame() {
           </button>
         ))}
         <div className="side-spacer" />
-        <button type="button" className="side-button" title={t('Голосовой инженер')} aria-label={t('Голосовой инженер')}
-          onClick={() => { setScreen('settings'); setEngineerRequest((n) => n + 1); }}>
-          <Activity size={20} aria-hidden />
-        </button>
+        <EngineerSideBarControls store={engineer} telemetry={live.telemetry} onOpenSettings={openEngineerSettings} />
         <span className={'connection-indicator ' + (live.telemetry ? 'online' : 'offline')} title={t(live.status)}
           data-onboarding-target="connection" role="status" aria-label={t(live.status)}>
           {live.telemetry ? <Wifi size={18} aria-hidden /> : <WifiOff size={18} aria-hidden />}
@@ -155,7 +171,8 @@ export function AppFrame() {
         )}
         <main className="content">
           {content}
-          <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={false}
+          <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={engineerHint}
+            engineerPanel={<VoiceEngineerPanel store={engineer} onSetupRequired={() => openEngineerSettings(true)} />}
             onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab} />
         </main>
       </div>

@@ -104,7 +104,6 @@ function harness(stored: Record<string, unknown> = {}) {
   return { store, calls, started, storage, wav, advance: (ms: number) => { now += ms; } };
 }
 
-const settle = () => new Promise((ok) => setTimeout(ok, 0));
 
 describe('queue and playback', () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] }));
