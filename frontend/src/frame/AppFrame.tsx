@@ -19,6 +19,7 @@ import { SessionsScreen } from '../screens/SessionsScreen';
 import { voiceEngineer } from '../voice/store';
 import { VoiceEngineerPanel, useVoiceState } from '../voice/VoiceEngineerPanel';
 import { EngineerSideBarControls } from '../voice/EngineerControls';
+import { ExternalRecordingDialog } from '../sessions/ExternalRecording';
 
 export const screens = [
   { id: 'dashboard', label: 'Главная', icon: Gauge },
@@ -109,6 +110,12 @@ export function AppFrame() {
     setScreen('sessions');
   }, [archive]);
 
+  // A recording file opened with the application: the list is reloaded so the session is there.
+  const openRecording = useCallback(async (id: string) => {
+    await archive.refresh();
+    openSession(id);
+  }, [archive, openSession]);
+
   const openInvite = () => open_external_url(communityInviteUrl).catch((e) => diagnostics_report('ERROR', 'discord.open', e));
   const showDashboardReplay = screen === 'dashboard' && replayActive;
   const sectionName = showDashboardReplay ? 'Запись повтора' : screens.find((s) => s.id === screen)!.label;
@@ -177,6 +184,7 @@ export function AppFrame() {
         </main>
       </div>
       {!(screen === 'settings' && settingsTab === 'general') && <UpdatePanel />}
+      <ExternalRecordingDialog onOpenSession={openRecording} />
     </div>
   );
 }
