@@ -20,6 +20,7 @@ import { voiceEngineer } from '../voice/store';
 import { VoiceEngineerPanel, useVoiceState } from '../voice/VoiceEngineerPanel';
 import { EngineerSideBarControls } from '../voice/EngineerControls';
 import { ExternalRecordingDialog } from '../sessions/ExternalRecording';
+import { TrainingScreen } from '../training/TrainingScreen';
 
 export const screens = [
   { id: 'dashboard', label: 'Главная', icon: Gauge },
@@ -129,6 +130,8 @@ export function AppFrame() {
       : <DashboardScreen live={live} />;
   } else if (screen === 'sessions') {
     content = <SessionsScreen archive={archive} />;
+  } else if (screen === 'training') {
+    content = <TrainingScreen sessions={archive.sessions} />;
   } else if (screen === 'replay') {
     content = <ReplayScreen recorder={replay} onOpenSession={openSession} />;
   } else if (screen !== 'settings') {
