@@ -29,8 +29,17 @@ function FilterPopover({ filter, setFilter }: { filter: SessionFilter; setFilter
     const press = (e: PointerEvent) => {
       if (!box.current?.contains(e.target as Node) && !button.current?.contains(e.target as Node)) setOpen(false);
     };
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setOpen(false);
+      button.current?.focus();
+    };
     document.addEventListener('pointerdown', press, true);
-    return () => document.removeEventListener('pointerdown', press, true);
+    document.addEventListener('keydown', key);
+    return () => {
+      document.removeEventListener('pointerdown', press, true);
+      document.removeEventListener('keydown', key);
+    };
   }, [open]);
   return (
     <span className="filter-popover-anchor">
@@ -39,10 +48,9 @@ function FilterPopover({ filter, setFilter }: { filter: SessionFilter; setFilter
       </button>
       {open && (
         <div ref={box} className="filter-popover" role="dialog" aria-label={t('Фильтры')}
-          onKeyDown={(e) => { if (e.key === 'Escape') { setOpen(false); button.current?.focus(); } }}
-          onBlur={(e) => { if (!e.currentTarget.contains(e.relatedTarget as Node)) setOpen(false); }}>
+          onBlur={(e) => { if (e.relatedTarget && !e.currentTarget.contains(e.relatedTarget as Node)) setOpen(false); }}>
           <label>{t('Источник')}
-            <select value={filter.source} onChange={(e) => setFilter({ ...filter, source: e.target.value as SessionFilter['source'] })}>
+            <select aria-label={t('Источник')} value={filter.source} onChange={(e) => setFilter({ ...filter, source: e.target.value as SessionFilter['source'] })}>
               <option value="all">{t('Все')}</option>
               <option value="live">{t('Заезды')}</option>
               <option value="replay">{t('Повторы')}</option>
@@ -50,14 +58,14 @@ function FilterPopover({ filter, setFilter }: { filter: SessionFilter; setFilter
             </select>
           </label>
           <label>{t('Класс')}
-            <select value={filter.group} onChange={(e) => setFilter({ ...filter, group: e.target.value as SessionFilter['group'] })}>
+            <select aria-label={t('Класс')} value={filter.group} onChange={(e) => setFilter({ ...filter, group: e.target.value as SessionFilter['group'] })}>
               <option value="all">{t('Все')}</option>
               {carGroups.map((g) => <option key={g} value={g}>{groupLabel(g)}</option>)}
               <option value="other">{t('Другие')}</option>
             </select>
           </label>
           <label>{t('Порядок')}
-            <select value={filter.order} onChange={(e) => setFilter({ ...filter, order: e.target.value as SessionFilter['order'] })}>
+            <select aria-label={t('Порядок')} value={filter.order} onChange={(e) => setFilter({ ...filter, order: e.target.value as SessionFilter['order'] })}>
               <option value="newest">{t('Сначала новые')}</option>
               <option value="group">{t('По классу')}</option>
             </select>
