@@ -19,6 +19,7 @@ import { SessionsScreen } from '../screens/SessionsScreen';
 import { voiceEngineer } from '../voice/store';
 import { VoiceEngineerPanel, useVoiceState } from '../voice/VoiceEngineerPanel';
 import { EngineerSideBarControls } from '../voice/EngineerControls';
+import { GoalCompletionWatcher } from '../voice/triggers';
 import { ExternalRecordingDialog } from '../sessions/ExternalRecording';
 import { TrainingScreen } from '../training/TrainingScreen';
 
@@ -93,6 +94,18 @@ export function AppFrame() {
   const archive = useArchive();
   const replay = useReplayRecorder();
   const replayActive = replay.state?.active === true;
+  // Congratulations on a completed goal wait for a safe moment of the same session.
+  const [goalWatcher] = useState(() => new GoalCompletionWatcher((callout) => engineer.announce(callout)));
+  const activeGoal = archive.progression?.active_goal as Record<string, any> | null | undefined;
+  const goalId = activeGoal ? String(activeGoal.id ?? activeGoal.kind ?? '') : null;
+  const goalStatus = activeGoal ? String(activeGoal.status ?? '') : null;
+  const goalSession = activeGoal ? (activeGoal.session_id ?? archive.progression?.latest?.session_id ?? null) : null;
+  const liveRace = (live.data.live.race as { state?: unknown } | undefined)?.state;
+  const stillOrStopped = live.data.live.speed_kph < 5 || liveRace === 'paused' || liveRace === 'finished';
+  useEffect(() => {
+    goalWatcher.feed(goalId === null ? null : { id: goalId, status: goalStatus ?? '', session_id: goalSession },
+      { session: live.data.live.session_id, connected: live.telemetry, replay: replayActive, safe: stillOrStopped });
+  }, [goalWatcher, goalId, goalStatus, goalSession, live.data.live.session_id, live.telemetry, replayActive, stillOrStopped]);
 
   useEffect(() => {
     const restored = (event: Event) => {
