@@ -1,7 +1,7 @@
 // The main window's root view: side bar, top bar and the eight screens, the live link, the
 // shared archive data and the replay recording that every screen can see.
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { Activity, BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, Settings, Users, Wifi, WifiOff, HelpCircle, MessageCircle } from 'lucide-react';
+import { BarChart3, Clapperboard, Dumbbell, FolderOpen, Gauge, Route, Settings, Users, Wifi, WifiOff, HelpCircle, MessageCircle } from 'lucide-react';
 import { useText } from '../i18n';
 import { appVersion } from '../version';
 import { communityInviteUrl } from '../config';
@@ -20,6 +20,12 @@ import { AnalysisScreen, useAnalysisState } from '../analysis/frameWiring';
 import { ComparisonCard, RecordingCard, RelayCard } from '../cards/SettingsCards';
 import { ObsPanel } from '../cards/ObsPanel';
 import { SessionsScreen } from '../screens/SessionsScreen';
+import { voiceEngineer } from '../voice/store';
+import { VoiceEngineerPanel, useVoiceState } from '../voice/VoiceEngineerPanel';
+import { EngineerSideBarControls } from '../voice/EngineerControls';
+import { GoalCompletionWatcher } from '../voice/triggers';
+import { ExternalRecordingDialog } from '../sessions/ExternalRecording';
+import { TrainingScreen } from '../training/TrainingScreen';
 
 const DemoViewer = lazy(() => import('../demo/DemoViewer'));
 
@@ -81,21 +87,47 @@ const GeneralCards = memo(function GeneralCards({ visible }: { visible: boolean 
 });
 
 export function AppFrame() {
-  const { t } = useText();
+  const { t, language } = useText();
   const [screen, setScreen] = useState<ScreenId>('dashboard');
   const [settingsTab, setSettingsTab] = useState('general');
   const [engineerRequest, setEngineerRequest] = useState(0);
   const [demoOpen, setDemoOpen] = useState(false);
   const feed = useMemo(() => new MotionFeed(), []);
+  const [engineerHint, setEngineerHint] = useState(false);
+  const engineer = voiceEngineer();
+  const voice = useVoiceState(engineer);
   const live = useLiveLink(useMemo(() => ({
     onOpen: () => feed.reset(),
     onMotion: (payload: Record<string, unknown>) => { feed.push(payload); },
-    onDrop: () => feed.disconnect(),
-  }), [feed]));
+    onEvent: (message: Parameters<typeof engineer.ingest>[0]) => engineer.ingest(message),
+    onDrop: () => { feed.disconnect(); engineer.disconnect(); },
+    onProfilesChanged: () => engineer.stopSpeech(),
+  }), [feed, engineer]));
+  useEffect(() => engineer.installGestureUnlock(), [engineer]);
+  useEffect(() => engineer.followAppLanguage(language), [engineer, language]);
+  useEffect(() => (voice.settings.enabled ? engineer.watchPackages(voice.settings.language) : undefined),
+    [engineer, voice.settings.enabled, voice.settings.language]);
+  const openEngineerSettings = useCallback((hint: boolean) => {
+    setScreen('settings');
+    setEngineerHint(hint);
+    setEngineerRequest((n) => n + 1);
+  }, []);
   const archive = useArchive();
   const analysis = useAnalysisState(archive);
   const replay = useReplayRecorder();
   const replayActive = replay.state?.active === true;
+  // Congratulations on a completed goal wait for a safe moment of the same session.
+  const [goalWatcher] = useState(() => new GoalCompletionWatcher((callout) => engineer.announce(callout)));
+  const activeGoal = archive.progression?.active_goal as Record<string, any> | null | undefined;
+  const goalId = activeGoal ? String(activeGoal.id ?? activeGoal.kind ?? '') : null;
+  const goalStatus = activeGoal ? String(activeGoal.status ?? '') : null;
+  const goalSession = activeGoal ? (activeGoal.session_id ?? archive.progression?.latest?.session_id ?? null) : null;
+  const liveRace = (live.data.live.race as { state?: unknown } | undefined)?.state;
+  const stillOrStopped = live.data.live.speed_kph < 5 || liveRace === 'paused' || liveRace === 'finished';
+  useEffect(() => {
+    goalWatcher.feed(goalId === null ? null : { id: goalId, status: goalStatus ?? '', session_id: goalSession },
+      { session: live.data.live.session_id, connected: live.telemetry, replay: replayActive, safe: stillOrStopped });
+  }, [goalWatcher, goalId, goalStatus, goalSession, live.data.live.session_id, live.telemetry, replayActive, stillOrStopped]);
 
   useEffect(() => {
     const restored = (event: Event) => {
@@ -114,6 +146,12 @@ export function AppFrame() {
     setScreen('sessions');
   }, [archive]);
 
+  // A recording file opened with the application: the list is reloaded so the session is there.
+  const openRecording = useCallback(async (id: string) => {
+    await archive.refresh();
+    openSession(id);
+  }, [archive, openSession]);
+
   const openInvite = () => open_external_url(communityInviteUrl).catch((e) => diagnostics_report('ERROR', 'discord.open', e));
   const showDashboardReplay = screen === 'dashboard' && replayActive;
   const sectionName = showDashboardReplay ? 'Запись повтора' : screens.find((s) => s.id === screen)!.label;
@@ -131,6 +169,8 @@ export function AppFrame() {
     content = <AnalysisScreen page={screen} archive={archive} analysis={analysis} />;
   } else if (screen === 'sessions') {
     content = <SessionsScreen archive={archive} />;
+  } else if (screen === 'training') {
+    content = <TrainingScreen sessions={archive.sessions} />;
   } else if (screen === 'replay') {
     content = <ReplayScreen recorder={replay} onOpenSession={openSession} />;
   } else if (screen !== 'settings') {
@@ -149,10 +189,7 @@ export function AppFrame() {
           </button>
         ))}
         <div className="side-spacer" />
-        <button type="button" className="side-button" title={t('Голосовой инженер')} aria-label={t('Голосовой инженер')}
-          onClick={() => { setScreen('settings'); setEngineerRequest((n) => n + 1); }}>
-          <Activity size={20} aria-hidden />
-        </button>
+        <EngineerSideBarControls store={engineer} telemetry={live.telemetry} onOpenSettings={openEngineerSettings} />
         <span className={'connection-indicator ' + (live.telemetry ? 'online' : 'offline')} title={t(live.status)}
           data-onboarding-target="connection" role="status" aria-label={t(live.status)}>
           {live.telemetry ? <Wifi size={18} aria-hidden /> : <WifiOff size={18} aria-hidden />}
@@ -183,13 +220,15 @@ export function AppFrame() {
         )}
         <main className="content">
           {content}
-          <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={false}
+          <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={engineerHint}
+            engineerPanel={<VoiceEngineerPanel store={engineer} onSetupRequired={() => openEngineerSettings(true)} />}
             onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab}
             extraGeneral={<GeneralCards visible={screen === 'settings' && settingsTab === 'general'} />}
             obsPanel={<ObsPanel visible={screen === 'settings' && settingsTab === 'obs'} />} />
         </main>
       </div>
       {!(screen === 'settings' && settingsTab === 'general') && <UpdatePanel />}
+      <ExternalRecordingDialog onOpenSession={openRecording} />
     </div>
   );
 }

@@ -64,6 +64,8 @@ export function useArchive(): Archive {
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [selectedRun, setSelectedRun] = useState<Run | null>(null);
   const [busy, setBusy] = useState(false);
+  // Bumped by actions that change the selected run's laps without changing their count.
+  const [runVersion, setRunVersion] = useState(0);
   const generation = useRef(0);
   const busyRef = useRef(false);
   const selectedRef = useRef<string | null>(null);
@@ -140,7 +142,7 @@ export function useArchive(): Archive {
       controller.abort();
       clearTimeout(retry);
     };
-  }, [selectedId, completed]);
+  }, [selectedId, completed, runVersion]);
 
   const action = useCallback(async (work: () => Promise<void>, failure: string) => {
     if (busyRef.current) return;
@@ -196,6 +198,7 @@ export function useArchive(): Archive {
     }, 'Не удалось удалить сессию'),
     setReference: (id, lap) => action(async () => {
       await service_json(api_path(['api', 'runs', id, 'reference']), { method: 'POST', body: { lap_number: lap }, timeoutMs: 10_000 });
+      setRunVersion((n) => n + 1);
     }, 'Не удалось назначить reference круг'),
     removeLap: (id, lap) => action(async () => {
       const body = await service_json<{ run: Run }>(api_path(['api', 'runs', id, 'laps', lap]), { method: 'DELETE', timeoutMs: 10_000 });

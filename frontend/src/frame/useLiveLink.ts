@@ -168,12 +168,14 @@ export function useLiveLink(sink: LiveEventSink = {}): LiveLink {
       socket.onerror = () => {
         diagnostics_report('ERROR', 'websocket', 'Local telemetry connection failed');
         setStatus(liveStatus.failed);
+        sinkRef.current.onDrop?.();
       };
       socket.onclose = (event) => {
         setConnected(false);
         receiving = false;
         setTelemetry(false);
         if (stopped) return;
+        sinkRef.current.onDrop?.();
         diagnostics_report('WARNING', 'websocket', 'Local telemetry connection closed: ' + event.code);
         setStatus(liveStatus.closed);
         reconnect = setTimeout(open, 1500);

@@ -1,0 +1,57 @@
+// The engineer's controls outside the settings: the side bar's button and switch with their
+// state, and the dashboard radio card's caption and audio unlock.
+import { Activity } from 'lucide-react';
+import { useText } from '../i18n';
+import type { VoiceEngineerStore, VoiceState } from './store';
+import { useVoiceState } from './VoiceEngineerPanel';
+
+export type EngineerIndicator = 'inactive' | 'problem' | 'active';
+
+export function engineerIndicator(state: VoiceState, telemetry: boolean): EngineerIndicator {
+  const status = state.packageStatuses[state.settings.language];
+  if (!telemetry || status === 'downloading') return 'inactive';
+  if (state.error || state.saveFailed || state.catalogError) return 'problem';
+  if (state.settings.enabled && (status === 'missing' || status === 'error' || status === undefined)) return 'problem';
+  return state.settings.enabled ? 'active' : 'inactive';
+}
+
+export function EngineerSideBarControls({ store, telemetry, onOpenSettings }: {
+  store: VoiceEngineerStore;
+  telemetry: boolean;
+  onOpenSettings(hint: boolean): void;
+}) {
+  const { t } = useText();
+  const state = useVoiceState(store);
+  const indicator = engineerIndicator(state, telemetry);
+  const toggle = () => {
+    if (state.settings.enabled) return store.updateSettings({ enabled: false });
+    if (state.catalogError || state.packageStatuses[state.settings.language] !== 'ready') return onOpenSettings(true);
+    store.updateSettings({ enabled: true });
+    void store.unlockAudio();
+  };
+  return (
+    <div className={'engineer-controls ' + indicator} data-engineer-state={indicator}>
+      <button type="button" className="side-button" title={t('Голосовой инженер')} aria-label={t('Голосовой инженер')} onClick={() => onOpenSettings(false)}>
+        <Activity size={20} aria-hidden />
+      </button>
+      <button type="button" role="switch" className="engineer-switch" aria-checked={state.settings.enabled}
+        aria-label={t('Включить инженера')} title={t('Включить инженера')} onClick={toggle}>
+        <span aria-hidden className="switch-knob" />
+      </button>
+    </div>
+  );
+}
+
+// The radio card's engineer part: the last caption while the engineer is on, and the unlock
+// button while the audio is still locked. Null while the engineer is off.
+export function EngineerRadioCaption({ store }: { store: VoiceEngineerStore }) {
+  const { t } = useText();
+  const state = useVoiceState(store);
+  if (!state.settings.enabled) return null;
+  return (
+    <div className="engineer-radio">
+      <p aria-live="polite" data-testid="radio-caption">{state.caption}</p>
+      {!state.unlocked && <button type="button" onClick={() => void store.unlockAudio()}>{t('Включить звук')}</button>}
+    </div>
+  );
+}

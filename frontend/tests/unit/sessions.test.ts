@@ -1,0 +1,140 @@
+// The sessions screen's rules: partial laps, list filters, lap selection, exclusions, CSV text,
+// laps remaining, export names and the trend chart's geometry.
+import { describe, expect, test } from 'vitest';
+import {
+  defaultFilter, filterSessions, lapIsPartial, lapsRemaining, parseExclusions, selectLap, sectorDelta, summaryCsv, deltaText,
+} from '../../src/sessions/sessionList';
+import { export_file_name, sanitise_name_part } from '../../src/sessions/exportFiles';
+import { chartGeometry, labelStep, valueSpan } from '../../src/sessions/TrendChart';
+
+const full = { lap_time_s: 90, sample_count: 400, sectors: [30, 30, 30] };
+
+test.each([
+  ['stated partial', { ...full, is_partial: true }, true],
+  ['stated complete, even when short', { is_partial: false, sample_count: 3 }, false],
+  ['19 samples without the flag', { ...full, sample_count: 19 }, true],
+  ['20 samples without the flag', { ...full, sample_count: 20 }, false],
+  ['two positive sectors', { ...full, sectors: [30, 0, 30] }, true],
+])('lapIsPartial: %s', (_, lap, partial) => {
+  expect(lapIsPartial(lap)).toBe(partial);
+});
+
+describe('session list filters', () => {
+  const rows = [
+    { session_id: 'a', track_name: 'Suzuka', car_name: 'Supra', car_category: 'Gr3', is_favorite: true },
+    { session_id: 'b', track_name: 'Monza', car_name: 'NSX', car_category: 'gr4', recording_source: 'replay', driver_name: 'Kaz' },
+    { session_id: 'import-c', track_name: 'Spa', car_name: 'GT-R', car_category: 'N300' },
+    { session_id: 'd', track_name: 'Fuji', car_name: 'Civic', car_category: 'GR3', catalog_publication_id: 'p1', catalog_author: 'Mika' },
+  ];
+  const ids = (f: Partial<typeof defaultFilter>) => filterSessions(rows, { ...defaultFilter, ...f }).map((r) => r.session_id);
+  test.each([
+    [{}, ['a', 'b', 'import-c', 'd']],
+    [{ group: 'GR3' as const }, ['a', 'd']],
+    [{ group: 'other' as const }, ['import-c']],
+    [{ favourites: true }, ['a']],
+    [{ source: 'live' as const }, ['a']],
+    [{ source: 'replay' as const }, ['b']],
+    [{ source: 'import' as const }, ['import-c', 'd']],
+    [{ query: 'gr.4' }, ['b']],
+    [{ query: 'MIKA' }, ['d']],
+    [{ query: 'kaz' }, ['b']],
+    [{ order: 'group' as const }, ['a', 'd', 'b', 'import-c']],
+  ])('%j', (filter, expected) => {
+    expect(ids(filter)).toEqual(expected);
+  });
+});
+
+test.each([
+  [[], 3, false, [3]],
+  [[1, 2], 3, false, [3]],
+  [[1, 2], 3, true, [2, 3]],
+  [[1, 2], 2, true, [1]],
+  [[1], 4, true, [1, 4]],
+])('selectLap(%j, %d, toggle %s)', (selection, lap, toggle, expected) => {
+  expect(selectLap(selection, lap, toggle)).toEqual(expected);
+});
+
+test('exclusions drop unknown reasons, non-integer keys and entries that are not objects', () => {
+  const text = JSON.stringify({ s1: { '3': 'traffic', '4': 'pit', 'x': 'other', '5.5': 'mistake', '6': 'mistake' }, s2: 'bad', s3: [1] });
+  expect(parseExclusions(text)).toEqual({ s1: { 3: 'traffic', 6: 'mistake' } });
+  expect(parseExclusions('{not json')).toEqual({});
+  expect(parseExclusions('[1,2]')).toEqual({});
+});
+
+test('the summary CSV starts with a byte-order mark and quotes every field', () => {
+  const text = summaryCsv([{ lap_number: 2, session_lap_number: 1, lap_time_s: 90.5, telemetry_complete: true, vmax_kph: 'a"b' }]);
+  expect(text.startsWith('\uFEFF"lap","time_s","delta_s"')).toBe(true);
+  const [, row] = text.split('\n');
+  expect(row).toBe('"1","90.5","","a""b","","","","","","","","","true"');
+});
+
+describe('laps remaining at a stint end', () => {
+  const last = { lap_number: 3, is_partial: false, lap_time_s: 90, fuel_end_l: 10 };
+  test.each([
+    [[3, 3, 3], 3],
+    [[3, 3], null],
+    [[0, 0, 0], null],
+  ])('fuel %j', (fuel, expected) => {
+    expect(lapsRemaining([last], fuel, new Set())).toBe(expected);
+  });
+  test('an excluded or incomplete last lap gives no estimate', () => {
+    expect(lapsRemaining([last], [3, 3, 3], new Set([3]))).toBeNull();
+    expect(lapsRemaining([{ ...last, telemetry_complete: false }], [3, 3, 3], new Set())).toBeNull();
+  });
+});
+
+test('sector deltas to the reference, none for a partial lap', () => {
+  const ref = { is_partial: false, lap_time_s: 90, sectors: [30, 30, 30] };
+  expect(sectorDelta({ is_partial: false, sectors: [30.0004, 29.5, 31] }, ref, 0)).toBe(0);
+  expect(sectorDelta({ is_partial: false, sectors: [30.0004, 29.5, 31] }, ref, 1)).toBeCloseTo(-0.5);
+  expect(sectorDelta({ is_partial: true, sectors: [31, 31, 31] }, ref, 0)).toBeNull();
+  expect(deltaText(90.0008, 90)).toBe('лучший');
+  expect(deltaText(91.25, 90)).toBe('+1.250');
+});
+
+describe('export file names', () => {
+  test('a lap names track, car, UTC time, lap content and the id hash', async () => {
+    const name = await export_file_name({ session_id: 's1', track_name: 'Suzuka Circuit', car_name: 'GR86 "RZ"', started_at: '2026-03-01 10:20:30' },
+      'quillstep', { lap_number: 5, session_lap_number: 3, is_partial: false, lap_time_s: 83.456 });
+    expect(name).toMatch(/^Suzuka-Circuit_GR86-RZ_2026-03-01T10-20-30Z_lap-03-r5_1m23\.456s_[0-9a-f]{12}\.quillstep$/);
+  });
+  test('summary without a date or names', async () => {
+    expect(await export_file_name({ session_id: 's1', car_id: 42 }, 'summary')).toMatch(/^track_car-42_undated_laps_[0-9a-f]{12}\.csv$/);
+  });
+  test.each([
+    ['con', 'x', '_con'],
+    ['a:b\u0001c', 'x', 'a-b-c'],
+    ['...name  ', 'x', 'name'],
+  ])('sanitise %j', (text, _, expected) => {
+    expect(sanitise_name_part(text, 48)).toBe(expected);
+  });
+  test('a byte limit never splits a character', () => {
+    expect(sanitise_name_part('ééé', 5)).toBe('éé');
+  });
+});
+
+describe('trend chart geometry', () => {
+  test('values span with the padding rule', () => {
+    expect(valueSpan([90, 100], 3)).toEqual({ min: 89, max: 101 });
+    const flat = valueSpan([0, 0], 2)!;
+    expect(flat.min).toBeCloseTo(-0.01);
+    expect(flat.max).toBeCloseTo(0.01);
+  });
+  test('x labels every ceil(n / max(2, floor((width - 105) / 90)))-th point', () => {
+    expect(labelStep(30, 800)).toBe(5);
+    expect(labelStep(30, 300)).toBe(15);
+  });
+  test('neighbours join, a gap is bridged, equal positions are centred', () => {
+    const points = [
+      { key: 'a', position: 1, value: 90, label: '1' },
+      { key: 'b', position: 2, value: 91, label: '2' },
+      { key: 'c', position: 4, value: 92, label: '4', gap: true },
+    ];
+    const g = chartGeometry([{ name: 's', colour: 'red', points }], 800, 3);
+    expect(g.lines[0].solid.split('M').length - 1).toBe(1);
+    expect(g.lines[0].bridges.split('M').length - 1).toBe(1);
+    const one = chartGeometry([{ name: 's', colour: 'red', points: [points[0]] }], 800, 3);
+    expect(one.x(1)).toBe((80 + 775) / 2);
+    expect(g.zero).toBeNull();
+  });
+});
