@@ -48,7 +48,7 @@ ArchiveState archive_state_snapshot(const ArchiveState& state, const CompactLapB
   copy.progress_cache = state.progress_cache;
   if (compact) {
     if (!filter) {
-      copy.compact_laps.replace(state.compact_laps.entries());
+      copy.compact_laps.share(state.compact_laps);
     } else if (auto entry = state.compact_laps.find(std::string(*filter))) {
       copy.compact_laps.set(std::string(*filter), std::move(*entry));
     }
@@ -77,6 +77,11 @@ void archive_state_merge(ArchiveState& state, ArchiveState& copy, bool skip_laps
       state.session_index.at(m.key()).as_object()["laps"] = std::move(*laps);
       *laps = nullptr;
     }
+  }
+  // A copy that filled or dropped nothing still shares the state's entries: nothing to carry.
+  if (copy.compact_laps.same_entries(state.compact_laps)) {
+    (void)copy.compact_laps.take();
+    return;
   }
   for (auto& [id, rows] : copy.compact_laps.take())
     if (row_unchanged_and_unloaded(state, copy, id)) state.compact_laps.set(id, std::move(rows));
