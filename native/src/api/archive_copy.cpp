@@ -44,6 +44,9 @@ ArchiveState archive_state_snapshot(const ArchiveState& state, const CompactLapB
   copy.generation_id = state.generation_id;
   copy.archive_revision = state.archive_revision;
   copy.active_profile_id = state.active_profile_id;
+  // The owner's store: the same-account check and the ledger identity read it on copies too.
+  copy.profile_store = state.profile_store;
+  copy.profile_store_dir = state.profile_store_dir;
   copy.profile_gate = state.profile_gate;
   copy.progress_cache = state.progress_cache;
   if (compact) {
@@ -80,7 +83,7 @@ void archive_state_merge(ArchiveState& state, ArchiveState& copy, bool skip_laps
   }
   // A copy that filled or dropped nothing still shares the state's entries: nothing to carry.
   if (copy.compact_laps.same_entries(state.compact_laps)) {
-    (void)copy.compact_laps.take();
+    copy.compact_laps.replace({});
     return;
   }
   for (auto& [id, rows] : copy.compact_laps.take())
