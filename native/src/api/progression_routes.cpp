@@ -99,12 +99,20 @@ template <class T> std::uint64_t fnv_of(std::uint64_t h, const T& v) {
   return fnv(h, std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
 }
 
-// A digest of the row's identifying members: name, kind and value of each one present.
+bool identifying_member(std::string_view name) {
+  for (std::string_view m : progression::progression_session_members())
+    if (m.size() == name.size() && m == name) return true;
+  return false;
+}
+
+// A digest of the row's identifying members: name, kind and value of each one present, in the
+// row's order (one pass over the row; a reordered row merely builds the list again).
 std::uint64_t members_digest(const json::object& row) {
   std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::string_view name : progression::progression_session_members()) {
-    const value* v = row.if_contains(name);
-    if (!v) continue;
+  for (const auto& member : row) {
+    const std::string_view name = member.key();
+    if (!identifying_member(name)) continue;
+    const value* v = &member.value();
     h = fnv(h, name);
     h = fnv_of(h, static_cast<int>(v->kind()));
     switch (v->kind()) {
