@@ -115,10 +115,9 @@ int serve_and_poll() {
   if (!::mkdtemp(pattern)) return 1;
   const std::filesystem::path data = std::filesystem::path(pattern) / "data";
   const std::string bin = QUILL_BIN_DIR;
-  const std::string generate = "python3 " + std::string(QUILL_SOURCE_DIR) +
-                               "/tools/gen_run_archive.py --op " + bin +
-                               "/quillstep-op --sessions 1000 --laps 30 --data-dir " +
-                               data.string() + " >/dev/null";
+  const std::string generate =
+      "python3 " + std::string(QUILL_SOURCE_DIR) + "/tools/gen_run_archive.py --op " + bin +
+      "/quillstep-op --sessions 1000 --laps 30 --data-dir " + data.string() + " >/dev/null";
   if (std::system(generate.c_str()) != 0) {
     std::fputs("progress: the archive generator failed\n", stderr);
     return 1;
@@ -136,8 +135,9 @@ int serve_and_poll() {
   const std::string auth = "-H 'Authorization: Bearer " + svc->token + "' ";
   using service::testing::run_capture;
   auto timed = [&](const std::string& args) {
-    return run_capture("curl -s -o /dev/null -w '%{http_code} %{size_download} bytes %{time_total} s' " +
-                       auth + args);
+    return run_capture(
+        "curl -s -o /dev/null -w '%{http_code} %{size_download} bytes %{time_total} s' " + auth +
+        args);
   };
   std::printf("first GET /api/progression (laps loaded, credited): %s\n",
               timed("'" + base + "/api/progression'").c_str());
@@ -147,14 +147,14 @@ int serve_and_poll() {
                   .c_str());
   std::printf("GET /api/progression after the goal: %s\n",
               timed("'" + base + "/api/progression'").c_str());
-  bench::wrk_report("GET /api/progression, cached",
-                    run_capture("wrk --latency -t2 -c8 -d10s " + auth + "'" + base +
-                                "/api/progression' 2>&1"),
-                    34);
-  bench::wrk_report("GET /api/progression, 1 conn",
-                    run_capture("wrk --latency -t1 -c1 -d5s " + auth + "'" + base +
-                                "/api/progression' 2>&1"),
-                    34);
+  bench::wrk_report(
+      "GET /api/progression, cached",
+      run_capture("wrk --latency -t2 -c8 -d10s " + auth + "'" + base + "/api/progression' 2>&1"),
+      34);
+  bench::wrk_report(
+      "GET /api/progression, 1 conn",
+      run_capture("wrk --latency -t1 -c1 -d5s " + auth + "'" + base + "/api/progression' 2>&1"),
+      34);
   (void)service::service_stop(*svc);
   std::filesystem::remove_all(pattern);
   return 0;

@@ -117,8 +117,8 @@ ApiResult community_publish_route(ArchiveState& state, const ApiRequest& request
   // 11-12. Upstream.
   const std::string path = "/api/desktop/publish/?" + form_urlencode(fields);
   const std::string token(credential->at("token").as_string());
-  auto answer = community_request(path, token, std::string_view(request.body), true,
-                                            kCommunityAnswerLimit);
+  auto answer =
+      community_request(path, token, std::string_view(request.body), true, kCommunityAnswerLimit);
   if (answer) return json::value(std::move(*answer));
   if (answer.error().status == 401) {
     if (auto deleted = credential_delete(token_file); !deleted)

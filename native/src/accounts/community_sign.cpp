@@ -52,8 +52,7 @@ SignOutOutcome sign_out_locked(const ServiceState& state, const ApiRequest& requ
     auto before = credential_read_raw(path);
     if (!before) return std::unexpected(before.error());
     token = credential_token_text(credential_load(path));
-    if (auto deleted = credential_delete(path); !deleted)
-      return std::unexpected(deleted.error());
+    if (auto deleted = credential_delete(path); !deleted) return std::unexpected(deleted.error());
     if (auto written = local_profiles_save(store, *candidate); !written) {
       token.reset();
       if (auto restored = credential_restore_raw(path, *before); !restored)
@@ -114,8 +113,8 @@ ApiResult community_sign_in_route(const ServiceState& state, const ApiRequest& r
   // 11-12. The binding; a failed one ends the new session again.
   const json::object empty;
   const json::object& request_object = body->is_object() ? body->as_object() : empty;
-  auto bound = community_login_bind_profile(state, request, services, expected_active,
-                                                      answer, request_object, *token);
+  auto bound = community_login_bind_profile(state, request, services, expected_active, answer,
+                                            request_object, *token);
   if (!bound) (void)community_sign_out_call(*token);
   return bound;
 }

@@ -140,11 +140,21 @@ json::array progression_compact_lap_rows(const json::array& laps) {
 }
 
 std::span<const std::string_view> progression_session_members() {
-  static constexpr std::string_view kMembers[] = {
-      "session_id",       "started_at",    "updated_at",         "ended_at",
-      "status",           "track_name",    "car_name",           "car_id",
-      "car_category",     "tyre_compound", "recording_source",   "progression_source",
-      "imported_at",      "catalog_publication_id",              "url"};
+  static constexpr std::string_view kMembers[] = {"session_id",
+                                                  "started_at",
+                                                  "updated_at",
+                                                  "ended_at",
+                                                  "status",
+                                                  "track_name",
+                                                  "car_name",
+                                                  "car_id",
+                                                  "car_category",
+                                                  "tyre_compound",
+                                                  "recording_source",
+                                                  "progression_source",
+                                                  "imported_at",
+                                                  "catalog_publication_id",
+                                                  "url"};
   return kMembers;
 }
 

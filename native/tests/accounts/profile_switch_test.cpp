@@ -32,9 +32,9 @@ namespace {
 
 // A session of the live recording with one complete lap, as the engine leaves it in the index.
 json::object live_row(const std::string& id) {
-  json::object lap{{"lap_number", 1},         {"lap_time_s", 90.0},
-                   {"is_partial", false},     {"telemetry_complete", true},
-                   {"sample_count", 5400},    {"sectors", json::array{30.0, 30.0, 30.0}}};
+  json::object lap{{"lap_number", 1},      {"lap_time_s", 90.0},
+                   {"is_partial", false},  {"telemetry_complete", true},
+                   {"sample_count", 5400}, {"sectors", json::array{30.0, 30.0, 30.0}}};
   return json::object{{"session_id", id},
                       {"track_name", "Test Circuit"},
                       {"car_name", "Test Car"},
@@ -191,8 +191,8 @@ TEST_F(ProfileSwitchTest, ASwitchSavesTheLiveSessionAndForgetsTheLapTelemetryAns
     engine->engine.dirty.insert("live-1");
     engine->engine.changed = true;
   }
-  svc_->state.lap_telemetry_cache->lock()->insert(
-      service::LapTelemetryKey{"live-1", 0, 1}, std::make_shared<const std::string>("{}"));
+  svc_->state.lap_telemetry_cache->lock()->insert(service::LapTelemetryKey{"live-1", 0, 1},
+                                                  std::make_shared<const std::string>("{}"));
   const auto& handlers = quill::api::api_handlers();
   ASSERT_TRUE(handlers.local_profiles_route);
   auto answer = handlers.local_profiles_route(svc_->state, activate_from(legacy_, other_));
@@ -207,12 +207,11 @@ TEST_F(ProfileSwitchTest, ASwitchSavesTheLiveSessionAndForgetsTheLapTelemetryAns
 }
 
 TEST_F(ProfileSwitchTest, AFailedLiveSessionWriteKeepsProfileArchiveAndCache) {
-  svc_->state.lap_telemetry_cache->lock()->insert(
-      service::LapTelemetryKey{"a", 0, 1}, std::make_shared<const std::string>("{}"));
+  svc_->state.lap_telemetry_cache->lock()->insert(service::LapTelemetryKey{"a", 0, 1},
+                                                  std::make_shared<const std::string>("{}"));
   const std::string store_before = read_file(root_ / "local-profiles.json");
   auto services = plain_services();
-  services.persist_live_session = [](const service::ServiceState&,
-                                     service::TelemetryRuntimeState&,
+  services.persist_live_session = [](const service::ServiceState&, service::TelemetryRuntimeState&,
                                      service::ArchiveState&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("Archive flush failed: disk full"));
   };

@@ -77,8 +77,7 @@ protected:
   }
   std::unique_ptr<HostProcess> start(std::vector<std::string> args = {"--no-receiver"},
                                      std::vector<std::string> env = {}) {
-    return std::make_unique<HostProcess>(data_, root_ / "scratch", std::move(args),
-                                         std::move(env));
+    return std::make_unique<HostProcess>(data_, root_ / "scratch", std::move(args), std::move(env));
   }
   // The stand-in's requests since the test began.
   std::vector<json::value> requests() const {
@@ -125,8 +124,7 @@ TEST_F(SignInHostTest, FirstStartMakesTheLegacyGuestAndMigrationTakesTheAccountN
 
   // A single-profile folder whose progress names one account.
   const fs::path other = root_ / "old";
-  const std::string progress =
-      R"({"version":2,"profiles":{"account:Driver":{}},"owners":{}})";
+  const std::string progress = R"({"version":2,"profiles":{"account:Driver":{}},"owners":{}})";
   fs::create_directories(other);
   write_file(other / "pilot-progress.json", progress);
   data_ = other;
@@ -185,7 +183,9 @@ TEST_F(SignInHostTest, SwitchToTheGuestTellsTheStreamAndGuardsTheProfile) {
   while (std::fgets(line, sizeof line, stream))
     seen += line;
   ::pclose(stream);
-  EXPECT_NE(seen.find(R"(\"type\":\"profiles.changed\",\"profile_id\":\")" + guest), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"(\"type\":\"profiles.changed\",\"profile_id\":\")" + guest),
+            std::string::npos)
+      << seen;
   EXPECT_NE(seen.find(guest), std::string::npos) << seen;
   json::value doc = profiles_document(data_);
   EXPECT_EQ(doc.at("active"), json::value(guest));
@@ -208,8 +208,8 @@ TEST_F(SignInHostTest, SignInAccountProgressAndSignOut) {
   ASSERT_TRUE(host->ready()) << host->err_text();
   const std::string legacy = active_of(*host);
 
-  auto login = host->call("POST", "/api/community/login",
-                          R"({"username":"  driver ","password":"pw"})");
+  auto login =
+      host->call("POST", "/api/community/login", R"({"username":"  driver ","password":"pw"})");
   ASSERT_EQ(login.status, 200) << login.body;
   const json::value answer = login.json();
   ASSERT_EQ(answer.as_object().size(), 3u) << login.body;
@@ -295,7 +295,8 @@ TEST_F(SignInHostTest, AFailedWriteLeavesBothFilesAndTheActiveProfileAsTheyWere)
   // earlier bytes back.
   fs::rename(store, root_ / "store.json");
   block(store);
-  auto again = host->call("POST", "/api/community/login", R"({"username":"driver","password":"pw"})");
+  auto again =
+      host->call("POST", "/api/community/login", R"({"username":"driver","password":"pw"})");
   EXPECT_EQ(again.status, 500) << again.body;
   EXPECT_EQ(read_file(token_file), credential);
   EXPECT_EQ(targets().back(), "/api/desktop/logout/");

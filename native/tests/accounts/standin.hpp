@@ -73,7 +73,8 @@ private:
     dir = make_temp_dir("quill-standin");
     const std::string d = dir.string();
     const std::string script =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout ca.key -out ca.pem -days 2 -subj '/CN=QuillStep Test CA' 2>/dev/null && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
@@ -91,12 +92,13 @@ private:
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string bin = std::string(QUILL_BIN_DIR) + "/quillstep-community-standin";
-    const std::string cert = d + "/server.pem", key = d + "/server.key",
-                      log = d + "/requests.log", control = d + "/control.json";
-    std::vector<std::string> args = {bin,   "--cert", cert,        "--key",    key,
-                                     "--log", log,    "--control", control};
+    const std::string cert = d + "/server.pem", key = d + "/server.key", log = d + "/requests.log",
+                      control = d + "/control.json";
+    std::vector<std::string> args = {bin,     "--cert", cert,        "--key", key,
+                                     "--log", log,      "--control", control};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -53,8 +53,7 @@ public:
               std::vector<std::string> extra_args = {"--no-receiver"},
               std::vector<std::string> env = {})
       : scratch_(scratch) {
-    std::vector<std::string> args = {"--experimental-native-host", "--data-dir",
-                                     data_dir.string()};
+    std::vector<std::string> args = {"--experimental-native-host", "--data-dir", data_dir.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     child_ = service::testing::Child::spawn(args, env);
     if (child_.read_out_lines(1)) ready_ = service::testing::parse_ready(child_.out_text);

@@ -30,35 +30,28 @@ json::object circle_lap(int number, double lap_time, bool pit = false) {
   }
   const double s1 = std::round(lap_time * 310.0) / 1000.0;
   const double s2 = std::round(lap_time * 420.0) / 1000.0;
-  return json::object{{"lap_number", number},
-                      {"lap_time_s", lap_time},
-                      {"is_partial", false},
-                      {"telemetry_complete", true},
-                      {"trajectory_continuous", true},
-                      {"has_pit_stop", pit},
-                      {"sample_count", static_cast<int>(lap_time * 60)},
-                      {"sectors", json::array{s1, s2, std::round((lap_time - s1 - s2) * 1000) / 1000}},
-                      {"trace_points", std::move(trace)}};
+  return json::object{
+      {"lap_number", number},
+      {"lap_time_s", lap_time},
+      {"is_partial", false},
+      {"telemetry_complete", true},
+      {"trajectory_continuous", true},
+      {"has_pit_stop", pit},
+      {"sample_count", static_cast<int>(lap_time * 60)},
+      {"sectors", json::array{s1, s2, std::round((lap_time - s1 - s2) * 1000) / 1000}},
+      {"trace_points", std::move(trace)}};
 }
 
 json::object session(const std::string& id, int hour, const std::string& track, json::array laps) {
   char started[32];
   std::snprintf(started, sizeof started, "2026-03-01T%02d:00:00", hour);
   const std::size_t count = laps.size();
-  return json::object{{"session_id", id},
-                      {"display_name", id},
-                      {"track_name", track},
-                      {"car_id", 3400},
-                      {"car_name", "Test Car"},
-                      {"car_category", "gr3"},
-                      {"started_at", started},
-                      {"updated_at", started},
-                      {"status", "completed"},
-                      {"laps_count", count},
-                      {"laps_completed", count},
-                      {"recording_source", "live"},
-                      {"is_favorite", false},
-                      {"laps", std::move(laps)}};
+  return json::object{
+      {"session_id", id},      {"display_name", id},      {"track_name", track},
+      {"car_id", 3400},        {"car_name", "Test Car"},  {"car_category", "gr3"},
+      {"started_at", started}, {"updated_at", started},   {"status", "completed"},
+      {"laps_count", count},   {"laps_completed", count}, {"recording_source", "live"},
+      {"is_favorite", false},  {"laps", std::move(laps)}};
 }
 
 json::value training_task(int n) {
@@ -129,8 +122,8 @@ TEST_F(ProgressHostTest, ProgressionPollingGoalTrainingTasksAndCategoryBest) {
   auto tasks = host.call("GET", "/api/training-tasks");
   ASSERT_EQ(tasks.status, 200) << tasks.body;
   EXPECT_EQ(tasks.body, R"({"revision":0,"tasks":[]})");
-  const std::string one = json::write_compact(
-      json::object{{"revision", 0}, {"tasks", json::array{training_task(1)}}});
+  const std::string one =
+      json::write_compact(json::object{{"revision", 0}, {"tasks", json::array{training_task(1)}}});
   auto saved = host.call("POST", "/api/training-tasks", one);
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json().at("revision").to_number<int>(), 1);
@@ -141,9 +134,9 @@ TEST_F(ProgressHostTest, ProgressionPollingGoalTrainingTasksAndCategoryBest) {
   json::array many;
   for (int i = 0; i < 21; ++i)
     many.push_back(training_task(i));
-  auto too_many = host.call(
-      "POST", "/api/training-tasks",
-      json::write_compact(json::object{{"revision", 1}, {"tasks", std::move(many)}}));
+  auto too_many =
+      host.call("POST", "/api/training-tasks",
+                json::write_compact(json::object{{"revision", 1}, {"tasks", std::move(many)}}));
   EXPECT_EQ(too_many.status, 413);
   EXPECT_EQ(too_many.body, R"({"detail":"training_storage_limit"})");
 
