@@ -1,12 +1,15 @@
 // The progress store over a long driving history (1,000 sessions of 30 laps) with an active goal:
 // a cold "progress_store" snapshot (view, credit pass, goal progress and summary all computed),
-// and the progression route answering a repeated snapshot from its cache, the cost of polling
-// GET /api/progression while nothing changes (without the HTTP frame). Goals: cold < 200 ms,
-// cached p99 < 5 ms.
+// the progression route answering a repeated snapshot from its cache (without the HTTP frame),
+// and wrk on GET /api/progression of a service on 127.0.0.1 over a generated archive of the same
+// size, the cost of polling while nothing changes. Goals: cold < 200 ms, cached p99 < 5 ms.
 #include "api/progression_routes.hpp"
 #include "core/dispatch.hpp"
 #include "core/json.hpp"
 #include "progression_rows.hpp"
+#include "service/embedded.hpp"
+#include "service/service_support.hpp"
+#include "wrk_report.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -101,6 +104,62 @@ void BM_progression_route_cached_snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_progression_route_cached_snapshot)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The whole route as the front end polls it: a service over 1,000 archived sessions of 30 laps
+// (their laps loaded from the archive on the first poll), a goal started, then wrk.
+int serve_and_poll() {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::puts("progress: wrk is not installed (scripts/setup-deps installs it)");
+    return 0;
+  }
+  char pattern[] = "/tmp/quill-bench-progress-http-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::filesystem::path data = std::filesystem::path(pattern) / "data";
+  const std::string bin = QUILL_BIN_DIR;
+  const std::string generate =
+      "python3 " + std::string(QUILL_SOURCE_DIR) + "/tools/gen_run_archive.py --op " + bin +
+      "/quillstep-op --sessions 1000 --laps 30 --data-dir " + data.string() + " >/dev/null";
+  if (std::system(generate.c_str()) != 0) {
+    std::fputs("progress: the archive generator failed\n", stderr);
+    return 1;
+  }
+  service::EmbeddedServiceConfig config;
+  config.data_dir = data;
+  // No receiver: nothing but the polls runs.
+  config.log_sink = [](std::string_view, std::string_view) {};
+  auto svc = service::service_start(std::move(config));
+  if (!svc) {
+    std::fprintf(stderr, "progress: %s\n", svc.error().c_str());
+    return 1;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(svc->port);
+  const std::string auth = "-H 'Authorization: Bearer " + svc->token + "' ";
+  using service::testing::run_capture;
+  auto timed = [&](const std::string& args) {
+    return run_capture(
+        "curl -s -o /dev/null -w '%{http_code} %{size_download} bytes %{time_total} s' " + auth +
+        args);
+  };
+  std::printf("first GET /api/progression (laps loaded, credited): %s\n",
+              timed("'" + base + "/api/progression'").c_str());
+  std::printf("POST /api/progression/goal: %s\n",
+              timed("-X POST --data-binary '{\"kind\":\"rhythm_three\"}' '" + base +
+                    "/api/progression/goal'")
+                  .c_str());
+  std::printf("GET /api/progression after the goal: %s\n",
+              timed("'" + base + "/api/progression'").c_str());
+  bench::wrk_report(
+      "GET /api/progression, cached",
+      run_capture("wrk --latency -t2 -c8 -d10s " + auth + "'" + base + "/api/progression' 2>&1"),
+      34);
+  bench::wrk_report(
+      "GET /api/progression, 1 conn",
+      run_capture("wrk --latency -t1 -c1 -d5s " + auth + "'" + base + "/api/progression' 2>&1"),
+      34);
+  (void)service::service_stop(*svc);
+  std::filesystem::remove_all(pattern);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -116,5 +175,5 @@ int main(int argc, char** argv) {
               bench::kLaps);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return serve_and_poll();
 }

@@ -44,11 +44,14 @@ ArchiveState archive_state_snapshot(const ArchiveState& state, const CompactLapB
   copy.generation_id = state.generation_id;
   copy.archive_revision = state.archive_revision;
   copy.active_profile_id = state.active_profile_id;
+  // The owner's store: the same-account check and the ledger identity read it on copies too.
+  copy.profile_store = state.profile_store;
+  copy.profile_store_dir = state.profile_store_dir;
   copy.profile_gate = state.profile_gate;
   copy.progress_cache = state.progress_cache;
   if (compact) {
     if (!filter) {
-      copy.compact_laps.replace(state.compact_laps.entries());
+      copy.compact_laps.share(state.compact_laps);
     } else if (auto entry = state.compact_laps.find(std::string(*filter))) {
       copy.compact_laps.set(std::string(*filter), std::move(*entry));
     }
@@ -77,6 +80,11 @@ void archive_state_merge(ArchiveState& state, ArchiveState& copy, bool skip_laps
       state.session_index.at(m.key()).as_object()["laps"] = std::move(*laps);
       *laps = nullptr;
     }
+  }
+  // A copy that filled or dropped nothing still shares the state's entries: nothing to carry.
+  if (copy.compact_laps.same_entries(state.compact_laps)) {
+    copy.compact_laps.replace({});
+    return;
   }
   for (auto& [id, rows] : copy.compact_laps.take())
     if (row_unchanged_and_unloaded(state, copy, id)) state.compact_laps.set(id, std::move(rows));

@@ -1,5 +1,7 @@
 #include "api/archive_load.hpp"
 
+#include "api/progression_routes.hpp"
+
 #include "archive/archive.hpp"
 #include "archive/emergency_save.hpp"
 #include "platform/data_dir.hpp"
@@ -68,6 +70,9 @@ service_load_archive_index(const std::filesystem::path& folder) {
   for (const auto& entry : state.session_index)
     state.stored_sessions.emplace(entry.key());
   state.generation_id = std::move(*generation);
+  // The progression answers of this archive, shared by every working copy made of the state
+  // (without it each request's copy made its own and every poll computed the snapshot again).
+  state.progress_cache = progress_cache_new();
   return state;
 }
 

@@ -62,8 +62,8 @@ std::shared_ptr<ProgressCacheLock> cache_of(service::ArchiveState& state) {
 
 // The driver's own sessions in index order, each with its compact lap rows: from the row when it
 // holds its laps, otherwise from the compact-lap cache, filled from the archive on a miss.
+// The cache is pruned first (`retain_progression_sessions`).
 std::expected<json::array, ApiError> progression_session_list(service::ArchiveState& state) {
-  retain_progression_sessions(state.compact_laps, state);
   json::array list;
   for (const auto& entry : state.session_index) {
     const value& row = entry.value();
@@ -86,6 +86,62 @@ std::expected<json::array, ApiError> progression_session_list(service::ArchiveSt
   return list;
 }
 
+// FNV-1a over the bytes, continuing from `h`.
+std::uint64_t fnv(std::uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+template <class T> std::uint64_t fnv_of(std::uint64_t h, const T& v) {
+  return fnv(h, std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
+}
+
+bool identifying_member(std::string_view name) {
+  for (std::string_view m : progression::progression_session_members())
+    if (m.size() == name.size() && m == name) return true;
+  return false;
+}
+
+// A digest of the row's identifying members: name, kind and value of each one present, in the
+// row's order (one pass over the row; a reordered row merely builds the list again).
+std::uint64_t members_digest(const json::object& row) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const auto& member : row) {
+    const std::string_view name = member.key();
+    if (!identifying_member(name)) continue;
+    const value* v = &member.value();
+    h = fnv(h, name);
+    h = fnv_of(h, static_cast<int>(v->kind()));
+    switch (v->kind()) {
+    case json::kind::null:
+      break;
+    case json::kind::bool_:
+      h = fnv_of(h, v->get_bool());
+      break;
+    case json::kind::int64:
+      h = fnv_of(h, v->get_int64());
+      break;
+    case json::kind::uint64:
+      h = fnv_of(h, v->get_uint64());
+      break;
+    case json::kind::double_:
+      h = fnv_of(h, v->get_double());
+      break;
+    case json::kind::string:
+      h = fnv(h, v->get_string());
+      h = fnv_of(h, v->get_string().size());
+      break;
+    default:
+      h = fnv(h, json::write_compact(*v));
+      break;
+    }
+  }
+  return h;
+}
+
 value without_bulky_members(value result) {
   if (json::object* o = result.if_object()) {
     json::erase_keep_order(*o, "repeat_events");
@@ -98,9 +154,27 @@ value without_bulky_members(value result) {
 
 std::shared_ptr<void> progress_cache_new() { return std::make_shared<ProgressCacheLock>(); }
 
+SessionListKey progression_session_list_key(const service::ArchiveState& state) {
+  SessionListKey key{state.data_folder, state.generation_id, state.archive_revision, {}};
+  key.sessions.reserve(state.session_index.size());
+  for (const auto& entry : state.session_index) {
+    const value& row = entry.value();
+    if (!progression::session_counts_for_progression(row)) continue;
+    SessionListKey::Session s;
+    s.id = std::string(entry.key());
+    if (auto it = state.session_revisions.find(s.id); it != state.session_revisions.end())
+      s.revision = it->second;
+    if (const json::object* o = row.if_object()) s.members = members_digest(*o);
+    if (const json::array* laps = json::get_array(row, "laps"))
+      s.laps = static_cast<std::int64_t>(laps->size());
+    key.sessions.push_back(std::move(s));
+  }
+  return key;
+}
+
 void retain_progression_sessions(service::CompactLapCache& cache,
                                  const service::ArchiveState& state) {
-  for (const auto& [id, rows] : cache.entries()) {
+  for (const std::string& id : cache.ids()) {
     const value* row = state.session_index.if_contains(id);
     if (!row || !progression::session_counts_for_progression(*row) ||
         json::get_array(*row, "laps"))
@@ -110,22 +184,36 @@ void retain_progression_sessions(service::CompactLapCache& cache,
 
 ProgressResult progression_route(service::ArchiveState& state, const ProgressionServices& services,
                                  const std::string& action, const json::object& body) {
-  auto sessions = progression_session_list(state);
-  if (!sessions) return std::unexpected(sessions.error());
+  retain_progression_sessions(state.compact_laps, state);
+  SessionListKey list_key = progression_session_list_key(state);
   const std::filesystem::path progress_file = state.data_folder / kProgressFile;
   const std::filesystem::path credential_file = state.data_folder / kCredentialFile;
   auto progress_stamp = stamp_of(progress_file);
   if (!progress_stamp) return std::unexpected(progress_stamp.error());
   auto credential_stamp = stamp_of(credential_file);
   if (!credential_stamp) return std::unexpected(credential_stamp.error());
-
   auto cache_handle = cache_of(state);
+  const auto same_files = [&](const ProgressCache::Snapshot& s) {
+    return s.progress_stamp == *progress_stamp && s.credential_stamp == *credential_stamp;
+  };
+  // A poll over the rows the cached answer was made from answers it without building the list
+  // (building copies every lap row).
+  if (action == "snapshot") {
+    auto cache = cache_handle->lock();
+    if (cache.poisoned()) return error(500, "state_unavailable");
+    if (cache->snapshot && cache->snapshot->list_key == list_key && same_files(*cache->snapshot))
+      return cache->snapshot->answer;
+  }
+
+  auto sessions = progression_session_list(state);
+  if (!sessions) return std::unexpected(sessions.error());
   auto cache = cache_handle->lock();
   if (cache.poisoned()) return error(500, "state_unavailable");
   if (action == "snapshot" && cache->snapshot && cache->snapshot->sessions == *sessions &&
-      cache->snapshot->progress_stamp == *progress_stamp &&
-      cache->snapshot->credential_stamp == *credential_stamp)
+      same_files(*cache->snapshot)) {
+    cache->snapshot->list_key = std::move(list_key);
     return cache->snapshot->answer;
+  }
   cache->snapshot.reset();
 
   value root;
@@ -164,8 +252,8 @@ ProgressResult progression_route(service::ArchiveState& state, const Progression
   if (!new_stamp) return std::unexpected(new_stamp.error());
   cache->document = ProgressCache::Document{std::move(stored), *new_stamp};
   if (action == "snapshot")
-    cache->snapshot =
-        ProgressCache::Snapshot{std::move(*sessions), result, *new_stamp, *credential_stamp};
+    cache->snapshot = ProgressCache::Snapshot{std::move(*sessions), std::move(list_key), result,
+                                              *new_stamp, *credential_stamp};
   return result;
 }
 

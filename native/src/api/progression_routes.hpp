@@ -4,9 +4,9 @@
 // `pilot-progress.json` of the state's data folder and save what it answers.
 //
 // `progression_route` feeds the store the driver's own sessions with their laps and keeps two
-// caches, so that polling while nothing changed costs one session-list build and two file
+// caches, so that polling while nothing changed costs a look at the session rows and two file
 // stamps: the last document with the stamp of its file, and the last snapshot answer with the
-// session list and the stamps of the progress and credential files it was made from.
+// session list (and its key) and the stamps of the progress and credential files it was made from.
 #pragma once
 
 #include "core/api_error.hpp"
@@ -21,10 +21,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quill::api {
 
 using ProgressResult = std::expected<json::value, core::ApiError>;
+
+// What a session list is made of, read without building it: the archive state's change counters
+// and, for each session that counts, its id, revision, identifying members (as a digest) and how
+// many laps it holds in memory (-1: its laps come from the compact-lap cache). Every change of a
+// row moves the state's revision counters on (that is how the archive saves know what to write),
+// so an equal key means an equal list.
+struct SessionListKey {
+  struct Session {
+    std::string id;
+    std::uint64_t revision = 0;
+    std::uint64_t members = 0;
+    std::int64_t laps = -1;
+    friend bool operator==(const Session&, const Session&) = default;
+  };
+  std::filesystem::path folder;
+  std::string generation;
+  std::uint64_t archive_revision = 0;
+  std::vector<Session> sessions;
+  friend bool operator==(const SessionListKey&, const SessionListKey&) = default;
+};
+SessionListKey progression_session_list_key(const service::ArchiveState& state);
 
 // The progression answer cache, shared by an archive state and all its working copies.
 struct ProgressCache {
@@ -34,6 +56,7 @@ struct ProgressCache {
   };
   struct Snapshot {
     json::array sessions;
+    SessionListKey list_key; // of `sessions`: a poll with the same key skips building the list
     json::value answer;
     std::optional<service::FileStamp> progress_stamp;
     std::optional<service::FileStamp> credential_stamp;

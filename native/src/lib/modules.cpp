@@ -2,13 +2,13 @@
 // A module adds its declaration and its assignment here when it lands.
 #include "accounts/account_actions.hpp"
 #include "accounts/account_linking.hpp"
+#include "accounts/community_publish.hpp"
+#include "accounts/community_sign.hpp"
 #include "accounts/credentials.hpp"
 #include "accounts/local_profiles.hpp"
 #include "accounts/profile_routes.hpp"
 #include "api/archive_load.hpp"
 #include "api/category_best.hpp"
-#include "api/community_publish.hpp"
-#include "api/community_sign.hpp"
 #include "api/control.hpp"
 #include "api/frame.hpp"
 #include "api/export.hpp"
@@ -305,11 +305,22 @@ void bind_community_handlers(ApiHandlers& h) {
   accounts::ProfileSwitchServices profile_switch;
   profile_switch.load_archive_index = modules.load_archive_index;
   profile_switch.persist_live_session =
-      [persist = modules.persist_live_session](const ServiceState&,
+      [persist = modules.persist_live_session](const ServiceState& state,
                                                service::TelemetryRuntimeState& engine,
                                                ArchiveState& archive) -> service::Outcome {
     engine::pit_finish_current_stop(engine.engine, archive.session_index, true);
+    // The engine's unsaved laps join the archive state first, or the write would leave them out.
+    live_session_fold_into_totals(engine, archive, state.live_events);
     return persist(archive);
+  };
+  // Cached lap-telemetry texts are keyed by session id and revision, which another profile's
+  // archive may repeat: a switch empties the cache under its lock.
+  profile_switch.hold_lap_telemetry_cache =
+      [](const ServiceState& state) -> std::optional<std::function<void()>> {
+    auto guard = std::make_shared<core::PoisonLock<service::LapTelemetryCache>::Guard>(
+        state.lap_telemetry_cache->lock());
+    if (guard->poisoned()) return std::nullopt;
+    return [guard] { (*guard)->clear(); };
   };
   h.local_profiles_route = [profile_switch](const ServiceState& s, const ApiRequest& r) {
     return accounts::local_profiles_route(s, r, profile_switch);
@@ -318,10 +329,10 @@ void bind_community_handlers(ApiHandlers& h) {
     return accounts::check_request_profile(s, r);
   };
   h.community_sign_in_route = [profile_switch](const ServiceState& s, const ApiRequest& r) {
-    return community_sign_in_route(s, r, profile_switch);
+    return accounts::community_sign_in_route(s, r, profile_switch);
   };
   h.community_sign_out_route = [profile_switch](const ServiceState& s, const ApiRequest& r) {
-    return community_sign_out_route(s, r, profile_switch);
+    return accounts::community_sign_out_route(s, r, profile_switch);
   };
   accounts::AccountActionServices actions;
   actions.progression_route = [services = progression_services()](
@@ -338,7 +349,7 @@ void bind_community_handlers(ApiHandlers& h) {
                                          const json::object& body) {
     return accounts::community_account_action(s, action, body, actions);
   };
-  h.community_publish_route = community_publish_route;
+  h.community_publish_route = accounts::community_publish_route;
 }
 
 }  // namespace quill::api

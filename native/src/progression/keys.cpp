@@ -6,6 +6,7 @@
 #include "progression/read.hpp"
 
 #include <cmath>
+#include <span>
 
 namespace quill::progression {
 
@@ -138,13 +139,30 @@ json::array progression_compact_lap_rows(const json::array& laps) {
   return out;
 }
 
+std::span<const std::string_view> progression_session_members() {
+  static constexpr std::string_view kMembers[] = {"session_id",
+                                                  "started_at",
+                                                  "updated_at",
+                                                  "ended_at",
+                                                  "status",
+                                                  "track_name",
+                                                  "car_name",
+                                                  "car_id",
+                                                  "car_category",
+                                                  "tyre_compound",
+                                                  "recording_source",
+                                                  "progression_source",
+                                                  "imported_at",
+                                                  "catalog_publication_id",
+                                                  "url"};
+  return kMembers;
+}
+
 json::object progression_compact_session_laps(const json::value& session) {
   json::object out;
   if (const json::object* o = session.if_object())
-    copy_present(out, *o,
-                 {"session_id", "started_at", "updated_at", "ended_at", "status", "track_name",
-                  "car_name", "car_id", "car_category", "tyre_compound", "recording_source",
-                  "progression_source", "imported_at", "catalog_publication_id", "url"});
+    for (std::string_view k : progression_session_members())
+      if (auto it = o->find(k); it != o->end()) out.emplace(k, it->value());
   const json::array* laps = member(session, "laps").if_array();
   out["laps"] = laps ? json::value(progression_compact_lap_rows(*laps)) : json::value(nullptr);
   return out;

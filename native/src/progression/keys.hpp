@@ -10,6 +10,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,8 @@ json::array progression_compact_lap_rows(const json::array& laps);
 // The session's identifying members (each only when present) and "laps": its compact lap rows,
 // or null when the row holds no lap list.
 json::object progression_compact_session_laps(const json::value& session);
+// Those identifying members' names, in their order.
+std::span<const std::string_view> progression_session_members();
 
 // Stores the larger of the member (0 when absent or not a number) and x as a double; a NaN x
 // keeps the current value, a result that is not finite stores null. A new member is appended.

@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quill::archive {
 struct ArchiveWriteBaseline; // the archive's record of what its last write stored
@@ -56,52 +57,98 @@ inline constexpr std::size_t kInspectionCacheLimit = 16;
 
 // Session id -> progression's compact lap rows of that session. Readers that hold the archive
 // state only for reading may fill it, so it carries its own lock; copying or moving it takes the
-// source's lock (a copy gets its own lock and its own entries).
+// source's lock. A copy shares the source's entries until either side changes them (the change
+// copies them first), so the working copy of every progression request costs no lap copies.
 class CompactLapCache {
+  using Map = std::map<std::string, json::value>;
+
 public:
   CompactLapCache() = default;
-  CompactLapCache(const CompactLapCache& other) : entries_(other.entries()) {}
-  CompactLapCache(CompactLapCache&& other) noexcept : entries_(other.take()) {}
+  CompactLapCache(const CompactLapCache& other) : map_(other.shared()) {}
+  CompactLapCache(CompactLapCache&& other) noexcept : map_(other.release()) {}
   CompactLapCache& operator=(const CompactLapCache& other) {
-    if (this != &other) replace(other.entries());
+    if (this != &other) share(other);
     return *this;
   }
   CompactLapCache& operator=(CompactLapCache&& other) noexcept {
-    if (this != &other) replace(other.take());
+    if (this != &other) {
+      auto taken = other.release();
+      std::lock_guard lock(mutex_);
+      map_ = std::move(taken);
+    }
     return *this;
   }
 
   std::map<std::string, json::value> entries() const {
     std::lock_guard lock(mutex_);
-    return entries_;
+    return map_ ? *map_ : Map{};
+  }
+  // The session ids held, without their laps.
+  std::vector<std::string> ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    if (map_)
+      for (const auto& entry : *map_)
+        out.push_back(entry.first);
+    return out;
   }
   std::optional<json::value> find(const std::string& session_id) const {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(session_id);
-    if (it == entries_.end()) return std::nullopt;
+    if (!map_) return std::nullopt;
+    auto it = map_->find(session_id);
+    if (it == map_->end()) return std::nullopt;
     return it->second;
   }
   void set(const std::string& session_id, json::value rows) {
     std::lock_guard lock(mutex_);
-    entries_[session_id] = std::move(rows);
+    own()[session_id] = std::move(rows);
   }
   void erase(const std::string& session_id) {
     std::lock_guard lock(mutex_);
-    entries_.erase(session_id);
+    if (map_ && map_->contains(session_id)) own().erase(session_id);
   }
   // Empties the cache and gives what it held.
-  std::map<std::string, json::value> take() noexcept {
-    std::lock_guard lock(mutex_);
-    return std::exchange(entries_, {});
+  std::map<std::string, json::value> take() {
+    auto taken = release();
+    if (!taken) return {};
+    if (taken.use_count() == 1) return std::move(*taken);
+    return *taken;
   }
   void replace(std::map<std::string, json::value> entries) {
     std::lock_guard lock(mutex_);
-    entries_ = std::move(entries);
+    map_ = std::make_shared<Map>(std::move(entries));
+  }
+  // Holds the entries of `other` as they are now, without copying them.
+  void share(const CompactLapCache& other) {
+    auto shared = other.shared();
+    std::lock_guard lock(mutex_);
+    map_ = std::move(shared);
+  }
+  // Both hold the very entries one shared from the other, and neither changed them since.
+  bool same_entries(const CompactLapCache& other) const {
+    return this == &other || (shared() == other.shared());
   }
 
 private:
+  std::shared_ptr<Map> shared() const {
+    std::lock_guard lock(mutex_);
+    return map_;
+  }
+  std::shared_ptr<Map> release() noexcept {
+    std::lock_guard lock(mutex_);
+    return std::exchange(map_, nullptr);
+  }
+  // The entries for a change, copied first while another cache shares them. The lock is held.
+  Map& own() {
+    if (!map_)
+      map_ = std::make_shared<Map>();
+    else if (map_.use_count() > 1)
+      map_ = std::make_shared<Map>(*map_);
+    return *map_;
+  }
+
   mutable std::mutex mutex_;
-  std::map<std::string, json::value> entries_;
+  std::shared_ptr<Map> map_;
 };
 
 // The archive and live-session state of the active profile's archive. The archive module's

@@ -45,6 +45,13 @@ TEST(ArchiveCopy, CopiesNeverCarryFullTelemetryOrDirtyMarks) {
   EXPECT_EQ(progression.session_index.at("a").at("laps"), (json::array{1}));
   EXPECT_EQ(progression.compact_laps.entries().size(), 1u);
 
+  // The owner travels with every copy: the same-account check and the ledger identity need it.
+  s.profile_store = std::make_shared<core::PoisonLock<json::value>>();
+  s.profile_store_dir = "/profiles";
+  ArchiveState owned = archive_state_snapshot(s, nullptr, std::nullopt);
+  EXPECT_EQ(owned.profile_store, s.profile_store);
+  EXPECT_EQ(owned.profile_store_dir, s.profile_store_dir);
+
   ArchiveState none = archive_state_snapshot(s, nullptr, std::string_view("missing"));
   EXPECT_TRUE(none.session_index.empty());
   ++s.archive_revision;
@@ -104,6 +111,32 @@ TEST(ArchiveCopy, MergeTakesOverOnlyLapsTheStateHasNotLoaded) {
   archive_state_merge(u, skip, true);
   EXPECT_TRUE(u.session_index.at("b").at("laps").is_null());
   EXPECT_EQ(u.compact_laps.find("b"), json::value(json::array{7}));
+}
+
+// A progression copy shares the compact laps until one side changes them; a change on either
+// side never reaches the other, and a copy that changed nothing carries nothing back.
+TEST(ArchiveCopy, CompactLapsAreSharedUntilChanged) {
+  ArchiveState s = loaded_state();
+  CompactLapBuilder compact = [](const json::array& laps) {
+    return json::array{static_cast<std::int64_t>(laps.size())};
+  };
+  ArchiveState copy = archive_state_snapshot(s, &compact, std::nullopt);
+  EXPECT_TRUE(copy.compact_laps.same_entries(s.compact_laps));
+  EXPECT_EQ(copy.compact_laps.ids(), std::vector<std::string>{"a"});
+  copy.compact_laps.set("b", json::array{3});
+  EXPECT_FALSE(copy.compact_laps.same_entries(s.compact_laps));
+  EXPECT_FALSE(s.compact_laps.find("b"));
+  s.compact_laps.erase("a");
+  EXPECT_EQ(copy.compact_laps.find("a"), json::value(json::array{1}));
+  archive_state_merge(s, copy, true);
+  EXPECT_EQ(s.compact_laps.find("b"), json::value(json::array{3}));
+  EXPECT_TRUE(copy.compact_laps.entries().empty());
+
+  ArchiveState idle = archive_state_snapshot(s, &compact, std::nullopt);
+  s.compact_laps.set("c", json::array{5}); // the state moves on; the copy keeps what it saw
+  EXPECT_FALSE(idle.compact_laps.find("c"));
+  archive_state_merge(s, idle, true);
+  EXPECT_EQ(s.compact_laps.ids(), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST(ArchiveCopy, PoisonedLockAnswersStateUnavailable) {

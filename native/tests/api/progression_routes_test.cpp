@@ -92,6 +92,20 @@ TEST_F(ProgressionRouteTest, ASecondSnapshotAnswersTheSameAndLeavesTheFileAlone)
   auto third = route("snapshot");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->at("profile").at("xp_sources").at("distance").to_number<int>(), 4);
+
+  // A lap changed in place moves the session's revision on, as every change of a row does: the
+  // list is built again and the snapshot made from it.
+  json::object& lap = state_.session_index["s1"].as_object()["laps"].as_array()[3].as_object();
+  lap["distance_mm"] = 3'000'000;
+  ++state_.session_revisions["s1"];
+  auto fourth = route("snapshot");
+  ASSERT_TRUE(fourth);
+  EXPECT_NE(compact(*fourth), compact(*third));
+  // A new session in the index is seen without any counter.
+  state_.session_index["s2"] = session_row("s2", 1);
+  auto fifth = route("snapshot");
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(compact(stored().at("owners")), R"({"s1":"guest","s2":"guest"})");
 }
 
 TEST_F(ProgressionRouteTest, GoalStartRewritesTheFileAndAMissingKindIsTheStoresError) {

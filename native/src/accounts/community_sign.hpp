@@ -7,11 +7,13 @@
 
 #include "accounts/profile_routes.hpp"
 
-namespace quill::api {
+namespace quill::accounts {
+
+using service::ServiceState;
 
 ApiResult community_sign_in_route(const ServiceState& state, const ApiRequest& request,
-                                  const accounts::ProfileSwitchServices& services);
+                                  const ProfileSwitchServices& services);
 ApiResult community_sign_out_route(const ServiceState& state, const ApiRequest& request,
-                                   const accounts::ProfileSwitchServices& services);
+                                   const ProfileSwitchServices& services);
 
-} // namespace quill::api
+} // namespace quill::accounts

@@ -11,7 +11,11 @@
 #include <utility>
 #include <vector>
 
-namespace quill::api {
+namespace quill::accounts {
+
+using api::ApiRequest;
+using api::ApiResult;
+using service::ArchiveState;
 
 ApiResult community_publish_route(ArchiveState& state, const ApiRequest& request);
 
@@ -19,4 +23,4 @@ ApiResult community_publish_route(ArchiveState& state, const ApiRequest& request
 // they are, the blank as "+", every other byte as %XX (upper-case hexadecimal).
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-} // namespace quill::api
+} // namespace quill::accounts

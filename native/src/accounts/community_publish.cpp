@@ -1,4 +1,4 @@
-#include "api/community_publish.hpp"
+#include "accounts/community_publish.hpp"
 
 #include "accounts/community_client.hpp"
 #include "accounts/credential_writers.hpp"
@@ -8,9 +8,7 @@
 
 #include <charconv>
 
-namespace quill::api {
-
-using accounts::api_error;
+namespace quill::accounts {
 
 namespace {
 
@@ -106,10 +104,10 @@ ApiResult community_publish_route(ArchiveState& state, const ApiRequest& request
     fields.emplace_back("lap_number", std::to_string(number));
   }
   // 7-8. The stored sign-in, of the active profile's account.
-  const auto token_file = state.data_folder / accounts::kCommunityTokenFile;
-  auto credential = accounts::credential_load(token_file);
+  const auto token_file = state.data_folder / kCommunityTokenFile;
+  auto credential = credential_load(token_file);
   if (!credential) return std::unexpected(api_error(401, "unauthorized"));
-  if (auto same = accounts::profile_require_same_account(state, *credential); !same)
+  if (auto same = profile_require_same_account(state, *credential); !same)
     return std::unexpected(same.error());
   // 9-10. The document.
   if (!is_json_media_type(request.header("Content-Type")))
@@ -119,15 +117,15 @@ ApiResult community_publish_route(ArchiveState& state, const ApiRequest& request
   // 11-12. Upstream.
   const std::string path = "/api/desktop/publish/?" + form_urlencode(fields);
   const std::string token(credential->at("token").as_string());
-  auto answer = accounts::community_request(path, token, std::string_view(request.body), true,
-                                            accounts::kCommunityAnswerLimit);
+  auto answer =
+      community_request(path, token, std::string_view(request.body), true, kCommunityAnswerLimit);
   if (answer) return json::value(std::move(*answer));
   if (answer.error().status == 401) {
-    if (auto deleted = accounts::credential_delete(token_file); !deleted)
+    if (auto deleted = credential_delete(token_file); !deleted)
       return std::unexpected(deleted.error());
     return std::unexpected(answer.error());
   }
-  return std::unexpected(accounts::community_map_missing_endpoint(std::move(answer.error())));
+  return std::unexpected(community_map_missing_endpoint(std::move(answer.error())));
 }
 
-} // namespace quill::api
+} // namespace quill::accounts
