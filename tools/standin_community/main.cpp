@@ -17,6 +17,8 @@
 //   {"mode": "unauthorized"}  401 {"detail": "invalid_token"}
 //   {"token_length": N}       the sign-in hands out tokens of N characters
 //   {"delay_ms": N}           any of the above (or the normal answer) after N ms
+#include "vault_routes.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -156,6 +158,9 @@ private:
       return reply(req, 200, json::serialize(out));
     }
     auto account = bearer(req);
+    if (auto r = standin::vault_routes(req, path, account ? std::optional(account->member_id)
+                                                          : std::nullopt, options_.control))
+      return std::move(*r);
     if (!account) return reply(req, 401, detail("invalid_token"));
     if (path == "/api/desktop/logout/" && post) {
       std::lock_guard lock(mutex_);
@@ -239,7 +244,7 @@ void serve(Service& service, ssl::context& context, tcp::socket socket) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
+    parser.body_limit(96 * 1024 * 1024);
     http::read(stream, buffer, parser);
     req = parser.release();
     auto res = service.answer(req);

@@ -24,6 +24,9 @@
 #include "api/snapshots.hpp"
 #include "archive/migration.hpp"
 #include "api/archive_copy.hpp"
+#include "community/catalog.hpp"
+#include "community/record_sync.hpp"
+#include "community/vault.hpp"
 #include "engine/coordinator.hpp"
 #include "core/dispatch.hpp"
 #include "core/native_host.hpp"
@@ -269,6 +272,7 @@ ApiResult obs_result(obs::RouteAnswer answer) {
 // The slots of the route tables; a module adds its lines here when it lands.
 void api_bind_import_control_handlers(ApiHandlers& h);
 void bind_community_handlers(ApiHandlers& h);
+void bind_vault_handlers(ApiHandlers& h);
 ArchiveServices api_archive_services();
 void bind_route_bodies(ApiHandlers& h, ArchiveServices archive);
 
@@ -277,6 +281,7 @@ const ApiHandlers& api_handlers() {
     ApiHandlers h;
     api_bind_import_control_handlers(h);
     bind_community_handlers(h);
+    bind_vault_handlers(h);
     bind_route_bodies(h, api_archive_services()); // after the profile check it calls
     h.runs_list_payload = runs_list_payload;
     h.service_snapshot_route = [](const ServiceState& state, const ApiRequest& r) {
@@ -297,6 +302,26 @@ const ApiHandlers& api_handlers() {
 }
 
 ProgressionServices progression_services();
+
+// The vault transfers, record sync and the public catalog.
+void bind_vault_handlers(ApiHandlers& h) {
+  const community::VaultServices vault{api_archive_services()};
+  h.vault_upload_route = [vault](const ServiceState& state, const ApiRequest& r) {
+    return community::vault_upload_route(state, r.path, r.body, vault);
+  };
+  h.record_sync_route = [](ArchiveState& state, const std::string& action,
+                           const json::object& body) {
+    return community::record_sync_route(state, action, body);
+  };
+  h.catalog_list = [](std::int64_t page, const std::string& q, const std::string& track,
+                      const std::string& car) { return community::catalog_list(page, q, track, car); };
+  h.catalog_preview = [](const ServiceState&, const std::string& id) {
+    return community::catalog_preview(id);
+  };
+  h.catalog_download = [](const ServiceState&, const std::string& id) {
+    return community::catalog_download(id);
+  };
+}
 
 // The local-profile, sign-in and community slots; merged into the function that returns the
 // bound `ApiHandlers`.
