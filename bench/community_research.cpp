@@ -30,7 +30,20 @@ service::ServiceState bench_state() {
                                .profile_gate = {},
                                .archive = {},
                                .live_events = service::LiveEventSender(),
-                               .shutdown = channel.second};
+                               .shutdown = channel.second,
+                               .log = {},
+                               .telemetry = {},
+                               .api_lock_a = {},
+                               .api_lock_b = {},
+                               .relay_settings = {},
+                               .community_client = {},
+                               .voice = {},
+                               .storage_failed = {},
+                               .snapshots = {},
+                               .overlay = {},
+                               .obs_control = {},
+                               .local_profiles = {},
+                               .lap_telemetry_cache = {}};
 }
 
 struct Fixture {
@@ -111,8 +124,8 @@ void BM_ResearchScanSteady(benchmark::State& st) {
     if (!db || !db->exec("BEGIN")) std::abort();
     for (int s = 0; s < kSessions; ++s) {
       char sql[160];
-      std::snprintf(sql, sizeof sql,
-                    "INSERT INTO scanned VALUES('guest','%s','session-%04d')", kGeneration, s);
+      std::snprintf(sql, sizeof sql, "INSERT INTO scanned VALUES('guest','%s','session-%04d')",
+                    kGeneration, s);
       if (!db->exec(sql)) std::abort();
     }
     if (!db->exec("COMMIT")) std::abort();

@@ -106,8 +106,8 @@ ResearchRoutes::answer(const http::request<http::string_body>& req, const std::s
     std::string text;
     if (auto b = r.if_contains("body"); b && b->is_string()) text = b->as_string();
     if (auto n = r.if_contains("body_bytes"); n && n->is_int64()) // {"detail":"xxx..."} of N bytes
-      text = "{\"detail\":\"" + std::string(static_cast<std::size_t>(n->as_int64()) - 13, 'x') +
-             "\"}";
+      text =
+          "{\"detail\":\"" + std::string(static_cast<std::size_t>(n->as_int64()) - 13, 'x') + "\"}";
     auto res = reply(req, status, std::move(text), chunked);
     if (auto t = r.if_contains("content_type")) {
       if (t->is_string())
@@ -190,7 +190,8 @@ ResearchRoutes::answer(const http::request<http::string_body>& req, const std::s
   }
   if (record) {
     std::string id = path.substr(kRecords.size());
-    if (id.empty() || id.back() != '/' || id.size() != 37) return reply(req, 404, detail("Not Found"));
+    if (id.empty() || id.back() != '/' || id.size() != 37)
+      return reply(req, 404, detail("Not Found"));
     id.pop_back();
     auto gen = req.find("X-QuillStep-Research-Generation");
     if (gen == req.end() || gen->value() != generation)

@@ -113,7 +113,7 @@ std::optional<json::object> research_guest_credential_load(std::optional<json::o
 }
 
 ApiResult community_research_action(service::ArchiveState& state, const std::string& action,
-                                     const json::object& body) {
+                                    const json::object& body) {
   const fs::path folder = state.data_folder;
   if (action == "research-availability") {
     auto answer = availability();
@@ -133,8 +133,7 @@ ApiResult community_research_action(service::ArchiveState& state, const std::str
   const fs::path guest_path = folder / kResearchGuestFile;
   auto guest = accounts::credential_load(guest_path);
   if (!account && !guest) {
-    const bool enrols = action == "research-invitation" ||
-                        action == "research-invitation-import" ||
+    const bool enrols = action == "research-invitation" || action == "research-invitation-import" ||
                         (action == "research-update" && json_true(body, "enabled"));
     if (enrols) {
       auto token = research_guest_token();
@@ -184,8 +183,7 @@ ApiResult community_research_action(service::ArchiveState& state, const std::str
     research = json::value(std::move(*answer));
   } else if (action == "research" && answer.error().status == 401 && !account) {
     auto open = accounts::community_request_checked("/api/desktop/research/availability/",
-                                                    std::nullopt, std::nullopt,
-                                                    kAvailabilityLimit);
+                                                    std::nullopt, std::nullopt, kAvailabilityLimit);
     if (!open) return std::unexpected(open.error());
     research = not_enrolled(json::value(std::move(*open)));
   } else {

@@ -40,8 +40,9 @@ constexpr std::string_view kPolicyUpsert =
     "THEN policy.since ELSE excluded.since END";
 
 constexpr std::array<std::string_view, 10> kCandidateColumns = {
-    "session_id",  "track_name",  "car_id",   "car_name", "car_category", "recording_source",
-    "imported_at", "catalog_publication_id", "status", "started_at"};
+    "session_id",   "track_name",       "car_id",      "car_name",
+    "car_category", "recording_source", "imported_at", "catalog_publication_id",
+    "status",       "started_at"};
 
 template <class T> std::expected<T, ApiError> fail() {
   return std::unexpected(research_queue_error());
@@ -172,8 +173,8 @@ QueueResult<void> research_policy_refresh(const fs::path& folder, std::string_vi
   auto st = db->prepare("UPDATE policy SET generation=?,enabled=?,since=CASE WHEN generation=? "
                         "THEN since ELSE ? END WHERE owner=? AND generation=? AND enabled=1");
   if (!st || !st->bind_text(1, checked->first) || !st->bind_int(2, checked->second ? 1 : 0) ||
-      !st->bind_text(3, checked->first) || !st->bind_text(4, since) ||
-      !st->bind_text(5, owner) || !st->bind_text(6, expected) || !st->run())
+      !st->bind_text(3, checked->first) || !st->bind_text(4, since) || !st->bind_text(5, owner) ||
+      !st->bind_text(6, expected) || !st->run())
     return fail<void>();
   return {};
 }
@@ -278,22 +279,40 @@ QueueResult<void> research_scanned_mark(const fs::path& folder, std::string_view
 QueueResult<void> research_job_enqueue(const fs::path& folder, std::string_view owner,
                                        std::string_view generation, std::string_view session,
                                        std::int64_t lap) {
+  return research_job_enqueue_laps(folder, owner, generation, session, {lap});
+}
+
+QueueResult<void> research_job_enqueue_laps(const fs::path& folder, std::string_view owner,
+                                            std::string_view generation, std::string_view session,
+                                            const std::vector<std::int64_t>& laps) {
+  if (laps.empty()) return {};
   auto db = research_queue_open(folder);
   if (!db) return std::unexpected(db.error());
-  auto id = platform::random_uuid_v4();
-  if (!id) return fail<void>();
-  auto st = db->prepare(
-      "INSERT OR IGNORE INTO queue(id,owner,generation,session,lap) VALUES(?,?,?,?,?)");
-  if (!st || !st->bind_text(1, *id) || !st->bind_text(2, owner) ||
-      !st->bind_text(3, generation) || !st->bind_text(4, session) || !st->bind_int(5, lap) ||
-      !st->run())
+  auto st =
+      db->prepare("INSERT OR IGNORE INTO queue(id,owner,generation,session,lap) VALUES(?,?,?,?,?)");
+  if (!st) return fail<void>();
+  // One transaction for a session's laps: one write to disk instead of one per lap.
+  const bool batch = laps.size() > 1;
+  if (batch && !db->exec("BEGIN")) return fail<void>();
+  for (std::int64_t lap : laps) {
+    auto id = platform::random_uuid_v4();
+    st->reset();
+    if (!id || !st->bind_text(1, *id) || !st->bind_text(2, owner) ||
+        !st->bind_text(3, generation) || !st->bind_text(4, session) || !st->bind_int(5, lap) ||
+        !st->run()) {
+      if (batch) db->rollback_quietly();
+      return fail<void>();
+    }
+  }
+  if (batch && !db->exec("COMMIT")) {
+    db->rollback_quietly();
     return fail<void>();
+  }
   return {};
 }
 
-QueueResult<std::optional<ResearchJob>> research_job_next_due(const fs::path& folder,
-                                                              std::string_view owner,
-                                                              std::string_view generation) {
+QueueResult<std::optional<ResearchJob>>
+research_job_next_due(const fs::path& folder, std::string_view owner, std::string_view generation) {
   using R = std::optional<ResearchJob>;
   auto db = research_queue_open(folder);
   if (!db) return std::unexpected(db.error());
@@ -389,7 +408,8 @@ QueueResult<std::vector<json::object>> research_candidate_sessions(const fs::pat
   }
   std::vector<service::SessionRef> refs;
   refs.reserve(rows.size());
-  for (const json::value& row : rows) refs.emplace_back(row.at("session_id").as_string(), &row);
+  for (const json::value& row : rows)
+    refs.emplace_back(row.at("session_id").as_string(), &row);
   R out;
   for (const service::SessionRef& kept : service::sessions_started_since(refs, *since_at))
     out.push_back(kept.second->as_object());

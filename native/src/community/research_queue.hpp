@@ -54,16 +54,16 @@ QueueResult<archive::Db> research_queue_open(const std::filesystem::path& folder
 
 // `state`: the service's research state object (`enabled` must be a boolean; when true
 // `generation` must be a UUID text).
-QueueResult<void> research_policy_store(const std::filesystem::path& folder,
-                                        std::string_view owner, const json::value& state);
+QueueResult<void> research_policy_store(const std::filesystem::path& folder, std::string_view owner,
+                                        const json::value& state);
 QueueResult<void> research_policy_refresh(const std::filesystem::path& folder,
                                           std::string_view owner, std::string_view expected,
                                           const json::value& state);
 // None without the database file (which is then not created) or without an enabled policy.
-QueueResult<std::optional<ResearchPolicy>> research_policy_active(
-    const std::filesystem::path& folder, std::string_view owner);
-QueueResult<void> research_guest_adopt(const std::filesystem::path& folder,
-                                       std::string_view owner, const json::value& state);
+QueueResult<std::optional<ResearchPolicy>>
+research_policy_active(const std::filesystem::path& folder, std::string_view owner);
+QueueResult<void> research_guest_adopt(const std::filesystem::path& folder, std::string_view owner,
+                                       const json::value& state);
 
 QueueResult<json::object> research_queue_counts(const std::filesystem::path& folder,
                                                 std::string_view owner,
@@ -71,12 +71,17 @@ QueueResult<json::object> research_queue_counts(const std::filesystem::path& fol
 QueueResult<std::set<std::string>> research_scanned_sessions(const std::filesystem::path& folder,
                                                              std::string_view owner,
                                                              std::string_view generation);
-QueueResult<void> research_scanned_mark(const std::filesystem::path& folder,
-                                        std::string_view owner, std::string_view generation,
-                                        std::string_view session);
-QueueResult<void> research_job_enqueue(const std::filesystem::path& folder,
-                                       std::string_view owner, std::string_view generation,
-                                       std::string_view session, std::int64_t lap);
+QueueResult<void> research_scanned_mark(const std::filesystem::path& folder, std::string_view owner,
+                                        std::string_view generation, std::string_view session);
+QueueResult<void> research_job_enqueue(const std::filesystem::path& folder, std::string_view owner,
+                                       std::string_view generation, std::string_view session,
+                                       std::int64_t lap);
+// The same for several laps of one session over one connection, in one transaction: all of them
+// are queued or, on a failure, none.
+QueueResult<void> research_job_enqueue_laps(const std::filesystem::path& folder,
+                                            std::string_view owner, std::string_view generation,
+                                            std::string_view session,
+                                            const std::vector<std::int64_t>& laps);
 QueueResult<std::optional<ResearchJob>> research_job_next_due(const std::filesystem::path& folder,
                                                               std::string_view owner,
                                                               std::string_view generation);
@@ -90,8 +95,8 @@ std::int64_t research_retry_delay_s(std::int64_t attempts);
 
 // The archive's sessions that started at or after `since`, newest first, each with the
 // candidate members only.
-QueueResult<std::vector<json::object>> research_candidate_sessions(
-    const std::filesystem::path& folder, std::string_view since);
+QueueResult<std::vector<json::object>>
+research_candidate_sessions(const std::filesystem::path& folder, std::string_view since);
 bool research_session_eligible(const json::object& candidate, std::string_view since);
 QueueResult<std::vector<std::int64_t>> research_session_laps(const std::filesystem::path& folder,
                                                              std::string_view session_id);

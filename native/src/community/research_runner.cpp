@@ -160,8 +160,10 @@ struct HeaderList {
   ~HeaderList() { curl_slist_free_all(list); }
   void add(const std::string& line) {
     curl_slist* next = ok ? curl_slist_append(list, line.c_str()) : nullptr;
-    if (!next) ok = false;
-    else list = next;
+    if (!next)
+      ok = false;
+    else
+      list = next;
   }
 };
 
@@ -209,8 +211,7 @@ std::expected<void, ApiError> prepare_upload(Upload& up, const std::filesystem::
 
 } // namespace
 
-ResearchResult research_upload_run(service::ShutdownReceiver cancel,
-                                   const ResearchRequest& request,
+ResearchResult research_upload_run(service::ShutdownReceiver cancel, const ResearchRequest& request,
                                    const ResearchRunnerLimits& limits) {
   if (!path_accepted(request.path)) return std::unexpected(invalid_answer(0));
   return research_request_or_cancel(cancel, accounts::community_endpoint(), request, limits);
@@ -306,7 +307,8 @@ ResearchResult research_request_or_cancel(service::ShutdownReceiver& cancel,
     const auto now = Clock::now();
     if (now >= deadline) return std::unexpected(unavailable());
     auto wait = deadline - now;
-    if (upload.paused && upload.ready_at) wait = std::min<Clock::duration>(wait, *upload.ready_at - now);
+    if (upload.paused && upload.ready_at)
+      wait = std::min<Clock::duration>(wait, *upload.ready_at - now);
     wait = std::min<Clock::duration>(wait, std::chrono::seconds(1));
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(ms, 0)), nullptr) !=

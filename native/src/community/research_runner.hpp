@@ -32,17 +32,17 @@ inline constexpr std::size_t kResearchUploadChunk = 32'768;
 inline constexpr std::size_t kResearchAnswerLimit = 65'536;
 
 struct ResearchRequest {
-  std::string token;                              // always sent as a bearer token
-  std::string path;                               // under kResearchPathPrefix
-  std::optional<std::string> json_body;           // POST with this JSON text
+  std::string token;                                // always sent as a bearer token
+  std::string path;                                 // under kResearchPathPrefix
+  std::optional<std::string> json_body;             // POST with this JSON text
   std::optional<std::filesystem::path> upload_file; // POST with this file's bytes
-  std::optional<std::string> generation;          // X-QuillStep-Research-Generation
+  std::optional<std::string> generation;            // X-QuillStep-Research-Generation
 };
 
 // The fixed limits of a run; tests shorten them.
 struct ResearchRunnerLimits {
-  std::chrono::milliseconds total{90'000};     // the whole exchange
-  std::chrono::nanoseconds pause{62'500'000};  // before each chunk read of an upload
+  std::chrono::milliseconds total{90'000};    // the whole exchange
+  std::chrono::nanoseconds pause{62'500'000}; // before each chunk read of an upload
 };
 
 using ResearchResult = std::expected<CommunityAnswer, ApiError>;
@@ -50,8 +50,7 @@ using ResearchResult = std::expected<CommunityAnswer, ApiError>;
 // Runs one request to its end on the calling thread (which must be allowed to block). 503
 // "research_cancelled" as soon as `cancel` is shutting down (also before anything is sent);
 // nothing is retried. The upload file stays the caller's.
-ResearchResult research_upload_run(service::ShutdownReceiver cancel,
-                                   const ResearchRequest& request,
+ResearchResult research_upload_run(service::ShutdownReceiver cancel, const ResearchRequest& request,
                                    const ResearchRunnerLimits& limits = {});
 
 // The same against a given endpoint, with the path already checked.

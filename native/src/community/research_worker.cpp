@@ -31,8 +31,7 @@ std::string job_path(const ResearchJob& job) {
 ResearchResult research_job_request(const service::ServiceState& state,
                                     const ResearchWorkerServices& services,
                                     const std::string& token, const ResearchJob& job,
-                                    const std::string& generation,
-                                    std::optional<fs::path> upload) {
+                                    const std::string& generation, std::optional<fs::path> upload) {
   ResearchRequest request;
   request.token = token;
   request.path = job_path(job);
@@ -99,7 +98,8 @@ ResearchResult upload_session(const service::ServiceState& state,
   document["laps"] = std::move(laps);
   service::session_keep_publish_keys(document);
   document["session_id"] = "research";
-  if (!services.record_export_temp_file) return std::unexpected(api_error(500, "export_write_failed"));
+  if (!services.record_export_temp_file)
+    return std::unexpected(api_error(500, "export_write_failed"));
   auto file = services.record_export_temp_file(job.session, std::move(document),
                                                std::move(*snapshot), permit.folder);
   if (!file) return std::unexpected(file.error());
@@ -131,8 +131,7 @@ PassResult claim(const service::ServiceState& state, const ResearchWorkerService
   const auto now = accounts::credential_load(credential_file(folder, false));
   if (!now || json::copy_member(json::value(*now), "token") != account.at("token"))
     return nothing();
-  if (auto adopted = research_guest_adopt(folder, owner, json::value(std::move(*answer)));
-      !adopted)
+  if (auto adopted = research_guest_adopt(folder, owner, json::value(std::move(*answer))); !adopted)
     return std::unexpected(adopted.error());
   if (auto deleted = accounts::credential_delete(credential_file(folder, true)); !deleted)
     return std::unexpected(deleted.error());
@@ -175,9 +174,9 @@ PassResult research_worker_scan(const service::ServiceState& state, const fs::pa
     if (scanned->contains(id) || (closed && closed_marked)) continue;
     auto laps = research_session_laps(folder, id);
     if (!laps) return std::unexpected(laps.error());
-    for (std::int64_t lap : *laps)
-      if (auto queued = research_job_enqueue(folder, owner, policy.generation, id, lap); !queued)
-        return std::unexpected(queued.error());
+    if (auto queued = research_job_enqueue_laps(folder, owner, policy.generation, id, *laps);
+        !queued)
+      return std::unexpected(queued.error());
     if (closed) {
       if (auto marked = research_scanned_mark(folder, owner, policy.generation, id); !marked)
         return std::unexpected(marked.error());

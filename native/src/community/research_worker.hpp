@@ -24,9 +24,9 @@ namespace quill::community {
 struct ResearchWorkerServices {
   // Writes the upload document as a recording file in `folder` (the session id names the
   // archive's session), using the open read snapshot; the file is removed when dropped.
-  std::function<std::expected<core::TempFile, ApiError>(
-      const std::string& session_id, json::object document, archive::Db snapshot,
-      const std::filesystem::path& folder)>
+  std::function<std::expected<core::TempFile, ApiError>(const std::string& session_id,
+                                                        json::object document, archive::Db snapshot,
+                                                        const std::filesystem::path& folder)>
       record_export_temp_file;
   ResearchRunnerLimits limits;
 };

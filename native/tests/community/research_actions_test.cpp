@@ -34,9 +34,9 @@ protected:
   fs::path queue() const { return state.data_folder / "research-queue.sqlite3"; }
   // Signs a member in at the stand-in and stores the account credential.
   std::uint64_t sign_in(const std::string& name, bool with_member = true) {
-    auto answer = accounts::community_request(
-        "/api/desktop/login/", std::nullopt,
-        R"({"username":")" + name + R"(","password":"pw"})", false, 65'536);
+    auto answer = accounts::community_request("/api/desktop/login/", std::nullopt,
+                                              R"({"username":")" + name + R"(","password":"pw"})",
+                                              false, 65'536);
     EXPECT_TRUE(answer);
     const std::uint64_t member = answer->at("account").at("member_id").to_number<std::uint64_t>();
     EXPECT_TRUE(accounts::credential_save(
@@ -78,7 +78,8 @@ TEST_F(ResearchActions, WithoutCredentialsOnlyAnEnrolmentMakesTheGuest) {
   auto enrolled = act("research-update", R"({"enabled":true})");
   ASSERT_TRUE(enrolled) << enrolled.error().code;
   EXPECT_EQ(enrolled->at("enabled"), json::value(true));
-  EXPECT_EQ(json::write_compact(enrolled->at("local_queue")), R"({"pending":0,"done":0,"failed":0})");
+  EXPECT_EQ(json::write_compact(enrolled->at("local_queue")),
+            R"({"pending":0,"done":0,"failed":0})");
   auto guest = accounts::credential_load(guest_file());
   ASSERT_TRUE(guest);
   const std::string token(guest->at("token").as_string());
@@ -168,8 +169,8 @@ TEST_F(ResearchActions, TheFirstActionWithAnAccountClaimsTheGuest) {
 TEST_F(ResearchActions, RefusedGuestsAndUnusableAnswers) {
   // The service no longer knows the guest: "research" falls back to the not-enrolled state and
   // stores the guest's policy as disabled; other actions answer the 401.
-  ASSERT_TRUE(accounts::credential_save(guest_file(), "qs_" + std::string(64, 'f'), "guest",
-                                        std::nullopt));
+  ASSERT_TRUE(
+      accounts::credential_save(guest_file(), "qs_" + std::string(64, 'f'), "guest", std::nullopt));
   auto answer = act("research");
   ASSERT_TRUE(answer) << answer.error().code;
   EXPECT_EQ(json::write_compact(*answer),
@@ -190,8 +191,8 @@ TEST_F(ResearchActions, RefusedGuestsAndUnusableAnswers) {
 
 TEST_F(ResearchActions, AnAccountWithoutMemberIdIsUnauthorized) {
   sign_in("NoMember", false);
-  for (const char* action : {"research", "research-update", "research-erase",
-                             "research-invitation"})
+  for (const char* action :
+       {"research", "research-update", "research-erase", "research-invitation"})
     EXPECT_EQ(act(action, R"({"enabled":true,"decision":"later"})").error(),
               (ApiError{401, "unauthorized"}))
         << action;

@@ -53,11 +53,13 @@ protected:
     return code;
   }
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                          ready.token + "\r\nConnection: close\r\n";
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ready.token +
+                          "\r\nConnection: close\r\n";
     if (!body.empty())
-      request += "Content-Type: application/json\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n";
+      request +=
+          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n";
     request += "\r\n" + body;
     const std::string raw = st::http_exchange(ready.port, request);
     Reply r;
@@ -163,7 +165,8 @@ TEST_F(ResearchBinary, AGuestEnrolsUploadsALapPerPassAndIsClaimedAfterSignIn) {
 
   // After a sign-in the next research action claims the guest.
   start();
-  const Reply login = call("POST", "/api/community/login", R"({"username":"Binary","password":"pw","bind_profile":true})");
+  const Reply login = call("POST", "/api/community/login",
+                           R"({"username":"Binary","password":"pw","bind_profile":true})");
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string member =
       std::to_string(login.json().at("account").at("member_id").to_number<std::uint64_t>());

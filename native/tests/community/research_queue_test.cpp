@@ -46,16 +46,16 @@ TEST_F(ResearchQueue, ActivePolicyNeverCreatesTheDatabaseAndStoreCreatesTheSchem
 
   ASSERT_TRUE(research_policy_store(dir.path, "guest", state(true, kGen)));
   const auto tables = sql_texts(db(), "SELECT name FROM sqlite_master ORDER BY name");
-  EXPECT_EQ(tables, (std::vector<std::string>{"policy", "queue", "queue_due", "scanned",
-                                              "sqlite_autoindex_policy_1",
-                                              "sqlite_autoindex_queue_1",
-                                              "sqlite_autoindex_queue_2",
-                                              "sqlite_autoindex_scanned_1"}));
-  EXPECT_EQ(sql_texts(db(), "SELECT sql FROM sqlite_master WHERE name='queue'")[0],
-            "CREATE TABLE queue(id TEXT PRIMARY KEY, owner TEXT NOT NULL, generation TEXT NOT "
-            "NULL,\n            session TEXT NOT NULL, lap INTEGER NOT NULL, status TEXT NOT NULL "
-            "DEFAULT 'new', retry_at INTEGER NOT NULL DEFAULT 0,\n            attempts INTEGER NOT "
-            "NULL DEFAULT 0, error TEXT NOT NULL DEFAULT '', UNIQUE(owner,generation,session,lap))");
+  EXPECT_EQ(tables,
+            (std::vector<std::string>{"policy", "queue", "queue_due", "scanned",
+                                      "sqlite_autoindex_policy_1", "sqlite_autoindex_queue_1",
+                                      "sqlite_autoindex_queue_2", "sqlite_autoindex_scanned_1"}));
+  EXPECT_EQ(
+      sql_texts(db(), "SELECT sql FROM sqlite_master WHERE name='queue'")[0],
+      "CREATE TABLE queue(id TEXT PRIMARY KEY, owner TEXT NOT NULL, generation TEXT NOT "
+      "NULL,\n            session TEXT NOT NULL, lap INTEGER NOT NULL, status TEXT NOT NULL "
+      "DEFAULT 'new', retry_at INTEGER NOT NULL DEFAULT 0,\n            attempts INTEGER NOT "
+      "NULL DEFAULT 0, error TEXT NOT NULL DEFAULT '', UNIQUE(owner,generation,session,lap))");
   auto active = research_policy_active(dir.path, "guest");
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->generation, kGen);
@@ -67,7 +67,8 @@ TEST_F(ResearchQueue, ActivePolicyNeverCreatesTheDatabaseAndStoreCreatesTheSchem
 TEST_F(ResearchQueue, SinceIsRewrittenOnceIntoItsOneFormUnlessItDoesNotParse) {
   ASSERT_TRUE(research_policy_store(dir.path, "guest", state(true, kGen)));
   sql(db(), "UPDATE policy SET since='2026-03-01T19:04:05+01:00' WHERE owner='guest';"
-            "INSERT INTO policy VALUES('42','" + std::string(kGen) + "',1,'yesterday')");
+            "INSERT INTO policy VALUES('42','" +
+                std::string(kGen) + "',1,'yesterday')");
   ASSERT_TRUE(research_queue_counts(dir.path, "guest", kGen));
   EXPECT_EQ(since_of("guest"), "2026-03-01T18:04:05.000000000Z");
   EXPECT_EQ(since_of("42"), "yesterday");
@@ -116,14 +117,14 @@ TEST_F(ResearchQueue, RefreshChangesOnlyAnEnabledPolicyOfTheExpectedGeneration) 
 TEST_F(ResearchQueue, JobsAreTakenInInsertionOrderWhenDueAndCountedByStatus) {
   for (std::int64_t lap : {1, 2, 3})
     ASSERT_TRUE(research_job_enqueue(dir.path, "guest", kGen, "s", lap));
-  ASSERT_TRUE(research_job_enqueue(dir.path, "guest", kGen, "s", 1)); // kept as it is
+  ASSERT_TRUE(research_job_enqueue(dir.path, "guest", kGen, "s", 1));  // kept as it is
   ASSERT_TRUE(research_job_enqueue(dir.path, "guest", kGen2, "s", 1)); // another generation
   EXPECT_EQ(sql_int(db(), "SELECT count(*) FROM queue"), 4);
   const ResearchJob a = only_job("s", 1);
   EXPECT_EQ(a.id.size(), 36u);
 
-  sql(db(), "UPDATE queue SET retry_at=" + std::to_string(std::time(nullptr) + 600) +
-                " WHERE lap=2");
+  sql(db(),
+      "UPDATE queue SET retry_at=" + std::to_string(std::time(nullptr) + 600) + " WHERE lap=2");
   auto next = research_job_next_due(dir.path, "guest", kGen);
   ASSERT_TRUE(next && *next);
   EXPECT_EQ(**next, a);
@@ -135,7 +136,8 @@ TEST_F(ResearchQueue, JobsAreTakenInInsertionOrderWhenDueAndCountedByStatus) {
 
   sql(db(), "UPDATE queue SET status='queued' WHERE lap=3 AND generation='" + std::string(kGen) +
                 "'; INSERT INTO queue(id,owner,generation,session,lap,status) VALUES("
-                "'x','guest','" + kGen + "','t',1,'odd')");
+                "'x','guest','" +
+                kGen + "','t',1,'odd')");
   auto counts = research_queue_counts(dir.path, "guest", kGen);
   ASSERT_TRUE(counts);
   EXPECT_EQ(json::write_compact(*counts), R"({"pending":2,"done":1,"failed":0,"odd":1})");
@@ -146,9 +148,8 @@ TEST_F(ResearchQueue, JobsAreTakenInInsertionOrderWhenDueAndCountedByStatus) {
 TEST_F(ResearchQueue, RetryDelaysGrowFromTwoMinutesToAnHour) {
   ASSERT_TRUE(research_job_enqueue(dir.path, "guest", kGen, "s", 1));
   const ResearchJob job = only_job("s", 1);
-  const std::vector<std::pair<int, std::int64_t>> cases = {{0, 120},  {1, 240},  {2, 480},
-                                                           {3, 960},  {4, 1920}, {5, 3600},
-                                                           {9, 3600}};
+  const std::vector<std::pair<int, std::int64_t>> cases = {{0, 120},  {1, 240},  {2, 480}, {3, 960},
+                                                           {4, 1920}, {5, 3600}, {9, 3600}};
   for (auto [attempts, delay] : cases) {
     sql(db(), "UPDATE queue SET attempts=" + std::to_string(attempts));
     const std::int64_t before = std::time(nullptr);
@@ -169,10 +170,9 @@ TEST_F(ResearchQueue, AnswersMapToJobStatusesAndBadAnswersChangeNothing) {
     const char* answer_status;
     const char* job_status; // nullptr: refused
   };
-  const std::vector<Case> cases = {{"stored", "done"},     {"evicted", "done"},
-                                   {"failed", "failed"},   {"queued", "queued"},
-                                   {"receiving", "queued"}, {"processing", "queued"},
-                                   {"lost", nullptr},      {"Stored", nullptr}};
+  const std::vector<Case> cases = {
+      {"stored", "done"},      {"evicted", "done"},      {"failed", "failed"}, {"queued", "queued"},
+      {"receiving", "queued"}, {"processing", "queued"}, {"lost", nullptr},    {"Stored", nullptr}};
   std::int64_t lap = 0;
   for (const Case& c : cases) {
     ASSERT_TRUE(research_job_enqueue(dir.path, "guest", kGen, "s", ++lap));
@@ -182,7 +182,8 @@ TEST_F(ResearchQueue, AnswersMapToJobStatusesAndBadAnswersChangeNothing) {
     const std::int64_t before = std::time(nullptr);
     auto applied = research_job_apply_answer(dir.path, job, answer);
     const std::string row = sql_texts(db(), "SELECT status||'|'||attempts||'|'||error FROM "
-                                            "queue WHERE id='" + job.id + "'")[0];
+                                            "queue WHERE id='" +
+                                                job.id + "'")[0];
     if (!c.job_status) {
       EXPECT_FALSE(applied) << c.answer_status;
       EXPECT_EQ(row, "new|3|");
@@ -198,7 +199,8 @@ TEST_F(ResearchQueue, AnswersMapToJobStatusesAndBadAnswersChangeNothing) {
   std::string upper = job.id;
   for (char& ch : upper)
     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_FALSE(research_job_apply_answer(dir.path, job, {{"status", "stored"}, {"record_id", upper}}));
+  EXPECT_FALSE(
+      research_job_apply_answer(dir.path, job, {{"status", "stored"}, {"record_id", upper}}));
   EXPECT_FALSE(research_job_apply_answer(dir.path, job, {{"status", "stored"}}));
   EXPECT_EQ(sql_texts(db(), "SELECT status FROM queue WHERE lap=99")[0], "new");
 }
@@ -250,9 +252,9 @@ TEST_F(ResearchQueue, CandidatesEligibilityAndCompleteLapsComeFromTheArchive) {
   json::array rows;
   rows.push_back(archive_session("old", "2026-03-01T10:00:00.000000Z", "finished",
                                  json::array{archive_lap(1)}));
-  rows.push_back(archive_session("new", "2026-03-02T10:00:00.000000Z", "running",
-                                 json::array{archive_lap(1), archive_lap(2, true),
-                                             archive_lap(3, false, 0), archive_lap(4)}));
+  rows.push_back(archive_session(
+      "new", "2026-03-02T10:00:00.000000Z", "running",
+      json::array{archive_lap(1), archive_lap(2, true), archive_lap(3, false, 0), archive_lap(4)}));
   auto imported = archive_session("imp", "2026-03-03T10:00:00.000000Z", "finished",
                                   json::array{archive_lap(1)});
   imported["recording_source"] = "import";

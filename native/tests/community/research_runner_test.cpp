@@ -14,7 +14,8 @@ namespace {
 
 using namespace testing;
 
-constexpr const char* kRecord = "/api/desktop/research/records/0b5e7c3e-8f1d-4c52-9a47-2f0e6f1d2a10/";
+constexpr const char* kRecord =
+    "/api/desktop/research/records/0b5e7c3e-8f1d-4c52-9a47-2f0e6f1d2a10/";
 constexpr const char* kGeneration = "9d3c5a0e-2b7f-4c1a-8e6d-5f4b3a2c1d0e";
 
 class ResearchRunner : public ::testing::Test {
@@ -32,9 +33,9 @@ protected:
   // A member's token from the stand-in's sign-in.
   static std::string member_token() {
     static const std::string token = [] {
-      auto answer = accounts::community_request("/api/desktop/login/", std::nullopt,
-                                                R"({"username":"Runner","password":"pw"})", false,
-                                                65'536);
+      auto answer =
+          accounts::community_request("/api/desktop/login/", std::nullopt,
+                                      R"({"username":"Runner","password":"pw"})", false, 65'536);
       return answer ? std::string(answer->at("token").as_string()) : std::string();
     }();
     return token;

@@ -95,7 +95,8 @@ private:
     dir = ::mkdtemp(pattern.data());
     const std::string d = dir.string();
     const std::string script =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout ca.key -out ca.pem -days 2 -subj '/CN=QuillStep Test CA' 2>/dev/null && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
@@ -112,10 +113,15 @@ private:
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string bin = std::string(QUILL_BIN_DIR) + "/quillstep-community-standin";
-    std::vector<std::string> args = {bin,           "--cert", d + "/server.pem",
-                                     "--key",       d + "/server.key",
-                                     "--log",       d + "/requests.log",
-                                     "--control",   d + "/control.json"};
+    std::vector<std::string> args = {bin,
+                                     "--cert",
+                                     d + "/server.pem",
+                                     "--key",
+                                     d + "/server.key",
+                                     "--log",
+                                     d + "/requests.log",
+                                     "--control",
+                                     d + "/control.json"};
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());
@@ -134,7 +140,8 @@ private:
 };
 
 // A lap with `samples` rows of the tests' generated telemetry (none: no full telemetry).
-inline json::object archive_lap(std::int64_t number, bool partial = false, std::size_t samples = 120) {
+inline json::object archive_lap(std::int64_t number, bool partial = false,
+                                std::size_t samples = 120) {
   json::object l;
   l["lap_number"] = number;
   l["lap_time_s"] = 80.0 + static_cast<double>(number);

@@ -33,16 +33,27 @@ protected:
     archive.data_folder = folder;
     state.emplace(service::ServiceState{
         .data_dir = dir.path,
-        .token = std::make_shared<const std::string>("t"),
+        .token = {},
         .profile_gate = std::make_shared<service::ProfileGate>(),
         .archive = std::make_shared<service::ArchiveStateLock>(std::move(archive)),
         .live_events = service::LiveEventSender(),
         .shutdown = rx,
+        .log = {},
         .telemetry = std::make_shared<service::TelemetryRuntimeLock>(),
-    });
-    services.record_export_temp_file = [](const std::string& id, json::object document,
-                                          archive::Db snapshot, const fs::path& in)
-        -> std::expected<core::TempFile, ApiError> {
+        .api_lock_a = {},
+        .api_lock_b = {},
+        .relay_settings = {},
+        .community_client = {},
+        .voice = {},
+        .storage_failed = {},
+        .snapshots = {},
+        .overlay = {},
+        .obs_control = {},
+        .local_profiles = {},
+        .lap_telemetry_cache = {}});
+    services.record_export_temp_file =
+        [](const std::string& id, json::object document, archive::Db snapshot,
+           const fs::path& in) -> std::expected<core::TempFile, ApiError> {
       auto file = api::record_export_temp_file(
           id, api::ExportDocument{std::move(document), std::move(snapshot), in});
       if (!file) return std::unexpected(file.error());
@@ -174,8 +185,10 @@ TEST_F(ResearchWorker, APartialLapFailsAndAShutdownLeavesTheJobAsItWas) {
   two_finished_sessions();
   enrol_guest();
   const auto generation = sql_texts(queue(), "SELECT generation FROM policy")[0];
-  sql(queue(), "INSERT INTO scanned VALUES('guest','" + generation + "','newer');"
-               "INSERT INTO scanned VALUES('guest','" + generation + "','older')");
+  sql(queue(), "INSERT INTO scanned VALUES('guest','" + generation +
+                   "','newer');"
+                   "INSERT INTO scanned VALUES('guest','" +
+                   generation + "','older')");
   ASSERT_TRUE(research_job_enqueue(folder, "guest", generation, "newer", 2));
   auto r = pass();
   ASSERT_FALSE(r);
@@ -205,8 +218,8 @@ TEST_F(ResearchWorker, TheOwnerFollowsTheCredentialFileNotTheTokensLook) {
   ASSERT_TRUE(accounts::credential_delete(folder / "research-guest.dpapi"));
   ASSERT_TRUE(accounts::credential_save(folder / "community-token.dpapi",
                                         "qs_" + std::string(64, 'a'), "Driver", 5));
-  sql(queue(), "INSERT INTO policy VALUES('5','" + generation +
-                   "',1,'2000-01-01T00:00:00.000000000Z')");
+  sql(queue(),
+      "INSERT INTO policy VALUES('5','" + generation + "',1,'2000-01-01T00:00:00.000000000Z')");
   Standin::get().clear_log();
   auto r = pass();
   ASSERT_FALSE(r);
@@ -218,9 +231,9 @@ TEST_F(ResearchWorker, ALeftoverGuestIsClaimedAndNothingElseHappensThatPass) {
   two_finished_sessions();
   enrol_guest();
   ASSERT_TRUE(pass()); // one job done as the guest
-  auto login = accounts::community_request("/api/desktop/login/", std::nullopt,
-                                           R"({"username":"Worker","password":"pw"})", false,
-                                           65'536);
+  auto login =
+      accounts::community_request("/api/desktop/login/", std::nullopt,
+                                  R"({"username":"Worker","password":"pw"})", false, 65'536);
   ASSERT_TRUE(login);
   const std::uint64_t member = login->at("account").at("member_id").to_number<std::uint64_t>();
   ASSERT_TRUE(accounts::credential_save(folder / "community-token.dpapi",
