@@ -17,6 +17,10 @@
 //   {"mode": "unauthorized"}  401 {"detail": "invalid_token"}
 //   {"token_length": N}       the sign-in hands out tokens of N characters
 //   {"delay_ms": N}           any of the above (or the normal answer) after N ms
+// The research routes and their own switches are in research_routes.hpp. Octet-stream bodies are
+// logged as "body_bytes" and "body_sha256"; "arrivals" lists the body's pieces as
+// [bytes, milliseconds after the request head].
+#include "research_routes.hpp"
 #include "vault_routes.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -51,6 +56,8 @@ struct Options {
   std::string cert, key, log, control;
 };
 
+using Arrivals = std::vector<std::pair<std::size_t, double>>;
+
 struct Account {
   std::uint64_t member_id = 0;
   std::string username;
@@ -60,8 +67,9 @@ class Service {
 public:
   explicit Service(Options options) : options_(std::move(options)) {}
 
-  http::response<http::string_body> answer(const http::request<http::string_body>& req) {
-    log(req);
+  http::response<http::string_body> answer(const http::request<http::string_body>& req,
+                                           const Arrivals& arrivals = {}) {
+    log(req, arrivals);
     const std::string target(req.target());
     const std::string path = target.substr(0, target.find('?'));
     const json::object control = switch_for(path);
@@ -88,6 +96,15 @@ public:
     if (mode == "error500") return reply(req, 500, detail("server_error"));
     if (mode == "wrong_type") return reply(req, 200, "{\"ok\":true}", "text/plain");
     if (mode == "unauthorized") return reply(req, 401, detail("invalid_token"));
+    if (auto r = research_.answer(
+            req, path, [this](const std::string& p) { return switch_for(p); },
+            [this](const std::string& token) -> std::optional<standin::MemberOf> {
+              std::lock_guard lock(mutex_);
+              auto found = sessions_.find(token);
+              if (found == sessions_.end()) return std::nullopt;
+              return standin::MemberOf{found->second.member_id};
+            }))
+      return *r;
     return route(req, path, control);
   }
 
@@ -212,7 +229,7 @@ private:
     return found->as_object();
   }
 
-  void log(const http::request<http::string_body>& req) {
+  void log(const http::request<http::string_body>& req, const Arrivals& arrivals) {
     json::object headers;
     for (const auto& field : req) {
       std::string name(field.name_string());
@@ -224,7 +241,17 @@ private:
     line["method"] = std::string(req.method_string());
     line["target"] = std::string(req.target());
     line["headers"] = std::move(headers);
-    line["body"] = req.body();
+    if (req[http::field::content_type] == "application/octet-stream") {
+      line["body"] = "";
+      line["body_bytes"] = req.body().size();
+      line["body_sha256"] = standin::sha256_hex(req.body());
+    } else {
+      line["body"] = req.body();
+    }
+    json::array pieces;
+    for (const auto& [bytes, ms] : arrivals)
+      pieces.push_back(json::array{bytes, ms});
+    line["arrivals"] = std::move(pieces);
     std::lock_guard lock(mutex_);
     std::ofstream out(options_.log, std::ios::app);
     out << json::serialize(line) << "\n";
@@ -235,6 +262,7 @@ private:
   std::map<std::string, Account> sessions_;
   std::map<std::string, std::uint64_t> members_;
   std::mt19937_64 random_{std::random_device{}()};
+  standin::ResearchRoutes research_;
 };
 
 void serve(Service& service, ssl::context& context, tcp::socket socket) {
@@ -245,9 +273,27 @@ void serve(Service& service, ssl::context& context, tcp::socket socket) {
     http::request<http::string_body> req;
     http::request_parser<http::string_body> parser;
     parser.body_limit(96 * 1024 * 1024);
-    http::read(stream, buffer, parser);
+    http::read_header(stream, buffer, parser);
+    // The body piece by piece, so the log shows how fast and in what sizes it came.
+    const auto head = std::chrono::steady_clock::now();
+    Arrivals arrivals;
+    std::size_t had = parser.get().body().size();
+    while (!parser.is_done()) {
+      http::read_some(stream, buffer, parser);
+      const std::size_t now = parser.get().body().size();
+      if (now > had)
+        arrivals.emplace_back(now - had, std::chrono::duration<double, std::milli>(
+                                             std::chrono::steady_clock::now() - head)
+                                             .count());
+      had = now;
+    }
     req = parser.release();
-    auto res = service.answer(req);
+    auto res = service.answer(req, arrivals);
+    if (res.count("X-Standin-Drop")) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(stream).close(ec);
+      return;
+    }
     http::write(stream, res);
     boost::system::error_code ec;
     stream.shutdown(ec);

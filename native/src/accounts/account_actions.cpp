@@ -182,8 +182,12 @@ ApiResult progress(service::ArchiveState& state, const json::object& credential,
 ApiResult community_account_action(service::ArchiveState& state, const std::string& action,
                                    const json::object& body,
                                    const AccountActionServices& services) {
-  // The research actions and the vault settings belong to later parts of the community client.
+  // The vault settings belong to a later part of the community client.
   if (action == "login") return login(state, body);
+  if (action.starts_with("research")) {
+    if (!services.research_action) return std::unexpected(api_error(404, "Not Found"));
+    return services.research_action(state, action, body);
+  }
   auto credential = credential_load(token_path(state));
   if (!credential) {
     json::object out;

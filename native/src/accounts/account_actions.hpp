@@ -22,6 +22,10 @@ struct AccountActionServices {
   std::function<api::ApiResult(service::ArchiveState&, const std::string& action,
                                const json::value& username, const json::value& remote)>
       pilot_progress_payload;
+  // The research actions ("research", "research-update", ...), which keep their own credentials.
+  std::function<api::ApiResult(service::ArchiveState&, const std::string& action,
+                               const json::object& body)>
+      research_action;
 };
 
 api::ApiResult community_account_action(service::ArchiveState& state, const std::string& action,

@@ -44,14 +44,6 @@ bool path_accepted(const CommunityRequest& r) {
   return accepted && p.find('\\') == std::string_view::npos;
 }
 
-// A header value that the request may carry: visible ASCII, blanks and tabs only. Anything else
-// (CR and LF above all) could split the request.
-bool header_value_safe(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 // The content type judged by the request core: characters other than visible ASCII and tab make
 // it empty; cut at ";", trimmed, ASCII letters folded.
 std::string media_type(std::string_view raw) {
@@ -126,6 +118,12 @@ struct HeaderList {
 
 } // namespace
 
+bool community_header_value_safe(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
 ApiError api_error(std::uint16_t status, std::string_view code) {
   return ApiError{status, std::string(code)};
 }
@@ -173,7 +171,7 @@ community_build_request(CommunityClient& client, std::string_view base,
             headers.add(std::string("User-Agent: ") +
                         (mode == CommunityMode::Community ? "QuillStep Desktop" : "QuillStep"));
   if (request.token) {
-    if (!header_value_safe(*request.token)) return std::unexpected(unavailable(mode));
+    if (!community_header_value_safe(*request.token)) return std::unexpected(unavailable(mode));
     ok = ok && headers.add("Authorization: Bearer " + std::string(*request.token));
   }
   if (request.body) ok = ok && headers.add("Content-Type: application/json");

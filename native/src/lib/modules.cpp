@@ -8,6 +8,8 @@
 #include "accounts/local_profiles.hpp"
 #include "accounts/profile_routes.hpp"
 #include "api/archive_load.hpp"
+#include "community/research_actions.hpp"
+#include "community/research_worker.hpp"
 #include "api/category_best.hpp"
 #include "api/control.hpp"
 #include "api/frame.hpp"
@@ -192,6 +194,18 @@ ServiceModules service_modules() {
     return api::service_persist_live_session(archive);
   };
   m.stage_update_recovery = api::service_stage_update_recovery;
+  m.research_worker = [](const ServiceState& state) {
+    community::ResearchWorkerServices research;
+    research.record_export_temp_file = [](const std::string& session_id, json::object document,
+                                          archive::Db snapshot, const std::filesystem::path& folder)
+        -> std::expected<core::TempFile, ApiError> {
+      auto file = api::record_export_temp_file(
+          session_id, api::ExportDocument{std::move(document), std::move(snapshot), folder});
+      if (!file) return std::unexpected(file.error());
+      return std::move(file->file);
+    };
+    (void)community::research_worker_pass(state, research);
+  };
   m.telemetry_worker = [](const ServiceState& state, ShutdownSender shutdown) {
     return telemetry_worker_thread(state, std::move(shutdown), telemetry_worker_services());
   };
@@ -370,6 +384,7 @@ void bind_community_handlers(ApiHandlers& h) {
                                        const json::value& username, const json::value& remote) {
     return pilot_progress_payload(state, services, action, username, remote);
   };
+  actions.research_action = community::community_research_action;
   h.community_account_action = [actions](ArchiveState& s, const std::string& action,
                                          const json::object& body) {
     return accounts::community_account_action(s, action, body, actions);
