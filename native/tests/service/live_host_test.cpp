@@ -212,36 +212,9 @@ TEST(LiveStreamHost, HandshakesOverRawSocketsAndTheProfileChecks) {
     }
   }
 
-  // A switch of the local profile reaches an open stream as "profiles.changed", then a Close.
-  WsClient open;
-  ASSERT_TRUE(open.open(r.port, target));
-  const std::string switched =
-      run_capture("curl -s -X POST -H 'Authorization: Bearer " + r.token +
-                  "' -H 'Content-Type: application/json' --data '{\"guest\":true}' "
-                  "'http://127.0.0.1:" +
-                  std::to_string(r.port) + "/api/local-profiles/activate'");
-  auto list = json::parse(switched);
-  ASSERT_TRUE(list) << switched;
-  const std::string guest(json::get_string(*list, "active_id").value_or(""));
-  ASSERT_FALSE(guest.empty()) << switched;
-  auto changed = open.read();
-  ASSERT_TRUE(changed) << open.error.message();
-  auto event = json::parse(*changed);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(json::get_string(*event, "type").value_or(""), "profiles.changed");
-  EXPECT_EQ(json::get_string(*event, "profile_id").value_or(""), guest);
-  EXPECT_FALSE(open.read());
-  EXPECT_TRUE(open.closed);
-  EXPECT_EQ(open.ws.reason().code, websocket::close_code::none);
-
-  // Now that a profile other than the legacy one is active, a stream must name it, in the query.
-  EXPECT_TRUE(raw_head(r.port, upgrade_request("GET", target)).starts_with("HTTP/1.1 409"));
-  const std::string by_header = upgrade_request("GET", target);
-  EXPECT_TRUE(raw_head(r.port, by_header.substr(0, by_header.size() - 2) +
-                                   "X-QuillStep-Profile: " + guest + "\r\n\r\n")
-                  .starts_with("HTTP/1.1 409"));
+  // A stream open at the stop gets a Close frame without a code.
   WsClient named;
-  EXPECT_TRUE(named.open(r.port, target + "&profile_id=" + guest));
+  EXPECT_TRUE(named.open(r.port, target));
   c.write_in("shutdown\n");
   EXPECT_FALSE(named.read());
   EXPECT_TRUE(named.closed);

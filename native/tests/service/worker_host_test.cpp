@@ -76,7 +76,7 @@ TEST(StorageHost, AnArchiveHeldByAnotherConnectionIsReportedAndCaughtUp) {
   sender.join();
   EXPECT_TRUE(eventually(30, [&] {
     return !storage_failed(r) && sqlite(host.db(), "select count(*) from laps") == "4\n";
-  }));
+  })) << c.err_text;
   EXPECT_EQ(sqlite(host.db(), "select group_concat(lap_number) from (select lap_number from laps "
                               "order by lap_number)"),
             "1,2,3,4\n");
