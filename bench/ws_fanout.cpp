@@ -1,15 +1,15 @@
-// Fan-out of the live WebSocket stream: the real service on 127.0.0.1 with a feeder in place of
-// the telemetry worker that publishes a sample-sized event at 60 Hz, and 1, 10 and 50 clients
-// reading for a bounded time; then the same with one client added that never reads. Prints, per
-// count, the lag (arrival wall time minus the event's "ts", and minus its exact send time)
-// p50 / p99 / max and the events lost. Goal: p99 at 50 clients within 2x of 1 client and under
-// 16.7 ms; nothing lost; the non-reader changes neither.
+// Fan-out of the live WebSocket stream: the service with the product's modules in this process,
+// its receiver on 127.0.0.1 fed by the stand-in console's lap drive at 60 Hz, and 1, 10 and 50
+// WebSocket clients reading for a bounded time; then the same with one client added that never
+// reads. Prints, per count, the lag (arrival wall time minus the event's "ts", a whole
+// millisecond) p50 / p99 / max and the events lost against an in-process subscriber of the live
+// event stream. Goal: p99 at 50 clients within 2x of 1 client and under 16.7 ms; nothing lost;
+// the non-reader changes neither.
 //
 // Usage: bench_ws_fanout [seconds per run, default 30]
 #include "service/embedded.hpp"
-#include "service/ws_live.hpp"
+#include "standin_console.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -18,11 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,33 +37,48 @@ double wall_ms() {
       .count();
 }
 
-// An event the size and shape of a live sample: a few dozen numbers and texts.
-json::value sample_event(std::uint64_t seq) {
-  const double now = wall_ms();
-  json::object payload;
-  payload["seq"] = seq;
-  payload["sent_ms"] = now;
-  for (int i = 0; i < 48; ++i)
-    payload["channel_" + std::to_string(i)] = 1000.0 * std::sin(double(seq) * 0.01 + i);
-  payload["car"] = json::object{{"name", "Bench Car"}, {"id", 3401}, {"category", "Gr.3"}};
-  json::object e;
-  e["type"] = "telemetry.sample";
-  e["ts"] = static_cast<std::int64_t>(now);
-  e["payload"] = std::move(payload);
-  return e;
+// The drive's events; the worker's health notices come once a second whatever the traffic and
+// are left out of the counts.
+bool counted(const json::value& event) {
+  auto type = json::get_string(event, "type");
+  return type && *type != "telemetry.health";
 }
 
+// Counts, while `counting` is set, the events published on the live event stream.
+struct Reference {
+  std::atomic<bool> counting{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> events{0};
+  std::atomic<std::uint64_t> lagged{0};
+  std::thread thread;
+  void run(service::LiveEventReceiver receiver) {
+    thread = std::thread([this, receiver = std::move(receiver)]() mutable {
+      while (!stop.load()) {
+        auto r = receiver.recv_for(std::chrono::milliseconds(100));
+        if (std::holds_alternative<service::LiveClosed>(r)) break;
+        if (auto* lag = std::get_if<service::LiveLagged>(&r)) lagged += lag->missed;
+        if (auto* e = std::get_if<service::EngineEvent>(&r))
+          if (counting.load() && counted(*e)) ++events;
+      }
+    });
+  }
+  ~Reference() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 struct ClientResult {
-  std::vector<double> lag_ts;    // arrival minus "ts"
-  std::vector<double> lag_exact; // arrival minus the exact send time
-  std::uint64_t lost = 0;
+  std::vector<double> lag;
   std::uint64_t received = 0;
 };
 
-// One reader: connects, reads until `stop`, notes lags and gaps in the sequence.
+// One reader: connects, reads until `stop`, notes the lag of every counted event.
 ClientResult read_client(std::uint16_t port, const std::string& token,
-                         const std::atomic<bool>& stop, std::atomic<int>& connected) {
+                         const std::atomic<bool>& counting, const std::atomic<bool>& stop,
+                         std::atomic<int>& connected) {
   ClientResult r;
+  r.lag.reserve(20'000);
   try {
     asio::io_context ioc;
     beast::websocket::stream<tcp::socket> ws(ioc);
@@ -73,28 +86,23 @@ ClientResult read_client(std::uint16_t port, const std::string& token,
     ws.handshake("127.0.0.1", "/ws/live?access_token=" + token);
     ws.read_message_max(64 << 20);
     connected++;
-    std::optional<std::uint64_t> last;
     beast::flat_buffer buffer;
     while (!stop.load()) {
       beast::error_code ec;
       ws.read(buffer, ec);
       if (ec || stop.load()) break;
       const double arrived = wall_ms();
-      auto text = beast::buffers_to_string(buffer.data());
+      if (!counting.load()) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      auto e = json::parse(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
-      auto e = json::parse(text);
-      if (!e) continue;
-      const auto& p = json::member_or_null(*e, "payload");
-      auto seq = json::get_int(p, "seq");
+      if (!e || !counted(*e)) continue;
       auto ts = json::get_int(*e, "ts");
-      const auto* sent = json::get(p, "sent_ms");
-      if (!seq || !ts || !sent) continue;
-      const auto s = static_cast<std::uint64_t>(*seq);
-      if (last && s > *last + 1) r.lost += s - *last - 1;
-      last = s;
+      if (!ts) continue;
       ++r.received;
-      r.lag_ts.push_back(arrived - double(*ts));
-      r.lag_exact.push_back(arrived - sent->to_number<double>());
+      r.lag.push_back(arrived - double(*ts));
     }
     beast::error_code ec;
     ws.next_layer().close(ec);
@@ -110,9 +118,10 @@ struct NonReader {
   std::optional<beast::websocket::stream<tcp::socket>> ws;
   NonReader(std::uint16_t port, const std::string& token) {
     ws.emplace(ioc);
-    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     // A small receive buffer, so the service's sends to it block soon.
+    ws->next_layer().open(tcp::v4());
     ws->next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws->handshake("127.0.0.1", "/ws/live?access_token=" + token);
   }
 };
@@ -124,6 +133,24 @@ double quantile(std::vector<double>& v, double q) {
   return v[i];
 }
 
+// Sends the lap drive at 60 Hz for `seconds`, from datagram `first`; answers the next datagram.
+std::uint32_t drive_for(const standin::LoopbackConsole& console, const standin::LapDrive& drive,
+                        std::uint16_t port, std::uint32_t first, double seconds) {
+  const auto period = std::chrono::microseconds(16'667);
+  auto due = std::chrono::steady_clock::now();
+  const auto end = due + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(seconds));
+  std::uint32_t i = first;
+  while (std::chrono::steady_clock::now() < end) {
+    auto bytes = standin::console_datagram(drive.fields(i % drive.frames()), "C", 0x4000 + i);
+    if (bytes) (void)console.send(*bytes, port);
+    ++i;
+    due += period;
+    std::this_thread::sleep_until(due);
+  }
+  return i;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -131,34 +158,35 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/quill-bench-ws-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
 
-  // The feeder publishes at 60 Hz while `feeding` is set, as the telemetry worker would.
-  auto feeding = std::make_shared<std::atomic<bool>>(false);
-  auto published = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto reference = std::make_shared<Reference>();
   service::EmbeddedServiceConfig config;
   config.data_dir = std::filesystem::path(pattern) / "data";
+  config.receiver_config = *json::parse(R"({"host":"127.0.0.1","port":0,"auto_discover":false})");
   config.log_sink = [](std::string_view, std::string_view) {};
-  config.modules = service::service_standin_modules();
-  config.modules.live_ws = service::live_ws_upgrade_route({});
-  config.modules.telemetry_worker = [feeding, published](const service::ServiceState& state,
-                                                         service::ShutdownSender) {
-    auto next = std::chrono::steady_clock::now();
-    std::uint64_t seq = 0;
-    while (!state.shutdown.wait_for(next - std::chrono::steady_clock::now())) {
-      next += std::chrono::microseconds(16'667);
-      if (!feeding->load()) continue;
-      state.live_events.send(sample_event(seq++));
-      published->store(seq);
-    }
-    return service::Outcome{};
+  // The overlay's subscription is taken by the reference counter instead.
+  config.modules.obs_overlay_start =
+      [reference](asio::any_io_executor, const std::filesystem::path&,
+                  service::LiveEventReceiver events,
+                  service::ShutdownReceiver) -> std::expected<std::shared_ptr<void>, std::string> {
+    reference->run(std::move(events));
+    return std::shared_ptr<void>(reference);
   };
   auto svc = service::service_start(std::move(config));
-  if (!svc) {
-    std::fprintf(stderr, "ws_fanout: %s\n", svc.error().c_str());
+  if (!svc || !svc->udp_port) {
+    std::fprintf(stderr, "ws_fanout: %s\n", svc ? "no receiver" : svc.error().c_str());
     return 1;
   }
-  std::printf("live stream fan-out, 60 Hz, %d s per run\n", seconds);
-  std::printf("%-22s %9s %9s %9s   %9s %9s   %6s %9s\n", "clients", "p50 ms", "p99 ms", "max ms",
-              "p99 exact", "max exact", "lost", "received");
+  auto console = standin::LoopbackConsole::open();
+  if (!console) return 1;
+  standin::LapDrive drive;
+  drive.line = standin::console_track_line("BB Raceway").value();
+  drive.laps = 1000;
+  std::uint32_t next = 0;
+
+  std::printf("live stream fan-out: stand-in console at 60 Hz into the receiver, %d s per run\n",
+              seconds);
+  std::printf("%-18s %9s %9s %9s   %8s %9s %9s\n", "clients", "p50 ms", "p99 ms", "max ms",
+              "lost", "received", "published");
   for (bool with_non_reader : {false, true}) {
     for (int clients : {1, 10, 50}) {
       std::optional<NonReader> idle;
@@ -168,38 +196,42 @@ int main(int argc, char** argv) {
       std::vector<std::future<ClientResult>> readers;
       for (int i = 0; i < clients; ++i)
         readers.push_back(std::async(std::launch::async, read_client, svc->port, svc->token,
-                                     std::cref(stop), std::ref(connected)));
+                                     std::cref(reference->counting), std::cref(stop),
+                                     std::ref(connected)));
       while (connected.load() < clients)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      feeding->store(true);
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      feeding->store(false);
-      // The last events in flight arrive, then the readers stop at their next event or close.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      stop.store(true);
-      feeding->store(true); // one more event wakes every reader to see `stop`
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      feeding->store(false);
-      std::vector<double> ts, exact;
+      reference->events = 0;
+      reference->counting = true;
+      next = drive_for(*console, drive, *svc->udp_port, next, seconds);
+      // The last events in flight arrive before counting ends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      reference->counting = false;
+      stop = true;
+      // A little more traffic wakes every reader to see `stop`.
+      next = drive_for(*console, drive, *svc->udp_port, next, 0.5);
+      std::vector<double> lag;
       std::uint64_t lost = 0, received = 0;
+      const std::uint64_t published = reference->events.load();
       for (auto& f : readers) {
         auto r = f.get();
-        ts.insert(ts.end(), r.lag_ts.begin(), r.lag_ts.end());
-        exact.insert(exact.end(), r.lag_exact.begin(), r.lag_exact.end());
-        lost += r.lost;
+        lag.insert(lag.end(), r.lag.begin(), r.lag.end());
+        lost += published > r.received ? published - r.received : 0;
         received += r.received;
       }
       char label[64];
       std::snprintf(label, sizeof label, "%d%s", clients, with_non_reader ? " + non-reader" : "");
-      const double p50 = quantile(ts, 0.5), p99 = quantile(ts, 0.99), mx = quantile(ts, 1.0);
-      const double e99 = quantile(exact, 0.99), emx = quantile(exact, 1.0);
-      std::printf("%-22s %9.3f %9.3f %9.3f   %9.3f %9.3f   %6llu %9llu\n", label, p50, p99, mx, e99,
-                  emx, static_cast<unsigned long long>(lost),
-                  static_cast<unsigned long long>(received));
+      const double p50 = quantile(lag, 0.5), p99 = quantile(lag, 0.99), mx = quantile(lag, 1.0);
+      std::printf("%-18s %9.3f %9.3f %9.3f   %8llu %9llu %9llu\n", label, p50, p99, mx,
+                  static_cast<unsigned long long>(lost),
+                  static_cast<unsigned long long>(received),
+                  static_cast<unsigned long long>(published));
       std::fflush(stdout);
     }
   }
+  if (reference->lagged.load())
+    std::printf("the reference subscriber itself lagged by %llu events\n",
+                static_cast<unsigned long long>(reference->lagged.load()));
   auto stopped = service::service_stop(*svc);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);

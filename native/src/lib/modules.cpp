@@ -505,6 +505,9 @@ ArchiveServices api_archive_services() {
     return run_load_laps(state, id);
   };
   s.run_get = run_get;
+  s.run_load_lap_telemetry = [](ArchiveState& state, const std::string& id, std::int64_t lap) {
+    return run_load_lap_telemetry(state, id, lap);
+  };
   s.persist = [](ArchiveState& state, const std::optional<archive::StagedFull>& staged) {
     std::optional<StagedTelemetry> telemetry;
     if (staged) telemetry = StagedTelemetry{staged->path, staged->session_id};

@@ -1,7 +1,6 @@
 // The real executable with its receiver on loopback, fed by the stand-in console's lap drive;
 // the sqlite3 shell and curl read what it stored and answers.
-#include "service_support.hpp"
-#include "standin_console.hpp"
+#include "drive_support.hpp"
 
 #include "archive/archive.hpp"
 #include "archive/archive_write.hpp"
@@ -18,80 +17,6 @@ using namespace quill;
 using namespace quill::service::testing;
 
 namespace {
-
-std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-  return run_capture("sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>/dev/null");
-}
-
-json::value get_json(const Ready& r, const std::string& target) {
-  const std::string answer = run_capture("curl -s -H 'Authorization: Bearer " + r.token +
-                                         "' 'http://127.0.0.1:" + std::to_string(r.port) + target +
-                                         "'");
-  auto v = json::parse(answer);
-  return v ? *v : json::value();
-}
-
-struct Host {
-  TempDir dir;
-  std::filesystem::path data() const { return dir.path / "d"; }
-  std::filesystem::path db() const { return data() / "player_runs.sqlite3"; }
-  Child start(Ready& ready) {
-    Child c = Child::spawn({"--experimental-native-host", "--data-dir", data().string(),
-                            "--receiver-config",
-                            R"({"host":"127.0.0.1","port":0,"auto_discover":false})"});
-    EXPECT_TRUE(c.read_out_lines(1)) << c.err_text;
-    ready = parse_ready(c.out_text.substr(0, c.out_text.find('\n')));
-    return c;
-  }
-};
-
-// Sends the drive to the service's UDP port on a thread of its own at `rate` datagrams a second.
-struct DriveSender {
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint32_t> sent{0};
-  void start(standin::LapDrive drive, std::uint16_t port, double rate) {
-    thread = std::thread([this, drive = std::move(drive), port, rate] {
-      auto console = standin::LoopbackConsole::open();
-      if (!console) return;
-      const auto period = std::chrono::duration<double>(1.0 / rate);
-      auto due = std::chrono::steady_clock::now();
-      for (std::uint32_t i = 0; i < drive.frames() && !stop; ++i) {
-        auto bytes = standin::console_datagram(drive.fields(i), "C", 0x1000 + i);
-        if (bytes) (void)console->send(*bytes, port);
-        sent = i + 1;
-        due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-        std::this_thread::sleep_until(due);
-      }
-    });
-  }
-  ~DriveSender() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
-};
-
-std::uint16_t udp_port(const Ready& r) {
-  const json::value health = get_json(r, "/health");
-  return static_cast<std::uint16_t>(
-      json::get_int(health.at("telemetry").at("receiver"), "port").value_or(0));
-}
-
-// Waits up to `limit_s` for `done`.
-template <class F> bool eventually(double limit_s, F done) {
-  for (int i = 0; i < limit_s * 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-standin::LapDrive drive_of(int laps) {
-  standin::LapDrive drive;
-  drive.line = standin::console_track_line("BB Raceway").value();
-  drive.laps = laps;
-  return drive;
-}
 
 TEST(LapDrive, LapsReachTheArchiveAndStoredSessionsSurviveTheFirstHandOff) {
   if (std::system("command -v curl sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";

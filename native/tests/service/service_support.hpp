@@ -185,6 +185,21 @@ struct Child {
     return false;
   }
 
+  // Reads standard error until it holds `text` (or `limit_ms` pass).
+  bool read_err_until(const std::string& text, int limit_ms) {
+    for (int waited = 0; waited < limit_ms; waited += 50) {
+      if (err_text.find(text) != std::string::npos) return true;
+      pollfd p{err, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(err, buf, sizeof buf);
+        if (n <= 0) break;
+        err_text.append(buf, std::size_t(n));
+      }
+    }
+    return err_text.find(text) != std::string::npos;
+  }
+
   void write_in(const std::string& s) { (void)!::write(in, s.data(), s.size()); }
   void close_in() {
     if (in >= 0) ::close(in);

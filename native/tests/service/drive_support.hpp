@@ -1,0 +1,162 @@
+// Shared pieces of the tests that run the real executable with its receiver on loopback: the
+// host on a temporary data directory, curl and sqlite3 as readers, the stand-in console's lap
+// drive sent on a thread of its own, and a synchronous WebSocket client (Boost.Beast).
+#pragma once
+
+#include "service_support.hpp"
+#include "standin_console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace quill::service::testing {
+
+inline std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
+  return run_capture("sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>/dev/null");
+}
+
+inline json::value get_json(const Ready& r, const std::string& target) {
+  const std::string answer = run_capture("curl -s -H 'Authorization: Bearer " + r.token +
+                                         "' 'http://127.0.0.1:" + std::to_string(r.port) + target +
+                                         "'");
+  auto v = json::parse(answer);
+  return v ? *v : json::value();
+}
+
+// The real executable on a data directory of its own, its receiver on 127.0.0.1 without console
+// discovery.
+struct Host {
+  TempDir dir;
+  std::filesystem::path data() const { return dir.path / "d"; }
+  std::filesystem::path db() const { return data() / "player_runs.sqlite3"; }
+  Child start(Ready& ready, const std::vector<std::string>& prefix = {}) {
+    Child c = Child::spawn({"--experimental-native-host", "--data-dir", data().string(),
+                            "--receiver-config",
+                            R"({"host":"127.0.0.1","port":0,"auto_discover":false})"},
+                           {}, prefix);
+    EXPECT_TRUE(c.read_out_lines(1)) << c.err_text;
+    ready = parse_ready(c.out_text.substr(0, c.out_text.find('\n')));
+    return c;
+  }
+};
+
+// Sends the drive to the service's UDP port on a thread of its own at `rate` datagrams a second;
+// `fields` overrides members of every datagram.
+struct DriveSender {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> sent{0};
+  std::atomic<bool> finished{false};
+  void start(standin::LapDrive drive, std::uint16_t port, double rate,
+             json::object fields = {}) {
+    thread = std::thread([this, drive = std::move(drive), port, rate, fields = std::move(fields)] {
+      auto console = standin::LoopbackConsole::open();
+      if (!console) return;
+      const auto period = std::chrono::duration<double>(1.0 / rate);
+      auto due = std::chrono::steady_clock::now();
+      for (std::uint32_t i = 0; i < drive.frames() && !stop; ++i) {
+        json::object f = drive.fields(i);
+        for (const auto& m : fields)
+          f[m.key()] = m.value();
+        auto bytes = standin::console_datagram(f, "C", 0x1000 + i);
+        if (bytes) (void)console->send(*bytes, port);
+        sent = i + 1;
+        due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+        std::this_thread::sleep_until(due);
+      }
+      finished = true;
+    });
+  }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~DriveSender() {
+    stop = true;
+    join();
+  }
+};
+
+inline std::uint16_t udp_port(const Ready& r) {
+  const json::value health = get_json(r, "/health");
+  const json::value* receiver = json::get(json::member_or_null(health, "telemetry"), "receiver");
+  return receiver ? static_cast<std::uint16_t>(json::get_int(*receiver, "port").value_or(0)) : 0;
+}
+
+// Waits up to `limit_s` for `done`.
+template <class F> bool eventually(double limit_s, F done) {
+  for (int i = 0; i < limit_s * 20; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+inline standin::LapDrive drive_of(int laps) {
+  standin::LapDrive drive;
+  drive.line = standin::console_track_line("BB Raceway").value();
+  drive.laps = laps;
+  return drive;
+}
+
+inline bool health_connected(const Ready& r) {
+  const json::value h = get_json(r, "/health");
+  const json::value* t = json::get(h, "telemetry");
+  return t && json::member_or_null(*t, "connected") == json::value(true);
+}
+
+// A synchronous WebSocket client on 127.0.0.1; every read waits at most `read_limit_s`.
+struct WsClient {
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
+  boost::beast::websocket::response_type response; // the handshake's answer
+  boost::beast::flat_buffer buffer;
+  bool closed = false; // the server's Close frame arrived
+  boost::beast::error_code error;
+
+  // Connects and upgrades `target`; false with `response` holding a refusal.
+  bool open(std::uint16_t port, const std::string& target, int read_limit_s = 10) {
+    namespace asio = boost::asio;
+    boost::beast::error_code ec;
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return false;
+    timeval tv{read_limit_s, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.read_message_max(64 << 20);
+    ws.handshake(response, "127.0.0.1", target, ec);
+    return !ec;
+  }
+  // The next text frame; none once the connection ended (`closed` says whether by a Close).
+  std::optional<std::string> read() {
+    buffer.consume(buffer.size());
+    ws.read(buffer, error);
+    if (error) {
+      closed = error == boost::beast::websocket::error::closed;
+      return std::nullopt;
+    }
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+  // Reads until an event of `type` (its text), the end, or `limit_s` seconds.
+  std::optional<std::string> read_until_type(const std::string& type, double limit_s = 30) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(limit_s));
+    while (std::chrono::steady_clock::now() < end) {
+      auto text = read();
+      if (!text) return std::nullopt;
+      auto v = json::parse(*text);
+      if (v && json::get_string(*v, "type").value_or("") == type) return text;
+    }
+    return std::nullopt;
+  }
+};
+
+} // namespace quill::service::testing
