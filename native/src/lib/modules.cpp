@@ -473,6 +473,15 @@ ArchiveServices api_archive_services() {
     return archive_snapshot_still_current(live, copy, only);
   };
   s.session_counts_for_progression = progression::session_counts_for_progression;
+  s.run_load_lap_telemetry = run_load_lap_telemetry;
+  s.local_profile_find = [](const json::value& store, std::string_view id)
+      -> std::expected<json::value, std::string> {
+    accounts::LocalProfilesStore view;
+    if (const json::object* document = store.if_object()) view.document = *document;
+    auto profile = accounts::local_profile_find(view, id);
+    if (!profile) return std::unexpected(profile.error());
+    return json::value(**profile);
+  };
   return s;
 }
 

@@ -22,12 +22,13 @@ TEST(RequestFrame, HandlersByPathAndTheirArguments) {
   std::vector<std::string> seen;
   ApiHandlers h;
   h.lap_telemetry_blocking = [&](const ServiceState&, const std::string& id,
-                                 std::expected<std::int64_t, std::string> lap) {
+                                 std::expected<std::int64_t, std::string> lap,
+                                 const ApiRequest&) {
     seen.push_back("telemetry:" + id + ":" + (lap ? std::to_string(*lap) : "bad"));
     return service::HttpResponse::json(200, json::object{});
   };
   h.record_download_route = [&](const ServiceState&, const std::string& id,
-                                const std::map<std::string, std::string>& q) {
+                                const std::map<std::string, std::string>& q, const ApiRequest&) {
     seen.push_back("record:" + id + ":" + (q.count("lap_number") ? q.at("lap_number") : ""));
     return service::HttpResponse::json(200, json::object{});
   };
@@ -45,7 +46,7 @@ TEST(RequestFrame, HandlersByPathAndTheirArguments) {
   struct Case {
     std::string method, target, want;
   } cases[] = {
-      {"GET", "/api/runs/a%20b/laps/first/telemetry", "telemetry:a b:bad"},
+      {"GET", "/api/runs/a%20b/laps/first/telemetry", "telemetry:a%20b:bad"}, // decoded by the route body
       {"GET", "/api/runs/x/laps/+2/telemetry", "telemetry:x:2"},
       {"GET", "//api/runs/x/record//?lap_number=3", "record:x:3"},
       {"GET", "/api/runs//record", "record::"},
