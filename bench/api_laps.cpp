@@ -5,6 +5,7 @@
 // posted with curl to /api/runs/inspect and /api/runs/import (twice each). Prints p50, p99 and
 // requests per second, the answer size, the wall time of each upload and the service's VmHWM
 // afresh for each. Goals: cached p99 under 5 ms; import peak RSS under twice the body.
+#include "archive/archive.hpp"
 #include "archive/archive_write.hpp"
 #include "memory_stats.hpp"
 #include "recording/container_test_util.hpp"
@@ -65,8 +66,13 @@ json::value lap_telemetry(int session, int lap) {
 // Puts full telemetry into every lap of sessions "run-1" … "run-20" of the generated archive, one
 // session a write; every write lists all rows, so the compact write keeps the other sessions.
 bool add_full_telemetry(const std::filesystem::path& db) {
+  if (!archive::archive_upgrade_to_v9(db)) return false; // compact writes need the current schema
   auto sessions = service::archive_call(db, "load_sessions", {});
-  if (!sessions || !sessions->is_object()) return false;
+  if (!sessions || !sessions->is_object()) {
+    std::fprintf(stderr, "api_laps: load_sessions: %s\n",
+                 sessions ? "not an object" : sessions.error().c_str());
+    return false;
+  }
   for (int s = 1; s <= kTelemetrySessions; ++s) {
     const std::string id = "run-" + std::to_string(s);
     auto laps = service::archive_call(db, "load_laps", {{"session_id", id}});
@@ -87,7 +93,14 @@ bool add_full_telemetry(const std::filesystem::path& db) {
     }
     auto request = archive::archive_build_write_request(
         json::object{{"rows", std::move(rows)}, {"staged_full", nullptr}}, {}, true);
-    if (!request || !archive::archive_write_session(db, *request)) return false;
+    if (!request) {
+      std::fprintf(stderr, "api_laps: write request: %s\n", request.error().c_str());
+      return false;
+    }
+    if (auto w = archive::archive_write_session(db, *request); !w) {
+      std::fprintf(stderr, "api_laps: write: %s\n", w.error().c_str());
+      return false;
+    }
   }
   return true;
 }
