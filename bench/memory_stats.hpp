@@ -9,9 +9,9 @@
 
 namespace quill::bench {
 
-// A line "<name> <kB> kB" of /proc/self/status, in MB.
-inline double status_mb(const std::string& name) {
-  std::ifstream status("/proc/self/status");
+// A line "<name> <kB> kB" of /proc/self/status (or of another process's), in MB.
+inline double status_mb(const std::string& name, int pid = 0) {
+  std::ifstream status(pid ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status");
   std::string key;
   while (status >> key) {
     if (key == name + ":") {

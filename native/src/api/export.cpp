@@ -1,5 +1,6 @@
 #include "api/export.hpp"
 
+#include "api/archive_load.hpp"
 #include "api/import.hpp"
 #include "archive/archive.hpp"
 #include "core/strip_text.hpp"
@@ -12,12 +13,10 @@ namespace quill::api {
 namespace {
 
 const ApiError kStateUnavailable{500, "state_unavailable"};
-constexpr std::string_view kExportPrefix = ".record-export-";
 
 } // namespace
 
-std::expected<json::value, ApiError> export_catalog_author(const ServiceState& state,
-                                                           const ArchiveServices& services,
+std::expected<json::value, ApiError> export_catalog_author(const ArchiveServices& services,
                                                            const ArchiveState& archive,
                                                            const std::string& session_id,
                                                            const json::value& run) {
@@ -27,10 +26,11 @@ std::expected<json::value, ApiError> export_catalog_author(const ServiceState& s
   }
   const json::value* row = archive.session_index.if_contains(session_id);
   if (!row || archive.active_profile_id.empty() || !services.session_counts_for_progression ||
-      !services.local_profile_find || !state.local_profiles ||
+      !services.local_profile_find || !archive.profile_store ||
       !services.session_counts_for_progression(*row))
     return json::value(nullptr);
-  auto store = state.local_profiles->lock();
+  // The archive's own profile link: the store its active profile belongs to.
+  auto store = archive.profile_store->lock();
   if (store.poisoned()) return std::unexpected(kStateUnavailable);
   auto profile = services.local_profile_find(*store, archive.active_profile_id);
   if (!profile) return std::unexpected(ApiError{500, profile.error()});
@@ -56,7 +56,7 @@ session_export_document(const ServiceState& state, const ArchiveServices& servic
   ApiResult run = services.run_get(*archive, session_id);
   if (!run) return std::unexpected(run.error());
   if (!run->is_object()) return std::unexpected(ApiError{500, "export_read_failed"});
-  auto author = export_catalog_author(state, services, *archive, session_id, *run);
+  auto author = export_catalog_author(services, *archive, session_id, *run);
   if (!author) return std::unexpected(author.error());
   json::object& doc = run->as_object();
   doc["catalog_author"] = std::move(*author);
@@ -73,7 +73,7 @@ std::expected<ExportFile, ApiError> record_export_temp_file(const std::string& s
                                                             ExportDocument document) {
   // The snapshot closes when the document leaves this function, whatever the outcome.
   ExportDocument doc = std::move(document);
-  auto file = core::TempFile::create(doc.data_folder, 0600, nullptr, kExportPrefix);
+  auto file = core::TempFile::create(doc.data_folder, 0600, nullptr, kExportTempPrefix);
   if (!file) return std::unexpected(ApiError{500, "export_write_failed"});
   const recording::FullLapReader read_full_lap = [&](std::int64_t lap) {
     return archive::archive_read_full_lap(doc.snapshot, session_id, lap);

@@ -41,9 +41,9 @@ std::expected<ExportFile, ApiError> record_export_temp_file(const std::string& s
                                                             ExportDocument document);
 
 // The author an export carries: the run's own trimmed "catalog_author"; else, for the driver's
-// own driving on a linked profile, the profile's account user name or legacy user name.
-std::expected<json::value, ApiError> export_catalog_author(const ServiceState& state,
-                                                           const ArchiveServices& services,
+// own driving on a profile-linked archive, the profile's account user name or legacy user name,
+// looked up in the store of the archive's profile link.
+std::expected<json::value, ApiError> export_catalog_author(const ArchiveServices& services,
                                                            const ArchiveState& archive,
                                                            const std::string& session_id,
                                                            const json::value& run);

@@ -1,6 +1,9 @@
 #include "api/lap_telemetry.hpp"
 
+#include "api/run_list.hpp"
+#include "service/helpers.hpp"
 #include "service/projections.hpp"
+#include "sessions/values.hpp"
 
 #include <utility>
 
@@ -25,6 +28,40 @@ LapTelemetryText finish(const ServiceState& state, service::LapTelemetryKey key,
 }
 
 } // namespace
+
+ApiResult run_load_lap_telemetry(ArchiveState& state, const std::string& session_id,
+                                 std::int64_t lap_number) {
+  const ApiError missing{404, "session_or_lap_not_found"};
+  if (!state.session_index.contains(session_id)) return std::unexpected(missing);
+  if (auto loaded = run_load_laps(state, session_id); !loaded)
+    return std::unexpected(ApiError{500, loaded.error()});
+  const json::array* laps = json::get_array(state.session_index.at(session_id), "laps");
+  if (!laps) return std::unexpected(missing);
+  const json::value* lap = nullptr;
+  for (const json::value& candidate : *laps)
+    if (service::lap_number_matches(candidate, lap_number)) {
+      lap = &candidate;
+      break;
+    }
+  if (!lap) return std::unexpected(missing);
+  json::value telemetry;
+  if (const json::value* own = json::get(*lap, "full_telemetry"); sessions::json_truthy(own)) {
+    telemetry = *own;
+  } else {
+    auto full = service::archive_call(state.data_folder / "player_runs.sqlite3", "load_full_lap",
+                                      {{"session_id", session_id}, {"lap_number", lap_number}});
+    if (!full) return std::unexpected(ApiError{500, full.error()});
+    telemetry = std::move(*full);
+  }
+  json::object out;
+  out["resolution"] = telemetry.is_null() ? "preview" : "full";
+  json::value points = json::array();
+  if (telemetry.is_null())
+    if (const json::value* own = json::get(*lap, "trace_points")) points = *own;
+  out["trace_points"] = std::move(points);
+  out["full_telemetry"] = std::move(telemetry);
+  return out;
+}
 
 LapTelemetryText lap_telemetry_route(const ServiceState& state, const ArchiveServices& services,
                                      const std::string& session_id, std::int64_t lap_number) {

@@ -15,6 +15,14 @@ namespace quill::api {
 
 using LapTelemetryText = std::expected<std::shared_ptr<const std::string>, ApiError>;
 
+// One lap with its full telemetry: {"resolution": "full" | "preview", "trace_points" (the lap's
+// own when there is no full telemetry, else []), "full_telemetry"}. The lap's own truthy
+// "full_telemetry" is used as it stands; otherwise the archive's full lap is read, and not kept
+// in the state. 404 "session_or_lap_not_found" (also for a lap number stored as a double); a
+// failed lap or full-lap read answers 500 with its text.
+ApiResult run_load_lap_telemetry(ArchiveState& state, const std::string& session_id,
+                                 std::int64_t lap_number);
+
 // The answer's JSON text (shared with the cache; never changed). 404 "session_or_lap_not_found",
 // 500 "state_unavailable" for a poisoned lock, and the lap read's own errors.
 LapTelemetryText lap_telemetry_route(const ServiceState& state, const ArchiveServices& services,

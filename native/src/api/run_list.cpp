@@ -27,51 +27,6 @@ std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
   return {};
 }
 
-std::expected<json::value, core::ApiError>
-run_load_lap_telemetry(service::ArchiveState& state, std::string_view session_id,
-                       std::int64_t lap_number) {
-  const core::ApiError not_found{404, "session_or_lap_not_found"};
-  if (!state.session_index.if_contains(session_id)) return std::unexpected(not_found);
-  if (auto loaded = run_load_laps(state, session_id); !loaded)
-    return std::unexpected(core::ApiError{500, loaded.error()});
-  const json::array* laps = json::get_array(state.session_index.at(session_id), "laps");
-  const json::value* lap = nullptr;
-  for (const json::value& candidate : laps ? *laps : json::array()) {
-    const json::value* n = json::get(candidate, "lap_number");
-    if (n && n->is_int64() && n->get_int64() == lap_number) {
-      lap = &candidate;
-      break;
-    }
-    if (n && n->is_uint64() && lap_number >= 0 &&
-        n->get_uint64() == static_cast<std::uint64_t>(lap_number)) {
-      lap = &candidate;
-      break;
-    }
-  }
-  if (!lap) return std::unexpected(not_found);
-  json::value full;
-  if (const json::value* own = json::get(*lap, "full_telemetry"); sessions::json_truthy(own)) {
-    full = *own;
-  } else {
-    json::object args;
-    args["session_id"] = session_id;
-    args["lap_number"] = lap_number;
-    auto stored =
-        service::archive_call(state.data_folder / "player_runs.sqlite3", "load_full_lap", args);
-    if (!stored) return std::unexpected(core::ApiError{500, stored.error()});
-    full = std::move(*stored);
-  }
-  json::object answer;
-  answer["resolution"] = full.is_null() ? "preview" : "full";
-  if (full.is_null()) {
-    const json::value* trace = json::get(*lap, "trace_points");
-    answer["trace_points"] = trace ? *trace : json::value(json::array());
-  } else {
-    answer["trace_points"] = json::array();
-  }
-  answer["full_telemetry"] = std::move(full);
-  return json::value(std::move(answer));
-}
 
 std::expected<json::value, core::ApiError> runs_list_payload(service::ArchiveState& state,
                                                              bool summary) {

@@ -17,14 +17,6 @@ namespace quill::api {
 std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
                                                std::string_view session_id);
 
-// One lap with its full telemetry: {"resolution", "trace_points", "full_telemetry"}, the telemetry
-// from the lap's cached "full_telemetry" or else from the archive (not kept in the state). 404
-// "session_or_lap_not_found" for an unknown session or lap (a lap number stored as a double never
-// matches); a failed load answers 500 with its text as the code.
-std::expected<json::value, core::ApiError>
-run_load_lap_telemetry(service::ArchiveState& state, std::string_view session_id,
-                       std::int64_t lap_number);
-
 // The run list: one entry per session with driving, newest "started_at" first (equal or missing
 // times keep their index order, missing ones last). With `summary` each entry is the run summary;
 // without, the laps of every session with completed laps are loaded first and each entry carries

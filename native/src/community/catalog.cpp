@@ -1,7 +1,7 @@
 #include "community/catalog.hpp"
 
 #include "accounts/local_profiles.hpp"
-#include "api/community_publish.hpp"
+#include "accounts/community_publish.hpp"
 #include "community/vault_http.hpp"
 #include "core/digest.hpp"
 #include "core/uuid_text.hpp"
@@ -65,7 +65,7 @@ std::expected<std::string, ApiError> catalog_request(std::string_view path, std:
 
 ApiResult catalog_list(std::int64_t page, std::string_view q, std::string_view track,
                        std::string_view car) {
-  const std::string query = api::form_urlencode({{"page", std::to_string(page)},
+  const std::string query = accounts::form_urlencode({{"page", std::to_string(page)},
                                                  {"q", std::string(q)},
                                                  {"track", std::string(track)},
                                                  {"car", std::string(car)}});

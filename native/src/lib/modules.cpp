@@ -505,9 +505,6 @@ ArchiveServices api_archive_services() {
     return run_load_laps(state, id);
   };
   s.run_get = run_get;
-  s.run_load_lap_telemetry = [](ArchiveState& state, const std::string& id, std::int64_t lap) {
-    return run_load_lap_telemetry(state, id, lap);
-  };
   s.persist = [](ArchiveState& state, const std::optional<archive::StagedFull>& staged) {
     std::optional<StagedTelemetry> telemetry;
     if (staged) telemetry = StagedTelemetry{staged->path, staged->session_id};
@@ -527,6 +524,15 @@ ArchiveServices api_archive_services() {
     return archive_snapshot_still_current(live, copy, only);
   };
   s.session_counts_for_progression = progression::session_counts_for_progression;
+  s.run_load_lap_telemetry = run_load_lap_telemetry;
+  s.local_profile_find = [](const json::value& store, std::string_view id)
+      -> std::expected<json::value, std::string> {
+    accounts::LocalProfilesStore view;
+    if (const json::object* document = store.if_object()) view.document = *document;
+    auto profile = accounts::local_profile_find(view, id);
+    if (!profile) return std::unexpected(profile.error());
+    return json::value(**profile);
+  };
   return s;
 }
 

@@ -69,18 +69,28 @@ TEST_F(ExportFixture, AuthorComesFromTheLinkedProfileForOwnDriving) {
   services.session_counts_for_progression = [](const json::value& row) {
     return !json::get_string(row, "imported_at");
   };
-  services.local_profile_find = [](const json::value& store, std::string_view)
-      -> std::expected<json::value, std::string> { return store; };
-  service.state.archive->lock()->active_profile_id = "p1";
+  // The product's lookup over a store document, reached through the archive's profile link.
+  services.local_profile_find = api::api_archive_services().local_profile_find;
+  {
+    auto a = service.state.archive->lock();
+    a->active_profile_id = "p1";
+    a->profile_store = service.state.local_profiles;
+  }
   auto author_with = [&](json::value profile) {
-    *service.state.local_profiles->lock() = std::move(profile);
+    profile.as_object()["id"] = "p1";
+    *service.state.local_profiles->lock() = json::object{
+        {"active", "p1"},
+        {"profiles", json::array{json::object{{"id", "p0"}}, std::move(profile)}}};
     auto doc = api::session_export_document(service.state, services, "gt7-1", std::nullopt);
-    return doc ? doc->run.at("catalog_author") : json::value("error");
+    return doc ? doc->run.at("catalog_author") : json::value(doc.error().code);
   };
   EXPECT_EQ(author_with(json::object{{"account", json::object{{"username", " Pilot "}}}}), "Pilot");
   EXPECT_EQ(author_with(json::object{{"legacy_username", "Old"}}), "Old");
   EXPECT_EQ(author_with(json::object{{"legacy_username", std::string(151, 'a')}}), nullptr);
   EXPECT_EQ(author_with(json::object{{"legacy_username", "\tName"}}), nullptr);
+  // A link to a profile the store does not hold is the store's error.
+  service.state.archive->lock()->active_profile_id = "p9";
+  EXPECT_EQ(author_with(json::object{{"legacy_username", "Old"}}), "profile_not_found");
 }
 
 TEST(NewLiveSessionId, FormatAndRedraw) {

@@ -1,5 +1,6 @@
 #include "api/lap_telemetry.hpp"
 #include "api_test_services.hpp"
+#include "sessions/values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,43 @@ TEST_F(LapTelemetryRoute, AnArchiveThatKeepsChangingIsReadUnderTheLockAtLast) {
   ASSERT_TRUE(answer) << answer.error().code;
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(service.state.lap_telemetry_cache->lock()->entries.size(), 1u);
+}
+
+// The product's lap read on a freshly loaded state (no lap cache): the archive's full lap, the
+// trace points when there is none, and lap numbers that must be integers.
+TEST_F(LapTelemetryRoute, TheLapReadAnswersFullOrPreview) {
+  auto a = service.state.archive->lock();
+  json::object preview_only = complete_lap(3, 93.0, 0); // the archive holds no full lap
+  store_session(*a, services, live_session("gt7-2", json::array{complete_lap(1, 92.0, 50),
+                                                                std::move(preview_only)}));
+  // A lap cache holding a lap number written as a double (the sanitiser never makes one).
+  a->session_index["gt7-3"] =
+      json::object{{"session_id", "gt7-3"},
+                   {"laps", json::array{json::object{{"lap_number", 4.0}, {"lap_time_s", 94.0}}}}};
+  auto full = api::run_load_lap_telemetry(*a, "gt7-2", 1);
+  ASSERT_TRUE(full) << full.error().code;
+  EXPECT_EQ(full->at("resolution"), "full");
+  EXPECT_EQ(full->at("trace_points"), json::array());
+  EXPECT_EQ(full->at("full_telemetry").at("rows").as_array().size(), 50u);
+  std::vector<std::string> keys;
+  for (const auto& m : full->as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"resolution", "trace_points", "full_telemetry"}));
+  // What was read for the answer stays out of the state's lap cache.
+  for (const json::value& lap : a->session_index.at("gt7-2").at("laps").as_array())
+    EXPECT_FALSE(sessions::json_truthy(json::get(lap, "full_telemetry")));
+
+  auto preview = api::run_load_lap_telemetry(*a, "gt7-2", 3);
+  ASSERT_TRUE(preview) << preview.error().code;
+  EXPECT_EQ(preview->at("resolution"), "preview");
+  EXPECT_EQ(preview->at("full_telemetry"), nullptr);
+  EXPECT_EQ(preview->at("trace_points").as_array().size(), 20u);
+
+  for (auto [id, lap] : {std::pair<std::string, std::int64_t>{"gt7-3", 4}, {"gt7-2", 9},
+                         {"nope", 1}}) {
+    auto missing = api::run_load_lap_telemetry(*a, id, lap);
+    ASSERT_FALSE(missing) << id << " " << lap;
+    EXPECT_EQ(missing.error(), (ApiError{404, "session_or_lap_not_found"}));
+  }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -73,6 +74,28 @@ inline json::value telemetry(std::size_t rows, int seed = 0) {
   t["rows"] = std::move(r);
   t["nominal_hz"] = 60;
   return t;
+}
+
+// A full telemetry table of `rows` rows: "time_s" at 60 Hz, then `columns` - 1 channels of random
+// doubles in (-range, range), which hardly compress; the same `seed` gives the same table.
+inline json::value random_telemetry(std::size_t rows, std::size_t columns, double range,
+                                    std::uint64_t seed) {
+  json::array names{"time_s"};
+  for (std::size_t c = 1; c < columns; ++c)
+    names.emplace_back("ch" + std::to_string(c));
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> cell(-range, range);
+  json::array out;
+  out.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    json::array row;
+    row.reserve(columns);
+    row.emplace_back(static_cast<double>(r) / 60.0);
+    for (std::size_t c = 1; c < columns; ++c)
+      row.emplace_back(cell(rng));
+    out.push_back(std::move(row));
+  }
+  return json::object{{"version", 1}, {"columns", std::move(names)}, {"rows", std::move(out)}};
 }
 
 // `n` trace points of a lap.

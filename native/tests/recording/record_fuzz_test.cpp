@@ -1,6 +1,7 @@
 // A fuzz target over the container readers, in the shape libFuzzer expects, and a seeded mutation
-// loop that drives it from the committed corpus within a time budget (QUILL_FUZZ_SECONDS, 20 s by
-// default; QUILL_FUZZ_SEED picks the sequence). Every input must give a run or one of the
+// loop that drives it from the committed corpus: a fixed number of inputs (QUILL_FUZZ_RUNS, 3,000
+// by default, so a run is the same sequence every time) within a time budget that ends it early
+// on a slow build (QUILL_FUZZ_SECONDS, 20 s by default; QUILL_FUZZ_SEED picks the sequence). Every input must give a run or one of the
 // documented codes, without crash or hang; an input that does not is written out for the corpus
 // (into QUILL_FUZZ_OUT, or the system's temporary folder) and fails the test.
 #include "recording/record_container.hpp"
@@ -180,6 +181,8 @@ TEST(RecordFuzz, MutationsWithinTheTimeBudget) {
   ASSERT_FALSE(corpus.empty());
   const char* seconds_text = std::getenv("QUILL_FUZZ_SECONDS");
   const double budget = seconds_text ? std::atof(seconds_text) : 20.0;
+  const char* runs_text = std::getenv("QUILL_FUZZ_RUNS");
+  const std::uint64_t max_runs = runs_text ? std::strtoull(runs_text, nullptr, 10) : 3000;
   const char* seed_text = std::getenv("QUILL_FUZZ_SEED");
   const std::uint64_t seed = seed_text ? std::strtoull(seed_text, nullptr, 10) : 20261215;
   std::mt19937_64 rng(seed);
@@ -199,7 +202,8 @@ TEST(RecordFuzz, MutationsWithinTheTimeBudget) {
       if (failures >= 5) break;
     }
     ++runs;
-  } while (std::chrono::duration<double>(clock::now() - start).count() < budget);
+  } while (runs < max_runs &&
+           std::chrono::duration<double>(clock::now() - start).count() < budget);
   std::printf("record fuzz: %llu inputs in %.1f s, seed %llu\n",
               static_cast<unsigned long long>(runs),
               std::chrono::duration<double>(clock::now() - start).count(),
