@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """HTTPS stand-in for the voice download host, for tests on 127.0.0.1 only.
 
-usage: voice_https_standin.py ROOT CERT KEY
-Serves the files of ROOT and prints its port on the first line of standard output. The first
+usage: voice_https_standin.py ROOT CERT KEY [PORT]
+Serves the files of ROOT on 127.0.0.1 (PORT, or one the system picks) and prints its port on the
+first line of standard output. The first
 path segment chooses the behaviour, the last names the file:
   /files/<name>            the file
   /404/<name>, /503/<name> that status
@@ -61,9 +62,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
 
-def main(root, cert, key):
+def main(root, cert, key, port="0"):
     Handler.root = root
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), Handler)
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
@@ -75,4 +76,4 @@ def main(root, cert, key):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    main(*sys.argv[1:5])

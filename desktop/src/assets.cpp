@@ -6,6 +6,10 @@
 #include <fstream>
 #include <iterator>
 
+#ifndef QUILL_FRONTEND_DEV_URL
+#define QUILL_FRONTEND_DEV_URL ""
+#endif
+
 namespace quill::desktop {
 
 namespace {
@@ -23,7 +27,25 @@ bool safe_relative(std::string_view path) {
   return true;
 }
 
+bool loopback_dev_url(std::string_view url) {
+  for (std::string_view prefix : {"http://localhost:", "http://127.0.0.1:"}) {
+    if (!url.starts_with(prefix)) continue;
+    std::string_view port = url.substr(prefix.size());
+    if (port.empty() || port.back() != '/') return false;
+    port.remove_suffix(1);
+    return !port.empty() && port.size() <= 5 &&
+           port.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
 } // namespace
+
+std::string frontend_origin() {
+  std::string_view url = QUILL_FRONTEND_DEV_URL;
+  if (const char* env = std::getenv("QUILLSTEP_FRONTEND_DEV_URL"); env && *env) url = env;
+  return loopback_dev_url(url) ? std::string(url) : std::string("quillstep://app/");
+}
 
 std::optional<std::string> asset_bytes(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);

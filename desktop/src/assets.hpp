@@ -21,6 +21,13 @@ extern const EmbeddedAsset kEmbeddedAssets[];
 // QUILLSTEP_FRONTEND_DIR (development and tests) is read instead of the embedded files.
 std::optional<std::string> asset_bytes(std::string_view path);
 
+// Where the windows load their pages from: "quillstep://app/" (the embedded front end), or the
+// front end's development server when the build names one (QUILL_FRONTEND_DEV_URL) or
+// QUILLSTEP_FRONTEND_DEV_URL does (tests). Only "http://localhost:<port>/" and
+// "http://127.0.0.1:<port>/" are taken: the pages get the desktop commands, so they come from
+// this machine only; any other value falls back to the embedded front end.
+std::string frontend_origin();
+
 // The media type for a file name's extension.
 std::string_view asset_media_type(std::string_view path);
 

@@ -318,6 +318,7 @@ std::expected<json::value, std::string> run_command(DesktopContext& ctx, std::st
     if (auto done = updater_install(ctx.updater, kAppVersion, exe); !done)
       return std::unexpected(done.error());
     ctx.log_desktop("INFO", "Update installed");
+    if (ctx.restart_after_update) ctx.restart_after_update(exe);
     return json::value(nullptr);
   }
   return std::unexpected("command " + std::string(name) + " not found");

@@ -55,6 +55,9 @@ struct DesktopContext {
   SaveDialog save_dialog;
   Opener opener;
   RecordExporter export_record;
+  // After an installed update: ends the application in order and starts the new executable at
+  // `path` in this process's place.
+  std::function<void(const std::filesystem::path& path)> restart_after_update;
 
   // A "desktop" line; a failure goes to standard error as "Cannot write diagnostics: ...".
   void log_desktop(std::string_view level, std::string_view message);

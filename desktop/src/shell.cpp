@@ -7,6 +7,7 @@
 #include "desktop/src/commands.hpp"
 #include "desktop/src/embedded_backend.hpp"
 #include "desktop/src/panic_hook.hpp"
+#include "recording/export_client.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,7 +16,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -34,7 +37,6 @@ namespace quill::desktop {
 namespace {
 
 constexpr const char* kScheme = "quillstep";
-constexpr const char* kOrigin = "quillstep://app/";
 constexpr const char* kFilePrefix = "__desktop/external-file/";
 
 // The page's side of the bridge: the marker by which the front end knows it runs in the desktop
@@ -90,6 +92,8 @@ struct Shell {
   int exit_code = 0;
   std::optional<core::NamedThread> migration_thread;
   std::optional<core::NamedThread> supervisor;
+  // Set by an installed update: the executable that replaces this process once it has ended.
+  std::optional<std::filesystem::path> reexec;
 };
 
 std::string label_of(WebKitWebView* view) {
@@ -339,7 +343,7 @@ std::expected<void, std::string> open_main_window(const std::filesystem::path& d
                    }),
                    nullptr);
   g_shell->main_window = window;
-  webkit_web_view_load_uri(view, (std::string(kOrigin) + "index.html").c_str());
+  webkit_web_view_load_uri(view, (frontend_origin() + "index.html").c_str());
   gtk_widget_show_all(window);
   return {};
 }
@@ -403,7 +407,7 @@ std::expected<void, std::string> open_migration_window() {
                    }),
                    nullptr);
   g_shell->migration_window = window;
-  webkit_web_view_load_uri(view, (std::string(kOrigin) + "migration.html").c_str());
+  webkit_web_view_load_uri(view, (frontend_origin() + "migration.html").c_str());
   gtk_widget_show_all(window);
   return {};
 }
@@ -564,6 +568,26 @@ int app_run(int argc, char** argv) {
   };
   ctx.save_dialog = save_dialog;
   ctx.opener = open_url;
+  ctx.restart_after_update = [](const std::filesystem::path& exe) {
+    // The command's answer still reaches the page before the windows close.
+    on_main([exe] {
+      g_shell->reexec = exe;
+      g_timeout_add(300, +[](gpointer) -> gboolean {
+        finish_exit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    });
+  };
+  ctx.export_record = [](const RecordExportRequest& r) {
+    recording::RecordExportRequest request;
+    request.port = r.port;
+    request.token = r.token;
+    request.profile = r.profile_id;
+    request.session_id = r.session_id;
+    request.lap_number = r.lap_number;
+    request.destination = r.path;
+    return recording::export_record_via_service(request);
+  };
 
   shell.app = gtk_application_new(std::string(kAppIdentifier).c_str(),
                                   G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -587,8 +611,22 @@ int app_run(int argc, char** argv) {
     if (auto reports = ctx.reports.load()) (void)reports->clear_active_run();
   }
   shell.pool.join();
+  if (shell.reexec) {
+    // The bus name goes with our connection, so the new process can take it at once.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.app)))
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  }
   g_object_unref(shell.app);
   g_shell = nullptr;
+  if (shell.reexec) {
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    ::execv(shell.reexec->c_str(), args.data());
+    std::string line = "Cannot start the updated application: " +
+                       std::string(std::strerror(errno)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
   if (shell.exit_code != 0) return shell.exit_code;
   return status;
 }

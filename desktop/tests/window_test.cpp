@@ -5,6 +5,7 @@
 #include "platform/process.hpp"
 #include "test_util.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <unistd.h>
 
@@ -78,6 +79,115 @@ TEST(Window, OpensServesTheBridgeAndStopsCleanly) {
   // The window's content policy allows no connection beyond loopback and our scheme.
   EXPECT_EQ(r.at("csp"), json::value("blocked"));
   EXPECT_GT(json::get_int(r, "screenshot_bytes").value_or(0), 1000);
+}
+
+// Runs a fixture script on a private display and session bus and answers its JSON report.
+json::value run_session(const std::vector<std::string>& script_args, std::string& output) {
+  platform::SpawnRequest req;
+  req.program = "/usr/bin/timeout";
+  req.args = {"180", "dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1700x1100x24",
+              "/usr/bin/python3"};
+  req.args.insert(req.args.end(), script_args.begin(), script_args.end());
+  auto child = platform::spawn_process(req);
+  if (!child) {
+    output = child.error();
+    return nullptr;
+  }
+  ::close((*child)->take_stdin());
+  int err_fd = (*child)->take_stderr();
+  std::string out = read_all_fd((*child)->take_stdout());
+  output = out + read_all_fd(err_fd);
+  (void)(*child)->wait();
+  std::size_t start = out.rfind("\n{\"");
+  auto report = json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
+  return report ? *report : json::value(nullptr);
+}
+
+// A development server's page gets the bridge; a recording is saved through the running
+// service; a signed update replaces the executable, which the application then starts in its
+// place after ending in order.
+TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
+  if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/minisign", X_OK) != 0)
+    GTEST_SKIP() << "no WebKitWebDriver or minisign";
+  TempDir work;
+  ::unsetenv("QUILLSTEP_FRONTEND_DIR");
+  std::string output;
+  json::value r = run_session({QUILL_DESKTOP_FIXTURES "/desktop_update.py", QUILL_BIN_DIR "/quillstep",
+                               QUILL_SOURCE_DIR "/frontend/dist", work.path.string()},
+                              output);
+  ASSERT_TRUE(r.is_object()) << output;
+  std::string location(json::get_string(r, "location").value_or(""));
+  EXPECT_TRUE(location.starts_with("http://127.0.0.1:") && location.ends_with("/index.html"))
+      << location;
+  EXPECT_EQ(r.at("marker"), json::value(true));
+  EXPECT_EQ(r.at("updates_configured").at("ok"), json::value(true));
+
+  EXPECT_EQ(r.at("console_exit"), json::value(0));
+  EXPECT_EQ(r.at("lap_stored"), json::value(true));
+  EXPECT_EQ(r.at("save_record").at("ok"), json::value(true)) << json::write_compact(r.at("save_record"));
+  EXPECT_EQ(r.at("saved_head"), json::value("504b0304"));
+  EXPECT_EQ(r.at("saved_matches_service"), json::value(true));
+  EXPECT_EQ(json::write_compact(r.at("saved_leftovers")), R"(["lap.quillstep"])");
+  // The service's own code comes back, and nothing is written.
+  EXPECT_EQ(json::write_compact(r.at("save_record_missing")), R"({"err":"session_not_found"})");
+  EXPECT_EQ(r.at("support").at("backendStatus"), json::value("running"));
+  EXPECT_EQ(json::write_compact(r.at("support").at("files")), R"(["application.log"])");
+  // The support archive: manifest, front-end lines and the log, each deflated (method 8).
+  EXPECT_EQ(r.at("bundle_clicked"), json::value(true));
+  EXPECT_EQ(json::write_compact(r.at("bundle_entries")),
+            R"([["manifest.json",8],["frontend.jsonl",8],["application.log",8]])");
+  const json::value& manifest = r.at("bundle_manifest");
+  EXPECT_EQ(manifest.at("mode"), json::value("desktop"));
+  EXPECT_EQ(manifest.at("native").at("os"), json::value("linux"));
+  EXPECT_EQ(r.at("bundle_log_has_start"), json::value(true));
+
+  EXPECT_EQ(json::get_string(r.at("check").at("ok"), "version"), "0.7.0")
+      << json::write_compact(r.at("check"));
+  EXPECT_EQ(r.at("stop").at("ok"), json::value("saved")) << json::write_compact(r.at("stop"));
+  EXPECT_TRUE(r.at("install").at("ok").is_null()) << json::write_compact(r.at("install"));
+  ASSERT_EQ(r.at("restarted"), json::value(true)) << output;
+  EXPECT_EQ(r.at("app_is_package"), json::value(true));
+  const auto& args = r.at("restart_args").as_array();
+  ASSERT_EQ(args.size(), 2u) << json::write_compact(r.at("restart_args"));
+  EXPECT_TRUE(args[0].as_string().ends_with("/app/quillstep"));
+  EXPECT_EQ(args[1], json::value("--automation"));
+  // The ended run left no marker behind, so the next start reports no unclean exit.
+  EXPECT_EQ(r.at("active_run_left"), json::value(false));
+  std::string log(json::get_string(r, "log").value_or(""));
+  EXPECT_NE(log.find("Update shutdown: saved"), std::string::npos) << log;
+  EXPECT_NE(log.find("Update installed"), std::string::npos);
+}
+
+// Legacy data: the migration window is on screen while the copy runs, then closes as the main
+// window opens over the migrated data directory.
+TEST(Window, MigrationWindowGivesWayToTheMainWindow) {
+  if (::access("/usr/bin/xwininfo", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
+    GTEST_SKIP() << "no xwininfo or xvfb-run";
+  TempDir work;
+  ::unsetenv("QUILLSTEP_FRONTEND_DIR");
+  std::string output;
+  json::value r = run_session({QUILL_DESKTOP_FIXTURES "/desktop_migration.py",
+                               QUILL_BIN_DIR "/quillstep", work.path.string()},
+                              output);
+  ASSERT_TRUE(r.is_object()) << output;
+  const auto& seen = r.at("windows").as_array();
+  std::vector<std::string> states;
+  for (const auto& s : seen) states.push_back(json::write_compact(s));
+  auto at = [&](const std::string& state) {
+    return std::find(states.begin(), states.end(), state) - states.begin();
+  };
+  const auto migration_at = at(R"(["620x430"])"), main_at = at(R"(["1600x1000"])");
+  EXPECT_LT(migration_at, static_cast<long>(states.size())) << json::write_compact(r.at("windows"));
+  EXPECT_LT(main_at, static_cast<long>(states.size())) << json::write_compact(r.at("windows"));
+  EXPECT_LT(migration_at, main_at);
+  EXPECT_EQ(states.back(), R"(["1600x1000"])");
+  EXPECT_EQ(r.at("big_copied"), json::value(true));
+  EXPECT_EQ(json::write_compact(r.at("legacy_kept")), R"(["big.bin","logs","settings.json"])");
+  std::string migrated = json::write_compact(r.at("migrated"));
+  EXPECT_NE(migrated.find("quillstep-data-location.json"), std::string::npos) << migrated;
+  EXPECT_NE(migrated.find("settings.json"), std::string::npos);
+  EXPECT_EQ(r.at("exit_code"), json::value(0));
+  EXPECT_NE(json::get_string(r, "log").value_or("").find("starting; OS=linux"), std::string::npos);
 }
 
 } // namespace

@@ -173,6 +173,9 @@ TEST(ObsStudio, ConnectPasswordsScenesAndCreate) {
     value saved = *json::parse(text.str());
     ASSERT_TRUE(saved.at("secret").is_string());
     EXPECT_EQ(text.str().find(kPassword), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "obs-control.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     auto refresh = obs_control_action(*state, "refresh", object{{"scene", "Pit wall"}}, nullptr);
     ASSERT_TRUE(refresh) << refresh.error().code;
