@@ -210,7 +210,10 @@ test('lap tags, the summary CSV, stint pace and a lap recording that imports aga
     return;
   }
   assert.equal(imported.status, 200, JSON.stringify(body));
-  assert.equal(body.run.laps.length, 1);
+  // Into the archive it came from, the lap is found as already there; anywhere else it is a run of
+  // that one lap.
+  if (body.already_exists) assert.ok(body.run.laps.some((lap) => lap.lap_number === 3), JSON.stringify(body.run.laps.map((l) => l.lap_number)));
+  else assert.equal(body.run.laps.length, 1);
   assert.deepEqual(errors, []);
   await page.close();
 });

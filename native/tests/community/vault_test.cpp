@@ -45,7 +45,7 @@ TEST_F(VaultTest, UploadStreamsTheFileWithItsLengthAndJudgesTheAnswerByItsBody) 
   EXPECT_FALSE(headers.contains("accept"));
   EXPECT_FALSE(headers.contains("user-agent"));
   EXPECT_FALSE(headers.contains("transfer-encoding"));
-  EXPECT_EQ(sent[0].at("body").as_string().size(), 5000u);
+  EXPECT_EQ(json::as_int(sent[0].at("body_bytes")), 5000); // the stand-in logs binary bodies by size
 
   struct Case {
     const char* name;
@@ -305,7 +305,8 @@ TEST_F(VaultTest, RestoreSavesOnlyWhenTheMatchingRunsHeldStill) {
   auto refused = community::vault_import_record(state, matching_changes, bytes);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (core::ApiError{409, "archive_changed_retry"}));
-  EXPECT_EQ(writes, 3);
+  // Each attempt loads the copy's laps twice: the duplicate search, then the matching runs.
+  EXPECT_EQ(writes, 6);
 
   writes = 0;
   auto others_change = with_writer([&](service::ArchiveState& a) {
@@ -315,7 +316,7 @@ TEST_F(VaultTest, RestoreSavesOnlyWhenTheMatchingRunsHeldStill) {
   auto restored = community::vault_import_record(state, others_change, bytes);
   ASSERT_TRUE(restored) << restored.error().code;
   EXPECT_EQ(json::get_bool(*restored, "already_exists"), true);
-  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(writes, 2); // one attempt
 }
 
 } // namespace

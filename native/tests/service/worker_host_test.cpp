@@ -264,9 +264,12 @@ TEST(SnapshotHost, StatusAnswersCarrySavingLapWhileALapChangeIsHeld) {
     EXPECT_EQ(json::member_or_null(seen->answers[2], "saving_lap"), json::value(true));
   }
   // After the turn the answers are live again.
-  const json::value after = get_json(Ready{svc->port, svc->token}, "/health");
-  EXPECT_TRUE(after.is_object());
-  EXPECT_FALSE(json::get(after, "saving_lap"));
+  // The turn goes on after the hook returns; its end lifts the snapshot.
+  json::value after;
+  EXPECT_TRUE(eventually(10, [&] {
+    after = get_json(Ready{svc->port, svc->token}, "/health");
+    return after.is_object() && !json::get(after, "saving_lap");
+  })) << json::write_compact(after);
   sender.join();
   EXPECT_TRUE(service::service_stop(*svc));
 }
