@@ -58,7 +58,7 @@ export const pl: Record<string, string> = {
   "Вне заезда": "Poza wyścigiem",
   "Во весь экран": "Pełny ekran",
   "Возможный заезд": "Możliwy wyścig",
-  "Войти": "Zaloguj",
+  "Войти": "Zaloguj się",
   "Восстановить каналы": "Przywróć kanały",
   "Вперёд": "Dalej",
   "Время A": "Czas A",
