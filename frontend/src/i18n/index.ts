@@ -5,19 +5,31 @@ import i18next from 'i18next';
 import { initReactI18next, useTranslation } from 'react-i18next';
 import { translateCopy } from '../../../native/src/obs/page/translations.mjs';
 import { english } from './en';
+import { de } from './de';
+import { fr } from './fr';
+import { es } from './es';
+import { it as italian } from './it';
+import { pt } from './pt';
+import { pl } from './pl';
+import { nl } from './nl';
+import { ja } from './ja';
+import { uk } from './uk';
 import { language_detect, language_part, languageCodes, locale_of, type LanguageCode } from './languages';
 import { plain_storage } from '../prefs/storage';
 
 export const languageStorageKey = 'gt7.language';
 
-// The languages whose tables are complete; the catalogue check holds each of them to every key.
+// The languages whose tables are complete, the cards' own tables included; the catalogue check
+// holds each of them to every key. The main table of every language is held to every key too.
 export const catalogueLanguages = ['ru', 'en'] as const;
 
 export const russian: Record<string, string> = Object.fromEntries(Object.keys(english).map((k) => [k, k]));
 // User-facing texts name no operating system: the one source phrase that does is reworded.
 russian['Не удалось безопасно сохранить вход в Windows.'] = 'Не удалось безопасно сохранить вход на этом устройстве.';
 
-export const tables: Record<string, Record<string, string>> = { en: english, ru: russian };
+export const tables: Record<string, Record<string, string>> = {
+  en: english, ru: russian, de, fr, es, it: italian, pt, pl, nl, ja, uk,
+};
 
 // A text composed from a key with numbered placeholders {{value0}}, {{value1}} … and its values.
 export interface ComposedText {

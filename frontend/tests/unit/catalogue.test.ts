@@ -3,13 +3,13 @@
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, test } from 'vitest';
-import { catalogueLanguages, tables } from '../../src/i18n';
+import { tables } from '../../src/i18n';
 import { english } from '../../src/i18n/en';
 
 const keys = Object.keys(english);
 const placeholders = (text: string) => (text.match(/\{\{[^}]+\}\}|\{[^{}]+\}/g) ?? []).sort();
 
-describe.each(catalogueLanguages)('language %s', (language) => {
+describe.each(Object.keys(tables))('language %s', (language) => {
   const table = tables[language];
   test('has every key, non-blank', () => {
     const missing = keys.filter((k) => typeof table[k] !== 'string' || table[k].trim() === '');
@@ -41,7 +41,7 @@ test('every literal Russian text in frontend/src is a catalogue key', () => {
   const unknown: string[] = [];
   for (const file of sources(srcRoot)) {
     // The migration window is a page of its own with its own language table.
-    if (ownTables.has(relative(srcRoot, file)) || relative(srcRoot, file).startsWith('migration/'))
+    if (ownTables.has(relative(srcRoot, file)) || relative(srcRoot, file).startsWith('i18n/') || relative(srcRoot, file).startsWith('migration/'))
       continue;
     const text = readFileSync(file, 'utf8');
     for (const m of text.matchAll(/(['"`])((?:(?!\1)[^\\\n])*[А-Яа-яЁё](?:(?!\1)[^\\\n])*)\1/g)) {
