@@ -70,7 +70,7 @@ test('language and theme are kept over a reload; Mint removes the theme tokens',
   await page.locator('.side-bar').waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
   assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--bg')), '#eaf0ef');
-  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: 'Einstellungen' }).click();
   await page.getByLabel('Mint').check();
   assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--bg')), '');
   await page.reload();
