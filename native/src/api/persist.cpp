@@ -24,9 +24,10 @@ build_request(const json::value& document,
 // Writes `request` into the state's archive; after success the state's write cache and stored
 // sessions are what the archive now holds.
 std::expected<void, std::string> write_request(service::ArchiveState& state,
-                                               archive::ArchiveWriteRequest& request) {
-  auto written =
-      archive::archive_write_session(state.data_folder / "player_runs.sqlite3", request);
+                                               archive::ArchiveWriteRequest& request,
+                                               int busy_timeout_ms = archive::kBusyTimeoutMs) {
+  auto written = archive::archive_write_session(state.data_folder / "player_runs.sqlite3", request,
+                                                std::nullopt, busy_timeout_ms);
   if (!written) return std::unexpected(written.error());
   state.write_baseline =
       std::make_shared<const archive::ArchiveWriteBaseline>(std::move(request.baseline));
@@ -109,7 +110,9 @@ live_session_encode(const json::value& document,
   if (!request) return std::unexpected(request.error());
   auto shared = std::make_shared<archive::ArchiveWriteRequest>(std::move(*request));
   service::EncodedSave save;
-  save.write = [shared](service::ArchiveState& state) { return write_request(state, *shared); };
+  save.write = [shared](service::ArchiveState& state) {
+    return write_request(state, *shared, service::kHandOffBusyTimeoutMs);
+  };
   return save;
 }
 

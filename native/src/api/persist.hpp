@@ -55,7 +55,8 @@ service_persist_live_session(service::ArchiveState& state,
 std::expected<void, std::string> service_stage_update_recovery(service::ArchiveState& state);
 
 // The encoder's work: the document as an archive write with full telemetry as local telemetry
-// blocks, against `cache` (null: nothing written yet). Touches no shared state.
+// blocks, against `cache` (null: nothing written yet). Touches no shared state. Its write waits
+// only briefly for another connection's lock (the worker's own write, retried a second later).
 std::expected<service::EncodedSave, std::string>
 live_session_encode(const json::value& document,
                     std::shared_ptr<const archive::ArchiveWriteBaseline> cache);

@@ -196,9 +196,11 @@ Expected<bool> write_inside(Db& db, const ArchiveWriteRequest& request,
 
 std::expected<std::int64_t, std::string>
 archive_write_session(const std::filesystem::path& path, const ArchiveWriteRequest& request,
-                      const std::optional<std::string>& recovery_id) {
+                      const std::optional<std::string>& recovery_id, int busy_timeout_ms) {
   auto db = archive_open(path, true);
   if (!db) return std::unexpected(db.error());
+  if (busy_timeout_ms != kBusyTimeoutMs)
+    if (auto ok = db->busy_timeout_ms(busy_timeout_ms); !ok) return std::unexpected(ok.error());
   if (request.compact) {
     auto version = db->query_int("PRAGMA user_version");
     if (!version) return std::unexpected(version.error());

@@ -62,9 +62,12 @@ archive_build_write_request(const json::value& document, const ArchiveWriteBasel
 
 // Applies `request` to the archive at `path` (created when missing) in one transaction; with a
 // recovery ID nothing is deleted and an ID already applied writes nothing. Returns the number of
-// rows changed. On failure the archive keeps its previous content.
+// rows changed. On failure the archive keeps its previous content. `busy_timeout_ms` bounds the
+// wait for another connection's write lock; a caller that must not stall for the archive's usual
+// wait passes less and retries later.
 std::expected<std::int64_t, std::string>
 archive_write_session(const std::filesystem::path& path, const ArchiveWriteRequest& request,
-                      const std::optional<std::string>& recovery_id = std::nullopt);
+                      const std::optional<std::string>& recovery_id = std::nullopt,
+                      int busy_timeout_ms = kBusyTimeoutMs);
 
 } // namespace quill::archive

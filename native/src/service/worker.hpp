@@ -30,10 +30,16 @@ namespace quill::service {
 
 using WorkerOutcome = std::expected<void, std::string>;
 
+// How long the worker's own archive write waits for another connection's write lock. The worker
+// is the only one draining the receiver's queue, so a long wait there drops datagrams (and with
+// them laps); a busy archive fails the write fast instead, and the next periodic step retries.
+inline constexpr int kHandOffBusyTimeoutMs = 100;
+
 // A save document already turned into an archive write (off the worker thread), ready to go.
 struct EncodedSave {
   // Writes the save into the archive of `state`'s data folder and, after success, records in
   // `state` what the archive now holds (write cache, stored sessions). A failure changes nothing.
+  // The write waits at most kHandOffBusyTimeoutMs for a lock held by another connection.
   std::function<WorkerOutcome(ArchiveState& state)> write;
 };
 

@@ -91,9 +91,13 @@ inline std::uint16_t udp_port(const Ready& r) {
   return receiver ? static_cast<std::uint16_t>(json::get_int(*receiver, "port").value_or(0)) : 0;
 }
 
-// Waits up to `limit_s` for `done`.
+// Waits up to `limit_s` for `done`, however long each look takes (curl and sqlite3 calls are not
+// free, so a count of looks would stretch the wait far beyond the limit).
 template <class F> bool eventually(double limit_s, F done) {
-  for (int i = 0; i < limit_s * 20; ++i) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(limit_s));
+  while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -55,15 +55,17 @@ struct ExclusiveHolder {
   ~ExclusiveHolder() { release(); }
 };
 
-// Disabled: after the held lock is released the service did not catch up within the test's
-// window here; left for a closer look (the read-only case below covers the report and recovery).
-TEST(StorageHost, DISABLED_AnArchiveHeldByAnotherConnectionIsReportedAndCaughtUp) {
-  if (std::system("command -v curl sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+// The hand-off write meets the other connection's lock: it fails fast and is retried, so the
+// worker keeps draining the receiver and a lap that ends while the archive is held is not lost.
+TEST(StorageHost, AnArchiveHeldByAnotherConnectionIsReportedAndCaughtUp) {
+  if (std::system("command -v curl sqlite3 python3 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no curl, sqlite3 or python3";
   Host host;
   Ready r;
   Child c = host.start(r);
+  const standin::LapDrive drive = drive_of(4);
   DriveSender sender;
-  sender.start(drive_of(4), udp_port(r), 600);
+  sender.start(drive, udp_port(r), 600);
   ASSERT_TRUE(eventually(30, [&] { return sqlite(host.db(), "select count(*) from laps") == "1\n"; }));
   EXPECT_FALSE(storage_failed(r));
 
@@ -72,6 +74,9 @@ TEST(StorageHost, DISABLED_AnArchiveHeldByAnotherConnectionIsReportedAndCaughtUp
   ASSERT_TRUE(eventually(10, [&] { return std::filesystem::exists(marker); }));
   EXPECT_TRUE(c.read_err_until("ERROR Archive flush failed, will retry: ", 30'000)) << c.err_text;
   EXPECT_TRUE(eventually(10, [&] { return storage_failed(r); }));
+  // The lock stays until the third lap has ended, so a lap change falls inside the hold.
+  EXPECT_TRUE(eventually(30, [&] { return drive.lap_of(sender.sent) >= 4 || sender.finished; }));
+  EXPECT_TRUE(storage_failed(r));
   holder.release();
 
   // Once the archive can be written again the flag clears and every lap of the drive is there.
