@@ -118,6 +118,30 @@ std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel() {
   return {std::move(sender), std::move(receiver)};
 }
 
+TaskSet::TaskSet() : TaskSet(shutdown_channel()) {}
+TaskSet::TaskSet(std::pair<ShutdownSender, ShutdownReceiver> channel)
+    : open_(std::move(channel.first)), ended_(std::move(channel.second)) {}
+
+std::shared_ptr<void> TaskSet::join() {
+  std::lock_guard lock(mutex_);
+  if (!open_) return nullptr;
+  return std::make_shared<ShutdownSender>(*open_);
+}
+
+void TaskSet::close() {
+  std::optional<ShutdownSender> last;
+  {
+    std::lock_guard lock(mutex_);
+    last.swap(open_);
+  }
+  // Released outside the lock: the last sender runs the receivers' wake-ups.
+}
+
+ShutdownReceiver TaskSet::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 struct WakeTimer::Core {
   explicit Core(const boost::asio::any_io_executor& ex)
       : strand(boost::asio::make_strand(ex)), timer(strand) {}

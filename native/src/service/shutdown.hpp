@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quill::service {
@@ -80,6 +81,24 @@ private:
 
 // A new signal, false, with one sender and one receiver.
 std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel();
+
+// Tasks that nothing joins one by one but that must end before the runtime does: each holds a
+// token from `join` while it runs, and `ended` reads "shutting down" once the set is closed and
+// every token is gone. A task that asks after the close gets no token and is not waited for.
+class TaskSet {
+public:
+  TaskSet();
+  std::shared_ptr<void> join();
+  // Stops handing out tokens; `ended` then follows the tokens still held.
+  void close();
+  ShutdownReceiver ended() const;
+
+private:
+  explicit TaskSet(std::pair<ShutdownSender, ShutdownReceiver> channel);
+  mutable std::mutex mutex_;
+  std::optional<ShutdownSender> open_;
+  ShutdownReceiver ended_;
+};
 
 // A sleep on the runtime that the given receivers cut short: `sleep_until` returns once the time
 // has come or any receiver passed to `wake_on` is shutting down. The waits of the service (for the

@@ -249,6 +249,9 @@ struct ServiceState {
   // Finished lap-telemetry answers; emptied whenever the archive state is replaced.
   std::shared_ptr<core::PoisonLock<LapTelemetryCache>> lap_telemetry_cache =
       std::make_shared<core::PoisonLock<LapTelemetryCache>>();
+  // The live WebSocket sessions under way: the listener no longer holds their connections, so the
+  // shutdown sequence waits on this set for their Close handshakes before the runtime ends.
+  std::shared_ptr<TaskSet> live_sessions = std::make_shared<TaskSet>();
 };
 
 } // namespace quill::service

@@ -3,6 +3,7 @@
 #include "core/dispatch.hpp"
 #include "service/http_server.hpp"
 #include "service/runtime.hpp"
+#include "service/ws_live.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -279,8 +280,17 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
     }
   }
 
-  // 18-21. The shutdown sequence, always in this order.
+  // 18-21. The shutdown sequence, always in this order. The live WebSocket sessions end on the
+  // signal by themselves; their Close handshakes get at most a session's own close wait before
+  // the runtime, and with it their connections, goes.
   shutdown_tx.send(true);
+  state.live_sessions->close();
+  {
+    ShutdownReceiver sessions_ended = state.live_sessions->ended();
+    WakeTimer wait(ex);
+    wait.wake_on(sessions_ended);
+    co_await wait.sleep_until(Clock::now() + kLiveWsCloseWait);
+  }
   co_await service_wait_shutdown(research_done);
   co_await service_wait_shutdown(voice_done);
   Outcome saved;

@@ -40,9 +40,6 @@ constexpr std::string_view kProfilesChanged = "profiles.changed";
 // A refused upgrade discards what the client still sends for at most this long, so the answer
 // reaches it before the connection closes.
 constexpr auto kRefusalDrain = std::chrono::seconds(2);
-// After its Close frame the session waits this long for the client's, then drops the connection.
-constexpr auto kCloseWait = std::chrono::seconds(5);
-
 using WsStream = websocket::stream<beast::tcp_stream>;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -99,10 +96,11 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const HttpRequest& reque
 // One accepted connection. Everything here runs on the connection's strand; the wakers of other
 // threads post onto it.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(WsStream ws, ServiceState state, RequestHeaders profile, RequestProfileCheck check)
+  Session(WsStream ws, ServiceState state, RequestHeaders profile, RequestProfileCheck check,
+          std::shared_ptr<void> running)
       : ws(std::move(ws)), bell(this->ws.get_executor()), state(std::move(state)),
         profile(std::move(profile)), check(std::move(check)),
-        events(this->state.live_events.subscribe()) {}
+        events(this->state.live_events.subscribe()), running(std::move(running)) {}
 
   WsStream ws;
   asio::steady_timer bell; // cancelled when something may be ready
@@ -113,6 +111,7 @@ struct Session : std::enable_shared_from_this<Session> {
   RequestHeaders profile;
   RequestProfileCheck check;
   LiveEventReceiver events;
+  std::shared_ptr<void> running; // the session's token in the state's set of live sessions
   // The session's own generator: a thread_local one would be wrong here, since GCC 12 keeps a
   // thread-local's address across a coroutine's suspension while the coroutine may resume on the
   // other runtime thread.
@@ -124,8 +123,12 @@ struct Session : std::enable_shared_from_this<Session> {
     rang = true;
     bell.cancel();
   }
+  // A waker may run long after the session: the live event stream keeps it until the next event
+  // or the stream's end, which may come after the runtime has gone. An ended session's waker
+  // therefore posts nothing: the runtime ends only after its sessions have.
   std::function<void()> waker(bool for_events) {
     return [weak = weak_from_this(), ex = ws.get_executor(), for_events] {
+      if (weak.expired()) return;
       asio::post(ex, [weak, for_events] {
         if (auto s = weak.lock()) {
           if (for_events) s->events_armed = false;
@@ -169,7 +172,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // A Close frame without payload; the connection goes once the client answers or the wait ends.
   asio::awaitable<void> close() {
     asio::steady_timer limit(ws.get_executor());
-    limit.expires_after(kCloseWait);
+    limit.expires_after(kLiveWsCloseWait);
     limit.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
       if (auto s = weak.lock()) s->drop();
@@ -267,7 +270,7 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 asio::awaitable<void> upgrade(RequestProfileCheck check, ServiceState state, HttpRequest request,
-                              tcp::socket socket) {
+                              tcp::socket socket, std::shared_ptr<void> running) {
   beast::tcp_stream stream(std::move(socket));
   if (auto refusal = live_ws_handshake_refusal(request)) {
     co_await refuse(stream, request, std::move(*refusal));
@@ -320,7 +323,7 @@ asio::awaitable<void> upgrade(RequestProfileCheck check, ServiceState state, Htt
   auto [ec] = co_await ws.async_accept(handshake, use_tuple);
   if (ec) co_return; // the client went away during the switch
   auto session = std::make_shared<Session>(std::move(ws), std::move(state), std::move(profile),
-                                           std::move(check));
+                                           std::move(check), std::move(running));
   co_await Session::run(std::move(session));
 }
 
@@ -365,7 +368,11 @@ LiveWsRoute live_ws_upgrade_route(RequestProfileCheck check) {
   return [check = std::move(check)](const ServiceState& state, HttpRequest request,
                                     tcp::socket socket) {
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, upgrade(check, state, std::move(request), std::move(socket)),
+    // Joined while the listener still counts the connection, so a shutdown under way can never
+    // miss a session that is still to open.
+    auto running = state.live_sessions->join();
+    asio::co_spawn(ex,
+                   upgrade(check, state, std::move(request), std::move(socket), std::move(running)),
                    asio::detached);
   };
 }

@@ -14,11 +14,15 @@
 
 #include "service/modules.hpp"
 
+#include <chrono>
 #include <optional>
 
 namespace quill::service {
 
 inline constexpr std::size_t kLiveWsMessageLimit = 64ull * 1024 * 1024;
+// After its Close frame a session waits this long for the client's, then drops the connection.
+// The service's shutdown waits as long for its sessions to end.
+inline constexpr std::chrono::seconds kLiveWsCloseWait{5};
 
 // The first failing handshake check as its refusal (405, 400 or 426 with a plain-text body), or
 // nothing when the request may be upgraded.
