@@ -165,8 +165,15 @@ TEST_F(ResearchBinary, AGuestEnrolsUploadsALapPerPassAndIsClaimedAfterSignIn) {
 
   // After a sign-in the next research action claims the guest.
   start();
-  const Reply login = call("POST", "/api/community/login",
-                           R"({"username":"Binary","password":"pw","bind_profile":true})");
+  // A research pass that runs right after the start holds the profile for its moment; a sign-in
+  // meanwhile is refused at once with profile_busy, so it is asked again.
+  Reply login;
+  for (int i = 0; i < 50; ++i) {
+    login = call("POST", "/api/community/login",
+                 R"({"username":"Binary","password":"pw","bind_profile":true})");
+    if (login.status != 409 || login.body.find("profile_busy") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string member =
       std::to_string(login.json().at("account").at("member_id").to_number<std::uint64_t>());
