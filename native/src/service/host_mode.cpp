@@ -35,6 +35,17 @@ bool is_shutdown_line(std::string_view line) {
   return core::trim_unicode_white_space(line) == "shutdown";
 }
 
+pthread_t g_stop_thread;
+
+// Libraries loaded with the executable start threads before main (the JavaScript engine does),
+// and those keep every signal open. A stop signal the kernel hands to one of them comes here and
+// is passed on to the waiting thread, instead of ending the process without its save.
+extern "C" void forward_stop_signal(int sig) {
+  const int saved = errno;
+  ::pthread_kill(g_stop_thread, sig);
+  errno = saved;
+}
+
 // Blocks SIGINT and SIGTERM in this thread and every thread it starts from now on, so they can
 // be taken with sigwait; a stop then goes through the normal save instead of killing us.
 sigset_t block_stop_signals() {
@@ -43,7 +54,14 @@ sigset_t block_stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  g_stop_thread = ::pthread_self();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction action {};
+  action.sa_handler = forward_stop_signal;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1})
+    ::sigaction(sig, &action, nullptr);
   return set;
 }
 
@@ -52,7 +70,8 @@ sigset_t block_stop_signals() {
 void wait_for_stop(const sigset_t& set) {
   std::thread reader([] {
     read_until_shutdown_line(STDIN_FILENO);
-    ::kill(::getpid(), SIGUSR1);
+    // Sent to the waiting thread itself: it stays pending there until sigwait takes it.
+    ::pthread_kill(g_stop_thread, SIGUSR1);
   });
   // The reader may stay blocked on a terminal after a signal; the process ends around it.
   reader.detach();

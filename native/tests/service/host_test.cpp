@@ -8,9 +8,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 using namespace quill;
@@ -65,6 +69,30 @@ TEST(NativeHostService, EndOfInputStopsAndAKilledHostLeavesNoLock) {
   ASSERT_TRUE(again.read_out_lines(1));
   again.write_in("\xff\xfe\n");
   EXPECT_EQ(again.wait_exit(), 0) << again.err_text;
+}
+
+// Threads that libraries start before main keep every signal open; a stop signal the kernel
+// hands to one of them must still end in the normal stop, not kill the process.
+TEST(NativeHostService, AStopSignalTakenByAnyThreadStopsCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    Child host = Child::spawn(host_args(dir));
+    ASSERT_TRUE(host.read_out_lines(1)) << host.err_text;
+    // The thread with the signal open that is not the one waiting for it, else any thread.
+    pid_t target = host.pid;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(host.pid) + "/task")) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      if (tid == host.pid) continue;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigBlk:") &&
+            (std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1))) == 0)
+          target = tid;
+    }
+    ASSERT_EQ(::syscall(SYS_tgkill, host.pid, target, sig), 0);
+    EXPECT_EQ(host.wait_exit(), 0) << sig << "\n" << host.err_text;
+  }
 }
 
 TEST(NativeHostService, CurlAgainstTheAccessCheck) {
