@@ -1,7 +1,7 @@
 // The start screen: the live driving as a grid of cards. Slow members come from the frame's live
 // state; the lap timer, live delta, engine figures and pedals follow the motion feed once per
 // display frame and fall back to the live state without a feed snapshot.
-import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { Maximize2 } from 'lucide-react';
 import { useText } from '../i18n';
 import { formatLapTime } from '../analysis/lapRules';
@@ -27,12 +27,14 @@ function useUnits(): UnitSystemId {
   return system;
 }
 
-function useFeed(feed: MotionFeed | undefined): MotionSnapshot | null {
-  return useSyncExternalStore(
-    (l) => (feed ? feed.subscribe(l) : () => undefined),
-    () => (feed ? feed.getSnapshot() : null),
-  );
+// One value drawn from the feed's snapshot: the caller re-renders only when that value changes
+// (compared with Object.is), so the slow cards stay put while the feed draws every frame.
+function useFeedValue<T>(feed: MotionFeed | undefined, select: (snap: MotionSnapshot | null) => T): T {
+  const subscribe = useCallback((l: () => void) => (feed ? feed.subscribe(l) : () => undefined), [feed]);
+  return useSyncExternalStore(subscribe, () => select(feed ? feed.getSnapshot() : null));
 }
+
+const feedSnapshot = (snap: MotionSnapshot | null) => snap;
 
 function num(system: UnitSystemId, q: Parameters<typeof unit_convert>[1], v: unknown, decimals: number): string {
   return finite(v) ? unit_convert(system, q, v).toFixed(decimals) : '--';
@@ -53,27 +55,20 @@ function Card({ title, className, children, extra }: { title: string; className:
 export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; feed?: MotionFeed; onOpenDemo?: () => void }) {
   const { t } = useText();
   const system = useUnits();
-  const snap = useFeed(feed);
+  const hasSnap = useFeedValue(feed, (snap) => snap !== null);
+  const feedState = useFeedValue(feed, (snap) => snap?.sample.race_state);
+  const feedPartial = useFeedValue(feed, (snap) => snap?.sample.is_partial);
+  const feedLap = useFeedValue(feed, (snap) => snap?.sample.lap_number);
+  const feedTopSpeed = useFeedValue(feed, (snap) => snap?.sample.engine?.max_speed_kph);
+  const feedTopRpm = useFeedValue(feed, (snap) => snap?.sample.engine?.max_rpm);
   const { data } = live;
   const s = data.live;
   const lap = data.lap;
-  const state = race_state_of(s.race, snap?.sample.race_state ?? lap.race_state);
+  const state = race_state_of(s.race, feedState ?? lap.race_state);
   const stateLabel = t(race_state_label(state));
-  const engine = snap?.sample.engine;
-  const speed = engine ? engine.speed_kph : s.speed_kph;
-  const rpm = engine ? engine.rpm : s.rpm;
-  const gear = engine ? engine.gear : s.gear;
-  const rpmLimit = engine ? engine.rpm_alert_max : obj(s.dynamics).rpm_alert_max ?? (s as any).rpm_alert_max;
-  const isPartial = snap ? snap.sample.is_partial : lap.is_partial === true;
-  const lapNumber = snap ? snap.sample.lap_number : s.lap_number;
-  const lapTime = snap ? snap.time_s : s.current_lap_time_s;
-  const liveDelta = snap && !snap.stale ? snap.sample.live_delta_s : null;
-  const progress = snap ? (snap.sample.reference_progress_ratio ?? snap.sample.progress_ratio) : (lap.progress_ratio ?? s.progress_ratio);
-  const throttle = snap ? snap.sample.throttle : s.throttle;
-  const brake = snap ? snap.sample.brake : s.brake;
-  const clutch = snap ? snap.sample.clutch_pct : obj(s.dynamics).clutch_pct;
-  const pedalTrail = snap ? snap.pedals : data.pedals;
-  const expected = snap ? expected_lap_time({ ...snap.sample, stale: snap.stale }) : null;
+  const rpmLimit = obj(s.dynamics).rpm_alert_max ?? (s as any).rpm_alert_max;
+  const isPartial = hasSnap ? feedPartial === true : lap.is_partial === true;
+  const lapNumber = hasSnap ? feedLap : s.lap_number;
   const g = obj(s.gforce);
   const gAvailable = g.available !== false;
   const temps = (s.tyres?.temps ?? []) as (number | null)[];
@@ -81,8 +76,8 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
   const fuel = s.fuel as Record<string, unknown>;
   const use = fuel_use_per_lap(fuel);
   const remaining = fuel_laps_remaining(fuel.level_l, use.litres);
-  const topSpeed = engine?.max_speed_kph ?? data.topSpeed;
-  const topRpm = engine?.max_rpm ?? data.topRpm;
+  const topSpeed = feedTopSpeed ?? data.topSpeed;
+  const topRpm = feedTopRpm ?? data.topRpm;
 
   // Pit card.
   const pitSnapshot = useMemo(() => pit_snapshot_normalise(s.pit_stop, s.session_id), [s.pit_stop, s.session_id]);
@@ -94,7 +89,6 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
     setDisclosure((d) => pit_disclosure(d, s.session_id, phase, key, s.lap_number));
   }, [s.session_id, phase.phase, phase.active, key, s.lap_number]);
 
-  const unitSpeed = unit_label(system, 'speed');
   const tempUnit = unit_label(system, 'temperature');
   const lastLap = lap.last_lap_time_s;
   const bestLap = lap.best_lap_time_s;
@@ -110,14 +104,7 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
 
   const engineCard = (
     <Card title="Двигатель" className="engine">
-      <div className="engine-main">
-        <div className="big" data-testid="speed">{num(system, 'speed', speed, 0)}<small>{unitSpeed}</small></div>
-        <div className="gear"><span data-testid="gear">{gear_text(gear)}</span>{finite(rpmLimit) && <small>{t('лимит') + ' ' + Math.round(rpmLimit)}</small>}</div>
-        <div className="rpm" data-testid="rpm">{finite(rpm) ? Math.round(rpm) : '--'}<small>{t('об/мин')}</small></div>
-      </div>
-      <div className="bar rpm-bar" role="meter" aria-valuenow={Math.round(rpm_fill(rpm, rpmLimit))} aria-valuemin={0} aria-valuemax={100}>
-        <span style={{ width: rpm_fill(rpm, rpmLimit) + '%' }} />
-      </div>
+      <EngineFigures feed={feed} system={system} speed={s.speed_kph} rpm={s.rpm} gear={s.gear} rpmLimit={rpmLimit} />
       <dl className="row">
         <div><dt>{t('Турбо')}</dt><dd>{finite(s.engine_aux.turbo_bar) ? signed(unit_convert(system, 'pressure', s.engine_aux.turbo_bar)) + ' ' + unit_label(system, 'pressure') : '--'}</dd></div>
         <div><dt>{t('Давление масла')}</dt><dd>{num(system, 'pressure', s.engine_aux.oil_pressure_bar, 2)}</dd></div>
@@ -160,7 +147,7 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
 
   const gCard = (
     <Card title="Перегрузки" className="gforce">
-      <LiveFrictionCircle available={live.telemetry && gAvailable && state === 'running'} sessionId={s.session_id} lat={g.lat} lon={g.lon} throttle={throttle} brake={brake} />
+      <LiveFrictionCircle available={live.telemetry && gAvailable && state === 'running'} sessionId={s.session_id} lat={g.lat} lon={g.lon} throttle={s.throttle} brake={s.brake} />
       <dl className="row">
         <div><dt>{t('Боковая')}</dt><dd>{gAvailable ? signed(g.lat) : '--'}</dd></div>
         <div><dt>{t('Продольная')}</dt><dd>{gAvailable ? signed(g.lon) : '--'}</dd></div>
@@ -172,22 +159,9 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
     </Card>
   );
 
-  const trail = (key: 'throttle' | 'brake') => pedalTrail.map((p, i) => `${i === 0 ? 'M' : 'L'}${((i / 179) * 100).toFixed(2)} ${(100 - p[key]).toFixed(2)}`).join(' ');
-  const pedalBar = (label: string, value: unknown, cls: string) => (
-    <div className={'pedal ' + cls}>
-      <span>{t(label)}</span><strong>{finite(value) ? Math.round(value) : '--'}</strong>
-      <div className="bar"><span style={{ width: (finite(value) ? Math.max(0, Math.min(100, value)) : 0) + '%' }} /></div>
-    </div>
-  );
   const pedalsCard = (
     <Card title="Педали" className="pedals">
-      {pedalBar('Газ', throttle, 'throttle')}
-      {pedalBar('Тормоз', brake, 'brake')}
-      {pedalBar('Сцепление', clutch, 'clutch')}
-      <svg viewBox="0 0 100 100" width={100} height={100} className="pedal-plot" aria-hidden>
-        <path d={trail('throttle')} fill="none" stroke="var(--theme-positive, #39dbc0)" strokeWidth={1.2} />
-        <path d={trail('brake')} fill="none" stroke="var(--theme-negative, #ff596a)" strokeWidth={1.2} />
-      </svg>
+      <PedalFigures feed={feed} throttle={s.throttle} brake={s.brake} clutch={obj(s.dynamics).clutch_pct} trail={data.pedals} />
     </Card>
   );
 
@@ -204,24 +178,12 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
   const sectorDeltas = (lap.current_sector_delta_to_best ?? []) as (number | null)[];
   const bestSectors = (lap.best_sector_times ?? []) as (number | null)[];
   const totalLaps = obj(s.race).total_laps;
-  const segments = progress_segments(progress);
   const lapCard = (
     <Card title="Текущий круг" className="current-lap">
       <p className="race-state">{stateLabel}</p>
       <p className="lap-line">{t('Круг') + ' ' + (finite(lapNumber) ? lapNumber : '--') + (finite(totalLaps) && totalLaps > 0 ? ' / ' + totalLaps : '') + (isPartial ? ' ' + t('· неполный') : '')}</p>
-      <div className="timer">
-        <strong data-testid="lap-timer">{dashboard_lap_time(lapTime)}</strong>
-        <span className="live-delta" data-testid="live-delta" style={{ color: delta_colour(liveDelta) }}
-          title={finite(lap.reference_lap_number) ? t({ key: 'Референс: круг {{value0}}', values: [lap.reference_lap_number as number] }) : undefined}>
-          {liveDelta === null ? '--' : dashboard_delta(liveDelta)}
-        </span>
-      </div>
-      <p className="expected" title={expected === null ? t('Нужен полный лучший круг с телеметрией и текущая дельта.') : undefined}>
-        {t('Ожидаемое время')}: {expected === null ? '--' : '≈ ' + dashboard_lap_time(expected)}
-      </p>
-      <div className="segments" data-testid="progress-segments">
-        {segments.map((on, i) => <span key={i} className={on ? 'on' : ''} />)}
-      </div>
+      <LapClock feed={feed} lapTime={s.current_lap_time_s} progress={lap.progress_ratio ?? s.progress_ratio}
+        referenceLap={finite(lap.reference_lap_number) ? lap.reference_lap_number : null} />
       <dl className="row laps">
         <div><dt>{t('Последний круг')}</dt><dd data-testid="last-lap">{dashboard_lap_time(lastLap)}</dd></div>
         <div><dt>{t('Лучший круг')}</dt><dd data-testid="best-lap">{dashboard_lap_time(bestLap)}</dd></div>
@@ -319,6 +281,91 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
     </section>
   );
 }
+
+// The fast parts: each follows the motion feed by itself, once per display frame, and falls back
+// to the frame's live state (passed in) while the feed has no snapshot.
+const EngineFigures = memo(function EngineFigures({ feed, system, speed: liveSpeed, rpm: liveRpm, gear: liveGear, rpmLimit: liveLimit }: {
+  feed?: MotionFeed; system: UnitSystemId; speed: unknown; rpm: unknown; gear: unknown; rpmLimit: unknown;
+}) {
+  const { t } = useText();
+  const engine = useFeedValue(feed, (snap) => snap?.sample.engine);
+  const speed = engine ? engine.speed_kph : liveSpeed;
+  const rpm = engine ? engine.rpm : liveRpm;
+  const gear = engine ? engine.gear : liveGear;
+  const rpmLimit = engine ? engine.rpm_alert_max : liveLimit;
+  const fill = rpm_fill(rpm, rpmLimit);
+  return (
+    <>
+      <div className="engine-main">
+        <div className="big" data-testid="speed">{num(system, 'speed', speed, 0)}<small>{unit_label(system, 'speed')}</small></div>
+        <div className="gear"><span data-testid="gear">{gear_text(gear)}</span>{finite(rpmLimit) && <small>{t('лимит') + ' ' + Math.round(rpmLimit)}</small>}</div>
+        <div className="rpm" data-testid="rpm">{finite(rpm) ? Math.round(rpm) : '--'}<small>{t('об/мин')}</small></div>
+      </div>
+      <div className="bar rpm-bar" role="meter" aria-valuenow={Math.round(fill)} aria-valuemin={0} aria-valuemax={100}>
+        <span style={{ width: fill + '%' }} />
+      </div>
+    </>
+  );
+});
+
+const trailPath = (trail: { throttle: number; brake: number }[], key: 'throttle' | 'brake') =>
+  trail.map((p, i) => `${i === 0 ? 'M' : 'L'}${((i / 179) * 100).toFixed(2)} ${(100 - p[key]).toFixed(2)}`).join(' ');
+
+const PedalFigures = memo(function PedalFigures({ feed, throttle: liveThrottle, brake: liveBrake, clutch: liveClutch, trail: liveTrail }: {
+  feed?: MotionFeed; throttle: unknown; brake: unknown; clutch: unknown; trail: { throttle: number; brake: number }[];
+}) {
+  const { t } = useText();
+  const sample = useFeedValue(feed, (snap) => snap?.sample);
+  const feedTrail = useFeedValue(feed, (snap) => snap?.pedals);
+  const trail = feedTrail ?? liveTrail;
+  const paths = useMemo(() => ({ throttle: trailPath(trail, 'throttle'), brake: trailPath(trail, 'brake') }), [trail]);
+  const bar = (label: string, value: unknown, cls: string) => (
+    <div className={'pedal ' + cls}>
+      <span>{t(label)}</span><strong>{finite(value) ? Math.round(value) : '--'}</strong>
+      <div className="bar"><span style={{ width: (finite(value) ? Math.max(0, Math.min(100, value)) : 0) + '%' }} /></div>
+    </div>
+  );
+  return (
+    <>
+      {bar('Газ', sample ? sample.throttle : liveThrottle, 'throttle')}
+      {bar('Тормоз', sample ? sample.brake : liveBrake, 'brake')}
+      {bar('Сцепление', sample ? sample.clutch_pct : liveClutch, 'clutch')}
+      <svg viewBox="0 0 100 100" width={100} height={100} className="pedal-plot" aria-hidden>
+        <path d={paths.throttle} fill="none" stroke="var(--theme-positive, #39dbc0)" strokeWidth={1.2} />
+        <path d={paths.brake} fill="none" stroke="var(--theme-negative, #ff596a)" strokeWidth={1.2} />
+      </svg>
+    </>
+  );
+});
+
+const LapClock = memo(function LapClock({ feed, lapTime: liveTime, progress: liveProgress, referenceLap }: {
+  feed?: MotionFeed; lapTime: number; progress: unknown; referenceLap: number | null;
+}) {
+  const { t } = useText();
+  const snap = useFeedValue(feed, feedSnapshot);
+  const lapTime = snap ? snap.time_s : liveTime;
+  const liveDelta = snap && !snap.stale ? snap.sample.live_delta_s : null;
+  const progress = snap ? (snap.sample.reference_progress_ratio ?? snap.sample.progress_ratio) : liveProgress;
+  const expected = snap ? expected_lap_time({ ...snap.sample, stale: snap.stale }) : null;
+  const segments = progress_segments(progress);
+  return (
+    <>
+      <div className="timer">
+        <strong data-testid="lap-timer">{dashboard_lap_time(lapTime)}</strong>
+        <span className="live-delta" data-testid="live-delta" style={{ color: delta_colour(liveDelta) }}
+          title={referenceLap !== null ? t({ key: 'Референс: круг {{value0}}', values: [referenceLap] }) : undefined}>
+          {liveDelta === null ? '--' : dashboard_delta(liveDelta)}
+        </span>
+      </div>
+      <p className="expected" title={expected === null ? t('Нужен полный лучший круг с телеметрией и текущая дельта.') : undefined}>
+        {t('Ожидаемое время')}: {expected === null ? '--' : '≈ ' + dashboard_lap_time(expected)}
+      </p>
+      <div className="segments" data-testid="progress-segments">
+        {segments.map((on, i) => <span key={i} className={on ? 'on' : ''} />)}
+      </div>
+    </>
+  );
+});
 
 // Drawn apart from the fast cards: the last full lap is looked up once per lap, and the drawn
 // layer is rebuilt only when the outline, the drawn lap or the layer changes.

@@ -123,6 +123,9 @@ export class MotionFeed {
   private previousPoint: { g: number; delta: number } | null = null;
   private pending: unknown = null;
   private disconnected = false;
+  // A payload arrived since the listeners were last told: they hear of it at the next frame, so a
+  // burst of payloads costs one redraw.
+  private unseen = false;
 
   constructor(private readonly clock: MotionFeedClock = browserClock) {}
 
@@ -157,7 +160,7 @@ export class MotionFeed {
     this.snapshot = { sample, time_s: sample.race_state === 'running' ? time : sample.current_lap_time_s, stale: false, deltaHistory: history, pedals: trail };
     this.arrival = this.clock.now();
     this.disconnected = false;
-    this.notify();
+    this.unseen = true;
     this.request();
     return true;
   }
@@ -202,14 +205,13 @@ export class MotionFeed {
     const time = running
       ? Math.max(snap.time_s, snap.sample.current_lap_time_s + Math.min(elapsed, catchUpMs) / 1000)
       : snap.sample.current_lap_time_s;
-    if (time !== snap.time_s || stale !== snap.stale) {
-      this.snapshot = { ...snap, time_s: time, stale };
-      this.notify();
-    }
+    if (time !== snap.time_s || stale !== snap.stale) this.snapshot = { ...snap, time_s: time, stale };
+    if (this.snapshot !== snap || this.unseen) this.notify();
     if (running && !stale) this.request();
   }
 
   private notify() {
+    this.unseen = false;
     for (const l of [...this.listeners]) l();
   }
 

@@ -158,6 +158,20 @@ export function AppFrame() {
   const car = live.data.live.car;
   const track = live.data.lap.track_name ?? (typeof live.data.live.track_name === 'string' ? live.data.live.track_name : null);
 
+  // The frame re-renders with every live update (up to 20 a second); the settings screen, which
+  // stays mounted while hidden, and the dialogs are built again only when their own inputs change.
+  const settings = useMemo(() => (
+    <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={engineerHint}
+      engineerPanel={<VoiceEngineerPanel store={engineer} onSetupRequired={() => openEngineerSettings(true)} />}
+      onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab}
+      extraGeneral={<GeneralCards visible={screen === 'settings' && settingsTab === 'general'} />}
+      obsPanel={<ObsPanel visible={screen === 'settings' && settingsTab === 'obs'} />} />
+  ), [screen, settingsTab, engineerRequest, engineerHint, engineer, openEngineerSettings]);
+  const updatePanel = useMemo(() => <UpdatePanel />, []);
+  const recordingDialog = useMemo(() => <ExternalRecordingDialog onOpenSession={openRecording} />, [openRecording]);
+  const sideControls = useMemo(() => <EngineerSideBarControls store={engineer} telemetry={live.telemetry} onOpenSettings={openEngineerSettings} />,
+    [engineer, live.telemetry, openEngineerSettings]);
+
   let content: ReactNode = null;
   if (screen === 'dashboard') {
     content = showDashboardReplay
@@ -189,7 +203,7 @@ export function AppFrame() {
           </button>
         ))}
         <div className="side-spacer" />
-        <EngineerSideBarControls store={engineer} telemetry={live.telemetry} onOpenSettings={openEngineerSettings} />
+        {sideControls}
         <span className={'connection-indicator ' + (live.telemetry ? 'online' : 'offline')} title={t(live.status)}
           data-onboarding-target="connection" role="status" aria-label={t(live.status)}>
           {live.telemetry ? <Wifi size={18} aria-hidden /> : <WifiOff size={18} aria-hidden />}
@@ -220,15 +234,11 @@ export function AppFrame() {
         )}
         <main className="content">
           {content}
-          <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={engineerHint}
-            engineerPanel={<VoiceEngineerPanel store={engineer} onSetupRequired={() => openEngineerSettings(true)} />}
-            onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab}
-            extraGeneral={<GeneralCards visible={screen === 'settings' && settingsTab === 'general'} />}
-            obsPanel={<ObsPanel visible={screen === 'settings' && settingsTab === 'obs'} />} />
+          {settings}
         </main>
       </div>
-      {!(screen === 'settings' && settingsTab === 'general') && <UpdatePanel />}
-      <ExternalRecordingDialog onOpenSession={openRecording} />
+      {!(screen === 'settings' && settingsTab === 'general') && updatePanel}
+      {recordingDialog}
     </div>
   );
 }

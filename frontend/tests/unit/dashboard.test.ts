@@ -126,6 +126,21 @@ describe('display frames', () => {
     expect(feed.getSnapshot()).toBeNull();
   });
 
+  test('a burst of payloads between two frames reaches the listeners once, at the frame', () => {
+    const clock = fakeClock();
+    const feed = new MotionFeed(clock);
+    let notified = 0;
+    feed.subscribe(() => notified++);
+    for (let i = 0; i < 5; i++) feed.push(motion({ race_state: 'paused', current_lap_time_s: 10 + i, throttle: 10 * i }));
+    expect(notified).toBe(0);
+    expect(feed.getSnapshot()!.sample.throttle).toBe(40);
+    clock.run();
+    expect(notified).toBe(1);
+    expect(feed.getSnapshot()!.pedals.map((p) => p.throttle)).toEqual([0, 10, 20, 30, 40]);
+    clock.run();
+    expect(notified).toBe(1);
+  });
+
   test('outside a running race the timer shows the payload time', () => {
     const clock = fakeClock();
     const feed = new MotionFeed(clock);
