@@ -38,6 +38,7 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DQUILL_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bin/bench_*; do echo "== $$b"; $$b; done
+	@for f in bench/frontend/*.mjs; do echo "== $$f"; QUILL_BUILD_DIR=build-bench node $$f; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench

@@ -4,9 +4,9 @@
 // nothing. QUILL_BENCH_SECONDS sets the drive's length (default 120).
 //   node bench/frontend/live-dashboard.mjs   (after `make build`; uses build/ or QUILL_BUILD_DIR)
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from '../../frontend/tests/browser/harness.mjs';
+import { cpus, loadavg } from 'node:os';
+import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, stopAll, tempDir } from '../../frontend/tests/browser/harness.mjs';
 
 const seconds = Number(process.env.QUILL_BENCH_SECONDS ?? 120);
 const dataDir = tempDir('quill-bench-');
@@ -39,6 +39,12 @@ try {
   const busyMs = tasks.reduce((s, e) => s + (e.dur ?? 0), 0) / 1000;
   const longest = tasks.reduce((m, e) => Math.max(m, (e.dur ?? 0) / 1000), 0);
   const longTasks = tasks.filter((e) => (e.dur ?? 0) > 50_000).length;
+  // The same in the thread's own CPU time: on a loaded machine a task's wall time also holds the
+  // time the thread waited for a core.
+  const cpuMs = tasks.reduce((s, e) => s + (e.tdur ?? 0), 0) / 1000;
+  const longestCpu = tasks.reduce((m, e) => Math.max(m, (e.tdur ?? 0) / 1000), 0);
+  const longCpuTasks = tasks.filter((e) => (e.tdur ?? 0) > 50_000).length;
+  const [load1] = loadavg();
   const drawn = events.filter((e) => e.name === 'DrawFrame').length;
   const dropped = events.filter((e) => e.name === 'DroppedFrame').length;
   const frames = drawn + dropped;
@@ -46,6 +52,8 @@ try {
     `live dashboard, ${seconds} s at 60 Hz (wall ${(wallMs / 1000).toFixed(1)} s)`,
     `frames: ${drawn} drawn, ${dropped} dropped (${frames ? ((100 * dropped) / frames).toFixed(2) : 'n/a'} %)`,
     `main thread: ${tasks.length} tasks, ${longTasks} over 50 ms, longest ${longest.toFixed(1)} ms, busy ${((100 * busyMs) / wallMs).toFixed(1)} %`,
+    `main thread CPU time: ${longCpuTasks} tasks over 50 ms, longest ${longestCpu.toFixed(1)} ms, busy ${((100 * cpuMs) / wallMs).toFixed(1)} %`,
+    `machine: load average ${load1.toFixed(1)} on ${cpus().length} cores at the end (targets: dropped < 1 %, no task > 50 ms, busy < 25 %)`,
   ].join('\n') + '\n');
   // Where the main thread's time went (complete events by name, nested ones included).
   const byName = new Map();
@@ -54,8 +62,5 @@ try {
   process.stdout.write(`main thread by event: ${top}\n`);
   await page.close();
 } finally {
-  await browser.close();
-  await web.close();
-  await service.stop();
-  rmSync(dataDir, { recursive: true, force: true });
+  await stopAll({ browser, web, service, dataDir });
 }

@@ -8,7 +8,7 @@ import { theme_current, theme_subscribe, theme_palettes, canvas_colour } from '.
 import { service_fetch, api_path } from '../shell/connection';
 import { support_bundle_save } from '../diagnostics/bundle';
 import { diagnostics_report } from '../diagnostics/recorder';
-import { sectionLosses, type LapTrace } from './lapModel';
+import { pointAtProgress, pointAtTime, sectionLosses, type LapTrace } from './lapModel';
 import { formatLapTime, sectionHint } from './lapRules';
 import { full_telemetry_rows, nearest_row } from './pageRules';
 import {
@@ -94,7 +94,13 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
     const all = [...seriesA.flat(), ...seriesB.flat()].filter((v): v is number => v !== null);
     const scale = channel_scale(c.id, all);
     return { c, ids, seriesA, seriesB, scale, empty: all.length === 0 };
-  }), [positions, visible, units, b]);
+  }), [positions, visible, units, !!b]);
+  // The lines' paths, built once per window and channel set: a cursor step moves only the cursor.
+  const paths = useMemo(() => charts.map(({ c, seriesA, seriesB, scale }) => {
+    const step = c.id === 'gear' || c.id === 'coasting';
+    const line = (ys: (number | null)[]) => chart_path(xs, ys.map((v) => (v === null ? null : value_y(v, scale))), segA, step);
+    return { a: seriesA.map(line), b: seriesB.map(line) };
+  }), [charts, xs, segA]);
 
   const cursorInWindow = Math.min(window.end, Math.max(window.start, cursor));
   const cursorX = ((cursorInWindow - window.start) / Math.max(1e-9, window.end - window.start)) * 1000;
@@ -143,7 +149,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
   const atCursor = (side: WorkspaceSide | null, full: { rows: Record<string, number | null>[] | null }) => {
     if (!side) return null;
     const share = cursor;
-    const point = compared_positions(side.trace, null, { start: share, end: share }, axis === 'time' ? 'time' : 'distance')[0].a;
+    const point = axis === 'time' ? pointAtTime(side.trace, share * side.trace.duration) : pointAtProgress(side.trace, share);
     const row = full.rows ? nearest_row(full.rows, point.time) : null;
     return { ...point, ...(row ?? {}) } as Record<string, unknown>;
   };
@@ -191,9 +197,8 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
       </p>
       {breaks && <p className="muted">{t('Разрыв траектории: переход исключён из разбора. Сравнение метрик — по времени.')}</p>}
       <div className="charts" tabIndex={0} onKeyDown={onKey} aria-label={t('Графики')}>
-        {charts.map(({ c, seriesA, seriesB, scale, empty }) => {
+        {charts.map(({ c, seriesA, seriesB, empty }, n) => {
           const style = lap_b_style(appearance.preset, light, c);
-          const step = c.id === 'gear' || c.id === 'coasting';
           return (
             <figure key={c.id} className="chart" data-channel={c.id}>
               <figcaption>{t(c.label)} <span className="muted">{unitText(c, units, t)}</span>
@@ -206,15 +211,15 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
               ) : (
                 <svg viewBox="0 0 1000 100" preserveAspectRatio="none" className="chart-svg" onPointerDown={seekFromPointer}
                   onPointerMove={(e) => { if (e.buttons) seekFromPointer(e); }}>
-                  {seriesB.map((ys, i) => (
+                  {seriesB.map((_, i) => (
                     <g key={'b' + i}>
-                      {style.underlay && <path d={chart_path(xs, ys.map((v) => (v === null ? null : value_y(v, scale))), segA, step)} fill="none" stroke="var(--bg)" strokeWidth={style.widthB + 2} />}
-                      <path className="line-b" d={chart_path(xs, ys.map((v) => (v === null ? null : value_y(v, scale))), segA, step)} fill="none"
+                      {style.underlay && <path d={paths[n].b[i]} fill="none" stroke="var(--bg)" strokeWidth={style.widthB + 2} />}
+                      <path className="line-b" d={paths[n].b[i]} fill="none"
                         stroke={c.id === 'tyres' ? tyreSeries[i].colour : style.colour} strokeWidth={style.widthB} strokeDasharray={style.dash} vectorEffect="non-scaling-stroke" />
                     </g>
                   ))}
-                  {seriesA.map((ys, i) => (
-                    <path key={'a' + i} className="line-a" d={chart_path(xs, ys.map((v) => (v === null ? null : value_y(v, scale))), segA, step)} fill="none"
+                  {seriesA.map((_, i) => (
+                    <path key={'a' + i} className="line-a" d={paths[n].a[i]} fill="none"
                       stroke={c.id === 'tyres' ? tyreSeries[i].colour : c.colour} strokeWidth={style.widthA} vectorEffect="non-scaling-stroke" />
                   ))}
                   <line x1={cursorX} x2={cursorX} y1={0} y2={100} stroke="var(--text)" strokeWidth={1} vectorEffect="non-scaling-stroke" />

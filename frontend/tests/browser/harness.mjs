@@ -208,3 +208,11 @@ export async function openPage(browser, pageUrl, script) {
   await page.goto(pageUrl);
   return { page, errors };
 }
+
+// Stops what a run started, browser first, and removes its data folder.
+export async function stopAll({ browser, web, service, dataDir }) {
+  await browser?.close();
+  await web?.close();
+  await service?.stop();
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+}
