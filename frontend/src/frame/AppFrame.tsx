@@ -172,6 +172,30 @@ export function AppFrame() {
   const sideControls = useMemo(() => <EngineerSideBarControls store={engineer} telemetry={live.telemetry} onOpenSettings={openEngineerSettings} />,
     [engineer, live.telemetry, openEngineerSettings]);
 
+  // The side bar changes with the screen and the connection, not with every live update.
+  const sideBar = useMemo(() => (
+    <nav className="side-bar" aria-label="QuillStep">
+      <div className="side-mark"><ProductMark /></div>
+      {screens.map(({ id, label, icon: Icon }) => (
+        <button key={id} type="button" className="side-button" title={t(label)} aria-label={t(label)}
+          aria-current={screen === id ? 'page' : undefined} data-screen={id}
+          onClick={() => { setScreen(id); setDemoOpen(false); }}>
+          <Icon size={20} aria-hidden />
+        </button>
+      ))}
+      <div className="side-spacer" />
+      {sideControls}
+      <span className={'connection-indicator ' + (live.telemetry ? 'online' : 'offline')} title={t(live.status)}
+        data-onboarding-target="connection" role="status" aria-label={t(live.status)}>
+        {live.telemetry ? <Wifi size={18} aria-hidden /> : <WifiOff size={18} aria-hidden />}
+      </span>
+      <button type="button" className="side-button" title={t('Сообщество')} aria-label={t('Сообщество')} onClick={openInvite}>
+        <MessageCircle size={18} aria-hidden />
+      </button>
+      <span className="side-version">{appVersion}<small>beta</small></span>
+    </nav>
+  ), [screen, t, live.telemetry, live.status, sideControls]);
+
   let content: ReactNode = null;
   if (screen === 'dashboard') {
     content = showDashboardReplay
@@ -193,26 +217,7 @@ export function AppFrame() {
 
   return (
     <div className="app-frame">
-      <nav className="side-bar" aria-label="QuillStep">
-        <div className="side-mark"><ProductMark /></div>
-        {screens.map(({ id, label, icon: Icon }) => (
-          <button key={id} type="button" className="side-button" title={t(label)} aria-label={t(label)}
-            aria-current={screen === id ? 'page' : undefined} data-screen={id}
-            onClick={() => { setScreen(id); setDemoOpen(false); }}>
-            <Icon size={20} aria-hidden />
-          </button>
-        ))}
-        <div className="side-spacer" />
-        {sideControls}
-        <span className={'connection-indicator ' + (live.telemetry ? 'online' : 'offline')} title={t(live.status)}
-          data-onboarding-target="connection" role="status" aria-label={t(live.status)}>
-          {live.telemetry ? <Wifi size={18} aria-hidden /> : <WifiOff size={18} aria-hidden />}
-        </span>
-        <button type="button" className="side-button" title={t('Сообщество')} aria-label={t('Сообщество')} onClick={openInvite}>
-          <MessageCircle size={18} aria-hidden />
-        </button>
-        <span className="side-version">{appVersion}<small>beta</small></span>
-      </nav>
+      {sideBar}
       <div className="frame-main">
         <header className="top-bar">
           <Wordmark />
