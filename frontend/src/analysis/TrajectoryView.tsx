@@ -105,7 +105,8 @@ export function TrajectoryView(p: {
       default: return isB ? colourB : colourA;
     }
   };
-  const scale = camera.zoom;
+  // Marker and line sizes are divided by the current zoom so they keep their screen size.
+  const scale = p.follow ? Math.max(2.5, camera.zoom) : camera.zoom;
   const lapLines = (trace: LapTrace, isB: boolean, points: View[]) => points.slice(1).map((q, k) => {
     const i = k + 1;
     if (trace.samples[i].trace_break === true) return null;
@@ -144,10 +145,22 @@ export function TrajectoryView(p: {
     return { a: offset(viewA, a, 2), b: b ? offset(viewB, b, -2) : [] };
   }, [mode, outlineView, viewA, viewB, a, b]);
 
+  // The laps' lines change with the layer, the view and the zoom, not with the playhead.
+  const lines = useMemo(() => {
+    const [pa, pb] = mode === 'overview' && lanes ? [lanes.a, lanes.b] : [viewA, viewB];
+    return (
+      <>
+        {b && <g className="lap-b">{lapLines(b, true, pb)}</g>}
+        <g className="lap-a">{lapLines(a, false, pa)}</g>
+      </>
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [mode, lanes, viewA, viewB, a, b, layer, scale, sections, speedScale]);
+
   const headA = project(p.heads.a);
   const headB = p.heads.b ? project(p.heads.b) : null;
   // Following keeps A's playhead centred with zoom at least 2.5.
-  const cam = p.follow ? { x: headA.x, y: headA.y, zoom: Math.max(2.5, camera.zoom) } : camera;
+  const cam = p.follow ? { x: headA.x, y: headA.y, zoom: scale } : camera;
   const viewW = 160 / cam.zoom, viewH = 100 / cam.zoom;
   const viewBox = `${cam.x - viewW / 2} ${cam.y - viewH / 2} ${viewW} ${viewH}`;
 
@@ -282,17 +295,7 @@ export function TrajectoryView(p: {
     <svg className="trajectory-map" viewBox={viewBox} data-rotation={rotation} data-zoom={cam.zoom} data-mode={mode} role="img" aria-label={t('Траектории')}
       onWheel={onWheel} onPointerDown={onDown} onPointerMove={onMove} onPointerUp={onUp}>
       {ribbon.map((d, i) => <path key={i} className="road-ribbon" d={d} fill="none" stroke="var(--panel-2, #1b2124)" strokeWidth={5 / Math.sqrt(scale)} strokeLinejoin="round" />)}
-      {mode === 'overview' && lanes ? (
-        <>
-          {b && <g className="lap-b">{lapLines(b, true, lanes.b)}</g>}
-          <g className="lap-a">{lapLines(a, false, lanes.a)}</g>
-        </>
-      ) : (
-        <>
-          {b && <g className="lap-b">{lapLines(b, true, viewB)}</g>}
-          <g className="lap-a">{lapLines(a, false, viewA)}</g>
-        </>
-      )}
+      {lines}
       {mode === 'map' && events.map((e, i) => {
         const v = project(e);
         return (

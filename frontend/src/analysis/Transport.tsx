@@ -1,6 +1,7 @@
 // The playback transport shared by both analysis screens: sync mode, back to start, play/pause,
 // the timeline with its turn markers, rates, follow and repeat of the current turn, and the
 // read-outs of distance and time of both laps.
+import { SkipBack } from 'lucide-react';
 import { useText } from '../i18n';
 import { UnitSystem, unit_convert, unit_label } from '../prefs/units';
 import type { LapTrace, Turn } from './lapModel';
@@ -52,7 +53,7 @@ export function Transport(p: TransportProps) {
           <button type="button" aria-pressed={p.sync === 'distance'} disabled={breaks} onClick={() => p.onSync('distance')}>{t('По дистанции')}</button>
           <button type="button" aria-pressed={p.sync === 'time'} disabled={!p.b} onClick={() => p.onSync('time')}>{t('По времени')}</button>
         </div>
-        <button type="button" onClick={p.onRestart} aria-label={t('К началу')}>⏮</button>
+        <button type="button" onClick={p.onRestart} aria-label={t('К началу')} title={t('К началу')}><SkipBack size={14} aria-hidden /></button>
         {p.playing
           ? <button type="button" onClick={p.onPause}>{t('Пауза')}</button>
           : <button type="button" onClick={p.onPlay}>{t('Воспроизвести')}</button>}
