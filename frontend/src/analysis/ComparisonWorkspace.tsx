@@ -69,9 +69,9 @@ const unitText = (c: ChartChannel, units: UnitSystemId, t: (s: string) => string
 // Brightness of the difference strip's eight levels.
 const stripOpacity = (level: number) => 0.42 + 0.08 * level;
 
-export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime, lossAllowed, sameCar, turns = [], selected = null, onTurn, transport }: {
+export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime, lossAllowed, sameCar, turns = [], selected = null, onTurn, onSection, transport }: {
   a: WorkspaceSide; b: WorkspaceSide | null; sourceName: string; intro?: boolean; clock: number; onSeekTime: (seconds: number) => void;
-  lossAllowed: boolean; sameCar: boolean; turns?: Turn[]; selected?: number | null; onTurn?: (index: number) => void; transport?: ReactNode;
+  lossAllowed: boolean; sameCar: boolean; turns?: Turn[]; selected?: number | null; onTurn?: (index: number) => void; onSection?: () => void; transport?: ReactNode;
 }) {
   const { t } = useText();
   const units = useUnits();
@@ -307,7 +307,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
                     {hint && <span className="muted"> · {hint.kind === 'coast' ? t({ key: 'Без газа и тормоза дольше на {{value0}}.', values: [hint.value.toFixed(3) + ' ' + t('с')] })
                       : hint.kind === 'exit' ? t({ key: 'Скорость на выходе ниже на {{value0}}.', values: [hint.value.toFixed(1)] })
                       : t({ key: 'Минимальная скорость ниже на {{value0}}.', values: [hint.value.toFixed(1)] })}</span>}
-                    <button type="button" onClick={() => { setWindow({ start: l.start, end: l.end }); onSeek((l.start + l.end) / 2); }}>{t('Показать')}</button>
+                    <button type="button" onClick={() => { onSection?.(); setWindow({ start: axisShare(l.start), end: axisShare(l.end) }); onSeek(axisShare((l.start + l.end) / 2)); }}>{t('Показать')}</button>
                   </li>
                 );
               })}
