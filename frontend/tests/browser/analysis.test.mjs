@@ -153,6 +153,8 @@ test('two archived laps: workspace ruler, difference strip and fullscreen; traje
   await page.locator('[role="option"]:not([aria-disabled="true"]):not([aria-selected="true"])').first().click();
   await page.locator('.chart[data-channel="speed"] path.line-b').first().waitFor({ state: 'attached' });
   await page.locator('.chart[data-channel="speed"] .difference-strip rect').first().waitFor({ state: 'attached' });
+  // Both laps' full telemetry loads, although its table also carries text columns.
+  await page.locator('.source-line').getByText(/A: ~60 Hz · B: ~60 Hz/).waitFor();
   assert.equal(await page.locator('.chart[data-channel="delta"] .difference-strip').count(), 0, 'no strip on the delta chart');
 
   // The turn ruler: choosing a label narrows the charts to the turn and selects it.
