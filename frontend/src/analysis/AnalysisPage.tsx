@@ -265,7 +265,7 @@ export function AnalysisPage(props: AnalysisPageProps) {
           sourceName={props.sessionName} intro={props.intro} clock={clock} onSeekTime={seekTime} lossAllowed={lossAllowed} sameCar={sameCar}
           turns={turns} selected={selected} onTurn={chooseTurn} onSection={() => { setPlaying(false); setLooped(null); }} transport={transport} />
       ) : (
-        <TrajectoryView lapA={lapA} lapB={lapB} outline={outlineLap?.trace ?? lapA.trace} turns={turns} clock={clock} sync={sync} heads={heads!}
+        <TrajectoryView key={sessionId ?? ''} lapA={lapA} lapB={lapB} outline={outlineLap?.trace ?? lapA.trace} turns={turns} clock={clock} sync={sync} heads={heads!}
           playing={playing} follow={follow} selected={selected} onTurn={chooseTurn} onSeekTime={seekTime}
           onReset={() => { setPlaying(false); seekTime(0); }} sessionId={sessionId} comparisonId={lapB ? (comparisonId ?? sessionId) : null}
           lossAllowed={lossAllowed} sameCar={sameCar} names={{ a: 'A · ' + t('Круг') + ' ' + lapA.number, b: lapB ? 'B · ' + t('Круг') + ' ' + lapB.number : '' }}
