@@ -2,20 +2,22 @@
 // turn markers and the turn report) and "Телеметрия" (the comparison workspace). The frame hands
 // over the sessions and their laps; the page chooses the laps, finds and measures the turns,
 // looks up the best lap of the car group and exports the turn metrics.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useText } from '../i18n';
 import { service_json, api_path } from '../shell/connection';
-import { support_bundle_save } from '../diagnostics/bundle';
-import { diagnostics_report } from '../diagnostics/recorder';
-import { compareWindow, detectTurns, pointAtProgress, trackOutline, turnMetrics, type Turn } from './lapModel';
-import { favouritesFirst, formatLapTime, speedColourScale, pedalState, type Run } from './lapRules';
-import {
-  analysis_csv, analysis_file_name, analysis_json, choose_lap_a, choose_lap_b, fastest_complete_lap, lap_options,
-  tracks_differ, type AnalysisExport, type LapOption,
-} from './pageRules';
+import { nearestTurn, pointAtProgress, windowAround, type Turn } from './lapModel';
+import { favouritesFirst, type Run } from './lapRules';
+import { choose_lap_a, choose_lap_b, fastest_complete_lap, lap_options, tracks_differ, type LapOption } from './pageRules';
 import { TimeSelect, type TimeOption } from './TimeSelect';
 import { ComparisonWorkspace } from './ComparisonWorkspace';
-import { map_rotate, rotation_step, type MapCamera, initialCamera } from './mapView';
+import { Transport } from './Transport';
+import { TrajectoryView } from './TrajectoryView';
+import { turns_on_lap } from './turnPanel';
+import {
+  playback_advance, playback_limit, playback_start, playbackStepMs, playheads, sync_clamp, turn_time_window, clock_at_share,
+  type PlaybackRate, type SyncMode,
+} from './playback';
+import { has_breaks } from './workspace';
 import './analysis.css';
 
 export interface SessionSource {
@@ -51,9 +53,12 @@ export interface AnalysisPageProps {
   onComparisonChange(id: string | null): void;
   onBestLap(choice: { run: Run; lap: number }): void;
   onSwap(lapA: number | null, lapB: number | null): void;
+  // A world position to start at (a training task's place): the clock moves to A's nearest
+  // sample and the nearest turn is selected.
+  focus?: { x: number; z: number } | null;
+  // Once loading has finished: whether lap A can be compared (complete, recorded unbroken timing).
+  onReady?(comparable: boolean): void;
 }
-
-type Layer = 'plain' | 'speed' | 'pedals';
 
 export function AnalysisPage(props: AnalysisPageProps) {
   const { t } = useText();
@@ -65,8 +70,14 @@ export function AnalysisPage(props: AnalysisPageProps) {
   const sourceB = sources.find((s) => s.id === (comparisonId ?? sessionId)) ?? null;
   const [lapANumber, setLapANumber] = useState<number | null>(props.initialLapA);
   const [lapBNumber, setLapBNumber] = useState<number | null>(props.initialLapB);
-  const [cursor, setCursor] = useState(0);
-  useEffect(() => { setLapANumber(props.initialLapA); setCursor(0); }, [sessionId, props.initialLapA]);
+  const [clock, setClock] = useState(0);
+  const [playing, setPlaying] = useState(false);
+  const [rate, setRate] = useState<PlaybackRate>(1);
+  const [syncChoice, setSync] = useState<SyncMode>('distance');
+  const [follow, setFollow] = useState(false);
+  const [selected, setSelected] = useState<number | null>(null);
+  const [looped, setLooped] = useState<number | null>(null);
+  useEffect(() => { setLapANumber(props.initialLapA); setClock(0); setPlaying(false); setSelected(null); setLooped(null); }, [sessionId, props.initialLapA]);
   useEffect(() => { setLapBNumber(props.initialLapB); }, [props.initialLapB]);
 
   const lapA = choose_lap_a(optionsA, lapANumber);
@@ -84,6 +95,80 @@ export function AnalysisPage(props: AnalysisPageProps) {
   const lossAllowed = !!lapA?.complete && !!lapB?.complete && (sameSession || (sourceA?.carId != null && sourceA.carId === sourceB?.carId) ||
     (!!sourceA?.carCategory && sourceA.carCategory === sourceB?.carCategory));
   const sameCar = sameSession || (sourceA?.carId != null && sourceA.carId === sourceB?.carId);
+
+  // Turns of the reference outline (the first closed reference lap of session A, else its first
+  // closed lap, else its newest), mapped onto lap A.
+  const outlineLap = optionsA.find((o) => o.reference && o.trace.closed) ?? optionsA.find((o) => o.trace.closed) ?? optionsA[0] ?? null;
+  const turns: Turn[] = useMemo(() => (lapA && outlineLap ? turns_on_lap(outlineLap.trace, lapA.trace) : []), [lapA?.trace, outlineLap?.trace]);
+  const traceA = lapA?.trace ?? null;
+  const traceB = lapB?.trace ?? null;
+  const breaks = has_breaks(traceA, traceB);
+  // Distance sync needs unbroken laps; time sync needs B.
+  const sync: SyncMode = breaks && traceB ? 'time' : !traceB ? 'distance' : syncChoice;
+  const limit = traceA ? playback_limit(traceA, traceB, sync) : 0;
+  useEffect(() => { setSelected(null); setLooped(null); }, [traceA]);
+  useEffect(() => { if (traceA) setClock((c) => sync_clamp(c, traceA, traceB, sync)); }, [sync, traceA, traceB]);
+
+  const loopWindow = traceA && looped !== null && turns[looped] ? turn_time_window(traceA, turns[looped]) : null;
+  const state = useRef({ clock, limit, rate, loopWindow });
+  state.current = { clock, limit, rate, loopWindow };
+  useEffect(() => {
+    if (!playing) return;
+    let frame = 0;
+    let last = performance.now();
+    const tick = (now: number) => {
+      if (now - last >= playbackStepMs) {
+        const s = state.current;
+        const next = playback_advance(s.clock, now - last, s.rate, s.limit, s.loopWindow);
+        last = now;
+        setClock(next.clock);
+        if (!next.playing) { setPlaying(false); return; }
+      }
+      frame = requestAnimationFrame(tick);
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+  }, [playing]);
+  // Without a loop, in turn focus, the selected turn follows the turn nearest to the playhead.
+  const heads = traceA ? playheads(traceA, traceB, clock, sync) : null;
+  useEffect(() => {
+    if (!playing || looped !== null || selected === null || !heads) return;
+    const near = nearestTurn(turns, heads.share);
+    const index = near ? turns.indexOf(near) : -1;
+    if (index >= 0 && index !== selected) setSelected(index);
+  }, [playing, looped, selected, heads?.share, turns]);
+
+  // Initial focus: once both laps are loaded, the clock moves to A's sample nearest to the place.
+  const focusDone = useRef<string | null>(null);
+  useEffect(() => {
+    const f = props.focus;
+    if (!f || !traceA || loadingB) return;
+    const key = `${sessionId}:${f.x}:${f.z}`;
+    if (focusDone.current === key) return;
+    focusDone.current = key;
+    const w = windowAround(traceA, f);
+    const share = (w.start + w.end) / 2;
+    setClock(pointAtProgress(traceA, share).time);
+    const near = nearestTurn(turns, share);
+    if (near) setSelected(turns.indexOf(near));
+  }, [props.focus, traceA, loadingB, turns, sessionId]);
+
+  const onReady = props.onReady;
+  const ready = !props.loading && !loadingB;
+  const comparable = !!lapA?.complete && !!traceA && !traceA.estimatedTime && traceA.breaks.length === 0;
+  useEffect(() => { if (ready && onReady) onReady(comparable); }, [ready, comparable, onReady]);
+
+  const seekTime = (seconds: number) => setClock(Math.min(limit, Math.max(0, seconds)));
+  const seekShare = (share: number) => { if (traceA) seekTime(clock_at_share(traceA, traceB, share, sync)); };
+  // Choosing a turn stops playback; with a loop active it becomes the looped turn, otherwise the
+  // clock moves to its centre.
+  const chooseTurn = (index: number | null) => {
+    setPlaying(false);
+    setSelected(index);
+    if (index === null || !traceA || !turns[index]) return;
+    if (looped !== null) setLooped(index);
+    else seekTime(pointAtProgress(traceA, turns[index].progress).time);
+  };
 
   // Group best.
   const [scope, setScope] = useState<'own' | 'all'>('own');
@@ -138,6 +223,13 @@ export function AnalysisPage(props: AnalysisPageProps) {
     props.onSwap(lapA.number, lapB?.number ?? null);
   };
 
+  const transport = (
+    <Transport a={lapA.trace} b={lapB?.trace ?? null} turns={turns} clock={clock} playing={playing} rate={rate} sync={sync} follow={follow}
+      looped={looped} selected={selected} onSync={setSync} onSeekShare={seekShare}
+      onPlay={() => { setClock((c) => playback_start(c, limit)); setPlaying(true); }} onPause={() => setPlaying(false)}
+      onRestart={() => seekTime(0)} onRate={setRate} onFollow={setFollow} onLoop={setLooped} onTurn={chooseTurn} />
+  );
+
   const pickers = (
     <div className="analysis-pickers">
       {!props.intro && <label>A <TimeSelect label={t('Сессия A')} options={sessionOptions(false)} value={sessionId} onChange={props.onSessionChange} /></label>}
@@ -170,142 +262,16 @@ export function AnalysisPage(props: AnalysisPageProps) {
         <ComparisonWorkspace
           a={{ trace: lapA.trace, lapNumber: lapA.number, runId: props.intro ? null : sessionId, archiveNumber: props.intro ? null : lapA.archiveNumber, complete: lapA.complete }}
           b={lapB ? { trace: lapB.trace, lapNumber: lapB.number, runId: props.intro ? null : (comparisonId ?? sessionId), archiveNumber: props.intro ? null : lapB.archiveNumber, complete: lapB.complete } : null}
-          sourceName={props.sessionName} intro={props.intro} cursor={cursor} onSeek={setCursor} lossAllowed={lossAllowed} sameCar={sameCar} />
+          sourceName={props.sessionName} intro={props.intro} clock={clock} onSeekTime={seekTime} lossAllowed={lossAllowed} sameCar={sameCar}
+          turns={turns} selected={selected} onTurn={chooseTurn} onSection={() => { setPlaying(false); setLooped(null); }} transport={transport} />
       ) : (
-        <TrajectoryView lapA={lapA} lapB={lapB} optionsA={optionsA} cursor={cursor} onSeek={setCursor} sessionId={sessionId}
-          comparisonId={lapB ? (comparisonId ?? sessionId) : null} />
+        <TrajectoryView key={sessionId ?? ''} lapA={lapA} lapB={lapB} outline={outlineLap?.trace ?? lapA.trace} turns={turns} clock={clock} sync={sync} heads={heads!}
+          playing={playing} follow={follow} selected={selected} onTurn={chooseTurn} onSeekTime={seekTime}
+          onReset={() => { setPlaying(false); seekTime(0); }} sessionId={sessionId} comparisonId={lapB ? (comparisonId ?? sessionId) : null}
+          lossAllowed={lossAllowed} sameCar={sameCar} names={{ a: 'A · ' + t('Круг') + ' ' + lapA.number, b: lapB ? 'B · ' + t('Круг') + ' ' + lapB.number : '' }}
+          transport={transport} />
       )}
     </section>
   );
 }
 
-const layers: { id: Layer; label: string }[] = [
-  { id: 'plain', label: 'Траектории' },
-  { id: 'speed', label: 'Скорость' },
-  { id: 'pedals', label: 'Тормоз / газ' },
-];
-
-const pedalColours = { brake: 'var(--theme-negative, #ff596a)', coast: 'var(--theme-yellow, #e9ce71)', throttle: 'var(--theme-positive, #39dbc0)', missing: 'var(--theme-muted, #8c9ea4)' };
-
-function TrajectoryView({ lapA, lapB, optionsA, cursor, onSeek, sessionId, comparisonId }: {
-  lapA: LapOption; lapB: LapOption | null; optionsA: LapOption[]; cursor: number; onSeek: (s: number) => void; sessionId: string | null; comparisonId: string | null;
-}) {
-  const { t } = useText();
-  const [rotation, setRotation] = useState(0);
-  const [camera, setCamera] = useState<MapCamera>(initialCamera);
-  const [layer, setLayer] = useState<Layer>('plain');
-  const [mode, setMode] = useState<'map' | 'report'>('map');
-  const [selected, setSelected] = useState<number | null>(null);
-  const [message, setMessage] = useState<string | null>(null);
-
-  // The reference outline: the first closed reference lap, else the first closed lap, else the newest.
-  const outlineLap = optionsA.find((o) => o.reference && o.trace.closed) ?? optionsA.find((o) => o.trace.closed) ?? optionsA[0];
-  const turns: Turn[] = useMemo(() => detectTurns(lapA.trace, trackOutline(outlineLap.trace.samples)), [lapA.trace, outlineLap]);
-  const rows = useMemo(() => turns.map((turn) => {
-    const cmp = lapB ? compareWindow(lapA.trace, lapB.trace, turn.start, turn.end) : null;
-    const own = cmp?.current ?? turnMetrics(lapA.trace, turn.start, turn.end);
-    return { turn, a: own, b: cmp?.baseline ?? null, delta: cmp ? cmp.delta : null };
-  }), [turns, lapA.trace, lapB]);
-
-  // A and B drawn in the same fitted, rotated view.
-  const project = useMemo(() => map_rotate([...lapA.trace.samples, ...(lapB?.trace.samples ?? [])], rotation), [lapA.trace, lapB, rotation]);
-  const scaleA = useMemo(() => speedColourScale([...lapA.trace.samples.map((p) => p.speed), ...(lapB?.trace.samples.map((p) => p.speed) ?? [])]), [lapA.trace, lapB]);
-  const segments = (samples: any[], dashed: boolean) => samples.slice(1).map((p, i) => {
-    const a = project(samples[i]);
-    const b = project(p);
-    if (p.trace_break === true) return null;
-    const colour = layer === 'speed' ? scaleA.colour(p.speed) : layer === 'pedals' ? pedalColours[pedalState(p)] : dashed ? 'var(--comparison-reference, #d9e5ec)' : 'var(--accent)';
-    return <line key={i} x1={a.x} y1={a.y} x2={b.x} y2={b.y} stroke={colour} strokeWidth={0.7 / camera.zoom} strokeDasharray={dashed ? `${2 / camera.zoom} ${1.2 / camera.zoom}` : undefined} />;
-  });
-  const head = project(pointAtProgress(lapA.trace, cursor));
-  const viewW = 160 / camera.zoom, viewH = 100 / camera.zoom;
-  const viewBox = `${camera.x - viewW / 2} ${camera.y - viewH / 2} ${viewW} ${viewH}`;
-
-  const exportMetrics = async (kind: 'csv' | 'json') => {
-    const turn = selected !== null ? rows[selected] : null;
-    const a = turn?.a ?? turnMetrics(lapA.trace, 0, 1);
-    const cmp = lapB ? compareWindow(lapA.trace, lapB.trace, turn?.turn.start ?? 0, turn?.turn.end ?? 1) : null;
-    const b = turn ? turn.b : cmp?.baseline ?? null;
-    const metric = (name: string, unit: string, key: string) => ({ name: t(name), unit, a: (a as any)?.[key] ?? null, b: (b as any)?.[key] ?? null });
-    const doc: AnalysisExport = {
-      session: sessionId ?? 'session', ...(lapB && comparisonId ? { comparisonSession: comparisonId } : {}),
-      lapA: lapA.number, lapB: lapB?.number ?? null, scope: turn ? turn.turn.label : 'lap',
-      estimatedTiming: lapA.trace.estimatedTime || !!lapB?.trace.estimatedTime,
-      metrics: [
-        metric('Торможение до апекса', 'm', 'brakeDistance'), metric('Скорость входа', 'km/h', 'entrySpeed'),
-        metric('Мин. скорость', 'km/h', 'minSpeed'), metric('Скорость выхода', 'km/h', 'exitSpeed'),
-        metric('Время участка', 's', 'time'), metric('Мин. передача', '', 'minGear'), metric('Накат', 's', 'coastTime'),
-      ],
-    };
-    const text = kind === 'csv' ? analysis_csv(doc) : analysis_json(doc);
-    try {
-      await support_bundle_save(analysis_file_name(sessionId, lapA.number, kind), new TextEncoder().encode(text), kind === 'csv' ? 'text/csv;charset=utf-8' : 'application/json');
-      setMessage(null);
-    } catch (error) {
-      diagnostics_report('ERROR', 'analysis.export', error);
-      setMessage('Не удалось сохранить файл');
-    }
-  };
-
-  const zoom = (factor: number) => setCamera((c) => ({ ...c, zoom: Math.min(40, Math.max(1, c.zoom * factor)) }));
-  return (
-    <div className="trajectories">
-      <div className="workspace-tools">
-        <div role="group" aria-label={t('Вид')}>
-          <button type="button" aria-pressed={mode === 'map'} onClick={() => setMode('map')}>{t('Карта')}</button>
-          <button type="button" aria-pressed={mode === 'report'} onClick={() => setMode('report')}>{t('Отчёт')}</button>
-        </div>
-        <select aria-label={t('Слой')} value={layer} onChange={(e) => setLayer(e.target.value as Layer)}>
-          {layers.map((l) => <option key={l.id} value={l.id}>{t(l.label)}</option>)}
-        </select>
-        <button type="button" onClick={() => zoom(1.4)}>{t('Приблизить')}</button>
-        <button type="button" onClick={() => zoom(1 / 1.4)}>{t('Отдалить')}</button>
-        <button type="button" onClick={() => setCamera(initialCamera)}>{t('Вся трасса')}</button>
-        <button type="button" onClick={() => { setRotation((r) => rotation_step(r)); setCamera(initialCamera); }}>{t('Повернуть карту')}</button>
-        <button type="button" onClick={() => { setRotation(0); setCamera(initialCamera); onSeek(0); }}>{t('Сбросить вид')}</button>
-        <button type="button" onClick={() => exportMetrics('csv')}>CSV</button>
-        <button type="button" onClick={() => exportMetrics('json')}>JSON</button>
-      </div>
-      {message && <p className="archive-error" role="alert">{t(message)}</p>}
-      {mode === 'map' ? (
-        <svg className="trajectory-map" viewBox={viewBox} data-rotation={rotation} data-zoom={camera.zoom} role="img" aria-label={t('Траектории')}
-          onWheel={(e) => zoom(e.deltaY < 0 ? 1.15 : 1 / 1.15)}>
-          {lapB && <g className="lap-b">{segments(lapB.trace.samples, true)}</g>}
-          <g className="lap-a">{segments(lapA.trace.samples, false)}</g>
-          {rows.map(({ turn }, i) => {
-            const p = project(turn.world);
-            return (
-              <g key={turn.label} className="turn-marker" onClick={() => { setSelected(i); onSeek(turn.progress); }}>
-                <circle cx={p.x} cy={p.y} r={2.2 / camera.zoom} fill="var(--panel)" stroke="var(--accent)" strokeWidth={0.4 / camera.zoom} />
-                <text x={p.x} y={p.y + 0.9 / camera.zoom} fontSize={2.2 / camera.zoom} textAnchor="middle" fill="var(--text)">{turn.label}</text>
-              </g>
-            );
-          })}
-          <circle cx={head.x} cy={head.y} r={1.4 / camera.zoom} fill="var(--theme-accent, #35E3B4)" />
-        </svg>
-      ) : (
-        <table className="turn-report">
-          <thead><tr><th>{t('Поворот')}</th><th>A</th><th>B</th><th>Δ</th><th>{t('Мин. скорость')} A</th><th>{t('Мин. скорость')} B</th></tr></thead>
-          <tbody>
-            {rows.length === 0 && <tr><td colSpan={6}>{t('Повороты не определены')}</td></tr>}
-            {rows.map((r, i) => (
-              <tr key={r.turn.label} onClick={() => { setSelected(i); setMode('map'); onSeek(r.turn.progress); }}>
-                <td>{r.turn.label}</td>
-                <td>{r.a ? r.a.time.toFixed(2) : '--'}</td>
-                <td>{r.b ? r.b.time.toFixed(2) : '--'}</td>
-                <td className={r.delta !== null && r.delta < 0 ? 'gain' : ''}>{r.delta === null ? '--' : (r.delta >= 0 ? '+' : '') + r.delta.toFixed(2)}</td>
-                <td>{r.a ? r.a.minSpeed.toFixed(0) : '--'}</td>
-                <td>{r.b ? r.b.minSpeed.toFixed(0) : '--'}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
-      <div className="turn-panel">
-        <button type="button" onClick={() => setSelected(null)} aria-pressed={selected === null}>{t('Весь круг')}</button>
-        {rows.map((r, i) => <button type="button" key={r.turn.label} aria-pressed={selected === i} onClick={() => { setSelected(i); onSeek(r.turn.progress); }}>{r.turn.label}</button>)}
-      </div>
-      <p className="muted">A {formatLapTime(lapA.trace.duration)}{lapB ? ' · B ' + formatLapTime(lapB.trace.duration) : ''}</p>
-    </div>
-  );
-}

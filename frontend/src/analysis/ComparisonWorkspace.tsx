@@ -1,20 +1,22 @@
 // The telemetry screen's synchronised view: lap A and lap B as stacked channel charts over
 // distance or time, the values at the cursor, the losses by 5 % section, and the exports of the
 // visible channels (CSV, JSON, PNG) through the shell's save function.
-import { useEffect, useMemo, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
 import { useText } from '../i18n';
 import { UnitSystem, unit_label, type UnitSystemId } from '../prefs/units';
 import { theme_current, theme_subscribe, theme_palettes, canvas_colour } from '../prefs/theme';
 import { service_fetch, api_path } from '../shell/connection';
 import { support_bundle_save } from '../diagnostics/bundle';
 import { diagnostics_report } from '../diagnostics/recorder';
-import { pointAtProgress, pointAtTime, sectionLosses, type LapTrace } from './lapModel';
+import { pointAtProgress, pointAtTime, progressAtTime, sectionLosses, type LapTrace, type Turn } from './lapModel';
 import { formatLapTime, sectionHint } from './lapRules';
 import { full_telemetry_rows, nearest_row } from './pageRules';
+import { ruler_layout, rulerLabelWidth, rulerRowHeight } from './playback';
+import { useWidth } from './useWidth';
 import {
   chartChannels, chart_path, channel_columns, channel_scale, channel_value, comparison_appearance, compared_positions,
-  defaultChannels, export_rows, fullWindow, has_breaks, introChannels, lap_b_style, telemetry_csv, tyreSeries, value_y,
-  window_shift, window_zoom_in, window_zoom_out, type ChartChannel, type ChartWindow, type ComparisonAppearance,
+  defaultChannels, difference_strip, export_rows, fullWindow, has_breaks, introChannels, lap_b_style, telemetry_csv, tyreSeries, value_y,
+  window_shift, window_zoom_in, window_zoom_out, type ChartChannel, type StripSlice, type ChartWindow, type ComparisonAppearance,
 } from './workspace';
 
 export interface WorkspaceSide {
@@ -64,9 +66,12 @@ function useFullTelemetry(side: WorkspaceSide | null): { rows: Record<string, nu
 const unitText = (c: ChartChannel, units: UnitSystemId, t: (s: string) => string) =>
   c.unit === 'speed' ? unit_label(units, 'speed') : c.unit === 'temperature' ? unit_label(units, 'temperature') : c.unit ? t(c.unit) : '';
 
-export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, lossAllowed, sameCar }: {
-  a: WorkspaceSide; b: WorkspaceSide | null; sourceName: string; intro?: boolean; cursor: number; onSeek: (share: number) => void;
-  lossAllowed: boolean; sameCar: boolean;
+// Brightness of the difference strip's eight levels.
+const stripOpacity = (level: number) => 0.42 + 0.08 * level;
+
+export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime, lossAllowed, sameCar, turns = [], selected = null, onTurn, onSection, transport }: {
+  a: WorkspaceSide; b: WorkspaceSide | null; sourceName: string; intro?: boolean; clock: number; onSeekTime: (seconds: number) => void;
+  lossAllowed: boolean; sameCar: boolean; turns?: Turn[]; selected?: number | null; onTurn?: (index: number) => void; onSection?: () => void; transport?: ReactNode;
 }) {
   const { t } = useText();
   const units = useUnits();
@@ -83,18 +88,55 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
   const fullB = useFullTelemetry(b);
 
   useEffect(() => setWindow(fullWindow), [axis, a.trace, b?.trace]);
+  // The cursor as a share of the axis: of A's distance, or of A's lap time.
+  const cursor = axis === 'time' ? Math.min(1, Math.max(0, clock / Math.max(1e-9, a.trace.duration))) : progressAtTime(a.trace, clock);
+  const onSeek = (share: number) => onSeekTime(axis === 'time' ? share * a.trace.duration : pointAtProgress(a.trace, share).time);
+  // A turn's position and window on the axis.
+  const axisShare = (share: number) => (axis === 'time' ? pointAtProgress(a.trace, share).time / Math.max(1e-9, a.trace.duration) : share);
+  const turnShares = useMemo(() => turns.map((t) => axisShare(t.progress)), [turns, axis, a.trace]);
+  const chooseTurn = (index: number) => {
+    const turn = turns[index];
+    if (!turn) return;
+    onTurn?.(index);
+    setWindow({ start: axisShare(turn.start), end: axisShare(turn.end) });
+  };
+
+  // Fullscreen of the workspace; a refusal is reported.
+  const root = useRef<HTMLElement>(null);
+  const [fullscreen, setFullscreen] = useState(false);
+  useEffect(() => {
+    const sync = () => setFullscreen(document.fullscreenElement === root.current && !!root.current);
+    document.addEventListener('fullscreenchange', sync);
+    return () => document.removeEventListener('fullscreenchange', sync);
+  }, []);
+  const toggleFullscreen = async () => {
+    try {
+      if (document.fullscreenElement) { await document.exitFullscreen(); return; }
+      if (!root.current?.requestFullscreen) throw new Error('fullscreen unsupported');
+      await root.current.requestFullscreen();
+      setMessage(null);
+    } catch (error) {
+      diagnostics_report('WARNING', 'analysis.fullscreen', error);
+      setMessage('Полноэкранный режим недоступен');
+    }
+  };
+  const [rulerRef, rulerWidth] = useWidth<HTMLDivElement>(800);
+  const ruler = ruler_layout(turnShares, window, rulerWidth);
+  const rulerRows = ruler.reduce((m, l) => Math.max(m, l.row + 1), 0);
 
   const positions = useMemo(() => compared_positions(a.trace, b?.trace ?? null, window, axis), [a.trace, b?.trace, window, axis]);
   const xs = useMemo(() => positions.map((_, i) => (i / (positions.length - 1)) * 1000), [positions]);
   const segA = useMemo(() => positions.map((p) => p.a.segment), [positions]);
+  const segB = useMemo(() => positions.map((p) => p.b?.segment ?? 0), [positions]);
   const charts = useMemo(() => chartChannels.filter((c) => visible.includes(c.id)).map((c) => {
     const ids = c.id === 'tyres' ? tyreSeries.map((s) => s.id) : [c.id];
     const seriesA = ids.map((id) => positions.map((p) => channel_value(id, p.a, p.b, units)));
     const seriesB = c.id === 'delta' || !b ? [] : ids.map((id) => positions.map((p) => channel_value(id, p.b, p.a, units)));
     const all = [...seriesA.flat(), ...seriesB.flat()].filter((v): v is number => v !== null);
     const scale = channel_scale(c.id, all);
-    return { c, ids, seriesA, seriesB, scale, empty: all.length === 0 };
-  }), [positions, visible, units, !!b]);
+    const strip = appearance.differences && b && c.id !== 'delta' ? difference_strip(seriesA, seriesB, segA, segB, scale) : [];
+    return { c, ids, seriesA, seriesB, scale, empty: all.length === 0, strip };
+  }), [positions, visible, units, !!b, appearance.differences, segA, segB]);
   // The lines' paths, built once per window and channel set: a cursor step moves only the cursor.
   const paths = useMemo(() => charts.map(({ c, seriesA, seriesB, scale }) => {
     const step = c.id === 'gear' || c.id === 'coasting';
@@ -173,7 +215,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
   const topLosses = losses?.topLosses ?? [];
 
   return (
-    <section className="workspace" aria-label={t('Телеметрия')}>
+    <section className={'workspace' + (fullscreen ? ' fullscreen' : '')} aria-label={t('Телеметрия')} ref={root}>
       <div className="workspace-tools">
         <div role="group" aria-label={t('Ось')}>
           <button type="button" aria-pressed={axis === 'distance'} disabled={breaks} onClick={() => setAxis('distance')}>{t('Дистанция')}</button>
@@ -188,6 +230,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
         <button type="button" onClick={exportCsv}>CSV</button>
         <button type="button" onClick={exportJson}>JSON</button>
         <button type="button" onClick={exportPng}>PNG</button>
+        <button type="button" aria-pressed={fullscreen} onClick={toggleFullscreen}>{t('Во весь экран')}</button>
         <span className="muted window-bounds" data-testid="chart-window">{(window.start * 100).toFixed(1)}–{(window.end * 100).toFixed(1)} %</span>
       </div>
       {message && <p className="archive-error" role="alert">{t(message)}</p>}
@@ -196,8 +239,14 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
         {b && <> · B: {fullB.rows ? '~60 Hz' : t('Траектория')}{fullB.failed && b.runId ? ' · ' + t('Ошибка загрузки') : ''}</>}
       </p>
       {breaks && <p className="muted">{t('Разрыв траектории: переход исключён из разбора. Сравнение метрик — по времени.')}</p>}
+      <div className="turn-ruler" ref={rulerRef} data-testid="turn-ruler" style={{ height: Math.max(1, rulerRows) * rulerRowHeight }}>
+        {ruler.map((l) => (
+          <button type="button" key={turns[l.index].label} className="ruler-label" aria-pressed={selected === l.index}
+            style={{ left: l.left, top: l.row * rulerRowHeight, width: rulerLabelWidth }} onClick={() => chooseTurn(l.index)}>{turns[l.index].label}</button>
+        ))}
+      </div>
       <div className="charts" tabIndex={0} onKeyDown={onKey} aria-label={t('Графики')}>
-        {charts.map(({ c, seriesA, seriesB, empty }, n) => {
+        {charts.map(({ c, seriesA, seriesB, empty, strip }, n) => {
           const style = lap_b_style(appearance.preset, light, c);
           return (
             <figure key={c.id} className="chart" data-channel={c.id}>
@@ -222,6 +271,14 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
                     <path key={'a' + i} className="line-a" d={paths[n].a[i]} fill="none"
                       stroke={c.id === 'tyres' ? tyreSeries[i].colour : c.colour} strokeWidth={style.widthA} vectorEffect="non-scaling-stroke" />
                   ))}
+                  {strip.length > 0 && (
+                    <g className="difference-strip">
+                      {strip.map((sl) => (
+                        <rect key={sl.from} x={xs[sl.from]} y={94} width={Math.max(0.5, xs[sl.from + 1] - xs[sl.from])} height={6}
+                          fill={style.colour} opacity={stripOpacity(sl.level)} data-level={sl.level} />
+                      ))}
+                    </g>
+                  )}
                   <line x1={cursorX} x2={cursorX} y1={0} y2={100} stroke="var(--text)" strokeWidth={1} vectorEffect="non-scaling-stroke" />
                 </svg>
               )}
@@ -229,6 +286,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
           );
         })}
       </div>
+      {transport}
       <dl className="cursor-values">
         {widget('speed', 'Скорость', 0)}
         {widget('rpm', 'Обороты', 0)}
@@ -254,7 +312,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
                     {hint && <span className="muted"> · {hint.kind === 'coast' ? t({ key: 'Без газа и тормоза дольше на {{value0}}.', values: [hint.value.toFixed(3) + ' ' + t('с')] })
                       : hint.kind === 'exit' ? t({ key: 'Скорость на выходе ниже на {{value0}}.', values: [hint.value.toFixed(1)] })
                       : t({ key: 'Минимальная скорость ниже на {{value0}}.', values: [hint.value.toFixed(1)] })}</span>}
-                    <button type="button" onClick={() => { setWindow({ start: l.start, end: l.end }); onSeek((l.start + l.end) / 2); }}>{t('Показать')}</button>
+                    <button type="button" onClick={() => { onSection?.(); setWindow({ start: axisShare(l.start), end: axisShare(l.end) }); onSeek(axisShare((l.start + l.end) / 2)); }}>{t('Показать')}</button>
                   </li>
                 );
               })}
@@ -267,7 +325,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, cursor, onSeek, l
   );
 }
 
-type Chart = { c: ChartChannel; seriesA: (number | null)[][]; seriesB: (number | null)[][]; scale: { low: number; high: number }; empty: boolean };
+type Chart = { c: ChartChannel; seriesA: (number | null)[][]; seriesB: (number | null)[][]; scale: { low: number; high: number }; empty: boolean; strip: StripSlice[] };
 
 // The visible charts on a 1,500 px wide canvas: a 75 px header and 120 px per chart.
 async function drawPng(charts: Chart[], xs: number[], segments: number[], o: {
@@ -318,6 +376,14 @@ async function drawPng(charts: Chart[], xs: number[], segments: number[], o: {
     const style = lap_b_style(o.appearance.preset, o.light, chart.c);
     chart.seriesB.forEach((ys, i) => draw(ys, chart.c.id === 'tyres' ? tyreSeries[i].colour : style.colour, style.dash.split(' ').map(Number)));
     chart.seriesA.forEach((ys, i) => draw(ys, chart.c.id === 'tyres' ? tyreSeries[i].colour : chart.c.colour, []));
+    ctx.fillStyle = canvas_colour(style.colour);
+    for (const slice of chart.strip) {
+      ctx.globalAlpha = stripOpacity(slice.level);
+      const x0 = (xs[slice.from] / 1000) * width;
+      const x1 = (xs[slice.from + 1] / 1000) * width;
+      ctx.fillRect(x0, top + 112, Math.max(1, x1 - x0), 6);
+    }
+    ctx.globalAlpha = 1;
   });
   const blob: Blob | null = await new Promise((ok) => canvas.toBlob(ok, 'image/png'));
   if (!blob) throw new Error('no image');

@@ -58,26 +58,35 @@ export function fastest_complete_lap(options: LapOption[], exclude: LapOption | 
   return best;
 }
 
+// The channels the workspace reads from full-telemetry rows: a text cell in one of them means the
+// table cannot be trusted. Other columns (labels, raw codes) may hold text; they read as none.
+export const fullTelemetryChannels = new Set([
+  'time_s', 'x', 'z', 'speed', 'throttle', 'brake', 'gear', 'rpm', 'steering', 'lateral_g', 'longitudinal_g', 'vertical_g', 'slip',
+  'fuel_l', 'fuel_level_l', 'tyre_temp_fl', 'tyre_temp_fr', 'tyre_temp_rl', 'tyre_temp_rr',
+]);
+
 // Full-telemetry rows of a lap answer: {columns, rows} turned into objects. Null when the table
-// lacks a needed column or holds a non-numeric cell there, so that side stays on the lap model.
+// lacks the time column or holds a non-numeric cell in a channel the workspace reads, so that
+// side stays on the lap model.
 export function full_telemetry_rows(answer: unknown): Record<string, number | null>[] | null {
   const find = (v: any): any => v?.full_telemetry ?? v?.lap?.full_telemetry ?? v?.run?.laps?.[0]?.full_telemetry ?? v?.laps?.[0]?.full_telemetry ?? null;
   const table = find(answer);
   if (!table || !Array.isArray(table.columns) || !Array.isArray(table.rows)) return null;
   const columns = table.columns as unknown[];
   if (!columns.every((c) => typeof c === 'string')) return null;
-  const needed = ['time_s'];
-  if (!needed.every((c) => columns.includes(c))) return null;
+  if (!columns.includes('time_s')) return null;
   const out: Record<string, number | null>[] = [];
   for (const row of table.rows as unknown[]) {
     if (!Array.isArray(row) || row.length !== columns.length) return null;
     const obj: Record<string, number | null> = {};
     for (let i = 0; i < columns.length; i++) {
+      const name = columns[i] as string;
       const v = row[i];
-      if (v === null) obj[columns[i] as string] = null;
-      else if (typeof v === 'number' && Number.isFinite(v)) obj[columns[i] as string] = v;
-      else if (typeof v === 'boolean') obj[columns[i] as string] = v ? 1 : 0;
-      else return null;
+      if (v === null) obj[name] = null;
+      else if (typeof v === 'number' && Number.isFinite(v)) obj[name] = v;
+      else if (typeof v === 'boolean') obj[name] = v ? 1 : 0;
+      else if (fullTelemetryChannels.has(name)) return null;
+      else obj[name] = null;
     }
     if (obj.time_s === null) return null;
     out.push(obj);

@@ -240,3 +240,29 @@ export function telemetry_csv(rows: Record<string, number | null>[], columns: st
   const cell = (v: number | null | undefined) => (v === null || v === undefined || !Number.isFinite(v) ? '' : String(Math.round(v * 1e6) / 1e6));
   return '\uFEFF' + [columns.join(','), ...rows.map((r) => columns.map((c) => cell(r[c])).join(','))].join('\n') + '\n';
 }
+
+// --- Difference strip ---
+
+export interface StripSlice { from: number; level: number }
+
+// For each pair of adjacent positions where both laps have values and neither lap changes
+// segment: s = min(1, |A − B| / (high − low)), the largest over the series (the tyre chart's
+// four), taken at the pair's larger end; drawn at level min(7, floor(s × 8)), skipped below 1e-6.
+export function difference_strip(seriesA: (number | null)[][], seriesB: (number | null)[][], segA: number[], segB: number[], scale: ChannelScale): StripSlice[] {
+  const out: StripSlice[] = [];
+  const range = scale.high - scale.low;
+  if (!(range > 0) || !seriesA.length || seriesA.length !== seriesB.length) return out;
+  const n = seriesA[0].length;
+  for (let i = 1; i < n; i++) {
+    if (segA[i] !== segA[i - 1] || segB[i] !== segB[i - 1]) continue;
+    let s = -1;
+    for (let k = 0; k < seriesA.length; k++) {
+      const a0 = seriesA[k][i - 1], a1 = seriesA[k][i], b0 = seriesB[k][i - 1], b1 = seriesB[k][i];
+      if (a0 === null || a1 === null || b0 === null || b1 === null) continue;
+      s = Math.max(s, Math.min(1, Math.max(Math.abs(a0 - b0), Math.abs(a1 - b1)) / range));
+    }
+    if (s < 0.000001) continue;
+    out.push({ from: i - 1, level: Math.min(7, Math.floor(s * 8)) });
+  }
+  return out;
+}

@@ -136,3 +136,99 @@ test('a circuit drive with a pit stop on the dashboard, then its laps analysed',
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('two archived laps: workspace ruler, difference strip and fullscreen; trajectory overview, turn panel, window chart, review, playback and export', async (t) => {
+  const runs = (await api('/api/runs?summary=true&include_progress=false')).body?.runs ?? [];
+  if (!runs.length) {
+    t.skip('no archived laps (the drive above was skipped)');
+    return;
+  }
+  const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection() });
+  // The difference strip is switched on in the comparison appearance before the workspace opens.
+  await page.evaluate(() => localStorage.setItem('quillstep.comparison-appearance.v1', JSON.stringify({ preset: 'silver', differences: true })));
+  await page.reload();
+  await page.getByRole('button', { name: 'Телеметрия' }).click();
+  await page.locator('.chart[data-channel="speed"] path.line-a').first().waitFor({ state: 'attached', timeout: 15000 });
+  await page.getByRole('button', { name: 'Круг B' }).click();
+  await page.locator('[role="option"]:not([aria-disabled="true"]):not([aria-selected="true"])').first().click();
+  await page.locator('.chart[data-channel="speed"] path.line-b').first().waitFor({ state: 'attached' });
+  await page.locator('.chart[data-channel="speed"] .difference-strip rect').first().waitFor({ state: 'attached' });
+  // Both laps' full telemetry loads, although its table also carries text columns.
+  await page.locator('.source-line').getByText(/A: ~60 Hz · B: ~60 Hz/).waitFor();
+  assert.equal(await page.locator('.chart[data-channel="delta"] .difference-strip').count(), 0, 'no strip on the delta chart');
+
+  // The turn ruler: choosing a label narrows the charts to the turn and selects it.
+  const label = page.locator('.turn-ruler .ruler-label').first();
+  await label.waitFor();
+  await label.click();
+  assert.equal(await label.getAttribute('aria-pressed'), 'true');
+  assert.notEqual(await page.getByTestId('chart-window').innerText(), '0.0–100.0 %');
+
+  // Fullscreen of the workspace, or the refusal text.
+  await page.getByRole('button', { name: 'Во весь экран' }).click();
+  await page.waitForFunction(() => document.fullscreenElement?.classList.contains('workspace') ||
+    /Полноэкранный режим недоступен/.test(document.body.innerText));
+  if (await page.evaluate(() => !!document.fullscreenElement)) {
+    assert.ok(await page.locator('.workspace.fullscreen .turn-ruler').count());
+    await page.evaluate(() => document.exitFullscreen());
+    await page.waitForFunction(() => !document.fullscreenElement);
+  }
+
+  // Trajectories: the two-lane overview and back to the map.
+  await page.getByRole('button', { name: 'Траектории' }).click();
+  const map = page.locator('.trajectory-map');
+  await map.waitFor();
+  await page.getByRole('button', { name: 'Два трека' }).click();
+  assert.equal(await map.getAttribute('data-mode'), 'overview');
+  await page.getByText('Треки разнесены для наглядности. Точные траектории — в режиме «Карта».').waitFor();
+  await page.getByRole('button', { name: 'Карта', exact: true }).click();
+  assert.ok(await page.locator('.event-marker').count() > 0, 'event markers');
+
+  // The turn panel: a turn's metrics of A and B, and the rows that cannot be measured.
+  const panel = page.getByTestId('turn-panel');
+  await panel.getByRole('button', { name: 'T1', exact: true }).click();
+  const metrics = page.getByTestId('turn-metrics');
+  assert.equal(await metrics.locator('thead th').first().innerText(), 'T1');
+  assert.equal(await metrics.locator('tbody tr').count(), 21);
+  assert.match(await metrics.locator('tr', { hasText: 'Мин. скорость' }).innerText(), /\d/);
+  assert.match(await metrics.locator('tr', { hasText: 'ABS' }).innerText(), /Пакет GT7 не содержит подтверждённого флага срабатывания ABS/);
+  assert.equal(await map.getAttribute('data-zoom'), '3');
+
+  // The window chart over the turn: speed of A and B, then the pedals.
+  const chart = page.getByTestId('window-chart');
+  assert.match(await chart.innerText(), /ТЕЛЕМЕТРИЯ УЧАСТКА/);
+  assert.equal(await chart.locator('path.window-line-a').count(), 1);
+  assert.equal(await chart.locator('path.window-line-b').count(), 1);
+  await chart.getByRole('button', { name: 'Педали' }).click();
+  assert.equal(await chart.locator('path.window-line-a').count(), 2);
+
+  // The review: the two-lap advice of the turn, then the list of all turns.
+  const review = page.getByTestId('review');
+  assert.match(await review.innerText(), /РАЗБОР/);
+  assert.match(await review.innerText(), /Разница менее 0,05 с\.|медленнее|быстрее|Нужны два полных круга с сопоставимыми траекториями\./);
+  await review.getByRole('button', { name: 'Все повороты' }).click();
+  assert.match(await review.locator('.review-turns').innerText(), /T1/);
+
+  // Playback over the whole lap at ×4: the clock moves, pause holds it.
+  await panel.getByRole('button', { name: 'Весь круг' }).click();
+  const time = page.getByTestId('readout-time');
+  const before = await time.innerText();
+  await page.getByRole('button', { name: '×4' }).click();
+  await page.getByRole('button', { name: 'Воспроизвести' }).click();
+  await page.waitForFunction((text) => document.querySelector('[data-testid="readout-time"]')?.textContent !== text, before);
+  await page.getByRole('button', { name: 'Пауза' }).click();
+  const paused = await time.innerText();
+  await page.waitForTimeout(200);
+  assert.equal(await time.innerText(), paused);
+
+  // The metrics of the whole lap exported as CSV: every cell quoted under the plain header.
+  const saved = await page.evaluate(() => window.__stub.saved.length);
+  await page.getByRole('button', { name: 'CSV' }).click();
+  await page.waitForFunction((n) => window.__stub.saved.length === n + 1, saved);
+  const file = await savedFile(page, saved);
+  assert.match(file.suggestedName ?? file.name ?? '', /^analysis-.+\.csv$/);
+  const csv = Buffer.from(file.contentBase64, 'base64').toString('utf8');
+  assert.ok(csv.startsWith('\uFEFFmetric,unit,A,B\n"Торможение до апекса",'), csv.slice(0, 80));
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -129,6 +129,14 @@ describe('full telemetry rows', () => {
     expect(nearest_row(rows, 0.6)!.speed).toBe(110);
     expect(nearest_row(rows, 1.6)).toBeNull();
   });
+
+  test('text in a column the workspace does not read counts as none; flags read as 0 and 1', () => {
+    const rows = full_telemetry_rows(table(['time_s', 'tcs_active', 'raw.car_category_raw', 'speed'], [[0, true, '', 100], [0.5, false, 'GR3', 101]]))!;
+    expect(rows).toEqual([
+      { time_s: 0, tcs_active: 1, 'raw.car_category_raw': null, speed: 100 },
+      { time_s: 0.5, tcs_active: 0, 'raw.car_category_raw': null, speed: 101 },
+    ]);
+  });
 });
 
 describe('comparison appearance', () => {
