@@ -33,8 +33,9 @@ test('signing in from the account dialog, the synced progress and a started goal
   const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection() });
   const accountButton = page.locator('.account-button');
   await accountButton.waitFor();
+  // Once the service has answered the account check.
+  await page.waitForFunction(() => document.querySelector('.account-button')?.getAttribute('title') === 'Без входа в аккаунт', null, { timeout: 20000 });
   assert.equal((await accountButton.textContent()).trim(), 'Гость');
-  assert.equal(await accountButton.getAttribute('title'), 'Без входа в аккаунт');
 
   await accountButton.click();
   const dialog = page.locator('dialog.account-dialog');
@@ -77,4 +78,20 @@ test('signing in from the account dialog, the synced progress and a started goal
   assert.equal(await dialog.getByRole('tab', { name: 'Прогресс' }).getAttribute('aria-selected'), 'true');
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('a failing progress exchange shows the sync error and keeps the driver signed in', async () => {
+  community.control({ '/api/desktop/progress/': { mode: 'error500' } });
+  try {
+    const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection() });
+    await page.waitForFunction(() => document.querySelector('.account-button .account-name')?.textContent === 'Anna', null, { timeout: 20000 });
+    await page.locator('.account-button').click();
+    await page.waitForFunction(() => document.querySelector('[data-sync-state]')?.getAttribute('data-sync-state') === 'sync_error', null, { timeout: 15000 });
+    assert.equal(await page.locator('.sync-state').textContent(), 'Ошибка синхронизации');
+    assert.equal(await page.locator('.account-button .account-name').textContent(), 'Anna');
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    community.control({});
+  }
 });
