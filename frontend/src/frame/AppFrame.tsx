@@ -26,6 +26,10 @@ import { EngineerSideBarControls } from '../voice/EngineerControls';
 import { GoalCompletionWatcher } from '../voice/triggers';
 import { ExternalRecordingDialog } from '../sessions/ExternalRecording';
 import { TrainingScreen } from '../training/TrainingScreen';
+import { AccountButton, DashboardBanners } from '../pilot/AccountButton';
+import { AccountDialog, type AccountTab } from '../pilot/AccountDialog';
+import { usePilot } from '../pilot/usePilot';
+import '../pilot/pilot.css';
 
 const DemoViewer = lazy(() => import('../demo/DemoViewer'));
 
@@ -146,6 +150,25 @@ export function AppFrame() {
     setScreen('sessions');
   }, [archive]);
 
+  const pilot = usePilot(archive);
+  const [accountTab, setAccountTab] = useState<AccountTab | null>(null);
+  // Raised by the goal strip, the results banner and the first-session guide: the progress tab.
+  const [progressRequest, setProgressRequest] = useState(0);
+  const requestProgress = useCallback(() => setProgressRequest((n) => n + 1), []);
+  useEffect(() => {
+    if (progressRequest > 0) setAccountTab('progress');
+  }, [progressRequest]);
+  useEffect(() => {
+    const open = () => setAccountTab('account');
+    window.addEventListener('quillstep:open-account', open);
+    return () => window.removeEventListener('quillstep:open-account', open);
+  }, []);
+  const openSessionFromProfile = useCallback((id: string) => {
+    setAccountTab(null);
+    openSession(id);
+  }, [openSession]);
+  const presentationFrame = String(archive.progression?.profile?.presentation?.frame ?? 'none');
+
   // A recording file opened with the application: the list is reloaded so the session is there.
   const openRecording = useCallback(async (id: string) => {
     await archive.refresh();
@@ -202,7 +225,12 @@ export function AppFrame() {
       ? <ReplayScreen recorder={replay} onOpenSession={openSession} />
       : demoOpen
         ? <Suspense fallback={null}><DemoViewer onClose={() => setDemoOpen(false)} /></Suspense>
-        : <DashboardScreen live={live} feed={feed} onOpenDemo={!archive.loading && archive.sessions.length === 0 ? () => setDemoOpen(true) : undefined} />;
+        : (
+          <>
+            <DashboardBanners view={archive.progression} onOpen={requestProgress} />
+            <DashboardScreen live={live} feed={feed} onOpenDemo={!archive.loading && archive.sessions.length === 0 ? () => setDemoOpen(true) : undefined} />
+          </>
+        );
   } else if (screen === 'telemetry' || screen === 'trajectories') {
     content = <AnalysisScreen page={screen} archive={archive} analysis={analysis} />;
   } else if (screen === 'sessions') {
@@ -229,6 +257,7 @@ export function AppFrame() {
             <button type="button" className="replay-indicator" onClick={() => setScreen('replay')}>{t('Запись повтора')}</button>
           )}
           <span className="live-status">{t(live.status)}</span>
+          <AccountButton frame={presentationFrame} onOpen={setAccountTab} />
         </header>
         <div className="car-line">
           <span className="car-name">{carText(car, t)}</span>
@@ -244,6 +273,15 @@ export function AppFrame() {
       </div>
       {!(screen === 'settings' && settingsTab === 'general') && updatePanel}
       {recordingDialog}
+      {accountTab && (
+        <AccountDialog tab={accountTab} onTab={setAccountTab} onClose={() => setAccountTab(null)}
+          onBeforeSwitch={() => engineer.stopSpeech()}
+          profile={{
+            view: archive.progression, loading: !archive.progression && !archive.progressionFailed, syncState: pilot.syncState,
+            goalFailed: pilot.goalFailed, presentationFailed: pilot.presentationFailed,
+            onStartGoal: pilot.startGoal, onPresentation: pilot.setPresentation, onOpenSession: openSessionFromProfile,
+          }} />
+      )}
     </div>
   );
 }

@@ -41,6 +41,10 @@ export interface Archive {
   actionError: string | null;
   progression: Record<string, any> | null;
   progressionFailed: boolean;
+  // A view answered by a progression action: it replaces the polled one, keeping its records.
+  progressionReplace(view: Record<string, any> | null): void;
+  // Members answered by the progress sync, merged into the view.
+  progressionMerge(members: Record<string, unknown>): void;
   selectedId: string | null;
   selectedRun: Run | null;
   select(id: string | null): void;
@@ -67,6 +71,8 @@ export function useArchive(): Archive {
   // Bumped by actions that change the selected run's laps without changing their count.
   const [runVersion, setRunVersion] = useState(0);
   const generation = useRef(0);
+  // Bumped when an action or the sync changes the view, so an older poll's answer is dropped.
+  const progressionEpoch = useRef(0);
   const busyRef = useRef(false);
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selectedId;
@@ -98,9 +104,10 @@ export function useArchive(): Archive {
       if (!stopped) listTimer = setTimeout(listLoop, 5000);
     };
     const progressionLoop = async () => {
+      const epoch = progressionEpoch.current;
       try {
         const body = await service_json<{ progression: Record<string, any> | null }>('/api/progression', { timeoutMs: 30_000 });
-        if (!stopped) {
+        if (!stopped && epoch === progressionEpoch.current) {
           setProgression(body?.progression ?? null);
           setProgressionFailed(false);
         }
@@ -179,8 +186,18 @@ export function useArchive(): Archive {
     setSelectedId(body.run.session_id);
   }, 'Не удалось обработать запись. Исходные данные не изменены.'), [action]);
 
+  const progressionReplace = useCallback((view: Record<string, any> | null) => {
+    progressionEpoch.current += 1;
+    setProgression((current) => (view && current && 'records' in current ? { ...view, records: current.records } : view));
+  }, []);
+  const progressionMerge = useCallback((members: Record<string, unknown>) => {
+    progressionEpoch.current += 1;
+    setProgression((current) => (current ? { ...current, ...members } : current));
+  }, []);
+
   return {
     sessions, loading, error, actionError, progression, progressionFailed, selectedId, selectedRun, busy,
+    progressionReplace, progressionMerge,
     select: setSelectedId,
     refresh: loadList,
     importFile,

@@ -1,5 +1,5 @@
 // The community account state shared by the screens.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { connection_state, service_fetch } from './connection';
 import { local_profiles_load } from './profiles';
 
@@ -32,8 +32,12 @@ export function CommunityAccountProvider({ children }: { children: ReactNode }) 
   const [account, setAccount] = useState<CommunityAccount | null>(null);
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Bumped by every sign-in and sign-out: an account answer asked for before it is stale.
+  const generation = useRef(0);
 
   const query = useCallback(async (signal?: AbortSignal) => {
+    const asked = generation.current;
+    const stale = () => signal?.aborted === true || asked !== generation.current;
     if (!connection_state().connected) {
       setAccount(null);
       return;
@@ -42,19 +46,19 @@ export function CommunityAccountProvider({ children }: { children: ReactNode }) 
     try {
       const response = await service_fetch('/api/community/account', { signal, timeoutMs: 30_000 });
       const body = await readJson(response);
-      if (signal?.aborted) return;
+      if (stale()) return;
       if (!response.ok) {
         setError(typeof body?.detail === 'string' ? body.detail : 'community_unavailable');
         return;
       }
       if (body?.authenticated === true && typeof body?.account?.username === 'string') {
-        setAccount(body.account);
         await local_profiles_load().catch(() => null);
+        if (!stale()) setAccount(body.account);
       } else {
         setAccount(null);
       }
     } catch {
-      if (!signal?.aborted) setError('community_unavailable');
+      if (!stale()) setError('community_unavailable');
     } finally {
       if (!signal?.aborted) setChecking(false);
     }
@@ -84,6 +88,7 @@ export function CommunityAccountProvider({ children }: { children: ReactNode }) 
     refresh: () => query(),
     clearError: () => setError(null),
     async signIn(username, password, bindProfile, claimProfileId) {
+      const mine = ++generation.current;
       const { ok, answer } = await post('/api/community/login', {
         username, password, bind_profile: bindProfile, claim_profile_id: claimProfileId,
       });
@@ -93,11 +98,14 @@ export function CommunityAccountProvider({ children }: { children: ReactNode }) 
         throw new Error(code);
       }
       await local_profiles_load().catch(() => null);
+      if (mine !== generation.current) return;
       if (answer.profile_changed === true) window.location.reload();
       else setAccount(answer.account);
     },
     async signOut() {
+      const mine = ++generation.current;
       const { ok, answer } = await post('/api/community/logout', {});
+      if (mine !== generation.current) return;
       if (!ok) {
         const code = typeof answer?.detail === 'string' ? answer.detail : 'community_unavailable';
         setError(code);
