@@ -1,6 +1,6 @@
 // A stand-in for the community web service, for tests only: an HTTPS server on 127.0.0.1 that
 // speaks the desktop's part of the service's protocol (sign-in, sign-out, account, progress,
-// vault settings, publishing), keeps its sessions in memory and logs every request it gets.
+// vault settings, publishing, the catalog), keeps its sessions and publications in memory and logs every request it gets.
 //
 //   quillstep-community-standin --cert FILE --key FILE --log FILE [--control FILE]
 //
@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -54,6 +55,7 @@ namespace {
 
 struct Options {
   std::string cert, key, log, control;
+  unsigned short port = 0;
 };
 
 using Arrivals = std::vector<std::pair<std::size_t, double>>;
@@ -199,13 +201,87 @@ private:
       progress["presentation"] = json::object{};
       return reply(req, 200, json::serialize(json::object{{"progress", progress}}));
     }
-    if (path == "/api/desktop/publish/" && post) {
-      json::object out;
-      out["id"] = "0b5e7c3e-8f1d-4c52-9a47-2f0e6f1d2a10";
-      out["bytes"] = req.body().size();
-      return reply(req, 200, json::serialize(out));
+    if (path == "/api/desktop/publish/" && post) return publish(req, target_of(req), *account);
+    if (path == "/api/desktop/publications/" && !post) {
+      std::lock_guard lock(mutex_);
+      json::array mine;
+      for (const auto& p : publications_)
+        if (p.at("member_id").as_uint64() == account->member_id) mine.push_back(p);
+      return reply(req, 200, json::serialize(json::object{{"publications", mine}}));
     }
     return reply(req, 404, detail("Not Found"));
+  }
+
+  static std::string target_of(const http::request<http::string_body>& req) {
+    return std::string(req.target());
+  }
+
+  // A form-encoded query value ("+" a space, %XX a byte); empty when absent.
+  static std::string query_value(const std::string& target, const std::string& name) {
+    const std::size_t q = target.find('?');
+    if (q == std::string::npos) return {};
+    std::istringstream pairs(target.substr(q + 1));
+    for (std::string pair; std::getline(pairs, pair, '&');) {
+      const std::size_t eq = pair.find('=');
+      if (pair.substr(0, eq) != name) continue;
+      std::string out;
+      const std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') out.push_back(' ');
+        else if (raw[i] == '%' && i + 2 < raw.size()) {
+          out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+          i += 2;
+        } else out.push_back(raw[i]);
+      }
+      return out;
+    }
+    return {};
+  }
+
+  // A publication: kept in memory per member and answered with its page address and summary,
+  // drawn from the sent session document (a lap number keeps only that lap).
+  http::response<http::string_body> publish(const http::request<http::string_body>& req,
+                                            const std::string& target, const Account& account) {
+    boost::system::error_code ec;
+    json::value doc = json::parse(req.body(), ec);
+    if (ec || !doc.is_object()) return reply(req, 400, detail("invalid_import"));
+    const std::string lap = query_value(target, "lap_number");
+    json::array laps;
+    if (auto l = doc.as_object().if_contains("laps"); l && l->is_array())
+      for (const auto& item : l->as_array())
+        if (lap.empty() || (item.is_object() && item.as_object().if_contains("lap_number") &&
+                            json::serialize(item.at("lap_number")) == lap))
+          laps.push_back(item);
+    if (laps.empty()) return reply(req, 400, detail("complete_lap_required"));
+    double best = 0;
+    for (const auto& item : laps)
+      if (auto t = item.as_object().if_contains("lap_time_s"); t && t->is_number()) {
+        const double v = t->to_number<double>();
+        if (v > 0 && (best == 0 || v < best)) best = v;
+      }
+    auto text = [&](const char* key) -> json::value {
+      auto v = doc.as_object().if_contains(key);
+      return v && v->is_string() ? *v : json::value(nullptr);
+    };
+    json::object out;
+    std::lock_guard lock(mutex_);
+    char id[40];
+    std::snprintf(id, sizeof id, "0b5e7c3e-8f1d-4c52-9a47-%012zx", publications_.size() + 0x2f0e6f1d2a10);
+    out["id"] = id;
+    out["bytes"] = req.body().size();
+    out["url"] = "https://127.0.0.1:" + std::to_string(options_.port) + "/sessions/" + id + "/";
+    out["title"] = query_value(target, "title");
+    out["track_name"] = text("track_name");
+    out["car_name"] = text("car_name");
+    out["lap_count"] = laps.size();
+    out["best_lap_s"] = best;
+    json::object kept = out;
+    kept["member_id"] = account.member_id;
+    kept["visibility"] = query_value(target, "visibility");
+    kept["description"] = query_value(target, "description");
+    kept["lap_number"] = lap;
+    publications_.push_back(std::move(kept));
+    return reply(req, 200, json::serialize(out));
   }
 
   static json::object account_json(const Account& a) {
@@ -261,6 +337,7 @@ private:
   std::mutex mutex_;
   std::map<std::string, Account> sessions_;
   std::map<std::string, std::uint64_t> members_;
+  std::vector<json::object> publications_;
   std::mt19937_64 random_{std::random_device{}()};
   standin::ResearchRoutes research_;
 };
@@ -324,7 +401,8 @@ int main(int argc, char** argv) {
     context.use_private_key_file(options.key, ssl::context::pem);
     asio::io_context ioc;
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::cout << "PORT " << acceptor.local_endpoint().port() << std::endl;
+    options.port = acceptor.local_endpoint().port();
+    std::cout << "PORT " << options.port << std::endl;
     Service service(options);
     for (;;) {
       tcp::socket socket(ioc);
