@@ -17,6 +17,10 @@
 //   {"mode": "unauthorized"}  401 {"detail": "invalid_token"}
 //   {"token_length": N}       the sign-in hands out tokens of N characters
 //   {"delay_ms": N}           any of the above (or the normal answer) after N ms
+//   {"url": TEXT}             publishing answers this page address
+// Publications are kept per member (GET /api/desktop/publications/ lists them). The catalog's
+// items, preview data and documents come from the control's "catalog" member; its "page_size"
+// splits the items into pages.
 // The research routes and their own switches are in research_routes.hpp. Octet-stream bodies are
 // logged as "body_bytes" and "body_sha256"; "arrivals" lists the body's pieces as
 // [bytes, milliseconds after the request head].
@@ -201,7 +205,7 @@ private:
       progress["presentation"] = json::object{};
       return reply(req, 200, json::serialize(json::object{{"progress", progress}}));
     }
-    if (path == "/api/desktop/publish/" && post) return publish(req, target_of(req), *account);
+    if (path == "/api/desktop/publish/" && post) return publish(req, target_of(req), *account, control);
     if (path == "/api/desktop/publications/" && !post) {
       std::lock_guard lock(mutex_);
       json::array mine;
@@ -239,9 +243,11 @@ private:
   }
 
   // A publication: kept in memory per member and answered with its page address and summary,
-  // drawn from the sent session document (a lap number keeps only that lap).
+  // drawn from the sent session document (a lap number keeps only that lap). The switch
+// {"url": TEXT} answers that address instead.
   http::response<http::string_body> publish(const http::request<http::string_body>& req,
-                                            const std::string& target, const Account& account) {
+                                            const std::string& target, const Account& account,
+                                            const json::object& control) {
     boost::system::error_code ec;
     json::value doc = json::parse(req.body(), ec);
     if (ec || !doc.is_object()) return reply(req, 400, detail("invalid_import"));
@@ -270,6 +276,7 @@ private:
     out["id"] = id;
     out["bytes"] = req.body().size();
     out["url"] = "https://127.0.0.1:" + std::to_string(options_.port) + "/sessions/" + id + "/";
+    if (auto u = control.if_contains("url"); u && u->is_string()) out["url"] = *u;
     out["title"] = query_value(target, "title");
     out["track_name"] = text("track_name");
     out["car_name"] = text("car_name");

@@ -105,7 +105,8 @@ export function PublicationDialog({ row, run, initialLap, onClose }: {
     setBusy(true);
     setError(null);
     try {
-      await community.signIn(username.trim(), password, false, null);
+      // The account joins the current profile when that profile has none, so the session stays at hand.
+      await community.signIn(username.trim(), password, true, null);
       setPassword('');
     } catch (failure) {
       fail((failure as Error)?.message || 'community_unavailable');
@@ -201,7 +202,7 @@ export function PublicationDialog({ row, run, initialLap, onClose }: {
           <input required maxLength={100} value={title} onChange={(e) => setTitle(e.target.value)} />
         </label>
         <label>{t('Что опубликовать')}
-          <select value={scope === null ? '' : String(scope)} onChange={(e) => setScope(e.target.value === '' ? null : Number(e.target.value))}>
+          <select aria-label={t('Что опубликовать')} value={scope === null ? '' : String(scope)} onChange={(e) => setScope(e.target.value === '' ? null : Number(e.target.value))}>
             <option value="">{t('Вся сессия')}</option>
             {laps.map((l) => (
               <option key={l.lap_number} value={String(l.lap_number)}>
@@ -215,7 +216,7 @@ export function PublicationDialog({ row, run, initialLap, onClose }: {
           <textarea maxLength={1000} value={description} onChange={(e) => setDescription(e.target.value)} />
         </label>
         <label>{t('Доступ')}
-          <select value={visibility} onChange={(e) => setVisibility(e.target.value as Visibility)}>
+          <select aria-label={t('Доступ')} value={visibility} onChange={(e) => setVisibility(e.target.value as Visibility)}>
             <option value="private">{t('Только я')}</option>
             <option value="link">{t('По ссылке')}</option>
             <option value="public">{t('Публично')}</option>

@@ -339,7 +339,7 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
           {publishedByOther && <p className="muted">{t('Сессия опубликована другим участником')}</p>}
           {run && laps.length > 0 && <StintAnalysis run={run} />}
           {sharing && sharing.session === selected.session_id && !publishedByOther && (
-            <PublicationDialog row={selected} run={run} initialLap={sharing.lap} onClose={() => setSharing(null)} />
+            <PublicationDialog key={String(sharing.lap)} row={selected} run={run} initialLap={sharing.lap} onClose={() => setSharing(null)} />
           )}
         </div>
       )}
