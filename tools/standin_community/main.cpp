@@ -258,10 +258,10 @@ private:
         if (lap.empty() || (item.is_object() && item.as_object().if_contains("lap_number") &&
                             json::serialize(item.at("lap_number")) == lap))
           laps.push_back(item);
-    if (laps.empty()) return reply(req, 400, detail("complete_lap_required"));
     double best = 0;
     for (const auto& item : laps)
-      if (auto t = item.as_object().if_contains("lap_time_s"); t && t->is_number()) {
+      if (auto t = item.is_object() ? item.as_object().if_contains("lap_time_s") : nullptr;
+          t && t->is_number()) {
         const double v = t->to_number<double>();
         if (v > 0 && (best == 0 || v < best)) best = v;
       }
