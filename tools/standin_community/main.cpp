@@ -1,6 +1,6 @@
 // A stand-in for the community web service, for tests only: an HTTPS server on 127.0.0.1 that
 // speaks the desktop's part of the service's protocol (sign-in, sign-out, account, progress,
-// vault settings, publishing), keeps its sessions in memory and logs every request it gets.
+// vault settings, publishing, the catalog), keeps its sessions and publications in memory and logs every request it gets.
 //
 //   quillstep-community-standin --cert FILE --key FILE --log FILE [--control FILE]
 //
@@ -17,6 +17,10 @@
 //   {"mode": "unauthorized"}  401 {"detail": "invalid_token"}
 //   {"token_length": N}       the sign-in hands out tokens of N characters
 //   {"delay_ms": N}           any of the above (or the normal answer) after N ms
+//   {"url": TEXT}             publishing answers this page address
+// Publications are kept per member (GET /api/desktop/publications/ lists them). The catalog's
+// items, preview data and documents come from the control's "catalog" member; its "page_size"
+// splits the items into pages.
 // The research routes and their own switches are in research_routes.hpp. Octet-stream bodies are
 // logged as "body_bytes" and "body_sha256"; "arrivals" lists the body's pieces as
 // [bytes, milliseconds after the request head].
@@ -33,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -54,6 +59,7 @@ namespace {
 
 struct Options {
   std::string cert, key, log, control;
+  unsigned short port = 0;
 };
 
 using Arrivals = std::vector<std::pair<std::size_t, double>>;
@@ -199,13 +205,90 @@ private:
       progress["presentation"] = json::object{};
       return reply(req, 200, json::serialize(json::object{{"progress", progress}}));
     }
-    if (path == "/api/desktop/publish/" && post) {
-      json::object out;
-      out["id"] = "0b5e7c3e-8f1d-4c52-9a47-2f0e6f1d2a10";
-      out["bytes"] = req.body().size();
-      return reply(req, 200, json::serialize(out));
+    if (path == "/api/desktop/publish/" && post) return publish(req, target_of(req), *account, control);
+    if (path == "/api/desktop/publications/" && !post) {
+      std::lock_guard lock(mutex_);
+      json::array mine;
+      for (const auto& p : publications_)
+        if (p.at("member_id").as_uint64() == account->member_id) mine.push_back(p);
+      return reply(req, 200, json::serialize(json::object{{"publications", mine}}));
     }
     return reply(req, 404, detail("Not Found"));
+  }
+
+  static std::string target_of(const http::request<http::string_body>& req) {
+    return std::string(req.target());
+  }
+
+  // A form-encoded query value ("+" a space, %XX a byte); empty when absent.
+  static std::string query_value(const std::string& target, const std::string& name) {
+    const std::size_t q = target.find('?');
+    if (q == std::string::npos) return {};
+    std::istringstream pairs(target.substr(q + 1));
+    for (std::string pair; std::getline(pairs, pair, '&');) {
+      const std::size_t eq = pair.find('=');
+      if (pair.substr(0, eq) != name) continue;
+      std::string out;
+      const std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') out.push_back(' ');
+        else if (raw[i] == '%' && i + 2 < raw.size()) {
+          out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+          i += 2;
+        } else out.push_back(raw[i]);
+      }
+      return out;
+    }
+    return {};
+  }
+
+  // A publication: kept in memory per member and answered with its page address and summary,
+  // drawn from the sent session document (a lap number keeps only that lap). The switch
+// {"url": TEXT} answers that address instead.
+  http::response<http::string_body> publish(const http::request<http::string_body>& req,
+                                            const std::string& target, const Account& account,
+                                            const json::object& control) {
+    boost::system::error_code ec;
+    json::value doc = json::parse(req.body(), ec);
+    if (ec || !doc.is_object()) return reply(req, 400, detail("invalid_import"));
+    const std::string lap = query_value(target, "lap_number");
+    json::array laps;
+    if (auto l = doc.as_object().if_contains("laps"); l && l->is_array())
+      for (const auto& item : l->as_array())
+        if (lap.empty() || (item.is_object() && item.as_object().if_contains("lap_number") &&
+                            json::serialize(item.at("lap_number")) == lap))
+          laps.push_back(item);
+    double best = 0;
+    for (const auto& item : laps)
+      if (auto t = item.is_object() ? item.as_object().if_contains("lap_time_s") : nullptr;
+          t && t->is_number()) {
+        const double v = t->to_number<double>();
+        if (v > 0 && (best == 0 || v < best)) best = v;
+      }
+    auto text = [&](const char* key) -> json::value {
+      auto v = doc.as_object().if_contains(key);
+      return v && v->is_string() ? *v : json::value(nullptr);
+    };
+    json::object out;
+    std::lock_guard lock(mutex_);
+    char id[40];
+    std::snprintf(id, sizeof id, "0b5e7c3e-8f1d-4c52-9a47-%012zx", publications_.size() + 0x2f0e6f1d2a10);
+    out["id"] = id;
+    out["bytes"] = req.body().size();
+    out["url"] = "https://127.0.0.1:" + std::to_string(options_.port) + "/sessions/" + id + "/";
+    if (auto u = control.if_contains("url"); u && u->is_string()) out["url"] = *u;
+    out["title"] = query_value(target, "title");
+    out["track_name"] = text("track_name");
+    out["car_name"] = text("car_name");
+    out["lap_count"] = laps.size();
+    out["best_lap_s"] = best;
+    json::object kept = out;
+    kept["member_id"] = account.member_id;
+    kept["visibility"] = query_value(target, "visibility");
+    kept["description"] = query_value(target, "description");
+    kept["lap_number"] = lap;
+    publications_.push_back(std::move(kept));
+    return reply(req, 200, json::serialize(out));
   }
 
   static json::object account_json(const Account& a) {
@@ -261,6 +344,7 @@ private:
   std::mutex mutex_;
   std::map<std::string, Account> sessions_;
   std::map<std::string, std::uint64_t> members_;
+  std::vector<json::object> publications_;
   std::mt19937_64 random_{std::random_device{}()};
   standin::ResearchRoutes research_;
 };
@@ -324,7 +408,8 @@ int main(int argc, char** argv) {
     context.use_private_key_file(options.key, ssl::context::pem);
     asio::io_context ioc;
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::cout << "PORT " << acceptor.local_endpoint().port() << std::endl;
+    options.port = acceptor.local_endpoint().port();
+    std::cout << "PORT " << options.port << std::endl;
     Service service(options);
     for (;;) {
       tcp::socket socket(ioc);

@@ -382,10 +382,19 @@ Response catalog(const Request& req, const std::vector<std::string>& segs,
       tracks.push_back(item.at("track_name"));
       cars.push_back(item.at("car_name"));
     }
+    // "page_size" splits the items into pages; without it every item is on page 1.
+    std::size_t size = items.empty() ? 1 : items.size();
+    if (auto s = cat.if_contains("page_size"); s && s->is_int64() && s->as_int64() > 0)
+      size = static_cast<std::size_t>(s->as_int64());
+    if (page < 1) page = 1;
+    const std::size_t pages = items.empty() ? 1 : (items.size() + size - 1) / size;
+    json::array shown;
+    for (std::size_t i = (page - 1) * size; i < items.size() && i < page * size; ++i)
+      shown.push_back(items[i]);
     json::object out;
-    out["items"] = items;
-    out["page"] = page < 1 ? 1 : page;
-    out["pages"] = 1;
+    out["items"] = shown;
+    out["page"] = page;
+    out["pages"] = pages;
     out["total"] = items.size();
     out["tracks"] = tracks;
     out["cars"] = cars;

@@ -30,6 +30,9 @@ import { AccountButton, DashboardBanners } from '../pilot/AccountButton';
 import { AccountDialog, type AccountTab } from '../pilot/AccountDialog';
 import { usePilot } from '../pilot/usePilot';
 import '../pilot/pilot.css';
+import { CatalogScreen } from '../catalog/CatalogScreen';
+import { catalog_import_plan } from '../catalog/rules';
+import type { Run } from '../analysis/lapRules';
 
 const DemoViewer = lazy(() => import('../demo/DemoViewer'));
 
@@ -175,6 +178,18 @@ export function AppFrame() {
     openSession(id);
   }, [archive, openSession]);
 
+  // An imported catalog session opens on the telemetry screen, beside the current run when both
+  // are of the same track and car.
+  const openImported = useCallback(async (run: Run) => {
+    const plan = catalog_import_plan(run, archive.selectedRun);
+    await archive.refresh();
+    archive.select(plan.select);
+    if (plan.comparison) analysis.putRun(run);
+    else analysis.setComparison(null);
+    analysis.setLaps(plan.lapA, plan.lapB);
+    setScreen('telemetry');
+  }, [archive, analysis]);
+
   const openInvite = () => open_external_url(communityInviteUrl).catch((e) => diagnostics_report('ERROR', 'discord.open', e));
   const showDashboardReplay = screen === 'dashboard' && replayActive;
   const sectionName = showDashboardReplay ? 'Запись повтора' : screens.find((s) => s.id === screen)!.label;
@@ -237,6 +252,10 @@ export function AppFrame() {
     content = <SessionsScreen archive={archive} />;
   } else if (screen === 'training') {
     content = <TrainingScreen sessions={archive.sessions} />;
+  } else if (screen === 'catalog') {
+    const row = archive.sessions.find((s) => s.session_id === archive.selectedId);
+    content = <CatalogScreen track={typeof row?.track_name === 'string' ? row.track_name : ''}
+      car={typeof row?.car_name === 'string' ? row.car_name : ''} onImported={openImported} />;
   } else if (screen === 'replay') {
     content = <ReplayScreen recorder={replay} onOpenSession={openSession} />;
   } else if (screen !== 'settings') {

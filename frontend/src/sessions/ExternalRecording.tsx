@@ -215,7 +215,8 @@ export function SessionPanel({ run, renderAnalysis }: {
   );
 }
 
-function outlinePath(points: any[]): string | null {
+// The SVG path of a track outline in a 200 × 120 box.
+export function outlinePath(points: any[]): string | null {
   const ok = (points ?? []).filter((p) => Number.isFinite(p?.x) && Number.isFinite(p?.z));
   if (ok.length < 2) return null;
   const xs = ok.map((p) => p.x);

@@ -16,6 +16,7 @@ import {
 } from './sessionList';
 import { export_file_name, save_recording, save_text } from './exportFiles';
 import { StintAnalysis } from './StintAnalysis';
+import { PublicationDialog } from '../catalog/PublicationDialog';
 
 const deltaColour = (d: number) => (d <= 0 ? 'var(--theme-positive, #63c99f)' : 'var(--theme-negative, #ef6b6b)');
 
@@ -114,6 +115,8 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
   const [selection, setSelection] = useState<{ session: string | null; laps: number[] }>({ session: null, laps: [] });
   const [exporting, setExporting] = useState(false);
   const [exportError, setExportError] = useState<string | null>(null);
+  // The publication dialog, for the whole session (lap null) or one lap of the session it was opened on.
+  const [sharing, setSharing] = useState<{ session: string; lap: number | null } | null>(null);
   const [units, setUnits] = useState(UnitSystem.read());
   useEffect(() => UnitSystem.subscribe(setUnits), []);
 
@@ -229,6 +232,7 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
             <h2>{selected.display_name || selected.track_name || t('Трасса не определена')}</h2>
             <button type="button" disabled={archive.busy} onClick={rename}>{t('Переименовать')}</button>
             <button type="button" disabled={exporting} onClick={() => void exportRecording(null)}>{t('Файл записи')}</button>
+            <button type="button" disabled={publishedByOther || !run} onClick={() => setSharing({ session: selected.session_id, lap: null })}>{t('Поделиться')}</button>
             <button type="button" disabled={archive.busy} onClick={() => void remove()}>{t('Удалить')}</button>
           </div>
           {exporting && <p role="status">{t('Подготовка экспорта…')}</p>}
@@ -310,6 +314,9 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
                     })}
                     <td className="row-buttons" onClick={(e) => e.stopPropagation()}>
                       {canReference(lap) && <button type="button" disabled={archive.busy} onClick={() => void archive.setReference(selected.session_id, lap.lap_number)}>{t('Сделать эталоном')}</button>}
+                      {lap.is_partial === false && !publishedByOther && (
+                        <button type="button" onClick={() => setSharing({ session: selected.session_id, lap: lap.lap_number })}>{t('Поделиться кругом')}</button>
+                      )}
                       <button type="button" disabled={exporting || !lapHasTrajectory(lap)} onClick={() => void exportTrace(lap)}>CSV</button>
                       <button type="button" disabled={exporting} onClick={() => void exportRecording(lap)}>{t('Файл записи')}</button>
                       <button type="button" disabled={archive.busy} onClick={() => void removeLap(lap)}>{t('Удалить')}</button>
@@ -331,6 +338,9 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
           </div>
           {publishedByOther && <p className="muted">{t('Сессия опубликована другим участником')}</p>}
           {run && laps.length > 0 && <StintAnalysis run={run} />}
+          {sharing && sharing.session === selected.session_id && !publishedByOther && (
+            <PublicationDialog key={String(sharing.lap)} row={selected} run={run} initialLap={sharing.lap} onClose={() => setSharing(null)} />
+          )}
         </div>
       )}
     </section>

@@ -38,12 +38,13 @@ export async function freeUdpPort() {
 }
 
 // Starts the embedded service in native-host mode; resolves with its port and token once the
-// ready line is printed.
-export async function startService(dataDir, udpPort) {
+// ready line is printed. `env` adds variables (the community stand-in's address).
+export async function startService(dataDir, udpPort, env = {}) {
   const bin = join(buildDir, 'bin/quillstep');
   const config = JSON.stringify({ host: '127.0.0.1', port: udpPort, auto_discover: false });
   const proc = spawn(bin, ['--experimental-native-host', '--data-dir', dataDir, '--receiver-config', config], {
     stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
   });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));

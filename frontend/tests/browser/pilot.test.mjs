@@ -12,7 +12,7 @@ let community, service, web, browser, dataDir;
 before(async () => {
   community = await startCommunityStandin();
   // The service reads the community address from its environment.
-  Object.assign(process.env, community.env);
+  Object.assign(process.env, community.serviceEnv);
   dataDir = tempDir('quill-fe-pilot-');
   service = await startService(dataDir, await freeUdpPort());
   web = await startStatic();
@@ -47,7 +47,7 @@ test('signing in from the account dialog, the synced progress and a started goal
   // A sign-in that changes the active profile reloads the page; either way the name arrives.
   await page.waitForFunction(() => document.querySelector('.account-button .account-name')?.textContent === 'Anna', null, { timeout: 20000 });
   assert.equal(await page.locator('.account-button').getAttribute('title'), 'Вы вошли как Anna');
-  const login = community.requests().find((r) => r.target === '/api/desktop/login/');
+  const login = community.log().find((r) => r.target === '/api/desktop/login/');
   assert.equal(JSON.parse(login.body).username, 'Anna');
 
   if (!(await dialog.isVisible())) await page.locator('.account-button').click();
@@ -58,7 +58,7 @@ test('signing in from the account dialog, the synced progress and a started goal
   assert.match(await level.locator('.pilot-xp').textContent(), /^\d+ \/ \d+ XP$/);
   await page.waitForFunction(() => document.querySelector('[data-sync-state]')?.getAttribute('data-sync-state') === 'synced', null, { timeout: 15000 });
   assert.equal(await level.locator('.sync-state').textContent(), 'Синхронизировано');
-  assert.ok(community.requests().some((r) => r.target === '/api/desktop/progress/'), 'the progress went to the service');
+  assert.ok(community.log().some((r) => r.target === '/api/desktop/progress/'), 'the progress went to the service');
 
   // The picker starts at the precision goal.
   assert.equal(await dialog.locator('.pilot-goal-picker select').inputValue(), 'steady_precision');
