@@ -99,8 +99,16 @@ export function splitStints(run: Run, excluded: Set<number> = new Set()) {
   });
 }
 
+// A lap's trace, built once per trace-point list and lap time: the sessions, training and
+// comparison views ask for the same laps' traces many times over. Traces are only read.
+const traces = new WeakMap<object, Map<unknown, LapTrace | null>>();
 export function lapTrace(lap: Lap): LapTrace | null {
-  return buildLapTrace(lap?.trace_points as RawPoint[], lap?.lap_time_s);
+  const points = lap?.trace_points;
+  if (!Array.isArray(points)) return buildLapTrace(points as RawPoint[], lap?.lap_time_s);
+  let byTime = traces.get(points);
+  if (!byTime) traces.set(points, (byTime = new Map()));
+  if (!byTime.has(lap.lap_time_s)) byTime.set(lap.lap_time_s, buildLapTrace(points as RawPoint[], lap.lap_time_s));
+  return byTime.get(lap.lap_time_s) as LapTrace | null;
 }
 
 export function cleanComparableLaps(runs: Run[]) {
