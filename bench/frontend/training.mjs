@@ -16,7 +16,7 @@ const frontend = resolve(here, '../../frontend');
 
 // One core: the figures are those of a single core whatever else the machine runs.
 if (!process.env.QUILL_BENCH_ONE_CORE && spawnSync('taskset', ['--version']).status === 0) {
-  const r = spawnSync('taskset', ['-c', '0', process.execPath, ...process.argv.slice(1)], {
+  const r = spawnSync('taskset', ['-c', '0', process.execPath, '--expose-gc', ...process.argv.slice(1)], {
     stdio: 'inherit', env: { ...process.env, QUILL_BENCH_ONE_CORE: '1' },
   });
   process.exit(r.status ?? 1);
@@ -55,7 +55,15 @@ const measure = (f) => {
   const used = process.cpuUsage(cpu);
   return { result, wall: performance.now() - wall, cpu: (used.user + used.system) / 1000 };
 };
-const fresh = () => sessions.map((s) => ({ ...s, laps: s.laps.map((l) => ({ ...l, trace_points: l.trace_points.map((p) => ({ ...p })) })) }));
+// Each round reads the sessions as the page does, from their JSON text, so nothing is reused
+// from the round before; the collector runs first when it may be called, so that the figures
+// are the computation's rather than the clean-up of what the bench itself made.
+const sessionsJson = JSON.stringify(sessions);
+const fresh = () => {
+  const runs = JSON.parse(sessionsJson);
+  globalThis.gc?.();
+  return runs;
+};
 
 const lines = [];
 for (let round = 1; round <= rounds; round++) {
@@ -141,22 +149,29 @@ try {
     await page.locator('[data-screen="sessions"]').click();
     await page.locator('.session-card').first().waitFor({ timeout: 60000 });
     const total = await page.locator('.session-card').count();
-    const times = await page.evaluate(async () => {
+    // From the keystroke to the next frame (the typed text on screen), and on to the frame in
+    // which the list shows the filtered rows.
+    const times = await page.evaluate(async (expected) => {
       const box = document.querySelector('input[type="search"]');
       const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      const frame = () => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
       const out = [];
-      for (const text of ['m', 'mo', 'mon', 'monz', 'monza', '', 'spa', '', 'session 9', '']) {
+      for (const [text, cards] of expected) {
         const started = performance.now();
         setter.call(box, text);
         box.dispatchEvent(new Event('input', { bubbles: true }));
-        await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
-        out.push({ text, ms: performance.now() - started, cards: document.querySelectorAll('.session-card').length });
+        await frame();
+        const typed = performance.now() - started;
+        while (document.querySelectorAll('.session-card').length !== cards && performance.now() - started < 10000) await frame();
+        out.push({ text, typed, listed: performance.now() - started, cards: document.querySelectorAll('.session-card').length });
       }
       return out;
-    });
-    const ms = times.map((t) => t.ms).sort((a, b) => a - b);
-    console.log(`sessions search in Chromium over ${total} listed rows: median ${ms[ms.length >> 1].toFixed(1)} ms, max ${ms.at(-1).toFixed(1)} ms ` +
-      `from the keystroke to the next frame (${times.map((t) => `"${t.text}"→${t.cards}`).join(', ')}) (target < 16 ms)`);
+    }, [['m', 250], ['mo', 250], ['mon', 250], ['monz', 250], ['monza', 250], ['', 1000], ['spa', 250], ['', 1000], ['session 9', 111], ['', 1000]]);
+    const median = (key) => [...times].map((t) => t[key]).sort((a, b) => a - b)[times.length >> 1];
+    const max = (key) => Math.max(...times.map((t) => t[key]));
+    console.log(`sessions search in Chromium over ${total} listed rows: keystroke to the next frame median ${median('typed').toFixed(1)} ms, ` +
+      `max ${max('typed').toFixed(1)} ms (target < 16 ms); to the filtered list on screen median ${median('listed').toFixed(1)} ms, ` +
+      `max ${max('listed').toFixed(1)} ms (${times.map((t) => `"${t.text}"→${t.cards}`).join(', ')})`);
     await page.close();
   } finally {
     await service2.stop();

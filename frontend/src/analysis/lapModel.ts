@@ -237,20 +237,19 @@ export function windowAround(trace: LapTrace, position: { x: number; z: number }
   return { start: clamp(centre - 0.065, 0, 1), end: clamp(centre + 0.065, 0, 1) };
 }
 
-type WindowPoint = TracePoint;
+// What the turn metrics read of a point inside a turn window.
+type WindowPoint = Pick<TracePoint, 'x' | 'z' | 'speed' | 'throttle' | 'brake' | 'time' | 'distance' | 'gear'> & {
+  [channel: string]: unknown;
+};
 
-// What interpolate(trace, i, i, 0) answers, written out as one literal: a window of a long lap
-// holds hundreds of these, and one object shape keeps them cheap.
+// The sample itself as a window point: what interpolate(trace, i, i, 0) answers for the members
+// the turn metrics read, written out as one small literal, since a window of a long lap holds
+// hundreds of them.
 function exactPoint(trace: LapTrace, i: number): WindowPoint {
   const a = trace.samples[i];
-  const value = (v: unknown) => (fin(v) ? v : null);
   return {
-    trace_break: false, pit_active: a.pit_active === true, segment: segmentAt(trace, i),
     x: a.x, z: a.z, speed: a.speed, throttle: a.throttle, brake: a.brake, time: trace.time[i], distance: trace.distance[i],
-    gear: fin(a.gear) ? a.gear : null,
-    lateral_g: value(a.lateral_g), slip: value(a.slip), rpm: value(a.rpm), steering: value(a.steering),
-    longitudinal_g: value(a.longitudinal_g), vertical_g: value(a.vertical_g), tyre_temp_fl: value(a.tyre_temp_fl),
-    tyre_temp_fr: value(a.tyre_temp_fr), tyre_temp_rl: value(a.tyre_temp_rl), tyre_temp_rr: value(a.tyre_temp_rr),
+    gear: fin(a.gear) ? a.gear : null, lateral_g: fin(a.lateral_g) ? a.lateral_g : null,
     tcs_active: a.tcs_active ?? null, wheel_lock_estimated: a.wheel_lock_estimated ?? null,
     wheel_spin_estimated: a.wheel_spin_estimated ?? null,
   };
