@@ -158,6 +158,34 @@ TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
   EXPECT_NE(log.find("Update installed"), std::string::npos);
 }
 
+// A second launch with a recording file: the first instance queues it, and the built front end's
+// recording dialog previews it while it stays queued.
+TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
+  if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
+    GTEST_SKIP() << "no WebKitWebDriver or xvfb-run";
+  if (::access(QUILL_SOURCE_DIR "/frontend/dist/index.html", R_OK) != 0)
+    GTEST_SKIP() << "the front end is not built";
+  TempDir work;
+  ::unsetenv("QUILLSTEP_FRONTEND_DIR");
+  std::string output;
+  json::value r = run_session({QUILL_DESKTOP_FIXTURES "/desktop_open_file.py", QUILL_BIN_DIR "/quillstep",
+                               QUILL_SOURCE_DIR "/frontend/dist", work.path.string()},
+                              output);
+  ASSERT_TRUE(r.is_object()) << output;
+  EXPECT_EQ(r.at("console_exit"), json::value(0));
+  ASSERT_EQ(r.at("session_stored"), json::value(true)) << output;
+  EXPECT_EQ(r.at("record_status"), json::value(200));
+  EXPECT_EQ(r.at("deleted"), json::value(200));
+  EXPECT_EQ(r.at("second_exit"), json::value(0));
+  ASSERT_EQ(r.at("dialog_shown"), json::value(true)) << json::write_compact(r);
+  std::string dialog(json::get_string(r, "dialog").value_or(""));
+  std::string track(json::get_string(r, "track_name").value_or("?"));
+  EXPECT_NE(dialog.find(track), std::string::npos) << dialog;
+  // Previewed, not yet added: the file is still the queue's front entry.
+  EXPECT_EQ(json::get_string(r.at("queued").at("ok"), "name"), "drive.quillstep")
+      << json::write_compact(r.at("queued"));
+}
+
 // Legacy data: the migration window is on screen while the copy runs, then closes as the main
 // window opens over the migrated data directory.
 TEST(Window, MigrationWindowGivesWayToTheMainWindow) {

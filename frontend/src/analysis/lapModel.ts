@@ -237,18 +237,49 @@ export function windowAround(trace: LapTrace, position: { x: number; z: number }
   return { start: clamp(centre - 0.065, 0, 1), end: clamp(centre + 0.065, 0, 1) };
 }
 
-type WindowPoint = TracePoint;
+// What the turn metrics read of a point inside a turn window.
+type WindowPoint = Pick<TracePoint, 'x' | 'z' | 'speed' | 'throttle' | 'brake' | 'time' | 'distance' | 'gear'> & {
+  [channel: string]: unknown;
+};
+
+// The sample itself as a window point: what interpolate(trace, i, i, 0) answers for the members
+// the turn metrics read, written out as one small literal, since a window of a long lap holds
+// hundreds of them.
+function exactPoint(trace: LapTrace, i: number): WindowPoint {
+  const a = trace.samples[i];
+  return {
+    x: a.x, z: a.z, speed: a.speed, throttle: a.throttle, brake: a.brake, time: trace.time[i], distance: trace.distance[i],
+    gear: fin(a.gear) ? a.gear : null, lateral_g: fin(a.lateral_g) ? a.lateral_g : null,
+    tcs_active: a.tcs_active ?? null, wheel_lock_estimated: a.wheel_lock_estimated ?? null,
+    wheel_spin_estimated: a.wheel_spin_estimated ?? null,
+  };
+}
+
+// The last index whose value is at or below the target (values never decrease), -1 for none.
+function lastAtOrBelow(values: number[], target: number): number {
+  let lo = -1;
+  let hi = values.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (values[mid] <= target) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
 
 function windowPoints(trace: LapTrace, start: number, end: number): WindowPoint[] {
   const a = pointAtProgress(trace, start);
   const b = pointAtProgress(trace, end);
-  const inner: WindowPoint[] = [];
-  for (let i = 0; i < trace.samples.length; i++) {
-    const d = trace.distance[i];
-    const t = trace.time[i];
-    if (d >= a.distance && d <= b.distance && t >= a.time && t <= b.time) inner.push(interpolate(trace, i, i, 0));
-  }
-  return [a, ...inner, b];
+  // Distance and time never decrease along a trace, so the samples inside both bounds form one
+  // run of indices.
+  const n = trace.samples.length;
+  const from = Math.max(trace.distance[n - 1] < a.distance ? n : bracket(trace.distance, a.distance),
+    trace.time[n - 1] < a.time ? n : bracket(trace.time, a.time));
+  const to = Math.min(lastAtOrBelow(trace.distance, b.distance), lastAtOrBelow(trace.time, b.time));
+  const points: WindowPoint[] = [a];
+  for (let i = from; i <= to; i++) points.push(exactPoint(trace, i));
+  points.push(b);
+  return points;
 }
 
 function crossing(points: WindowPoint[], key: 'brake' | 'throttle', level: number, rising: boolean,
@@ -385,11 +416,14 @@ export function projectOntoLap(trace: LapTrace, position: { x: number; z: number
   let bestD = Infinity;
   const lo = from * trace.length;
   const hi = to * trace.length;
-  for (let i = 1; i < trace.samples.length; i++) {
-    if (trace.samples[i].trace_break === true) continue;
+  // Distances never decrease: segments ending before `lo` come first, those starting after `hi`
+  // last.
+  for (let i = Math.max(1, bracket(trace.distance, lo)); i < trace.samples.length; i++) {
     const d0 = trace.distance[i - 1];
+    if (d0 > hi) break;
+    if (trace.samples[i].trace_break === true) continue;
     const d1 = trace.distance[i];
-    if (d1 < lo || d0 > hi) continue;
+    if (d1 < lo) continue;
     const a = trace.samples[i - 1];
     const b = trace.samples[i];
     const dx = b.x - a.x, dz = b.z - a.z;

@@ -99,8 +99,16 @@ export function splitStints(run: Run, excluded: Set<number> = new Set()) {
   });
 }
 
+// A lap's trace, built once per trace-point list and lap time: the sessions, training and
+// comparison views ask for the same laps' traces many times over. Traces are only read.
+const traces = new WeakMap<object, Map<unknown, LapTrace | null>>();
 export function lapTrace(lap: Lap): LapTrace | null {
-  return buildLapTrace(lap?.trace_points as RawPoint[], lap?.lap_time_s);
+  const points = lap?.trace_points;
+  if (!Array.isArray(points)) return buildLapTrace(points as RawPoint[], lap?.lap_time_s);
+  let byTime = traces.get(points);
+  if (!byTime) traces.set(points, (byTime = new Map()));
+  if (!byTime.has(lap.lap_time_s)) byTime.set(lap.lap_time_s, buildLapTrace(points as RawPoint[], lap.lap_time_s));
+  return byTime.get(lap.lap_time_s) as LapTrace | null;
 }
 
 export function cleanComparableLaps(runs: Run[]) {
@@ -177,6 +185,16 @@ export function recurringFinding(rows: Row[]) {
 }
 
 export function coachingHistory(runs: Run[], sessionId: string, reference: { run: Run; lap: Lap; trace: LapTrace } | null, excluded: Set<string> = new Set()) {
+  const steps = coachingHistorySteps(runs, sessionId, reference, excluded);
+  let step = steps.next();
+  while (!step.done) step = steps.next();
+  return step.value;
+}
+
+// The same history, pausing after each session, so a screen can spread a long archive over
+// several tasks of its event loop.
+export function* coachingHistorySteps(runs: Run[], sessionId: string, reference: { run: Run; lap: Lap; trace: LapTrace } | null,
+  excluded: Set<string> = new Set()) {
   const own = runs.filter(isOwnLiveSession);
   const current = own.find((r) => r.session_id === sessionId);
   if (!current) return null;
@@ -184,7 +202,12 @@ export function coachingHistory(runs: Run[], sessionId: string, reference: { run
   const turns = ref ? detectTurns(ref.trace) : [];
   const history = own.filter((r) => sameTrackAndCar(r, current))
     .sort((a, b) => String(a.started_at ?? '').localeCompare(String(b.started_at ?? '')) || String(a.session_id).localeCompare(String(b.session_id)));
-  const sessions = history.map((run) => {
+  const sessions = [];
+  for (const run of history) {
+    yield;
+    sessions.push(historyEntry(run));
+  }
+  function historyEntry(run: Run) {
     const counted = (run.laps ?? []).filter((l: Lap) => lapIsValid(l) && !lapIsPitAffected(l, run.pit_stops ?? []) &&
       !excluded.has(run.session_id + ':' + l.lap_number));
     const clean = cleanComparableLaps([{ ...run, laps: counted }]);
@@ -212,7 +235,7 @@ export function coachingHistory(runs: Run[], sessionId: string, reference: { run
       return { turn, rows, summary, medianLoss: median(rows.map((r) => r.loss).filter(fin)), finding: recurringFinding(rows) };
     });
     return { run, statistics: lapStatistics(counted), excluded: (run.laps ?? []).filter((l: Lap) => !counted.includes(l)), turns: perTurn };
-  });
+  }
   const currentEntry = sessions.find((s) => s.run.session_id === sessionId) ?? null;
   let goal: (typeof sessions)[number]['turns'][number] | null = null;
   let goalScore = -Infinity;

@@ -1,6 +1,6 @@
 // The sessions screen: the filterable session list, and for the selected session its statistics,
 // the lap-time chart, the lap table with its actions and exports, and the stint analysis.
-import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { Filter, Star } from 'lucide-react';
 import { useText } from '../i18n';
 import { useConfirm } from '../panels/ConfirmDialog';
@@ -120,7 +120,19 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
   const [units, setUnits] = useState(UnitSystem.read());
   useEffect(() => UnitSystem.subscribe(setUnits), []);
 
-  const rows = useMemo(() => filterSessions(archive.sessions, filter), [archive.sessions, filter]);
+  // A keystroke in the search shows at once; the list follows in a render React may interrupt,
+  // so a long archive never holds the typing up.
+  const shownFilter = useDeferredValue(filter);
+  const rows = useMemo(() => filterSessions(archive.sessions, shownFilter), [archive.sessions, shownFilter]);
+  const { select, setFavourite, selectedId } = archive;
+  const list = useMemo(() => (
+    <ul className="session-list">
+      {rows.map((s) => (
+        <SessionCard key={s.session_id} row={s} selected={s.session_id === selectedId}
+          onSelect={() => select(s.session_id)} onStar={() => void setFavourite(s.session_id, s.is_favorite !== true)} />
+      ))}
+    </ul>
+  ), [rows, selectedId, select, setFavourite]);
   const favourites = archive.sessions.filter((s) => s.is_favorite === true).length;
   const selected = archive.sessions.find((s) => s.session_id === archive.selectedId) ?? null;
   const run = archive.selectedRun && archive.selectedRun.session_id === archive.selectedId ? archive.selectedRun : null;
@@ -219,12 +231,7 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
           <p className="muted">{archive.sessions.length === 0 ? t('Сессий пока нет')
             : filter.favourites && favourites === 0 ? t('В избранном пока нет сессий') : t('Сессии не найдены')}</p>
         )}
-        <ul className="session-list">
-          {rows.map((s) => (
-            <SessionCard key={s.session_id} row={s} selected={s.session_id === archive.selectedId}
-              onSelect={() => archive.select(s.session_id)} onStar={() => void archive.setFavourite(s.session_id, s.is_favorite !== true)} />
-          ))}
-        </ul>
+        {list}
       </aside>
       {selected && (
         <div className="session-detail">

@@ -3,13 +3,14 @@
 // is saved with the service, and the next comparable laps are judged against the state before.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useText } from '../i18n';
+import { compareWindow } from '../analysis/lapModel';
 import { useConfirm } from '../panels/ConfirmDialog';
 import { api_path, service_json } from '../shell/connection';
-import { cleanComparableLaps, coachingHistory, favouritesFirst, formatLapTime, isOwnLiveSession, lapStatistics, sameTrackAndCar, shownLapNumber, type Run } from '../analysis/lapRules';
+import { cleanComparableLaps, coachingHistorySteps, favouritesFirst, formatLapTime, isOwnLiveSession, lapStatistics, sameTrackAndCar, shownLapNumber, type Run } from '../analysis/lapRules';
 import { exclusionsStore } from '../sessions/sessionList';
 import { TrendChart } from '../sessions/TrendChart';
 import {
-  canStartTask, coaching_plan, comparisonRow, load_tasks, pinnedReference, practiceIds, practiceMeasurable, reference_candidates,
+  canStartTask, coaching_plan, comparisonRowOf, load_tasks, pinnedReference, practiceIds, practiceMeasurable, reference_candidates,
   save_tasks, statusTexts, task_evaluation, taskErrorTexts, TaskStoreError, verdictTitles,
   type ComparisonRow, type Practice, type Section, type TaskList, type TrainingTask,
 } from './training';
@@ -67,7 +68,12 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
       const runs: Run[] = [];
       for (const id of scopeIds) {
         const body = await service_json<{ run: Run }>(api_path(['api', 'runs', id]), { timeoutMs: 30_000, signal: controller.signal });
-        if (body?.run) runs.push(body.run);
+        if (body?.run) {
+          runs.push(body.run);
+          // The laps' traces are built now, one run per task, rather than all at once later.
+          await nextTask();
+          cleanComparableLaps([body.run]);
+        }
       }
       if (!controller.signal.aborted) setLoaded(runs);
     })().catch(() => { if (!controller.signal.aborted) setLoadFailed(true); });
@@ -81,18 +87,14 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
   })), [loaded, excluded.size]); // eslint-disable-line react-hooks/exhaustive-deps
   const candidates = useMemo(() => (selected ? reference_candidates(analysed, selected.session_id) : []), [analysed, selected]);
   const reference = candidates.find((c) => c.run.session_id + ':' + c.lap.lap_number === referenceKey) ?? candidates[0] ?? null;
-  const history = useMemo(() => (selected && reference ? coachingHistory(analysed, selected.session_id, reference, excluded) : null),
-    [analysed, selected, reference]); // eslint-disable-line react-hooks/exhaustive-deps
+  const history = useSlicedHistory(analysed, selected?.session_id ?? null, reference, excluded);
   const listed = (history?.current?.turns ?? []).filter((x) => x.medianLoss !== null).sort((a, b) => (b.medianLoss as number) - (a.medianLoss as number));
   const chosen = listed.find((x) => x.turn.index === sectionIndex) ?? history?.goal ?? listed[0] ?? null;
   const section: Section | null = chosen ? { label: chosen.turn.label, start: chosen.turn.start, end: chosen.turn.end, progress: chosen.turn.progress } : null;
   const currentRun = analysed.find((r) => r.session_id === selected?.session_id) ?? null;
 
-  const rowsByPractice = useMemo(() => {
-    const out = {} as Record<Practice, ComparisonRow[]>;
-    for (const p of practiceIds) out[p] = reference && section && currentRun ? cleanRows(currentRun, reference, section, p) : [];
-    return out;
-  }, [reference, currentRun, section?.start, section?.end]); // eslint-disable-line react-hooks/exhaustive-deps
+  const rowsByPractice = useMemo(() => cleanRows(reference && section ? currentRun : null, reference, section),
+    [reference, currentRun, section?.start, section?.end]); // eslint-disable-line react-hooks/exhaustive-deps
   const rowsFor = (p: Practice) => rowsByPractice[p];
   const recurring = (chosen?.finding?.practice ?? 'repeat') as Practice;
   const offered = practiceIds.filter((p) => reference && practiceMeasurable(p, reference.lap) && coaching_plan(rowsFor(p), p).practice === p);
@@ -274,15 +276,50 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
   );
 }
 
-// The comparison rows of a session's clean laps in a section against the reference.
-function cleanRows(run: Run, reference: ReturnType<typeof reference_candidates>[number], section: Section, practice: Practice): ComparisonRow[] {
-  const out: ComparisonRow[] = [];
+const nextTask = () => new Promise<void>((ok) => setTimeout(ok, 0));
+
+// The coaching history of the loaded sessions, computed a few sessions per task of the event
+// loop so that a long archive never holds the page for long; null until it is complete.
+function useSlicedHistory(analysed: Run[], sessionId: string | null, reference: ReturnType<typeof reference_candidates>[number] | null,
+  excluded: Set<string>) {
+  type History = ReturnType<typeof coachingHistorySteps> extends Generator<void, infer R, void> ? R : never;
+  const [result, setResult] = useState<{ key: unknown[]; history: History } | null>(null);
+  const key = [analysed, sessionId, reference];
+  useEffect(() => {
+    if (!sessionId || !reference) return;
+    const steps = coachingHistorySteps(analysed, sessionId, reference, excluded);
+    let stopped = false;
+    const run = () => {
+      const until = performance.now() + 30;
+      let step = steps.next();
+      while (!step.done && performance.now() < until) step = steps.next();
+      if (stopped) return;
+      if (step.done) setResult({ key, history: step.value });
+      else setTimeout(run, 0);
+    };
+    const timer = setTimeout(run, 0);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, key); // eslint-disable-line react-hooks/exhaustive-deps
+  return result && result.key.every((k, i) => k === key[i]) ? result.history : null;
+}
+
+// The comparison rows of a session's clean laps in a section against the reference, for every
+// practice: each lap is compared once.
+function cleanRows(run: Run | null, reference: ReturnType<typeof reference_candidates>[number] | null, section: Section | null) {
+  const out = Object.fromEntries(practiceIds.map((p) => [p, [] as ComparisonRow[]])) as Record<Practice, ComparisonRow[]>;
+  if (!run || !reference || !section) return out;
   for (const lap of [...(run.laps ?? [])].sort((a: any, b: any) => a.lap_number - b.lap_number)) {
     if (run.session_id === reference.run.session_id && lap.lap_number === reference.lap.lap_number) continue;
     const clean = cleanComparable(run, lap);
     if (!clean || Math.abs(clean.length - reference.trace.length) > 0.1 * reference.trace.length) continue;
-    const row = comparisonRow(run, lap, clean, { lap: reference.lap, trace: reference.trace }, section, practice);
-    if (row) out.push(row);
+    const cmp = compareWindow(clean, reference.trace, section.start, section.end);
+    for (const p of practiceIds) {
+      const row = comparisonRowOf(run, lap, cmp, reference.lap, p);
+      if (row) out[p].push(row);
+    }
   }
   return out;
 }

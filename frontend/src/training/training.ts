@@ -35,8 +35,15 @@ export interface ComparisonRow {
 
 export function comparisonRow(run: Run, lap: Lap, trace: LapTrace, reference: { lap: Lap; trace: LapTrace }, section: Section,
   practice: Practice): ComparisonRow | null {
-  const cmp = compareWindow(trace, reference.trace, section.start, section.end);
+  return comparisonRowOf(run, lap, compareWindow(trace, reference.trace, section.start, section.end), reference.lap, practice);
+}
+
+// The row from a comparison already made: the practices differ only in the technique value
+// they read from it.
+export function comparisonRowOf(run: Run, lap: Lap, cmp: ReturnType<typeof compareWindow>, referenceLap: Lap,
+  practice: Practice): ComparisonRow | null {
   if (!cmp) return null;
+  const reference = { lap: referenceLap };
   let technique: number | null = null;
   if (practice !== 'repeat' && practiceMeasurable(practice, lap) && practiceMeasurable(practice, reference.lap)) {
     const event = (key: string) => cmp.events.find((e) => e.key === key)?.delta ?? null;

@@ -66,7 +66,7 @@ before(async () => {
   standin.control(catalogControl());
   dataDir = tempDir('quill-fe-catalog-');
   writeArchive(dataDir);
-  service = await startService(dataDir, await freeUdpPort(), standin.serviceEnv);
+  service = await startService(dataDir, await freeUdpPort(), { env: { ...process.env, ...standin.serviceEnv } });
   web = await startStatic();
   browser = await launchBrowser();
 });

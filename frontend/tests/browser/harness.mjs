@@ -38,13 +38,11 @@ export async function freeUdpPort() {
 }
 
 // Starts the embedded service in native-host mode; resolves with its port and token once the
-// ready line is printed. `env` adds variables (the community stand-in's address).
-export async function startService(dataDir, udpPort, env = {}) {
-  const bin = join(buildDir, 'bin/quillstep');
+// ready line is printed. `program` and `env` run another copy of the application.
+export async function startService(dataDir, udpPort, { program = join(buildDir, 'bin/quillstep'), env } = {}) {
   const config = JSON.stringify({ host: '127.0.0.1', port: udpPort, auto_discover: false });
-  const proc = spawn(bin, ['--experimental-native-host', '--data-dir', dataDir, '--receiver-config', config], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-    env: { ...process.env, ...env },
+  const proc = spawn(program, ['--experimental-native-host', '--data-dir', dataDir, '--receiver-config', config], {
+    stdio: ['pipe', 'pipe', 'pipe'], env: env ?? process.env,
   });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
@@ -116,7 +114,7 @@ export async function startStatic(root = distDir) {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((ok) => server.close(ok)) };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const profile = tempDir('quill-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -129,6 +127,7 @@ export async function launchBrowser() {
       '--disable-component-update',
       '--disable-sync',
       '--no-first-run',
+      ...extraArgs,
     ],
     viewport: { width: 1600, height: 1000 },
     locale: process.env.QUILL_BROWSER_LOCALE ?? 'ru-RU',
@@ -201,9 +200,11 @@ function bridgeStub(script) {
   window.__QUILLSTEP_DESKTOP__ = { invoke: answer };
 }
 
-export async function openPage(browser, pageUrl, script) {
+// `before` runs in the page ahead of its own scripts, after the bridge stand-in.
+export async function openPage(browser, pageUrl, script, before = null) {
   const page = await browser.context.newPage();
   if (script) await page.addInitScript(bridgeStub, script);
+  if (before) await page.addInitScript(before);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(pageUrl);

@@ -58,9 +58,9 @@ test('a missing package: size and licence, the switches and the test are disable
   await flush();
   expect(host.querySelector('[data-testid="voice-status"]')!.textContent).toBe('Package not installed');
   expect(host.querySelector('[data-testid="voice-package-size"]')!.textContent).toBe('313 MB · Apache-2.0');
-  expect(switchNamed('Enable the engineer').disabled).toBe(true);
+  expect(switchNamed('Enable engineer').disabled).toBe(true);
   expect(switchNamed('Connect the engineer at start-up').disabled).toBe(true);
-  expect(button('Test the voice').disabled).toBe(true);
+  expect(button('Test voice').disabled).toBe(true);
   await act(async () => button('Download voices').click());
   await flush();
   expect(posts).toEqual(['http://127.0.0.1:8765/api/engineer/packages/en']);
@@ -73,7 +73,7 @@ test('a ready package enables the switch; choosing a language turns following of
   await act(async () => root.render(createElement(VoiceEngineerPanel, { store, onSetupRequired: () => undefined })));
   await flush();
   expect(host.querySelector('[data-testid="voice-status"]')!.textContent).toBe('Voice package installed');
-  expect(switchNamed('Enable the engineer').disabled).toBe(false);
+  expect(switchNamed('Enable engineer').disabled).toBe(false);
   expect([...host.querySelectorAll('option')].some((o) => o.textContent === 'British')).toBe(true);
   const select = [...host.querySelectorAll('select')][0];
   await act(async () => {
