@@ -31,7 +31,8 @@ http::response<http::string_body> reply(const http::request<http::string_body>& 
 
 // The UTC time `ahead` from now as an RFC 3339 text with seconds.
 std::string utc_text_in(std::chrono::seconds ahead) {
-  const std::time_t when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+  const std::time_t when =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
   std::tm parts{};
   ::gmtime_r(&when, &parts);
   char text[32];
