@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace standin {
@@ -26,6 +27,17 @@ http::response<http::string_body> reply(const http::request<http::string_body>& 
   else
     res.prepare_payload();
   return res;
+}
+
+// The UTC time `ahead` from now as an RFC 3339 text with seconds.
+std::string utc_text_in(std::chrono::seconds ahead) {
+  const std::time_t when =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 std::string detail(std::string_view code) {
@@ -145,6 +157,7 @@ ResearchRoutes::answer(const http::request<http::string_body>& req, const std::s
     out["enabled"] = s.enabled;
     out["generation"] = generation;
     out["invitation"] = s.invitation;
+    if (!s.invitation_after.empty()) out["invitation_after"] = s.invitation_after;
     return json::serialize(out);
   };
   const auto body = post ? body_object(req) : std::optional<json::object>(json::object{});
@@ -173,7 +186,9 @@ ResearchRoutes::answer(const http::request<http::string_body>& req, const std::s
       post) {
     auto d = body->if_contains("decision");
     if (!d || !d->is_string()) return reply(req, 400, detail("invalid_request"));
-    states_[identity].invitation = d->as_string();
+    State& state = states_[identity];
+    state.invitation = d->as_string();
+    state.invitation_after = state.invitation == "later" ? utc_text_in(std::chrono::days(7)) : "";
     return reply(req, 200, state_json(states_[identity]), chunked);
   }
   if (path == "/api/desktop/research/claim/" && post) {

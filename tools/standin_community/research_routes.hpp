@@ -53,6 +53,8 @@ private:
   struct State {
     bool enabled = false;
     std::string invitation = "new";
+    // Set with a "later" answer: when the invitation may come back (seven days on).
+    std::string invitation_after;
   };
   struct Record {
     std::string status;

@@ -33,6 +33,16 @@ import '../pilot/pilot.css';
 import { CatalogScreen } from '../catalog/CatalogScreen';
 import { catalog_import_plan } from '../catalog/rules';
 import type { Run } from '../analysis/lapRules';
+import { load_tasks } from '../training/training';
+import { plain_storage } from '../prefs/storage';
+import { GuideDialog } from '../guide/GuideDialog';
+import { FirstSessionCard, useFirstSessionGuide } from '../guide/FirstSessionGuide';
+import { guideScreens, section_content, type GuideScreen } from '../guide/guideContent';
+import { onboardingKey, run_has_analysable_lap, type GuideContent } from '../guide/guideRules';
+import { tour_texts } from '../guide/guideTexts';
+import { ResearchCard } from '../research/ResearchCard';
+import { ResearchInvitation } from '../research/ResearchInvitation';
+import { research_idle } from '../research/researchRules';
 
 const DemoViewer = lazy(() => import('../demo/DemoViewer'));
 
@@ -89,6 +99,7 @@ const GeneralCards = memo(function GeneralCards({ visible }: { visible: boolean 
       <div className="settings-card-slot"><RecordingCard visible={visible} /></div>
       <div className="settings-card-slot"><ComparisonCard /></div>
       {is_desktop_shell() && <div className="settings-card-slot"><RelayCard visible={visible} /></div>}
+      {is_desktop_shell() && <div className="settings-card-slot"><ResearchCard visible={visible} /></div>}
     </>
   );
 });
@@ -189,6 +200,58 @@ export function AppFrame() {
     analysis.setLaps(plan.lapA, plan.lapB);
     setScreen('telemetry');
   }, [archive, analysis]);
+  // The tour and the section guides: one dialog; the tour takes the driver to the screens it
+  // shows, and its profile steps open the account dialog.
+  const [guide, setGuide] = useState<{ content: GuideContent | null } | null>(null);
+  const firstSession = useFirstSessionGuide();
+  const openTour = useCallback(() => setGuide({ content: null }), []);
+  const closeGuide = useCallback(() => {
+    setGuide((open) => {
+      if (open && open.content === null) plain_storage.set(onboardingKey, 'completed');
+      return null;
+    });
+  }, []);
+  const guideStep = useCallback((target: string | null) => {
+    if (!target) return;
+    if (target.startsWith('profile-')) window.dispatchEvent(new CustomEvent('quillstep:open-account'));
+    if (target === 'dashboard' || target === 'sessions' || target === 'training') {
+      setScreen(target);
+      setDemoOpen(false);
+    }
+  }, []);
+  const openSectionGuide = () => {
+    const id = (guideScreens as readonly string[]).includes(screen) ? (screen as GuideScreen) : 'dashboard';
+    const present = (name: string) => document.querySelector(`[data-section-help-target="${name}"]`) !== null;
+    setGuide({ content: section_content(id, language, { goalShown: present('goal-strip'), recapShown: present('results-banner'), desktop: is_desktop_shell() }) });
+  };
+
+  const { initialize: guideInitialize, observe: guideObserve, show: showFirstSession } = firstSession;
+  useEffect(() => {
+    if (!archive.loading && !archive.error) guideInitialize(archive.sessions);
+  }, [archive.loading, archive.error, archive.sessions, guideInitialize]);
+  useEffect(() => {
+    if (live.telemetry && !replayActive) guideObserve(['connected']);
+  }, [live.telemetry, replayActive, guideObserve]);
+  const selectedRun = archive.selectedRun && archive.selectedRun.session_id === archive.selectedId ? archive.selectedRun : null;
+  const savedLap = run_has_analysable_lap(selectedRun);
+  useEffect(() => {
+    if (savedLap) guideObserve(['connected', 'saved']);
+  }, [savedLap, guideObserve]);
+  const analysisShown = (screen === 'telemetry' || screen === 'trajectories') && savedLap && analysis.lapA !== null;
+  useEffect(() => {
+    if (analysisShown) guideObserve(analysis.lapB !== null ? ['analyzed', 'compared'] : ['analyzed']);
+  }, [analysisShown, analysis.lapB, guideObserve]);
+  const guideVisible = !!firstSession.progress.audience && !firstSession.progress.hidden;
+  useEffect(() => {
+    if (!guideVisible || firstSession.progress.done.task || !live.connected) return;
+    let stopped = false;
+    load_tasks()
+      .then((list) => {
+        if (!stopped && list.tasks.some((task: any) => typeof task?.id === 'string' && task.id !== '' && task.reference)) guideObserve(['task']);
+      })
+      .catch(() => undefined);
+    return () => { stopped = true; };
+  }, [guideVisible, firstSession.progress.done.task, live.connected, screen, guideObserve]);
 
   const openInvite = () => open_external_url(communityInviteUrl).catch((e) => diagnostics_report('ERROR', 'discord.open', e));
   const showDashboardReplay = screen === 'dashboard' && replayActive;
@@ -201,10 +264,10 @@ export function AppFrame() {
   const settings = useMemo(() => (
     <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={engineerHint}
       engineerPanel={<VoiceEngineerPanel store={engineer} onSetupRequired={() => openEngineerSettings(true)} />}
-      onRestartTour={() => undefined} onShowGuide={() => setScreen('dashboard')} onTabChange={setSettingsTab}
+      onRestartTour={openTour} onShowGuide={() => { showFirstSession(); setScreen('dashboard'); setDemoOpen(false); }} onTabChange={setSettingsTab}
       extraGeneral={<GeneralCards visible={screen === 'settings' && settingsTab === 'general'} />}
       obsPanel={<ObsPanel visible={screen === 'settings' && settingsTab === 'obs'} />} />
-  ), [screen, settingsTab, engineerRequest, engineerHint, engineer, openEngineerSettings]);
+  ), [screen, settingsTab, engineerRequest, engineerHint, engineer, openEngineerSettings, openTour, showFirstSession]);
   const updatePanel = useMemo(() => <UpdatePanel />, []);
   const recordingDialog = useMemo(() => <ExternalRecordingDialog onOpenSession={openRecording} />, [openRecording]);
   const sideControls = useMemo(() => <EngineerSideBarControls store={engineer} telemetry={live.telemetry} onOpenSettings={openEngineerSettings} />,
@@ -235,6 +298,13 @@ export function AppFrame() {
   ), [screen, t, live.telemetry, live.status, sideControls]);
 
   let content: ReactNode = null;
+  const firstSessionCard = screen === 'dashboard' && !replayActive && !demoOpen ? (
+    <FirstSessionCard guide={firstSession} serviceReady={live.connected} connected={live.telemetry} raceState={liveRace}
+      replayActive={replayActive} savedLap={savedLap}
+      onAnalyse={() => setScreen('telemetry')} onTraining={() => setScreen('training')} onArchive={() => setScreen('sessions')}
+      onSettings={() => setScreen('settings')} onDemo={() => setDemoOpen(true)} onTour={openTour} />
+  ) : null;
+  const invitationScreen = screen === 'dashboard' || screen === 'sessions' || screen === 'telemetry' || screen === 'trajectories';
   if (screen === 'dashboard') {
     content = showDashboardReplay
       ? <ReplayScreen recorder={replay} onOpenSession={openSession} />
@@ -266,10 +336,11 @@ export function AppFrame() {
     <div className="app-frame">
       {sideBar}
       <div className="frame-main">
-        <header className="top-bar">
+        <header className="top-bar" data-onboarding-target="top-bar">
           <Wordmark />
           <h1 className="section-name">{t(sectionName)}</h1>
-          <button type="button" className="icon-button" title={t('Об этом разделе')} aria-label={t('Об этом разделе')}>
+          <button type="button" className="icon-button guide-button" title={tour_texts(language).helpButton}
+            aria-label={tour_texts(language).helpButton} onClick={openSectionGuide}>
             <HelpCircle size={18} aria-hidden />
           </button>
           {replayActive && (
@@ -286,6 +357,9 @@ export function AppFrame() {
           <p className="archive-error" role="alert">{t((archive.actionError ?? archive.error)!)}</p>
         )}
         <main className="content">
+          <ResearchInvitation visible={live.connected && invitationScreen && !archive.loading && !archive.busy}
+            idle={research_idle(live.telemetry, liveRace, replayActive)} sessions={archive.sessions} />
+          {firstSessionCard}
           {content}
           {settings}
         </main>
@@ -301,6 +375,7 @@ export function AppFrame() {
             onStartGoal: pilot.startGoal, onPresentation: pilot.setPresentation, onOpenSession: openSessionFromProfile,
           }} />
       )}
+      <GuideDialog open={guide !== null} onClose={closeGuide} content={guide?.content} onStepChange={guideStep} />
     </div>
   );
 }

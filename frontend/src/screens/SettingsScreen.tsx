@@ -156,21 +156,21 @@ export function SettingsScreen(props: SettingsScreenProps) {
           </button>
         ))}
       </div>
-      <div role="tabpanel" id="settings-panel-general" aria-labelledby="settings-tab-general" hidden={tab !== 'general'}>
+      <div role="tabpanel" id="settings-panel-general" data-section-help-target="settings-general" aria-labelledby="settings-tab-general" hidden={tab !== 'general'}>
         <Card><InterfaceCard /></Card>
         {desktop && props.visible && tab === 'general' && <Card><UpdatePanel settingsForm /></Card>}
         {props.extraGeneral}
         <Card><GuideCard onRestartTour={props.onRestartTour} onShowGuide={props.onShowGuide} /></Card>
       </div>
-      <div role="tabpanel" id="settings-panel-engineer" aria-labelledby="settings-tab-engineer" hidden={tab !== 'engineer'}>
+      <div role="tabpanel" id="settings-panel-engineer" data-section-help-target="settings-engineer" aria-labelledby="settings-tab-engineer" hidden={tab !== 'engineer'}>
         <Card>{props.engineerPanel ?? <section className="settings-card" id="engineer-voice-setup" tabIndex={-1}><h2>{t('Голосовой инженер')}</h2></section>}</Card>
       </div>
       {desktop && (
-        <div role="tabpanel" id="settings-panel-obs" aria-labelledby="settings-tab-obs" hidden={tab !== 'obs'}>
+        <div role="tabpanel" id="settings-panel-obs" data-section-help-target="settings-obs" aria-labelledby="settings-tab-obs" hidden={tab !== 'obs'}>
           <Card>{props.obsPanel ?? <section className="settings-card"><h2>OBS</h2></section>}</Card>
         </div>
       )}
-      <div role="tabpanel" id="settings-panel-support" aria-labelledby="settings-tab-support" hidden={tab !== 'support'}>
+      <div role="tabpanel" id="settings-panel-support" data-section-help-target="settings-support" aria-labelledby="settings-tab-support" hidden={tab !== 'support'}>
         <Card><SupportSection /></Card>
       </div>
     </section>

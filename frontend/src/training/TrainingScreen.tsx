@@ -162,7 +162,7 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
   const stats = currentRun ? lapStatistics(currentRun.laps ?? []) : null;
 
   return (
-    <section className="screen training" data-section-help-target="training">
+    <section className="screen training" data-onboarding-target="training" data-section-help-target="training">
       <div className="row-actions" role="tablist">
         {([['task', 'Задание'], ['sections', 'Разбор участков'], ['progress', 'Прогресс']] as const).map(([id, label]) => (
           <button key={id} type="button" role="tab" aria-selected={mode === id} onClick={() => setMode(id)}>{t(label)}</button>

@@ -30,7 +30,7 @@ export function EngineerSideBarControls({ store, telemetry, onOpenSettings }: {
     void store.unlockAudio();
   };
   return (
-    <div className={'engineer-controls ' + indicator} data-engineer-state={indicator}>
+    <div className={'engineer-controls ' + indicator} data-engineer-state={indicator} data-onboarding-target="engineer">
       <button type="button" className="side-button" title={t('Голосовой инженер')} aria-label={t('Голосовой инженер')} onClick={() => onOpenSettings(false)}>
         <Activity size={20} aria-hidden />
       </button>

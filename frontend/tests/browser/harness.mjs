@@ -1,7 +1,7 @@
 // The browser suite's set-up: the real service (native host) on 127.0.0.1, the built front end
 // served on 127.0.0.1 with the desktop windows' content security policy, headless Chromium, and
 // a stand-in for the desktop bridge whose answers a test scripts.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync, statSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -217,4 +217,22 @@ export async function stopAll({ browser, web, service, dataDir }) {
   await web?.close();
   await service?.stop();
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+}
+
+// Writes a run archive of these session rows into a data folder with the archive's own save
+// operation, before a service opens it.
+export function saveArchive(dataDir, rows) {
+  const request = { op: 'save_archive', path: join(dataDir, 'player_runs.sqlite3'), rows, staged_full: null };
+  const answer = spawnSync(join(buildDir, 'bin/quillstep-op'), { input: JSON.stringify(request) + '\n', encoding: 'utf8' });
+  if (answer.status !== 0) throw new Error('save_archive failed: ' + answer.stderr);
+  for (const line of answer.stdout.split('\n').filter(Boolean)) {
+    const reply = JSON.parse(line);
+    if (reply && typeof reply === 'object' && 'error' in reply) throw new Error('save_archive failed: ' + line);
+  }
+}
+
+// Drives the stand-in console against a service's receiver on 127.0.0.1; resolves when it ends.
+export function sendConsole(service, count, rate = 60) {
+  const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--count', String(count), '--rate', String(rate)], { stdio: 'ignore' });
+  return new Promise((ok) => proc.on('exit', ok));
 }

@@ -1,10 +1,8 @@
 // The live link and the replay screen against the real service, fed by the stand-in console.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { join } from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+import { freeUdpPort, launchBrowser, openPage, sendConsole, startService, startStatic, tempDir } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
@@ -32,10 +30,7 @@ async function routeStatus(path) {
   return response.status;
 }
 
-function sendDrive(count, rate = 60) {
-  const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--count', String(count), '--rate', String(rate)], { stdio: 'ignore' });
-  return new Promise((ok) => proc.on('exit', ok));
-}
+const sendDrive = (count, rate) => sendConsole(service, count, rate);
 
 test('the live link follows the console: waiting, arriving, and no telemetry after it stops', async (t) => {
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection() });

@@ -28,7 +28,7 @@ test('Russian maps each key to itself, apart from the reworded system name', () 
 
 const srcRoot = join(__dirname, '../../src');
 // Tables with their own shape (not keyed by Russian phrases).
-const ownTables = new Set(['i18n/en.ts', 'i18n/index.ts', 'panels/recoveryTexts.ts', 'cards/cardTexts.ts', 'cards/obsTexts.ts', 'pilot/progressionTexts.ts']);
+const ownTables = new Set(['i18n/en.ts', 'i18n/index.ts', 'panels/recoveryTexts.ts', 'cards/cardTexts.ts', 'cards/obsTexts.ts', 'pilot/progressionTexts.ts', 'guide/guideTexts.ts', 'research/researchTexts.ts']);
 
 function sources(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {

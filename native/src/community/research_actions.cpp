@@ -68,7 +68,9 @@ std::expected<Outgoing, ApiError> action_request(const std::string& action,
     return Outgoing{guest_enrolment ? "/api/desktop/research/guest/" : "/api/desktop/research/",
                     json::write_compact(out)};
   }
-  const auto decision = json::get_string(json::value(body), "decision");
+  // The view points into `whole`, which must outlive it.
+  const json::value whole(body);
+  const auto decision = json::get_string(whole, "decision");
   if (action == "research-invitation") {
     if (!decision || (*decision != "shown" && *decision != "later" && *decision != "never"))
       return std::unexpected(invalid);

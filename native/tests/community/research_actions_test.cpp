@@ -106,6 +106,15 @@ TEST_F(ResearchActions, BodyRulesComeAfterTheGuestIsMade) {
   EXPECT_EQ(act("research-invitation", R"({"decision":"maybe"})").error(),
             (ApiError{400, "invalid_request"}));
   EXPECT_TRUE(fs::exists(guest_file()));
+  // The decision the service gets is the one the driver gave (the sanitizer build also catches
+  // a decision read after the text holding it is gone).
+  for (const std::string decision : {"shown", "later", "never"}) {
+    Standin::get().clear_log();
+    ASSERT_TRUE(act("research-invitation", R"({"decision":")" + decision + R"("})"));
+    const auto sent = Standin::get().requests("/api/desktop/research/invitation/");
+    ASSERT_EQ(sent.size(), 1u) << decision;
+    EXPECT_EQ(sent[0].at("body"), json::value(R"({"decision":")" + decision + R"("})"));
+  }
   struct Case {
     std::string body;
     bool ok;
