@@ -16,6 +16,7 @@ import {
 } from './sessionList';
 import { export_file_name, save_recording, save_text } from './exportFiles';
 import { StintAnalysis } from './StintAnalysis';
+import { VaultCard } from '../cards/VaultCard';
 
 const deltaColour = (d: number) => (d <= 0 ? 'var(--theme-positive, #63c99f)' : 'var(--theme-negative, #ef6b6b)');
 
@@ -331,6 +332,7 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
           </div>
           {publishedByOther && <p className="muted">{t('Сессия опубликована другим участником')}</p>}
           {run && laps.length > 0 && <StintAnalysis run={run} />}
+          <VaultCard visible selectedSession={selected} />
         </div>
       )}
     </section>
