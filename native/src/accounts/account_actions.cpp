@@ -20,39 +20,6 @@ constexpr std::size_t kProgressAnswerLimit = 4'194'304;
 
 bool is_list(const json::value& v, std::string_view key) { return json::get_array(v, key); }
 
-// Any member that is true, a non-zero number or a non-empty text, list or object.
-bool json_any_key_truthy(const json::value& v, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const json::value& m = json::member_or_null(v, key);
-    switch (m.kind()) {
-    case json::kind::bool_:
-      if (m.as_bool()) return true;
-      break;
-    case json::kind::int64:
-      if (m.as_int64() != 0) return true;
-      break;
-    case json::kind::uint64:
-      if (m.as_uint64() != 0) return true;
-      break;
-    case json::kind::double_:
-      if (m.as_double() != 0) return true;
-      break;
-    case json::kind::string:
-      if (!m.as_string().empty()) return true;
-      break;
-    case json::kind::array:
-      if (!m.as_array().empty()) return true;
-      break;
-    case json::kind::object:
-      if (!m.as_object().empty()) return true;
-      break;
-    case json::kind::null:
-      break;
-    }
-  }
-  return false;
-}
-
 std::filesystem::path token_path(const service::ArchiveState& state) {
   return state.data_folder / kCommunityTokenFile;
 }
@@ -174,8 +141,10 @@ ApiResult progress(service::ArchiveState& state, const json::object& credential,
     ledger[key] = json::copy_member(*second, key);
   json::object out;
   out["ledger"] = std::move(ledger);
-  out["pending_more"] = json_any_key_truthy(
-      *second_batch, {"achievements", "goals", "lap_credits", "distance_credits"});
+  out["pending_more"] =
+      second_batch->is_object() &&
+      api::json_any_key_truthy(second_batch->as_object(),
+                               {"achievements", "goals", "lap_credits", "distance_credits"});
   return out;
 }
 
