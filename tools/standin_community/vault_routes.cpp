@@ -3,7 +3,9 @@
 #include <boost/json.hpp>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -23,6 +25,19 @@ namespace {
 struct VaultRecord {
   std::uint64_t member = 0;
   std::string bytes;
+  json::object meta; // title, track_name, car_name, lap_count, created_at
+  std::uint64_t order = 0;
+  bool listed = false; // once its job has completed
+};
+// An upload's processing job: "queued" at the first listing that shows it, its end state
+// ("complete", or "failed" with an error code) from the next one on.
+struct VaultJob {
+  std::string id;
+  std::uint64_t member = 0;
+  std::string record_id;
+  std::string error; // empty for a job that completes
+  int listings = 0;
+  std::uint64_t order = 0;
 };
 struct SyncRecord {
   std::uint64_t revision = 0;
@@ -37,6 +52,9 @@ struct Upload {
 struct Store {
   std::mutex mutex;
   std::map<std::string, VaultRecord> vault;
+  std::vector<VaultJob> jobs;
+  std::map<std::uint64_t, bool> opted_in; // members who switched their storage on or off
+  std::uint64_t order = 0;
   std::map<std::string, SyncRecord> records;
   std::map<std::string, std::string> objects; // name -> stored bytes
   std::map<std::string, Upload> uploads;
@@ -161,20 +179,111 @@ Response reply(const Request& req, unsigned status, std::string body,
 
 // ---- vault ----
 
+constexpr std::uint64_t kVaultQuotaBytes = 83'886'080;
+constexpr std::size_t kVaultRecentLimit = 10;
+constexpr std::size_t kVaultJobsShown = 5;
+
+std::string utc_text(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The member's listed records, newest first (the caller holds the store's mutex).
+std::vector<std::pair<std::string, const VaultRecord*>> listed_records(std::uint64_t member) {
+  std::vector<std::pair<std::string, const VaultRecord*>> out;
+  for (const auto& [id, record] : store().vault)
+    if (record.member == member && record.listed) out.emplace_back(id, &record);
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.second->order > b.second->order; });
+  if (out.size() > kVaultRecentLimit) out.resize(kVaultRecentLimit);
+  return out;
+}
+
 Response vault_state(const Request& req, const json::object& sw, std::uint64_t member) {
+  if (req.method() == http::verb::post) {
+    boost::system::error_code ec;
+    json::value body = json::parse(req.body(), ec);
+    if (ec || !body.is_object() || !body.as_object().contains("enabled") ||
+        !body.at("enabled").is_bool())
+      return reply(req, 400, detail("invalid_request"));
+    std::lock_guard lock(store().mutex);
+    store().opted_in[member] = body.at("enabled").as_bool();
+  }
   std::uint64_t bytes = 0;
+  std::size_t recent = 0;
+  bool enabled = true;
   {
     std::lock_guard lock(store().mutex);
-    for (const auto& [id, record] : store().vault)
-      if (record.member == member) bytes += record.bytes.size();
+    for (const auto& [id, record] : listed_records(member)) {
+      bytes += record->bytes.size();
+      ++recent;
+    }
+    if (auto found = store().opted_in.find(member); found != store().opted_in.end())
+      enabled = found->second;
   }
-  json::object usage{
-      {"bytes", bytes}, {"quota_bytes", 1073741824}, {"recent", 0}, {"recent_limit", 10}};
+  json::object usage{{"bytes", bytes},
+                     {"quota_bytes", kVaultQuotaBytes},
+                     {"recent", recent},
+                     {"recent_limit", kVaultRecentLimit}};
   json::object out;
   out["service_enabled"] = sw.contains("service_enabled") ? sw.at("service_enabled") : true;
-  out["enabled"] = sw.contains("enabled") ? sw.at("enabled") : true;
+  out["enabled"] = sw.contains("enabled") ? sw.at("enabled") : json::value(enabled);
   out["usage"] = usage;
+  if (recent > 0)
+    out["expires_at"] = utc_text(std::chrono::system_clock::now() + std::chrono::hours(24 * 180));
+  else
+    out["expires_at"] = nullptr;
   return reply(req, 200, json::serialize(out));
+}
+
+// The member's records and latest jobs; each listing moves the jobs it shows on by one step.
+Response vault_list(const Request& req, std::uint64_t member) {
+  std::lock_guard lock(store().mutex);
+  json::array jobs;
+  std::vector<VaultJob*> mine;
+  for (auto& job : store().jobs)
+    if (job.member == member) mine.push_back(&job);
+  std::sort(mine.begin(), mine.end(),
+            [](const VaultJob* a, const VaultJob* b) { return a->order > b->order; });
+  if (mine.size() > kVaultJobsShown) mine.resize(kVaultJobsShown);
+  for (VaultJob* job : mine) {
+    const bool first = job->listings++ == 0;
+    const std::string status = first ? "queued" : job->error.empty() ? "complete" : "failed";
+    if (status == "complete")
+      if (auto found = store().vault.find(job->record_id); found != store().vault.end())
+        found->second.listed = true;
+    jobs.push_back(json::object{{"id", job->id}, {"status", status}, {"error", job->error}});
+  }
+  json::array records;
+  for (const auto& [id, record] : listed_records(member)) {
+    json::object entry{{"id", id}};
+    for (const auto& [key, value] : record->meta)
+      entry[key] = value;
+    entry["size_bytes"] = record->bytes.size();
+    records.push_back(std::move(entry));
+  }
+  return reply(req, 200, json::serialize(json::object{{"records", records}, {"jobs", jobs}}));
+}
+
+Response vault_delete(const Request& req, const json::object& sw, std::uint64_t member,
+                      std::string id) {
+  for (char& c : id)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  {
+    std::lock_guard lock(store().mutex);
+    auto found = store().vault.find(id);
+    if (found == store().vault.end() || found->second.member != member || !found->second.listed)
+      return reply(req, 404, detail("vault_record_not_found"));
+    store().vault.erase(found);
+  }
+  if (sw.contains("deleted_upper"))
+    for (char& c : id)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return reply(req, 200, json::serialize(json::object{{"deleted", id}}));
 }
 
 Response vault_upload(const Request& req, const json::object& sw, std::uint64_t member) {
@@ -186,9 +295,18 @@ Response vault_upload(const Request& req, const json::object& sw, std::uint64_t 
     return reply(req, 415, detail("unsupported_media_type"));
   if (text_of(sw, "mode") == "drop") throw DropConnection{};
   const std::string id = new_uuid();
+  json::object meta;
+  meta["title"] = sw.contains("title") ? sw.at("title") : json::value("Cloud session");
+  meta["track_name"] =
+      sw.contains("track_name") ? sw.at("track_name") : json::value("Test Circuit");
+  meta["car_name"] = sw.contains("car_name") ? sw.at("car_name") : json::value("Test Car");
+  meta["lap_count"] = sw.contains("lap_count") ? sw.at("lap_count") : json::value(1);
+  meta["created_at"] = utc_text(std::chrono::system_clock::now());
   {
     std::lock_guard lock(store().mutex);
-    store().vault[id] = VaultRecord{member, req.body()};
+    const std::uint64_t order = ++store().order;
+    store().vault[id] = VaultRecord{member, req.body(), std::move(meta), order, false};
+    store().jobs.push_back(VaultJob{id, member, id, text_of(sw, "job_error"), 0, order});
   }
   json::object out;
   out["status"] = sw.contains("status") ? sw.at("status") : json::value("queued");
@@ -449,10 +567,17 @@ std::optional<Response> vault_routes(const Request& req, const std::string& path
   if (!member) return reply(req, 401, detail("authentication_required"));
   const bool post = req.method() == http::verb::post;
   if (vault_path) {
-    if (path == "/api/desktop/vault/" && !post) return vault_state(req, sw, *member);
-    if (path == "/api/desktop/vault/records/" && post) return vault_upload(req, sw, *member);
+    // A fixed answer in place of the service's own, for the desktop's shape checks.
+    if (auto body = sw.if_contains("body");
+        body && !(post && path == "/api/desktop/vault/records/"))
+      return reply(req, 200, json::serialize(*body));
+    if (path == "/api/desktop/vault/") return vault_state(req, sw, *member);
+    if (path == "/api/desktop/vault/records/")
+      return post ? vault_upload(req, sw, *member) : vault_list(req, *member);
     if (segs.size() == 7 && segs[6] == "download" && !post)
       return vault_download(req, sw, *member, segs[5]);
+    if (segs.size() == 7 && segs[6] == "delete" && post)
+      return vault_delete(req, sw, *member, segs[5]);
     return std::nullopt;
   }
   return records(req, segs, sw);

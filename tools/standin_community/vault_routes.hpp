@@ -1,12 +1,21 @@
 // The stand-in community service's vault, record-sync and catalog paths (tests only). The vault
-// keeps uploaded recordings in memory and serves them back with their digest; record sync keeps
+// keeps uploaded recordings in memory and serves them back with their digest; each upload gets a
+// job that the record list shows "queued" once and then "complete" (or "failed"), and only then
+// lists the record (the newest 10; the newest 5 jobs); the settings keep each member's switch
+// (on until switched off) and count the listed records; record sync keeps
 // manifests, revisions and content-addressed objects and names what an upload lacks; the
 // catalog serves what the control file's "catalog" member lists. Switches come from the control
 // file as for the other paths, keyed by the exact path or by the path with every UUID and every
 // 64-digit name replaced by "*":
 //   GET  /api/desktop/vault/                       {"service_enabled": false}, {"enabled": false}
 //   POST /api/desktop/vault/records/               {"mode": "drop"} (no answer after the body),
-//                                                  {"status": T}, {"job_id": T}
+//                                                  {"status": T}, {"job_id": T}, {"job_error": T}
+//                                                  (the job fails with that code), the record's
+//                                                  {"title", "track_name", "car_name",
+//                                                  "lap_count"}
+//   POST /api/desktop/vault/records/*/delete/      {"deleted_upper": true} (echoes the id in
+//                                                  capitals)
+//   any other vault path and GET of the list       {"body": V} (answers V with 200)
 //   GET  /api/desktop/vault/records/*/download/    {"mode": "digest_mismatch" | "digest_upper" |
 //                                                  "digest_63" | "chunked" | "short"}
 //   POST /api/desktop/records/*/prepare/           {"missing": "too_many" | "repeat" | "upper" |

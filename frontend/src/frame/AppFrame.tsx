@@ -19,6 +19,7 @@ import { MotionFeed } from '../dashboard/motionFeed';
 import { AnalysisScreen, useAnalysisState } from '../analysis/frameWiring';
 import { ComparisonCard, RecordingCard, RelayCard } from '../cards/SettingsCards';
 import { ObsPanel } from '../cards/ObsPanel';
+import { VaultCard } from '../cards/VaultCard';
 import { SessionsScreen } from '../screens/SessionsScreen';
 import { voiceEngineer } from '../voice/store';
 import { VoiceEngineerPanel, useVoiceState } from '../voice/VoiceEngineerPanel';
@@ -99,6 +100,7 @@ const GeneralCards = memo(function GeneralCards({ visible }: { visible: boolean 
       <div className="settings-card-slot"><RecordingCard visible={visible} /></div>
       <div className="settings-card-slot"><ComparisonCard /></div>
       {is_desktop_shell() && <div className="settings-card-slot"><RelayCard visible={visible} /></div>}
+      <div className="settings-card-slot"><VaultCard visible={visible} /></div>
       {is_desktop_shell() && <div className="settings-card-slot"><ResearchCard visible={visible} /></div>}
     </>
   );
@@ -148,12 +150,15 @@ export function AppFrame() {
   }, [goalWatcher, goalId, goalStatus, goalSession, live.data.live.session_id, live.telemetry, replayActive, stillOrStopped]);
 
   useEffect(() => {
+    // A restored run joins the list before it is selected, so the list's own reload cannot pass
+    // over it.
     const restored = (event: Event) => {
       const row = (event as CustomEvent).detail;
-      if (row?.session_id) {
-        archive.select(row.session_id);
-        setScreen('sessions');
-      }
+      if (typeof row?.session_id !== 'string') return;
+      const id: string = row.session_id;
+      archive.select(id);
+      setScreen('sessions');
+      void archive.refresh().then(() => archive.select(id));
     };
     window.addEventListener('quillstep:vault-restored', restored);
     return () => window.removeEventListener('quillstep:vault-restored', restored);

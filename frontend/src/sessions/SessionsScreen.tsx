@@ -17,6 +17,7 @@ import {
 import { export_file_name, save_recording, save_text } from './exportFiles';
 import { StintAnalysis } from './StintAnalysis';
 import { PublicationDialog } from '../catalog/PublicationDialog';
+import { VaultCard } from '../cards/VaultCard';
 
 const deltaColour = (d: number) => (d <= 0 ? 'var(--theme-positive, #63c99f)' : 'var(--theme-negative, #ef6b6b)');
 
@@ -348,6 +349,7 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
           {sharing && sharing.session === selected.session_id && !publishedByOther && (
             <PublicationDialog key={String(sharing.lap)} row={selected} run={run} initialLap={sharing.lap} onClose={() => setSharing(null)} />
           )}
+          <VaultCard visible selectedSession={selected} />
         </div>
       )}
     </section>

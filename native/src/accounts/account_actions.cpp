@@ -6,7 +6,9 @@
 #include "accounts/credentials.hpp"
 #include "accounts/local_profiles.hpp"
 #include "accounts/sign_in.hpp"
+#include "api/errors.hpp"
 #include "core/dispatch.hpp"
+#include "core/uuid_text.hpp"
 
 namespace quill::accounts {
 
@@ -17,39 +19,6 @@ using api::ApiResult;
 constexpr std::size_t kProgressAnswerLimit = 4'194'304;
 
 bool is_list(const json::value& v, std::string_view key) { return json::get_array(v, key); }
-
-// Any member that is true, a non-zero number or a non-empty text, list or object.
-bool json_any_key_truthy(const json::value& v, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const json::value& m = json::member_or_null(v, key);
-    switch (m.kind()) {
-    case json::kind::bool_:
-      if (m.as_bool()) return true;
-      break;
-    case json::kind::int64:
-      if (m.as_int64() != 0) return true;
-      break;
-    case json::kind::uint64:
-      if (m.as_uint64() != 0) return true;
-      break;
-    case json::kind::double_:
-      if (m.as_double() != 0) return true;
-      break;
-    case json::kind::string:
-      if (!m.as_string().empty()) return true;
-      break;
-    case json::kind::array:
-      if (!m.as_array().empty()) return true;
-      break;
-    case json::kind::object:
-      if (!m.as_object().empty()) return true;
-      break;
-    case json::kind::null:
-      break;
-    }
-  }
-  return false;
-}
 
 std::filesystem::path token_path(const service::ArchiveState& state) {
   return state.data_folder / kCommunityTokenFile;
@@ -172,8 +141,82 @@ ApiResult progress(service::ArchiveState& state, const json::object& credential,
     ledger[key] = json::copy_member(*second, key);
   json::object out;
   out["ledger"] = std::move(ledger);
-  out["pending_more"] = json_any_key_truthy(
-      *second_batch, {"achievements", "goals", "lap_credits", "distance_credits"});
+  out["pending_more"] =
+      second_batch->is_object() &&
+      api::json_any_key_truthy(second_batch->as_object(),
+                               {"achievements", "goals", "lap_credits", "distance_credits"});
+  return out;
+}
+
+bool is_vault_action(std::string_view action) {
+  return action == "vault" || action == "vault-update" || action == "vault-records" ||
+         action == "vault-delete";
+}
+
+ApiError invalid_answer() { return api_error(502, "invalid_community_response"); }
+
+// The settings answer: both switches, the four usage counts and an optional clean-up date.
+bool vault_state_shape_ok(const json::value& answer) {
+  const json::value* expires = json::get(answer, "expires_at");
+  return json::get_bool(answer, "enabled").has_value() &&
+         json::get_bool(answer, "service_enabled").has_value() &&
+         api::usage_counts_are_integers(answer) &&
+         (!expires || expires->is_null() || expires->is_string());
+}
+
+// `vault` (no body sent) and `vault-update` ({"enabled"}).
+ApiResult vault_settings(service::ArchiveState& state, const json::object& credential,
+                         const json::object& body, bool update) {
+  if (auto same = profile_require_same_account(state, credential); !same)
+    return std::unexpected(same.error());
+  std::optional<std::string> request;
+  if (update) {
+    const json::value* enabled = body.if_contains("enabled");
+    if (!enabled || !enabled->is_bool()) return std::unexpected(api_error(400, "invalid_request"));
+    json::object sent;
+    sent["enabled"] = enabled->as_bool();
+    request = json::write_compact(sent);
+  }
+  auto answer = community_request_checked("/api/desktop/vault/",
+                                          std::string_view(credential.at("token").as_string()),
+                                          request, kCommunityAnswerLimit);
+  if (!answer) return std::unexpected(answer.error());
+  json::value out(std::move(*answer));
+  if (!vault_state_shape_ok(out)) return std::unexpected(invalid_answer());
+  return out;
+}
+
+ApiResult vault_records(service::ArchiveState& state, const json::object& credential) {
+  if (auto same = profile_require_same_account(state, credential); !same)
+    return std::unexpected(same.error());
+  auto answer = community_request_checked("/api/desktop/vault/records/",
+                                          std::string_view(credential.at("token").as_string()),
+                                          std::nullopt, kCommunityAnswerLimit);
+  if (!answer) return std::unexpected(answer.error());
+  json::value out(std::move(*answer));
+  const json::array* records = json::get_array(out, "records");
+  const json::array* jobs = json::get_array(out, "jobs");
+  if (!records || !jobs || !api::catalog_items_shape_ok(*records) ||
+      !api::research_jobs_shape_ok(*jobs))
+    return std::unexpected(invalid_answer());
+  return out;
+}
+
+ApiResult vault_delete(service::ArchiveState& state, const json::object& credential,
+                       const json::object& body) {
+  if (auto same = profile_require_same_account(state, credential); !same)
+    return std::unexpected(same.error());
+  const json::value* given = body.if_contains("record_id");
+  const std::optional<std::string> id =
+      given && given->is_string() ? core::uuid_canonical_text(given->as_string()) : std::nullopt;
+  if (!id) return std::unexpected(api_error(422, "invalid_record_id"));
+  auto answer = community_request_checked("/api/desktop/vault/records/" + *id + "/delete/",
+                                          std::string_view(credential.at("token").as_string()),
+                                          std::string_view("{}"), kCommunityAnswerLimit);
+  if (!answer) return std::unexpected(answer.error());
+  json::value out(std::move(*answer));
+  if (json::get_string(out, "deleted") != std::optional<std::string_view>(*id))
+    return std::unexpected(invalid_answer());
   return out;
 }
 
@@ -182,7 +225,6 @@ ApiResult progress(service::ArchiveState& state, const json::object& credential,
 ApiResult community_account_action(service::ArchiveState& state, const std::string& action,
                                    const json::object& body,
                                    const AccountActionServices& services) {
-  // The vault settings belong to a later part of the community client.
   if (action == "login") return login(state, body);
   if (action.starts_with("research")) {
     if (!services.research_action) return std::unexpected(api_error(404, "Not Found"));
@@ -199,12 +241,17 @@ ApiResult community_account_action(service::ArchiveState& state, const std::stri
       out["authenticated"] = false;
       return out;
     }
-    if (action == "progress") return std::unexpected(api_error(401, "unauthorized"));
+    if (action == "progress" || is_vault_action(action))
+      return std::unexpected(api_error(401, "unauthorized"));
     return std::unexpected(api_error(404, "Not Found"));
   }
   if (action == "account") return account(state, *credential);
   if (action == "logout") return logout(state, *credential);
   if (action == "progress") return progress(state, *credential, services);
+  if (action == "vault") return vault_settings(state, *credential, body, false);
+  if (action == "vault-update") return vault_settings(state, *credential, body, true);
+  if (action == "vault-records") return vault_records(state, *credential);
+  if (action == "vault-delete") return vault_delete(state, *credential, body);
   return std::unexpected(api_error(404, "Not Found"));
 }
 

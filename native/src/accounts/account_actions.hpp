@@ -1,7 +1,7 @@
 // The community account actions under /api/community/: account view, sign-in and sign-out of a
-// service without local profiles, and the progress upload. They run on an archive working copy
-// while the dispatcher holds the community client, never under the archive lock, so a slow web
-// service does not hold up the telemetry.
+// service without local profiles, the progress upload and the vault's settings, record list and
+// record deletion. They run on an archive working copy while the dispatcher holds the community
+// client, never under the archive lock, so a slow web service does not hold up the telemetry.
 #pragma once
 
 #include "api/handlers.hpp"
