@@ -119,8 +119,10 @@ TEST(RecordColumns, StoredLapReadByColumnHoldsWhatItsJsonReadHolds) {
   auto compressed = archive::compressed_json_encode(table);
   auto stored_json = archive::archive_decode_lap_payload_columns(*compressed);
   ASSERT_TRUE(stored_json && *stored_json);
+  auto compressed_read = archive::compressed_json_decode(*compressed);
+  ASSERT_TRUE(compressed_read);
   EXPECT_EQ(rows_text(record_rows_of_columns((*stored_json)->columns, 0, (*stored_json)->rows)),
-            rows_text(json_rows));
+            rows_text(compressed_read->at("rows").as_array()));
   auto stored_null = archive::archive_decode_lap_payload_columns(
       *archive::compressed_json_encode(json::value(nullptr)));
   ASSERT_TRUE(stored_null);
