@@ -68,12 +68,18 @@ bool json_any_key_truthy(const json::object& object,
   });
 }
 
+const json::value* json_first_truthy(const json::object& object,
+                                     std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (const json::value* v = object.if_contains(n); sessions::json_truthy(v)) return v;
+  return nullptr;
+}
+
 json::value json_first_truthy_member(const json::object& object,
                                      std::initializer_list<std::string_view> names,
                                      const json::value& fallback) {
-  for (std::string_view n : names)
-    if (const json::value* v = object.if_contains(n); sessions::json_truthy(v)) return *v;
-  return fallback;
+  const json::value* v = json_first_truthy(object, names);
+  return v ? *v : fallback;
 }
 
 bool usage_counts_are_integers(const json::value& answer) {

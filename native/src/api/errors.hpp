@@ -42,6 +42,9 @@ bool is_json_media_type(std::string_view text);
 
 // Whether any of `names` is a truthy member of `object` (absent members are false).
 bool json_any_key_truthy(const json::object& object, std::initializer_list<std::string_view> names);
+// The first truthy member of `names`, in list order; null when none is.
+const json::value* json_first_truthy(const json::object& object,
+                                     std::initializer_list<std::string_view> names);
 // A copy of the first truthy member of `names`, in list order; `fallback` when none is.
 json::value json_first_truthy_member(const json::object& object,
                                      std::initializer_list<std::string_view> names,

@@ -4,6 +4,7 @@
 #include "api/errors.hpp"
 #include "api/segments.hpp"
 #include "core/integer_text.hpp"
+#include "service/route_bodies.hpp"
 
 namespace quill::api {
 
@@ -26,8 +27,7 @@ ApiRequest api_request_from_http(HttpRequest request) {
 }
 
 HttpResponse api_error_response(const ApiError& error) {
-  const unsigned status = error.status >= 100 && error.status <= 999 ? error.status : 500;
-  return HttpResponse::error(status, error.code);
+  return service::route_error_response(error);
 }
 
 HttpResponse api_fallback_handler(const ApiHandlers& h, const ServiceState& state,

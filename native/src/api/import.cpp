@@ -1,5 +1,6 @@
 #include "api/import.hpp"
 
+#include "api/errors.hpp"
 #include "api/matching.hpp"
 #include "core/strip_text.hpp"
 #include "core/text_length.hpp"
@@ -23,11 +24,8 @@ recording::ByteView bytes_of(std::string_view body) {
   return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
 }
 
-// The first truthy member of `names`, else nothing.
 const json::value* first_truthy(const json::value& run, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names)
-    if (const json::value* v = json::get(run, name); sessions::json_truthy(v)) return v;
-  return nullptr;
+  return run.is_object() ? json_first_truthy(run.get_object(), names) : nullptr;
 }
 
 json::value copy_or_null(const json::value& run, std::string_view name) {

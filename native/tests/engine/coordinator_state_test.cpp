@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 #include "engine/coordinator.hpp"
+#include "../test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,6 @@ using namespace quill;
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 json::value defaults_document() {
   const json::object& d = engine::engine_runtime_defaults();
   return json::value(d);
@@ -26,7 +20,7 @@ json::value defaults_document() {
 } // namespace
 
 TEST(CoordinatorState, DefaultsMatchGoldenText) {
-  std::string golden = read_text(QUILL_TEST_FIXTURES "/engine/engine-defaults.golden.json");
+  std::string golden = quill::test::file_text(QUILL_TEST_FIXTURES "/engine/engine-defaults.golden.json");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(json::write_pretty(defaults_document()) + "\n", golden);
 }

@@ -4,6 +4,7 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "../test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,8 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = fs::path(QUILL_TEST_FIXTURES) / "intake";
 constexpr const char* kStamp = "2026-12-13T23:37:00.123456+00:00";
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string fixture_payload(std::string_view name) {
-  std::string t = read_text(kFixtures / (std::string(name) + ".b64"));
+  std::string t = quill::test::file_text(kFixtures / (std::string(name) + ".b64"));
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
     t.pop_back();
   return t;
@@ -51,7 +45,7 @@ void expect_golden(std::string_view name, const json::value& sample) {
   const fs::path file = kFixtures / (std::string(name) + ".sample.json");
   const std::string actual = json::write_pretty(sample) + "\n";
   if (std::getenv("QUILL_UPDATE_GOLDEN")) std::ofstream(file, std::ios::binary) << actual;
-  EXPECT_EQ(actual, read_text(file)) << name;
+  EXPECT_EQ(actual, quill::test::file_text(file)) << name;
 }
 
 TEST(Golden, EveryVariantDecodesToItsCommittedSample) {

@@ -4,6 +4,7 @@
 #include "core/base64.hpp"
 #include "intake/packet.hpp"
 #include "standin_console.hpp"
+#include "../test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -253,13 +254,6 @@ TEST(Receiver, JsonSampleDatagramsAndProcessingErrors) {
 
 // --- relay ---
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -306,7 +300,7 @@ TEST(Relay, TargetsReceiveAsReceivedOrReenciphered) {
   doc["extra"] = 5;
   auto saved = relay_set(rx.handle, doc);
   ASSERT_TRUE(saved) << saved.error();
-  const std::string file = read_file(settings);
+  const std::string file = quill::test::file_text(settings);
   EXPECT_EQ(file.find("extra"), std::string::npos);
   EXPECT_EQ(file.find("note"), std::string::npos);
   EXPECT_EQ(file.substr(0, 34), "{\n  \"version\": 1,\n  \"enabled\": tru");
@@ -363,7 +357,7 @@ TEST(Relay, TargetsReceiveAsReceivedOrReenciphered) {
   auto refused = relay_set(rx.handle, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "relay_invalid_address");
-  EXPECT_EQ(read_file(settings), file);
+  EXPECT_EQ(quill::test::file_text(settings), file);
   EXPECT_EQ(relay_set(rx.handle, json::value(nullptr)).error(), "relay_invalid_config");
   op("receiver_close", rx.handle);
 }
@@ -431,7 +425,7 @@ TEST(Relay, SettingsFileLoading) {
     std::ofstream(settings, std::ios::binary) << content;
     auto bad = intake::relay_load_settings(settings, 40001, 40002);
     EXPECT_EQ(bad.error, std::optional<std::string>("relay_saved_config_invalid")) << content;
-    EXPECT_EQ(read_file(settings), content);
+    EXPECT_EQ(quill::test::file_text(settings), content);
   }
   std::ofstream(settings, std::ios::binary)
       << R"({"enabled":false,"keep":1,"targets":[],"version":1})";

@@ -5,6 +5,7 @@
 #include "obs/session.hpp"
 #include "obs/widgets.hpp"
 #include "obs_test_support.hpp"
+#include "../test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,6 @@ namespace json = quill::json;
 namespace {
 
 value parse(const std::string& s) { return *json::parse(s); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The stand-in OBS server as a child process, stopped by its pid.
 class Standin {
@@ -304,7 +298,7 @@ TEST_F(ControlTest, ConnectRemembersProtectedAndForgets) {
   EXPECT_EQ(r.body.at("connected"), value(true));
   EXPECT_EQ(r.body.at("saved_password"), value(true));
   EXPECT_EQ(json::write_compact(r.body.at("snapshot").at("scenes")), R"(["Main","Pit wall"])");
-  std::string saved = read_file(dir_ / "obs-control.json");
+  std::string saved = quill::test::file_text(dir_ / "obs-control.json");
   EXPECT_EQ(saved.find("hunter2"), std::string::npos);
   auto file = parse(saved);
   EXPECT_EQ(file.at("port"), value(obs.port()));
@@ -322,7 +316,7 @@ TEST_F(ControlTest, ConnectRemembersProtectedAndForgets) {
 
   // Without remember, the saved secret is dropped.
   ASSERT_EQ(post("connect", connect_body(obs.port())).status, 200u);
-  EXPECT_FALSE(parse(read_file(dir_ / "obs-control.json")).as_object().contains("secret"));
+  EXPECT_FALSE(parse(quill::test::file_text(dir_ / "obs-control.json")).as_object().contains("secret"));
   EXPECT_EQ(parse(status()).at("saved_password"), value(false));
 
   EXPECT_EQ(post("connect", "{\"port\":" + std::to_string(obs.port()) + ",\"password\":\"bad\"}").body.at("detail"),
@@ -338,11 +332,11 @@ TEST_F(ControlTest, CorruptFileRefusesConnectUntilForget) {
   std::ofstream(dir_ / "obs-control.json") << R"({"version":2,"port":4455})";
   load();
   EXPECT_EQ(post("connect", connect_body(obs.port())).body.at("detail"), value("obs_config_corrupt"));
-  EXPECT_EQ(read_file(dir_ / "obs-control.json"), R"({"version":2,"port":4455})");
+  EXPECT_EQ(quill::test::file_text(dir_ / "obs-control.json"), R"({"version":2,"port":4455})");
   auto f = post("forget", "{}");
   EXPECT_EQ(json::write_compact(f.body),
             R"({"port":4455,"saved_password":false,"connected":false,"can_remember":true,"config_error":false})");
-  EXPECT_EQ(read_file(dir_ / "obs-control.json"), R"({"version":1,"port":4455})");
+  EXPECT_EQ(quill::test::file_text(dir_ / "obs-control.json"), R"({"version":1,"port":4455})");
   EXPECT_EQ(post("connect", connect_body(obs.port())).status, 200u);
 }
 

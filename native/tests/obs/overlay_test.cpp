@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "obs/service_feed.hpp"
 #include "obs_test_support.hpp"
+#include "../test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,6 @@ namespace json = quill::json;
 namespace {
 
 value parse(const std::string& s) { return *json::parse(s); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -111,7 +105,7 @@ TEST_F(OverlayTest, EnableServesPagesWithTheirHeadersAndRefusesEverythingElseEmp
   EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/overlay#key=" + key());
   EXPECT_EQ(key().size(), 43u);
   EXPECT_EQ(mode_of(dir_ / "obs-overlay.json"), 0600u);
-  auto saved = parse(read_file(dir_ / "obs-overlay.json"));
+  auto saved = parse(quill::test::file_text(dir_ / "obs-overlay.json"));
   EXPECT_EQ(saved.at("enabled"), value(true));
   EXPECT_EQ(saved.at("port"), value(port));
 
@@ -206,11 +200,11 @@ TEST_F(OverlayTest, PortChangesBindFirstAndKeepTheOldServerOnFailure) {
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
   std::uint16_t taken = ntohs(a.sin_port);
 
-  std::string before = read_file(dir_ / "obs-overlay.json");
+  std::string before = quill::test::file_text(dir_ / "obs-overlay.json");
   auto r = post("{\"port\":" + std::to_string(taken) + "}");
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(json::write_compact(r.body), R"({"detail":"obs_port_unavailable"})");
-  EXPECT_EQ(read_file(dir_ / "obs-overlay.json"), before);
+  EXPECT_EQ(quill::test::file_text(dir_ / "obs-overlay.json"), before);
   value st = status();
   EXPECT_EQ(st.at("active"), value(true));
   EXPECT_EQ(st.at("port"), value(port));
@@ -242,7 +236,7 @@ TEST_F(OverlayTest, PortChangesBindFirstAndKeepTheOldServerOnFailure) {
 TEST_F(OverlayTest, BadBodiesAndFailedSavesChangeNothing) {
   start();
   std::uint16_t port = enable();
-  std::string before = read_file(dir_ / "obs-overlay.json");
+  std::string before = quill::test::file_text(dir_ / "obs-overlay.json");
   std::string k = key();
   for (const char* body : {R"({"enabled":"yes"})", R"({"enabled":true,"theme":"dark"})",
                            R"({"rotate":1})", R"([])", R"("x")", R"({"port":80})",
@@ -251,7 +245,7 @@ TEST_F(OverlayTest, BadBodiesAndFailedSavesChangeNothing) {
     EXPECT_EQ(r.status, 422u) << body;
     EXPECT_EQ(json::write_compact(r.body), R"({"detail":"obs_invalid_config"})") << body;
   }
-  EXPECT_EQ(read_file(dir_ / "obs-overlay.json"), before);
+  EXPECT_EQ(quill::test::file_text(dir_ / "obs-overlay.json"), before);
   EXPECT_EQ(key(), k);
 
   // The settings file cannot be replaced: the old settings, key and server stay.
@@ -278,7 +272,7 @@ TEST_F(OverlayTest, EnabledFileStartsTheServerOrLeavesThePortError) {
   EXPECT_EQ(status().at("active"), value(true));
   EXPECT_EQ(http_get(port, "/state", {"Authorization: Bearer " + k}).status, 200);
   // Unknown members of the file are kept and written back.
-  EXPECT_NE(read_file(dir_ / "obs-overlay.json").find("\"theme\":\"kept\""), std::string::npos);
+  EXPECT_NE(quill::test::file_text(dir_ / "obs-overlay.json").find("\"theme\":\"kept\""), std::string::npos);
   obs_overlay_shutdown(*state_);
   EXPECT_EQ(status().at("active"), value(false));
 
@@ -326,7 +320,7 @@ TEST_F(OverlayTest, UnusableFileIsKeptAndOnlyAResetReplacesIt) {
       EXPECT_EQ(json::write_compact(r.body), R"({"detail":"obs_config_unreadable"})");
     }
     EXPECT_EQ(post(R"({"reset":true,"theme":1})").status, 422u);
-    EXPECT_EQ(read_file(dir_ / "obs-overlay.json"), text);
+    EXPECT_EQ(quill::test::file_text(dir_ / "obs-overlay.json"), text);
     obs_overlay_shutdown(*state_);
   }
 
@@ -343,7 +337,7 @@ TEST_F(OverlayTest, UnusableFileIsKeptAndOnlyAResetReplacesIt) {
     std::string name = e.path().filename();
     if (name.starts_with("obs-overlay.json.bad-")) {
       ++bad_files;
-      EXPECT_EQ(read_file(e.path()), R"({"version":1,"port":8766})");
+      EXPECT_EQ(quill::test::file_text(e.path()), R"({"version":1,"port":8766})");
     }
   }
   EXPECT_EQ(bad_files, 1);

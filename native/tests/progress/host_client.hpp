@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../service/service_support.hpp"
+#include "../test_files.hpp"
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
@@ -39,11 +40,6 @@ inline FileStampId file_stamp_id(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return {};
   return {true, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
-}
-
-inline std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // One running `quillstep --experimental-native-host` on a data directory; shut down at the end.

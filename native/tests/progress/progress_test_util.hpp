@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../engine/recording_test_util.hpp" // J and compact
+#include "../test_files.hpp"
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,7 @@ protected:
     }
     std::filesystem::remove_all(root_);
   }
-  static std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string read_text(const std::filesystem::path& p) { return test::file_text(p); }
   static void write_text(const std::filesystem::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary);
     out << text;

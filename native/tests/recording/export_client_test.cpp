@@ -5,6 +5,7 @@
 #include "recording/export_client.hpp"
 #include "service/embedded.hpp"
 #include "../service/service_support.hpp"
+#include "../test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,6 @@ struct Folder : service::testing::TempDir {
     return out;
   }
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
@@ -116,7 +110,7 @@ TEST(ExportClient, AnswersOfTheServiceAndWhatTheyLeave) {
     ASSERT_FALSE(r) << c.session;
     EXPECT_EQ(r.error(), c.error) << c.session;
     // The destination is untouched and no temporary file remains.
-    EXPECT_EQ(read_file(dest), "old") << c.session;
+    EXPECT_EQ(quill::test::file_text(dest), "old") << c.session;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"saved.quillstep"}) << c.session;
   }
 
@@ -140,12 +134,12 @@ TEST(ExportClient, AnswersOfTheServiceAndWhatTheyLeave) {
 
   // Success replaces the destination whole.
   ASSERT_TRUE(export_record_via_service(request_for(standin.port(), "ok-100000", dest)));
-  const std::string saved = read_file(dest);
+  const std::string saved = quill::test::file_text(dest);
   ASSERT_EQ(saved.size(), 100'000u);
   EXPECT_EQ(static_cast<unsigned char>(saved[99'999]), (99'999 * 7) % 256);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"saved.quillstep"});
   ASSERT_TRUE(export_record_via_service(request_for(standin.port(), "ok-0", dest)));
-  EXPECT_EQ(read_file(dest), "");
+  EXPECT_EQ(quill::test::file_text(dest), "");
 }
 
 TEST(ExportClient, TheRequestItSends) {
@@ -158,7 +152,7 @@ TEST(ExportClient, TheRequestItSends) {
   r.lap_number = 1;
   r.profile = "p 1";
   ASSERT_TRUE(export_record_via_service(r));
-  auto echoed = json::parse(read_file(dest)).value();
+  auto echoed = json::parse(quill::test::file_text(dest)).value();
   EXPECT_EQ(*json::get_string(echoed, "path"), "/api/runs/echo/record?lap_number=1");
   std::map<std::string, std::string> headers;
   for (const auto& h : json::member_or_null(echoed, "headers").as_array())
@@ -170,7 +164,7 @@ TEST(ExportClient, TheRequestItSends) {
   r.profile = "";
   r.lap_number.reset();
   ASSERT_TRUE(export_record_via_service(r));
-  echoed = json::parse(read_file(dest)).value();
+  echoed = json::parse(quill::test::file_text(dest)).value();
   EXPECT_EQ(*json::get_string(echoed, "path"), "/api/runs/echo/record");
   bool empty_profile = false;
   for (const auto& h : json::member_or_null(echoed, "headers").as_array())
