@@ -1,8 +1,9 @@
 // Record sync of a long run: a generated one-hour session (40 laps, 216,000 samples of the
 // recording tests' generated lap) stored in a real archive, read back as the push reads it,
-// built into its version-2 record and pushed to the stand-in community service on 127.0.0.1,
-// then pushed again unchanged. Prints the load, build and upload times, the peak resident size,
-// the build time against raw zstd level 3 on the same blocks, and what the re-push sent.
+// built into its version-2 record lap by lap from typed columns and pushed to the stand-in
+// community service on 127.0.0.1, then pushed again unchanged. Prints the load, build and upload
+// times, the peak resident size, the build time against raw zstd level 3 on the same blocks, what
+// the re-push sent, and the same record built from a document of JSON rows for comparison.
 #include "community/vault_standin_process.hpp"
 #include "engine/recording_lap_fixture.hpp"
 #include "memory_stats.hpp"
@@ -97,13 +98,16 @@ int main() {
     std::fprintf(stderr, "load: %s\n", run.error().code.c_str());
     return 1;
   }
+  // The build takes its run's payloads, so each build below gets a copy.
+  const community::RecordSyncRun loaded = *run;
   t0 = std::chrono::steady_clock::now();
-  auto build = recording::record_build_v2(*run);
+  auto build = community::record_sync_build(*run);
   const double build_s = since(t0);
   if (!build) return 1;
   // Once more on warm memory: the first build also pays for the allocator's growth.
+  community::RecordSyncRun again_run = loaded;
   t0 = std::chrono::steady_clock::now();
-  auto rebuilt = recording::record_build_v2(*run);
+  auto rebuilt = community::record_sync_build(again_run);
   const double rebuild_s = since(t0);
   if (!rebuilt) return 1;
 
@@ -138,8 +142,12 @@ int main() {
   json::object body;
   body["record_id"] = "9a0b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
   body["expected_revision"] = 0;
+  community::RecordSyncRun push_run = loaded;
+  const community::RecordSyncBuilder builder = [&] {
+    return community::record_sync_build(push_run);
+  };
   t0 = std::chrono::steady_clock::now();
-  auto first = community::record_sync_run(token, "push", body, &*run);
+  auto first = community::record_sync_exchange(token, "push", body, &builder);
   const double push_s = since(t0);
   if (!first) {
     std::fprintf(stderr, "push: %s\n", first.error().code.c_str());
@@ -148,19 +156,51 @@ int main() {
   const double peak_mb = bench::status_mb("VmHWM");
   body["expected_revision"] = 1;
   const std::size_t before = standin.log_size();
+  push_run = loaded;
   t0 = std::chrono::steady_clock::now();
-  auto again = community::record_sync_run(token, "push", body, &*run);
+  auto again = community::record_sync_exchange(token, "push", body, &builder);
   const double repush_s = since(t0);
   if (!again) return 1;
   const std::size_t repush_requests = standin.log_size() - before;
 
+  // The same record built the way a run document with every lap's telemetry as JSON rows is
+  // built (the route's earlier road, and still that of callers holding a document), for
+  // comparison and as a check that both roads give the same bytes.
+  bench::release_free_memory();
+  bench::reset_peak_resident();
+  t0 = std::chrono::steady_clock::now();
+  json::value document = loaded.run;
+  {
+    auto snapshot = archive::archive_open_snapshot(data / "player_runs.sqlite3");
+    if (!snapshot) return 1;
+    for (json::value& lap : document.at("laps").as_array()) {
+      const std::int64_t number = *json::get_int(lap, "lap_number");
+      auto table = archive::archive_read_full_lap(*snapshot, "hour", number);
+      if (!table) return 1;
+      lap.as_object()["full_telemetry"] = std::move(*table);
+    }
+  }
+  const double document_load_s = since(t0);
+  t0 = std::chrono::steady_clock::now();
+  auto from_document = recording::record_build_v2(document);
+  const double document_build_s = since(t0);
+  if (!from_document) return 1;
+  const double document_peak_mb = bench::status_mb("VmHWM");
+  const bool same = json::write_compact(json::value(from_document->manifest)) ==
+                        json::write_compact(json::value(build->manifest)) &&
+                    from_document->objects == build->objects;
+
   std::printf("blocks: %zu objects, raw %.1f MB, stored %.1f MB\n", build->objects.size(),
               raw_total / 1e6, stored_total / 1e6);
-  std::printf("load run with full telemetry: %.3f s\n", load_s);
-  std::printf("build record (v2): %.3f s first, %.3f s warm; raw zstd -3 on the same blocks: "
-              "%.3f s (warm build / zstd: %.1f, goal at most 2); the build's own block "
-              "compression: %.3f s (%.2f x raw zstd)\n",
+  std::printf("load run and its packed lap payloads: %.3f s\n", load_s);
+  std::printf("build record (v2) lap by lap from typed columns: %.3f s first, %.3f s warm; raw "
+              "zstd -3 on the same blocks: %.3f s (warm build / zstd: %.1f, goal at most 2); the "
+              "build's own block compression: %.3f s (%.2f x raw zstd)\n",
               build_s, rebuild_s, zstd_s, rebuild_s / zstd_s, object_s, object_s / zstd_s);
+  std::printf("for comparison, from a document of JSON rows: load %.3f s, build %.3f s (%.1f x "
+              "raw zstd), peak resident size %.0f MB; same record bytes: %s\n",
+              document_load_s, document_build_s, document_build_s / zstd_s, document_peak_mb,
+              same ? "yes" : "NO");
   std::printf(
       "first push: %.3f s in all, upload %.3f s after a warm build; %lld blocks, %lld bytes\n",
       push_s, push_s - rebuild_s,
@@ -171,5 +211,5 @@ int main() {
               static_cast<long long>(json::get_int(*again, "uploaded_blocks").value_or(-1)));
   std::printf("peak resident size from load to push: %.0f MB\n", peak_mb);
   fs::remove_all(data);
-  return 0;
+  return same ? 0 : 1;
 }

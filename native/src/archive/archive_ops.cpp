@@ -1,6 +1,7 @@
 // The archive operations and the lap payload queries other components run on their own
 // connection.
 #include "archive/archive.hpp"
+#include "archive/archive_columns.hpp"
 #include "archive/archive_maintenance.hpp"
 #include "archive/archive_texts.hpp"
 #include "archive/archive_write.hpp"
@@ -16,9 +17,9 @@ namespace {
 json::Result error(const std::string& text) { return std::unexpected(text); }
 
 // The payload of one lap row of `table` as a JSON value (null without a row), decoded by `decode`.
+template <class Decode>
 json::Result read_lap_payload(Db& db, const char* sql, std::string_view session_id,
-                              std::int64_t lap_number,
-                              json::Result (*decode)(std::span<const std::uint8_t>)) {
+                              std::int64_t lap_number, Decode decode) {
   auto st = db.prepare(sql);
   if (!st) return error(st.error());
   if (auto b = st->bind_text(1, session_id); !b) return error(b.error());
@@ -173,6 +174,18 @@ json::Result save_archive(const std::string& path, const json::value& request) {
 
 json::Result archive_read_full_lap(Db& db, std::string_view session_id, std::int64_t lap_number) {
   return read_lap_payload(db, kFullLapQuery, session_id, lap_number, archive_decode_lap_payload);
+}
+
+Expected<std::optional<Bytes>> archive_read_full_lap_payload(Db& db, std::string_view session_id,
+                                                             std::int64_t lap_number) {
+  std::optional<Bytes> payload;
+  auto read = read_lap_payload(db, kFullLapQuery, session_id, lap_number,
+                               [&](std::span<const std::uint8_t> bytes) -> json::Result {
+                                 payload.emplace(bytes.begin(), bytes.end());
+                                 return json::value(nullptr);
+                               });
+  if (!read) return std::unexpected(read.error());
+  return payload;
 }
 
 json::Result archive_read_legacy_lap(Db& db, std::string_view session_id, std::int64_t lap_number) {

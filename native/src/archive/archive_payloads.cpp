@@ -1,6 +1,7 @@
 // CompressedJson, the dispatch between the two stored forms of a full lap, the calls into the
 // local telemetry block codec, and the round-trip equality of stored telemetry.
 #include "archive/archive.hpp"
+#include "archive/archive_columns.hpp"
 #include "archive/archive_texts.hpp"
 #include "recording/record_v3.hpp"
 
@@ -55,6 +56,22 @@ json::Result archive_decode_lap_payload(std::span<const std::uint8_t> bytes) {
       std::equal(kTelemetryBlockPrefix.begin(), kTelemetryBlockPrefix.end(), bytes.begin()))
     return archive_telemetry_block_decode(bytes);
   return compressed_json_decode(bytes);
+}
+
+Expected<std::optional<recording::ColumnTable>>
+archive_decode_lap_payload_columns(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= kTelemetryBlockPrefix.size() &&
+      std::equal(kTelemetryBlockPrefix.begin(), kTelemetryBlockPrefix.end(), bytes.begin())) {
+    auto table = recording::telemetry_block_decode_columns(bytes);
+    if (!table) return std::unexpected(table.error());
+    return std::move(*table);
+  }
+  auto value = compressed_json_decode(bytes);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_null()) return std::nullopt;
+  auto table = recording::record_column_table(*value);
+  if (!table) return std::unexpected(table.error());
+  return std::move(*table);
 }
 
 Expected<Bytes> archive_telemetry_block_encode(const json::value& full_telemetry) {

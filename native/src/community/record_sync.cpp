@@ -6,9 +6,11 @@
 #include "accounts/sign_in.hpp"
 #include "api/run_get.hpp"
 #include "archive/archive.hpp"
+#include "archive/archive_columns.hpp"
 #include "community/vault_http.hpp"
 #include "core/uuid_text.hpp"
 #include "recording/record_container.hpp"
+#include "recording/record_v3.hpp"
 #include "sessions/runs.hpp"
 
 #include <array>
@@ -79,9 +81,11 @@ bool manifest_acceptable(const json::value& manifest) {
 
 // The run to push, read from the archive file and not from the caller's working copy, whose lap
 // lists are progression's compact rows: the laps as the run view gives them, then every lap's
-// full telemetry out of one read snapshot. A lap saved after the lap list was read is simply not
-// part of this push.
-ApiResult record_sync_read_run(const service::ArchiveState& state, const std::string& session_id) {
+// stored telemetry out of one read snapshot. A lap saved after the lap list was read is simply
+// not part of this push. The payloads stay packed; only their declared shape is read here, for
+// the size limit.
+std::expected<RecordSyncRun, ApiError> record_sync_read_run(const service::ArchiveState& state,
+                                                            const std::string& session_id) {
   const json::value* row = state.session_index.if_contains(session_id);
   if (!row) return std::unexpected(api_error(404, "session_not_found"));
   service::ArchiveState own;
@@ -90,30 +94,63 @@ ApiResult record_sync_read_run(const service::ArchiveState& state, const std::st
   bare["laps"] = nullptr;
   own.session_index[session_id] = std::move(bare);
   ApiResult run = api::run_get(own, session_id);
-  if (!run) return run;
+  if (!run) return std::unexpected(run.error());
   json::value* laps = json::get(*run, "laps");
   if (!laps || !laps->is_array() || laps->as_array().empty())
     return std::unexpected(api_error(404, "session_or_lap_not_found"));
   auto snapshot = archive::archive_open_snapshot(state.data_folder / "player_runs.sqlite3");
   if (!snapshot) return std::unexpected(api_error(500, snapshot.error()));
+  RecordSyncRun out;
   std::uint64_t cells = 0;
   for (json::value& lap : laps->as_array()) {
     auto number = json::get_int(lap, "lap_number");
     if (!number || !lap.is_object())
       return std::unexpected(api_error(404, "session_or_lap_not_found"));
-    auto telemetry = archive::archive_read_full_lap(*snapshot, session_id, *number);
-    if (!telemetry) return std::unexpected(api_error(500, telemetry.error()));
-    if (telemetry->is_null()) {
+    auto payload = archive::archive_read_full_lap_payload(*snapshot, session_id, *number);
+    if (!payload) return std::unexpected(api_error(500, payload.error()));
+    std::optional<std::uint64_t> lap_cells;
+    if (*payload && recording::telemetry_block_recognised(**payload)) {
+      auto shape = recording::telemetry_block_shape(**payload);
+      if (!shape) return std::unexpected(api_error(500, shape.error()));
+      lap_cells = saturating_mul(shape->first, shape->second);
+    } else if (*payload) {
+      // The older payload form holds JSON text, read whole to learn its shape.
+      auto telemetry = archive::archive_decode_lap_payload(**payload);
+      if (!telemetry) return std::unexpected(api_error(500, telemetry.error()));
+      if (!telemetry->is_null()) lap_cells = cell_count(*telemetry);
+    }
+    if (!lap_cells) {
       auto samples = json::get_number(lap, "full_sample_count");
       if (samples && *samples > 0)
         return std::unexpected(api_error(409, "full_telemetry_unavailable"));
       continue;
     }
-    cells = saturating_add(cells, cell_count(*telemetry));
+    cells = saturating_add(cells, *lap_cells);
     if (cells > kRecordSyncMaxCells) return std::unexpected(api_error(413, "import_too_large"));
-    lap.as_object()["full_telemetry"] = std::move(*telemetry);
+    out.payloads.emplace(*number, std::move(**payload));
   }
-  return run;
+  out.run = std::move(*run);
+  return out;
+}
+
+std::expected<recording::RecordV2Build, ApiError> record_sync_build(RecordSyncRun& run) {
+  std::optional<ApiError> unreadable;
+  auto read_lap = [&](std::int64_t lap_number)
+      -> std::expected<std::optional<recording::ColumnTable>, std::string> {
+    auto found = run.payloads.find(lap_number);
+    if (found == run.payloads.end()) return std::nullopt;
+    auto table = archive::archive_decode_lap_payload_columns(found->second);
+    run.payloads.erase(found);
+    if (!table) {
+      unreadable = api_error(500, table.error());
+      return std::unexpected(table.error());
+    }
+    return std::move(*table);
+  };
+  auto build = recording::record_build_v2(run.run, read_lap);
+  if (unreadable) return std::unexpected(*unreadable);
+  if (!build) return std::unexpected(api_error(400, build.error()));
+  return std::move(*build);
 }
 
 ApiError record_sync_invalid_response_error(std::string_view) {
@@ -127,18 +164,31 @@ ApiResult record_sync_route(service::ArchiveState& state, const std::string& act
   if (auto same = accounts::profile_require_same_account(state, *credential); !same)
     return std::unexpected(same.error());
   const std::string token(credential->at("token").as_string());
-  if (action != "push") return record_sync_run(token, action, body, nullptr, time_limit);
+  if (action != "push") return record_sync_exchange(token, action, body, nullptr, time_limit);
   const json::value request(body);
   auto session_id = json::get_string(request, "session_id");
   if (!session_id) return std::unexpected(api_error(422, "invalid_session_id"));
-  ApiResult run = record_sync_read_run(state, std::string(*session_id));
-  if (!run) return run;
-  return record_sync_run(token, action, body, &*run, time_limit);
+  auto run = record_sync_read_run(state, std::string(*session_id));
+  if (!run) return std::unexpected(run.error());
+  const RecordSyncBuilder build = [&] { return record_sync_build(*run); };
+  return record_sync_exchange(token, action, body, &build, time_limit);
 }
 
 ApiResult record_sync_run(std::string_view token, const std::string& action,
                           const json::object& body, const json::value* run,
                           std::chrono::milliseconds time_limit) {
+  if (!run) return record_sync_exchange(token, action, body, nullptr, time_limit);
+  const RecordSyncBuilder build = [&]() -> std::expected<recording::RecordV2Build, ApiError> {
+    auto built = recording::record_build_v2(*run);
+    if (!built) return std::unexpected(api_error(400, built.error()));
+    return std::move(*built);
+  };
+  return record_sync_exchange(token, action, body, &build, time_limit);
+}
+
+ApiResult record_sync_exchange(std::string_view token, const std::string& action,
+                               const json::object& body, const RecordSyncBuilder* build,
+                               std::chrono::milliseconds time_limit) {
   const accounts::CommunityEndpoint endpoint = accounts::community_endpoint();
   auto client = accounts::community_http_client(time_limit, endpoint.ca_file);
   if (!client) return std::unexpected(record_sync_invalid_response_error());
@@ -195,18 +245,18 @@ ApiResult record_sync_run(std::string_view token, const std::string& action,
     auto expected = accounts::json_whole_number(body.if_contains("expected_revision"));
     if (!expected || *expected > kRecordSyncMaxExpectedRevision)
       return std::unexpected(invalid_revision());
-    if (!run) return std::unexpected(api_error(422, "invalid_session_id"));
-    return record_sync_push(context, *id, *expected, *run);
+    if (!build) return std::unexpected(api_error(422, "invalid_session_id"));
+    auto built = (*build)();
+    if (!built) return std::unexpected(built.error());
+    return record_sync_push(context, *id, *expected, *built);
   }
   return std::unexpected(api_error(404, "unknown_record_sync_action"));
 }
 
 ApiResult record_sync_push(RecordSyncContext& context, const std::string& record_id,
-                           std::uint64_t expected_revision, const json::value& run) {
-  auto build = recording::record_build_v2(run);
-  if (!build) return std::unexpected(api_error(400, build.error()));
+                           std::uint64_t expected_revision, const recording::RecordV2Build& build) {
   json::object prepare_body;
-  prepare_body["manifest"] = std::move(build->manifest);
+  prepare_body["manifest"] = build.manifest;
   prepare_body["expected_revision"] = expected_revision;
   const json::value prepare_value(std::move(prepare_body));
   auto prepared = record_sync_json_request(context, record_id + "/prepare/", &prepare_value);
@@ -239,8 +289,8 @@ ApiResult record_sync_push(RecordSyncContext& context, const std::string& record
     if (!is_lower_hex64(name)) return std::unexpected(record_sync_invalid_response_error());
     const std::string key(name.as_string());
     if (!seen.insert(key).second) return std::unexpected(record_sync_invalid_response_error());
-    auto object = build->objects.find(key);
-    if (object == build->objects.end())
+    auto object = build.objects.find(key);
+    if (object == build.objects.end())
       return std::unexpected(record_sync_invalid_response_error());
     const std::string_view data(reinterpret_cast<const char*>(object->second.data()),
                                 object->second.size());

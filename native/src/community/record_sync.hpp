@@ -6,15 +6,19 @@
 //
 // The route runs like the other community actions: on the dispatcher's working copy, with the
 // community client held and the archive lock free. A push reads the run from the archive file
-// itself (its laps, then every lap's full telemetry from one read snapshot), so no exchange
-// with the service ever waits on, or holds up, the archive.
+// itself (its laps, then every lap's stored telemetry from one read snapshot), so no exchange
+// with the service ever waits on, or holds up, the archive; the record is then built lap by lap
+// from typed columns, so a long run never stands in memory as JSON rows.
 #pragma once
 
 #include "accounts/community_client.hpp"
 #include "api/handlers.hpp"
+#include "recording/record_columns.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,17 +50,37 @@ ApiResult record_sync_route(service::ArchiveState& state, const std::string& act
                             const json::object& body,
                             std::chrono::milliseconds time_limit = kRecordSyncTimeLimit);
 
-// The session to push with every lap's full telemetry, read from the archive file of `state`'s
-// data folder (not from its lap lists, which may be a working copy's compact rows).
-ApiResult record_sync_read_run(const service::ArchiveState& state, const std::string& session_id);
+// A session to push as the archive file holds it: the session with its laps (without their
+// telemetry) and each lap's stored full-telemetry payload, still packed, under its lap number.
+struct RecordSyncRun {
+  json::value run;
+  std::map<std::int64_t, recording::Bytes> payloads;
+};
 
-// The exchanges of one action; `run` (the session with every lap's telemetry) for "push" only.
+// The session to push, read from the archive file of `state`'s data folder (not from its lap
+// lists, which may be a working copy's compact rows): the laps as the run view gives them, then
+// every lap's payload out of one read snapshot, which closes before anything is built or sent.
+std::expected<RecordSyncRun, ApiError> record_sync_read_run(const service::ArchiveState& state,
+                                                            const std::string& session_id);
+
+// The run's version-2 record, each lap's payload unpacked into typed columns in its turn and
+// released once the lap's blocks are built (the payloads are consumed).
+std::expected<recording::RecordV2Build, ApiError> record_sync_build(RecordSyncRun& run);
+
+// What a push sends, built only when the request has passed its own checks.
+using RecordSyncBuilder = std::function<std::expected<recording::RecordV2Build, ApiError>()>;
+
+// The exchanges of one action; `build` (the record of the session to push) for "push" only.
+ApiResult record_sync_exchange(std::string_view token, const std::string& action,
+                               const json::object& body, const RecordSyncBuilder* build,
+                               std::chrono::milliseconds time_limit = kRecordSyncTimeLimit);
+// The same with the session to push as a document with every lap's telemetry.
 ApiResult record_sync_run(std::string_view token, const std::string& action,
                           const json::object& body, const json::value* run,
                           std::chrono::milliseconds time_limit = kRecordSyncTimeLimit);
 
 ApiResult record_sync_push(RecordSyncContext& context, const std::string& record_id,
-                           std::uint64_t expected_revision, const json::value& run);
+                           std::uint64_t expected_revision, const recording::RecordV2Build& build);
 
 // One exchange below "/api/desktop/records/": the answer body, or the mapped error.
 std::expected<std::string, ApiError> record_sync_request(RecordSyncContext& context,

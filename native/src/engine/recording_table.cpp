@@ -4,6 +4,7 @@
 
 #include "core/text_length.hpp"
 #include "engine/recording_detail.hpp"
+#include "engine/recording_table_rules.hpp"
 
 #include <algorithm>
 #include <array>
@@ -151,7 +152,7 @@ bool cell_accepted(const json::value& cell) {
   case json::kind::double_:
     return true;
   case json::kind::string:
-    return core::text_within(cell.get_string(), kMaxTextCellChars);
+    return recording_text_cell_accepted(cell.get_string());
   default:
     return false;
   }
@@ -325,15 +326,14 @@ json::object recording_table_from_samples(std::span<const json::value> samples) 
   return finish_table(channel_names, raw_names, std::move(rows));
 }
 
-std::expected<void, std::string> recording_parse_column_table(const json::value& table) {
+std::expected<std::size_t, std::string> recording_check_table_header(const json::object& table,
+                                                                     std::size_t rows) {
   const auto refuse = [] { return std::unexpected(std::string("invalid_import")); };
-  const json::object* t = table.if_object();
-  if (!t || !is_version_one(t->if_contains("version"))) return refuse();
-  const json::array* columns = json::get_array(table, "columns");
-  const json::array* rows = json::get_array(table, "rows");
-  if (!columns || !rows) return refuse();
-  if (columns->empty() || columns->size() > kMaxColumns) return refuse();
-  if (rows->empty() || rows->size() > kMaxRows) return refuse();
+  if (!is_version_one(table.if_contains("version"))) return refuse();
+  const json::value* listed = table.if_contains("columns");
+  const json::array* columns = listed ? listed->if_array() : nullptr;
+  if (!columns || columns->empty() || columns->size() > kMaxColumns) return refuse();
+  if (rows == 0 || rows > kMaxRows) return refuse();
 
   std::unordered_set<std::string_view> seen;
   seen.reserve(columns->size());
@@ -345,17 +345,37 @@ std::expected<void, std::string> recording_parse_column_table(const json::value&
     if (*name == "time_s") time_column = c;
   }
   if (!time_column) return refuse();
+  return *time_column;
+}
+
+bool recording_time_follows(std::optional<double> time, double& previous) {
+  // Written so that a NaN time is refused too.
+  if (!time || !(*time >= previous && *time <= kMaxTimeSeconds)) return false;
+  previous = *time;
+  return true;
+}
+
+bool recording_text_cell_accepted(std::string_view text) {
+  return core::text_within(text, kMaxTextCellChars);
+}
+
+std::expected<void, std::string> recording_parse_column_table(const json::value& table) {
+  const auto refuse = [] { return std::unexpected(std::string("invalid_import")); };
+  const json::object* t = table.if_object();
+  const json::array* rows = t ? json::get_array(table, "rows") : nullptr;
+  if (!rows) return refuse();
+  auto time_column = recording_check_table_header(*t, rows->size());
+  if (!time_column) return std::unexpected(time_column.error());
+  const std::size_t width = json::get_array(table, "columns")->size();
 
   double previous_time = -1.0;
   for (const json::value& r : *rows) {
     const json::array* row = r.if_array();
-    if (!row || row->size() != columns->size()) return refuse();
+    if (!row || row->size() != width) return refuse();
     for (const json::value& cell : *row)
       if (!cell_accepted(cell)) return refuse();
-    const auto time = json::as_number((*row)[*time_column]);
-    // Written so that a NaN time is refused too.
-    if (!time || !(*time >= previous_time && *time <= kMaxTimeSeconds)) return refuse();
-    previous_time = *time;
+    if (!recording_time_follows(json::as_number((*row)[*time_column]), previous_time))
+      return refuse();
   }
   return {};
 }

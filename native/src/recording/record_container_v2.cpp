@@ -1,7 +1,9 @@
 // Version-2 building (record_encode), the record operations and the sync block decoder.
 #include "recording/record_container.hpp"
+#include "recording/record_columns.hpp"
 
 #include "core/base64.hpp"
+#include "engine/recording_table_rules.hpp"
 #include "recording/import.hpp"
 #include "recording/zip_writer.hpp"
 
@@ -23,7 +25,39 @@ std::expected<json::object, std::string> v2_ref(const std::string& name, std::si
 
 } // namespace
 
+namespace {
+
+// The checks import normalisation makes of a lap's "full_telemetry", on the table by column.
+std::expected<void, std::string> check_lap_table(const ColumnTable& table) {
+  const auto refuse = [] { return std::unexpected(std::string("invalid_import")); };
+  // The header stands where a lap's "full_telemetry" stands in a run document.
+  json::object lap;
+  lap["full_telemetry"] = table.header;
+  json::object document;
+  document["laps"] = json::array{json::value(std::move(lap))};
+  if (!import_within_limits(json::value(std::move(document)))) return refuse();
+  auto time_column = engine::recording_check_table_header(table.header, table.rows);
+  if (!time_column) return std::unexpected(time_column.error());
+  for (const CellColumn& column : table.columns) {
+    if (column.size() != table.rows) return refuse();
+    for (const std::string& text : column.texts)
+      if (!engine::recording_text_cell_accepted(text)) return refuse();
+  }
+  const CellColumn& times = table.columns[*time_column];
+  double previous = -1.0;
+  for (std::size_t r = 0; r < table.rows; ++r)
+    if (!engine::recording_time_follows(times.number(r), previous)) return refuse();
+  return {};
+}
+
+} // namespace
+
 std::expected<RecordV2Build, std::string> record_build_v2(const json::value& run) {
+  return record_build_v2(run, nullptr);
+}
+
+std::expected<RecordV2Build, std::string> record_build_v2(const json::value& run,
+                                                          const ColumnLapReader& read_lap) {
   auto normalised = import_normalize_run(run);
   if (!normalised) return std::unexpected(normalised.error());
   auto session = json_object_without(*normalised, "laps");
@@ -36,35 +70,49 @@ std::expected<RecordV2Build, std::string> record_build_v2(const json::value& run
   json::array entries;
   std::uint64_t cells = 0, blocks = 0, expanded = 0;
 
-  const json::array* laps = json::get_array(*normalised, "laps");
-  for (const json::value& lap : laps ? *laps : json::array()) {
+  json::value* listed = json::get(*normalised, "laps");
+  json::array no_laps;
+  json::array& laps = listed && listed->is_array() ? listed->as_array() : no_laps;
+  for (json::value& lap : laps) {
+    std::optional<ColumnTable> table;
+    if (const json::value& given = json::member_or_null(lap, "full_telemetry"); !given.is_null()) {
+      auto typed = record_column_table(given);
+      if (!typed) return std::unexpected(typed.error());
+      table = std::move(*typed);
+    } else if (read_lap) {
+      auto number = json::get_int(lap, "lap_number");
+      if (!number) return invalid();
+      auto read = read_lap(*number);
+      if (!read) return std::unexpected(read.error());
+      if (*read) {
+        if (auto checked = check_lap_table(**read); !checked)
+          return std::unexpected(checked.error());
+        lap.as_object()["full_sample_count"] = static_cast<std::uint64_t>((*read)->rows);
+        table = std::move(**read);
+      }
+    }
     auto metadata = json_object_without(lap, "full_telemetry");
     if (!metadata) return invalid();
     json::object entry;
-    const json::value& telemetry = json::member_or_null(lap, "full_telemetry");
-    if (telemetry.is_null()) {
+    if (!table) {
       if (lap.get_object().contains("full_telemetry")) (*metadata)["full_telemetry"] = nullptr;
       entry["metadata"] = std::move(*metadata);
       entries.push_back(std::move(entry));
       continue;
     }
     entry["metadata"] = std::move(*metadata);
-    auto header = json_object_without(telemetry, "rows");
-    if (!header) return invalid();
-    const json::array* columns = record_header_columns(*header);
+    const json::array* columns = record_header_columns(table->header);
     const std::size_t m = columns ? columns->size() : 0;
-    const json::array* rows = json::get_array(telemetry, "rows");
-    if (!rows) return invalid();
     json::array refs;
-    for (std::size_t start = 0; start < rows->size(); start += kRecordBlockMaxRows) {
-      const std::size_t n = std::min(kRecordBlockMaxRows, rows->size() - start);
+    for (std::size_t start = 0; start < table->rows; start += kRecordBlockMaxRows) {
+      const std::size_t n = std::min(kRecordBlockMaxRows, table->rows - start);
       cells += n * m;
       if (cells > kRecordMaxCells)
         return std::unexpected(record_limit_error("cells", cells, kRecordMaxCells));
       if (++blocks > kRecordMaxBlocks)
         return std::unexpected(record_limit_error("blocks", blocks, kRecordMaxBlocks));
       if (m < 1 || m > kRecordBlockMaxColumns) return invalid();
-      auto raw = record_encode_block_v2(*header, std::span(rows->data() + start, n));
+      auto raw = record_encode_block_v2(table->header, table->columns, start, n);
       if (!raw) return std::unexpected(raw.error());
       expanded += raw->size();
       if (expanded > kRecordMaxExpanded)

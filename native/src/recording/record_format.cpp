@@ -1,4 +1,5 @@
 #include "recording/record_format.hpp"
+#include "recording/record_columns.hpp"
 
 #include "core/text_length.hpp"
 #include "core/utf8.hpp"
@@ -11,16 +12,6 @@
 namespace quill::recording {
 
 namespace {
-
-constexpr std::uint8_t kTagNull = 0;
-constexpr std::uint8_t kTagFalse = 1;
-constexpr std::uint8_t kTagTrue = 2;
-constexpr std::uint8_t kTagUnsigned = 3;
-constexpr std::uint8_t kTagSigned = 4;
-constexpr std::uint8_t kTagDouble = 5;
-constexpr std::uint8_t kTagString = 6;
-constexpr std::uint8_t kTagArray = 7;
-constexpr std::uint8_t kTagObject = 8;
 
 std::unexpected<std::string> invalid() { return std::unexpected(std::string(kInvalidRecord)); }
 

@@ -1,6 +1,9 @@
 // Version-2 column blocks, the numeric column helpers both block versions share, and the block
 // object's compression and strict decompression.
 #include "recording/record_format.hpp"
+#include "recording/record_columns.hpp"
+
+#include "core/utf8.hpp"
 
 #include <zstd.h>
 
@@ -24,23 +27,22 @@ std::string_view as_view(const Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// The numeric kind of a column's present cells, or generic.
-std::uint8_t numeric_kind(const ColumnCells& cells) {
+// The numeric kind of a column's present cells [first, first + n), or generic.
+std::uint8_t numeric_kind(const CellColumn& column, std::size_t first, std::size_t n) {
   bool all_double = true, all_signed = true, all_unsigned = true;
-  for (const json::value* c : cells) {
-    switch (c->kind()) {
-    case json::kind::null:
+  for (std::size_t r = first; r < first + n; ++r) {
+    switch (column.tags[r]) {
+    case kTagNull:
       break;
-    case json::kind::double_:
+    case kTagDouble:
       all_signed = all_unsigned = false;
       break;
-    case json::kind::int64:
-      all_double = false;
-      if (c->get_int64() < 0) all_unsigned = false;
+    case kTagSigned:
+      all_double = all_unsigned = false;
       break;
-    case json::kind::uint64:
+    case kTagUnsigned:
       all_double = false;
-      if (c->get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) all_signed = false;
+      if (column.words[r] > static_cast<std::uint64_t>(INT64_MAX)) all_signed = false;
       break;
     default:
       return kColumnGeneric;
@@ -53,11 +55,157 @@ std::uint8_t numeric_kind(const ColumnCells& cells) {
   return kColumnGeneric;
 }
 
+// A typed cell's value encoding, as record_encode_value writes its JSON cell.
+std::expected<void, std::string> append_cell(Bytes& out, const CellColumn& column, std::size_t r) {
+  const std::uint8_t tag = column.tags[r];
+  out.push_back(tag);
+  switch (tag) {
+  case kTagUnsigned:
+  case kTagSigned:
+  case kTagDouble:
+    record_append_u64(out, column.words[r]);
+    break;
+  case kTagString: {
+    const std::string& text = column.texts[column.words[r]];
+    if (text.size() > kRecordMaxStringBytes || !core::utf8_valid(text)) return invalid();
+    record_append_u32(out, static_cast<std::uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+    break;
+  }
+  default:
+    break;
+  }
+  if (out.size() > kRecordBlockMaxBytes)
+    return std::unexpected(record_limit_error("block", out.size(), kRecordBlockMaxBytes));
+  return {};
+}
+
+bool same_cell(const CellColumn& column, std::size_t a, std::size_t b) {
+  if (column.tags[a] != column.tags[b]) return false;
+  if (column.tags[a] == kTagString)
+    return column.texts[column.words[a]] == column.texts[column.words[b]];
+  return column.words[a] == column.words[b];
+}
+
 struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
 } // namespace
+
+// ---- typed columns ----
+
+bool CellColumn::push_cell(const json::value& cell) {
+  if (!record_is_cell(cell)) return false;
+  std::uint8_t tag = kTagNull;
+  std::uint64_t word = 0;
+  switch (cell.kind()) {
+  case json::kind::bool_:
+    tag = cell.get_bool() ? kTagTrue : kTagFalse;
+    break;
+  case json::kind::int64:
+    tag = cell.get_int64() < 0 ? kTagSigned : kTagUnsigned;
+    word = static_cast<std::uint64_t>(cell.get_int64());
+    break;
+  case json::kind::uint64:
+    tag = kTagUnsigned;
+    word = cell.get_uint64();
+    break;
+  case json::kind::double_:
+    tag = kTagDouble;
+    word = std::bit_cast<std::uint64_t>(cell.get_double());
+    break;
+  case json::kind::string:
+    tag = kTagString;
+    word = texts.size();
+    texts.emplace_back(cell.get_string());
+    break;
+  default:
+    break;
+  }
+  tags.push_back(tag);
+  words.push_back(word);
+  return true;
+}
+
+json::value CellColumn::cell(std::size_t r) const {
+  const std::uint64_t w = words[r];
+  switch (tags[r]) {
+  case kTagFalse:
+    return json::value(false);
+  case kTagTrue:
+    return json::value(true);
+  case kTagUnsigned:
+    if (w <= static_cast<std::uint64_t>(INT64_MAX))
+      return json::value(static_cast<std::int64_t>(w));
+    return json::value(w);
+  case kTagSigned:
+    return json::value(static_cast<std::int64_t>(w));
+  case kTagDouble:
+    return json::value(std::bit_cast<double>(w));
+  case kTagString:
+    return json::value(json::string(texts[w]));
+  default:
+    return json::value(nullptr);
+  }
+}
+
+std::optional<double> CellColumn::number(std::size_t r) const {
+  switch (tags[r]) {
+  case kTagUnsigned:
+    return static_cast<double>(words[r]);
+  case kTagSigned:
+    return static_cast<double>(static_cast<std::int64_t>(words[r]));
+  case kTagDouble:
+    return std::bit_cast<double>(words[r]);
+  default:
+    return std::nullopt;
+  }
+}
+
+std::expected<std::vector<CellColumn>, std::string>
+record_columns_of_rows(std::span<const json::value> rows, std::size_t width) {
+  std::vector<CellColumn> columns(width);
+  for (CellColumn& column : columns)
+    column.reserve(rows.size());
+  for (const json::value& row : rows) {
+    const json::array* a = row.if_array();
+    if (!a || a->size() != width) return invalid();
+    for (std::size_t i = 0; i < width; ++i)
+      if (!columns[i].push_cell((*a)[i])) return invalid();
+  }
+  return columns;
+}
+
+std::expected<ColumnTable, std::string> record_column_table(const json::value& telemetry) {
+  const json::object* input = telemetry.if_object();
+  const json::array* rows = input ? json::get_array(telemetry, "rows") : nullptr;
+  const json::array* names = input ? json::get_array(telemetry, "columns") : nullptr;
+  if (!rows || !names) return invalid();
+  ColumnTable table;
+  table.header.reserve(input->size() - 1);
+  for (const auto& m : *input)
+    if (m.key() != "rows") table.header.emplace(m.key(), m.value());
+  auto columns = record_columns_of_rows(std::span(rows->data(), rows->size()), names->size());
+  if (!columns) return std::unexpected(columns.error());
+  table.rows = rows->size();
+  table.columns = std::move(*columns);
+  return table;
+}
+
+json::array record_rows_of_columns(std::span<const CellColumn> columns, std::size_t first,
+                                   std::size_t n) {
+  json::array rows;
+  rows.reserve(n);
+  for (std::size_t r = first; r < first + n; ++r) {
+    json::array row;
+    row.reserve(columns.size());
+    for (const CellColumn& column : columns)
+      row.push_back(column.cell(r));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 // ---- shared column helpers ----
 
@@ -217,42 +365,48 @@ bool record_block_frame_ok(ByteView block, std::uint32_t version) {
 
 // ---- version 2 ----
 
-std::expected<Bytes, std::string> record_encode_column_v2(const ColumnCells& cells) {
-  Bytes first;
-  if (auto r = record_encode_value(first, *cells.front(), 0); !r) return std::unexpected(r.error());
-  // Cells are table cells (the block encoders gather them so), whose encodings compare equal
-  // exactly when their tags and payloads do.
-  const bool constant = std::all_of(cells.begin(), cells.end(), [&](const json::value* c) {
-    return record_same_cell_encoding(*cells.front(), *c);
-  });
+std::expected<Bytes, std::string> record_encode_column_v2(const CellColumn& column,
+                                                          std::size_t first, std::size_t n) {
   Bytes out;
+  if (auto r = append_cell(out, column, first); !r) return std::unexpected(r.error());
+  bool constant = true;
+  for (std::size_t r = first + 1; r < first + n && constant; ++r)
+    constant = same_cell(column, first, r);
   if (constant) {
-    out.reserve(1 + first.size());
-    out.push_back(kColumnConstant);
-    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.begin(), kColumnConstant);
     return out;
   }
-  const std::uint8_t kind = numeric_kind(cells);
+  const std::uint8_t kind = numeric_kind(column, first, n);
+  out.clear();
   if (kind == kColumnGeneric) {
     out.push_back(kColumnGeneric);
-    for (const json::value* c : cells)
-      if (auto r = record_encode_value(out, *c, 0); !r) return std::unexpected(r.error());
+    for (std::size_t r = first; r < first + n; ++r)
+      if (auto e = append_cell(out, column, r); !e) return std::unexpected(e.error());
     return out;
   }
-  const std::size_t n = cells.size();
-  out.reserve(1 + (n + 7) / 8 + 8 * n);
-  out.push_back(kind);
-  const Bytes bitmap = record_null_bitmap(cells);
-  out.insert(out.end(), bitmap.begin(), bitmap.end());
+  const std::size_t bitmap_at = 1;
+  out.resize(1 + (n + 7) / 8, 0);
+  out[0] = kind;
+  for (std::size_t r = 0; r < n; ++r)
+    if (column.tags[first + r] == kTagNull)
+      out[bitmap_at + r / 8] |= static_cast<std::uint8_t>(1u << (r % 8));
   std::vector<std::uint64_t> words(n);
   std::uint64_t previous = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    const std::uint64_t x = record_cell_word(*cells[r]);
+    const std::uint64_t x = column.words[first + r];
     words[r] = x ^ previous;
     previous = x;
   }
   record_append_planes(out, words, 8);
   return out;
+}
+
+std::expected<Bytes, std::string> record_encode_column_v2(const ColumnCells& cells) {
+  CellColumn column;
+  column.reserve(cells.size());
+  for (const json::value* c : cells)
+    if (!column.push_cell(*c)) return invalid();
+  return record_encode_column_v2(column, 0, column.size());
 }
 
 std::expected<Bytes, std::string> record_encode_block_v2(const json::object& header,
@@ -262,18 +416,36 @@ std::expected<Bytes, std::string> record_encode_block_v2(const json::object& hea
   if (!columns || columns->empty() || columns->size() > kRecordBlockMaxColumns || rows.empty() ||
       rows.size() > kRecordBlockMaxRows)
     return invalid();
-  const std::size_t m = columns->size();
+  auto typed = record_columns_of_rows(rows, columns->size());
+  if (!typed) {
+    // The header is written before any row is read, so its faults are the ones reported.
+    if (auto r = record_encode_value_bytes(json::value(header)); !r)
+      return std::unexpected(r.error());
+    return std::unexpected(typed.error());
+  }
+  return record_encode_block_v2(header, *typed, 0, rows.size());
+}
+
+std::expected<Bytes, std::string> record_encode_block_v2(const json::object& header,
+                                                         std::span<const CellColumn> columns,
+                                                         std::size_t first, std::size_t n) {
+  const json::value* listed = header.contains("rows") ? nullptr : header.if_contains("columns");
+  const json::array* names = listed ? listed->if_array() : nullptr;
+  if (!names || names->empty() || names->size() > kRecordBlockMaxColumns || n == 0 ||
+      n > kRecordBlockMaxRows || columns.size() != names->size())
+    return invalid();
+  for (const CellColumn& column : columns)
+    if (column.size() < first + n) return invalid();
+  const std::size_t m = names->size();
   Bytes out(kMagic, kMagic + 4);
   record_append_u32(out, 2);
   if (auto r = record_encode_value(out, json::value(header), 0); !r)
     return std::unexpected(r.error());
-  record_append_u32(out, static_cast<std::uint32_t>(rows.size()));
+  record_append_u32(out, static_cast<std::uint32_t>(n));
   std::vector<Bytes> encodings(m);
   std::unordered_map<std::string_view, std::size_t> first_with;
   for (std::size_t i = 0; i < m; ++i) {
-    auto cells = record_gather_column(rows, i, m);
-    if (!cells) return std::unexpected(cells.error());
-    auto enc = record_encode_column_v2(*cells);
+    auto enc = record_encode_column_v2(columns[i], first, n);
     if (!enc) return std::unexpected(enc.error());
     encodings[i] = std::move(*enc);
     if (encodings[i].size() > kCopyEncodingMax) {

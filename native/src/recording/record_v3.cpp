@@ -1,4 +1,5 @@
 #include "recording/record_v3.hpp"
+#include "recording/record_columns.hpp"
 
 #include <zstd.h>
 
@@ -543,9 +544,14 @@ read_predictor(RecordReader& reader, std::uint8_t tag, std::size_t n) {
   return record_words_to_cells(*words, type, *bitmap);
 }
 
-} // namespace
+// A block's header, row count and cells by column, its digest checked.
+struct DecodedColumns {
+  json::object header;
+  std::size_t rows = 0;
+  std::vector<std::vector<json::value>> cells;
+};
 
-std::expected<RecordBlockContent, std::string> record_decode_block_v3(ByteView block) {
+std::expected<DecodedColumns, std::string> decode_block_v3_columns(ByteView block) {
   if (!record_block_frame_ok(block, 3)) return invalid();
   RecordReader reader{block, 8};
   auto header = record_decode_value(reader, 0);
@@ -659,12 +665,51 @@ std::expected<RecordBlockContent, std::string> record_decode_block_v3(ByteView b
     if (!progress) return invalid();
   }
 
+  // The digest covers the rows' encodings, each an array of its cells.
+  core::Sha256Stream hash;
+  Bytes scratch;
+  if (auto r = record_encode_value(scratch, *header, 0); !r) return std::unexpected(r.error());
+  record_append_u32(scratch, static_cast<std::uint32_t>(n));
+  hash.update(scratch);
+  for (std::size_t r = 0; r < n; ++r) {
+    scratch.clear();
+    scratch.push_back(kTagArray);
+    record_append_u32(scratch, static_cast<std::uint32_t>(m));
+    for (std::size_t c = 0; c < m; ++c)
+      if (auto e = record_encode_value(scratch, cells[c][r], 1); !e)
+        return std::unexpected(e.error());
+    hash.update(scratch);
+  }
+  const core::Sha256 expected = hash.finish();
+  if (std::memcmp(expected.data(), digest->data(), 32) != 0) return invalid();
+  return DecodedColumns{std::move(*h), n, std::move(cells)};
+}
+
+} // namespace
+
+std::expected<RecordBlockContent, std::string> record_decode_block_v3(ByteView block) {
+  auto decoded = decode_block_v3_columns(block);
+  if (!decoded) return std::unexpected(decoded.error());
   RecordBlockContent content;
-  content.rows = record_rows_from_columns(cells, n);
-  content.header = std::move(*h);
-  auto expected = record_block_digest(content.header, content.rows);
-  if (!expected || std::memcmp(expected->data(), digest->data(), 32) != 0) return invalid();
+  content.rows = record_rows_from_columns(decoded->cells, decoded->rows);
+  content.header = std::move(decoded->header);
   return content;
+}
+
+std::expected<ColumnTable, std::string> record_decode_block_v3_columns(ByteView block) {
+  auto decoded = decode_block_v3_columns(block);
+  if (!decoded) return std::unexpected(decoded.error());
+  ColumnTable table;
+  table.header = std::move(decoded->header);
+  table.rows = decoded->rows;
+  table.columns.resize(decoded->cells.size());
+  for (std::size_t c = 0; c < decoded->cells.size(); ++c) {
+    CellColumn& column = table.columns[c];
+    column.reserve(table.rows);
+    for (const json::value& cell : decoded->cells[c])
+      if (!column.push_cell(cell)) return invalid();
+  }
+  return table;
 }
 
 std::expected<json::array, std::string> record_decode_preview(const RecordBlockContent& content) {

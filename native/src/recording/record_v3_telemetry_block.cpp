@@ -5,6 +5,7 @@
 // H bytes of header text, then N chunks of raw length L, compressed length Z, the SHA-256 of the
 // raw chunk and Z bytes of one zstd frame.
 #include "recording/record_v3.hpp"
+#include "recording/record_columns.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -81,7 +82,18 @@ std::expected<Bytes, std::string> telemetry_block_encode(const json::value& tele
   return out;
 }
 
-std::expected<json::object, std::string> telemetry_block_decode(ByteView payload) {
+namespace {
+
+// The checked header of a payload, the reader standing after it and the declared counts.
+struct BlockPrefix {
+  json::object header;
+  RecordReader reader;
+  std::uint32_t rows = 0;
+  std::uint32_t chunks = 0;
+  std::size_t columns = 0;
+};
+
+std::expected<BlockPrefix, std::string> read_prefix(ByteView payload) {
   if (payload.size() > kTelemetryBlockMaxBytes || !telemetry_block_recognised(payload) ||
       payload.size() < kPrefixBytes)
     return fault();
@@ -96,11 +108,18 @@ std::expected<json::object, std::string> telemetry_block_decode(ByteView payload
       std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   if (!parsed || !parsed->is_object()) return fault();
   json::object header = std::move(parsed->get_object());
-  if (!checked_columns(header, r) || header.contains("rows") || n != chunk_count(r)) return fault();
+  auto columns = checked_columns(header, r);
+  if (!columns || header.contains("rows") || n != chunk_count(r)) return fault();
+  return BlockPrefix{std::move(header), reader, r, n, *columns};
+}
 
-  // Rows are kept as the chunks arrive; nothing is reserved from the declared count.
-  json::array rows;
-  for (std::uint32_t k = 0; k < n; ++k) {
+// Every chunk after the prefix, digest-checked and decoded by `decode`, handed to `take` after
+// its header and row count are checked; then the payload's end.
+template <class Decode, class Take>
+std::expected<void, std::string> read_chunks(BlockPrefix& prefix, Decode decode, Take take) {
+  RecordReader& reader = prefix.reader;
+  std::size_t done = 0;
+  for (std::uint32_t k = 0; k < prefix.chunks; ++k) {
     auto raw_length = record_reader_u32(reader);
     auto packed_length = raw_length ? record_reader_u32(reader) : raw_length;
     if (!packed_length || *raw_length > kRecordBlockMaxBytes) return fault();
@@ -112,16 +131,71 @@ std::expected<json::object, std::string> telemetry_block_decode(ByteView payload
     if (!raw) return fault();
     const core::Sha256 actual = core::sha256_digest(*raw);
     if (std::memcmp(actual.data(), digest->data(), 32) != 0) return fault();
-    auto chunk = record_decode_block_v3(*raw);
+    auto chunk = decode(*raw);
     if (!chunk) return std::unexpected(chunk.error());
-    const std::size_t due = std::min<std::size_t>(r - rows.size(), kRecordBlockMaxRows);
-    if (chunk->header != header || chunk->rows.size() != due) return fault();
-    for (json::value& row : chunk->rows)
-      rows.push_back(std::move(row));
+    const std::size_t due = std::min<std::size_t>(prefix.rows - done, kRecordBlockMaxRows);
+    if (!take(*chunk, due)) return fault();
+    done += due;
   }
   if (reader.remaining() != 0) return fault();
+  return {};
+}
+
+} // namespace
+
+std::expected<json::object, std::string> telemetry_block_decode(ByteView payload) {
+  auto prefix = read_prefix(payload);
+  if (!prefix) return std::unexpected(prefix.error());
+  // Rows are kept as the chunks arrive; nothing is reserved from the declared count.
+  json::array rows;
+  auto read = read_chunks(*prefix, record_decode_block_v3,
+                          [&](RecordBlockContent& chunk, std::size_t due) {
+                            if (chunk.header != prefix->header || chunk.rows.size() != due)
+                              return false;
+                            for (json::value& row : chunk.rows)
+                              rows.push_back(std::move(row));
+                            return true;
+                          });
+  if (!read) return std::unexpected(read.error());
+  json::object header = std::move(prefix->header);
   header.emplace("rows", std::move(rows));
   return header;
+}
+
+std::expected<ColumnTable, std::string> telemetry_block_decode_columns(ByteView payload) {
+  auto prefix = read_prefix(payload);
+  if (!prefix) return std::unexpected(prefix.error());
+  ColumnTable table;
+  table.columns.resize(prefix->columns);
+  auto read = read_chunks(
+      *prefix, record_decode_block_v3_columns, [&](ColumnTable& chunk, std::size_t due) {
+        if (chunk.header != prefix->header || chunk.rows != due ||
+            chunk.columns.size() != table.columns.size())
+          return false;
+        for (std::size_t c = 0; c < chunk.columns.size(); ++c) {
+          CellColumn& to = table.columns[c];
+          CellColumn& from = chunk.columns[c];
+          const std::uint64_t text_base = to.texts.size();
+          to.tags.insert(to.tags.end(), from.tags.begin(), from.tags.end());
+          for (std::size_t r = 0; r < from.size(); ++r)
+            to.words.push_back(from.tags[r] == kTagString ? from.words[r] + text_base
+                                                          : from.words[r]);
+          for (std::string& text : from.texts)
+            to.texts.push_back(std::move(text));
+        }
+        table.rows += due;
+        return true;
+      });
+  if (!read) return std::unexpected(read.error());
+  table.header = std::move(prefix->header);
+  return table;
+}
+
+std::expected<std::pair<std::size_t, std::size_t>, std::string>
+telemetry_block_shape(ByteView payload) {
+  auto prefix = read_prefix(payload);
+  if (!prefix) return std::unexpected(prefix.error());
+  return std::pair<std::size_t, std::size_t>(prefix->rows, prefix->columns);
 }
 
 } // namespace quill::recording

@@ -1,0 +1,108 @@
+// Telemetry held by column for the bulk record paths: each cell's value tag and payload word
+// in typed columns instead of a JSON document per row, converted to and from JSON only at the
+// edges. The typed encoders write exactly what their JSON counterparts write for the same cells,
+// and the typed decoders refuse exactly what theirs refuse.
+#pragma once
+
+#include "recording/record_container.hpp"
+#include "recording/record_format.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quill::recording {
+
+// The tag byte that begins each value encoding.
+inline constexpr std::uint8_t kTagNull = 0;
+inline constexpr std::uint8_t kTagFalse = 1;
+inline constexpr std::uint8_t kTagTrue = 2;
+inline constexpr std::uint8_t kTagUnsigned = 3;
+inline constexpr std::uint8_t kTagSigned = 4;
+inline constexpr std::uint8_t kTagDouble = 5;
+inline constexpr std::uint8_t kTagString = 6;
+inline constexpr std::uint8_t kTagArray = 7;
+inline constexpr std::uint8_t kTagObject = 8;
+
+// One column of table cells held by type: each cell's value tag (null, false, true, unsigned,
+// signed, double or text) and its word (the number's bits as record_cell_word gives them, for a
+// text its place in `texts`, else 0). Bulk paths keep telemetry in this form and meet JSON only
+// at their edges; the cells encode exactly as the JSON cells they stand for.
+struct CellColumn {
+  std::vector<std::uint8_t> tags;
+  std::vector<std::uint64_t> words;
+  std::vector<std::string> texts;
+
+  std::size_t size() const { return tags.size(); }
+  void reserve(std::size_t n) {
+    tags.reserve(n);
+    words.reserve(n);
+  }
+  // Appends a table cell (record_is_cell); false for any other value, which is not appended.
+  bool push_cell(const json::value& cell);
+  json::value cell(std::size_t r) const;
+  // The cell as a number when it is one (the value json::as_number gives its JSON cell).
+  std::optional<double> number(std::size_t r) const;
+};
+
+// A table held by column: its header (without "rows"), its row count and one column per entry of
+// the header's "columns".
+struct ColumnTable {
+  json::object header;
+  std::size_t rows = 0;
+  std::vector<CellColumn> columns;
+};
+
+// The columns of JSON rows, each row an array of `width` table cells; "invalid_record" otherwise.
+std::expected<std::vector<CellColumn>, std::string>
+record_columns_of_rows(std::span<const json::value> rows, std::size_t width);
+// A FullTelemetry object ({"columns", "rows", further header members}) by column;
+// "invalid_record" when it is no object with "columns" and "rows" arrays of such rows.
+std::expected<ColumnTable, std::string> record_column_table(const json::value& telemetry);
+// Rows [first, first + n) of the columns as JSON rows.
+json::array record_rows_of_columns(std::span<const CellColumn> columns, std::size_t first,
+                                   std::size_t n);
+
+// The version-2 encoding of cells [first, first + n) of a column, n >= 1: constant, numeric
+// XOR-reference or generic. Fails only as record_encode_value does.
+std::expected<Bytes, std::string> record_encode_column_v2(const CellColumn& column,
+                                                          std::size_t first, std::size_t n);
+
+// A version-2 block of rows [first, first + n) of typed columns, one per header column; what
+// record_encode_block_v2 writes for the same rows as JSON.
+std::expected<Bytes, std::string> record_encode_block_v2(const json::object& header,
+                                                         std::span<const CellColumn> columns,
+                                                         std::size_t first, std::size_t n);
+
+// ---- version 3 and the local telemetry block, by column ----
+
+// record_decode_block_v3's block held by column.
+std::expected<ColumnTable, std::string> record_decode_block_v3_columns(ByteView block);
+// telemetry_block_decode's telemetry held by column (the header without "rows"), checked as
+// that decoder checks it.
+std::expected<ColumnTable, std::string> telemetry_block_decode_columns(ByteView payload);
+// The row and column counts a local telemetry block declares, read from its prefix and header
+// alone; kTelemetryBlockError when they are not readable or do not fit the block's limits.
+std::expected<std::pair<std::size_t, std::size_t>, std::string>
+telemetry_block_shape(ByteView payload);
+
+// ---- version-2 building ----
+
+// The full telemetry of one lap by column, or nothing when the lap has none.
+using ColumnLapReader =
+    std::function<std::expected<std::optional<ColumnTable>, std::string>(std::int64_t lap_number)>;
+
+// record_build_v2 for a run whose laps' full telemetry, where a lap holds none (or null), comes
+// from `read_lap`, one lap at a time: each lap's table is checked as import normalisation checks
+// a lap's "full_telemetry", gives the lap its "full_sample_count" and is let go once its blocks
+// are built. A reader's failure is passed on unchanged.
+std::expected<RecordV2Build, std::string> record_build_v2(const json::value& run,
+                                                          const ColumnLapReader& read_lap);
+
+} // namespace quill::recording
