@@ -108,7 +108,7 @@ export const de: Record<string, string> = {
   "Два трека": "Zwei Spuren",
   "Двигатель": "Motor",
   "Дельта времени сектора": "Sektorzeit-Delta",
-  "Демо · два круга": "Demo · zwei Runden",
+  "Демо · два реальных круга": "Demo · zwei echte Runden",
   "Детектор недоступен": "Detektor nicht verfügbar",
   "Диагностика и поддержка": "Diagnose und Support",
   "Диагностика сохранена.": "Diagnose gespeichert.",

@@ -108,7 +108,7 @@ export const english: Record<string, string> = {
   "Два трека": "Two lanes",
   "Двигатель": "Engine",
   "Дельта времени сектора": "Sector time delta",
-  "Демо · два круга": "Demo · two laps",
+  "Демо · два реальных круга": "Demo · two real laps",
   "Детектор недоступен": "Detector unavailable",
   "Диагностика и поддержка": "Diagnostics and support",
   "Диагностика сохранена.": "Diagnostics saved.",

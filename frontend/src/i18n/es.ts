@@ -108,7 +108,7 @@ export const es: Record<string, string> = {
   "Два трека": "Dos carriles",
   "Двигатель": "Motor",
   "Дельта времени сектора": "Diferencia de tiempo del sector",
-  "Демо · два круга": "Demo · dos vueltas",
+  "Демо · два реальных круга": "Demo · dos vueltas reales",
   "Детектор недоступен": "Detector no disponible",
   "Диагностика и поддержка": "Diagnóstico y soporte",
   "Диагностика сохранена.": "Diagnóstico guardado.",

@@ -108,7 +108,7 @@ export const fr: Record<string, string> = {
   "Два трека": "Deux pistes",
   "Двигатель": "Moteur",
   "Дельта времени сектора": "Écart de temps du secteur",
-  "Демо · два круга": "Démo · deux tours",
+  "Демо · два реальных круга": "Démo · deux vrais tours",
   "Детектор недоступен": "Détecteur indisponible",
   "Диагностика и поддержка": "Diagnostic et assistance",
   "Диагностика сохранена.": "Diagnostic enregistré.",

@@ -108,7 +108,7 @@ export const it: Record<string, string> = {
   "Два трека": "Due corsie",
   "Двигатель": "Motore",
   "Дельта времени сектора": "Delta tempo settore",
-  "Демо · два круга": "Demo · due giri",
+  "Демо · два реальных круга": "Demo · due giri reali",
   "Детектор недоступен": "Rilevatore non disponibile",
   "Диагностика и поддержка": "Diagnostica e supporto",
   "Диагностика сохранена.": "Diagnostica salvata.",

@@ -108,7 +108,7 @@ export const nl: Record<string, string> = {
   "Два трека": "Twee banen",
   "Двигатель": "Motor",
   "Дельта времени сектора": "Delta sectortijd",
-  "Демо · два круга": "Demo · twee ronden",
+  "Демо · два реальных круга": "Demo · twee echte ronden",
   "Детектор недоступен": "Detector niet beschikbaar",
   "Диагностика и поддержка": "Diagnose en ondersteuning",
   "Диагностика сохранена.": "Diagnose opgeslagen.",

@@ -108,7 +108,7 @@ export const pl: Record<string, string> = {
   "Два трека": "Dwa pasy",
   "Двигатель": "Silnik",
   "Дельта времени сектора": "Delta czasu sektora",
-  "Демо · два круга": "Demo · dwa okrążenia",
+  "Демо · два реальных круга": "Demo · dwa prawdziwe okrążenia",
   "Детектор недоступен": "Detektor niedostępny",
   "Диагностика и поддержка": "Diagnostyka i pomoc",
   "Диагностика сохранена.": "Zapisano diagnostykę.",

@@ -108,7 +108,7 @@ export const pt: Record<string, string> = {
   "Два трека": "Duas faixas",
   "Двигатель": "Motor",
   "Дельта времени сектора": "Delta de tempo do setor",
-  "Демо · два круга": "Demo · duas voltas",
+  "Демо · два реальных круга": "Demo · duas voltas reais",
   "Детектор недоступен": "Detetor indisponível",
   "Диагностика и поддержка": "Diagnóstico e suporte",
   "Диагностика сохранена.": "Diagnóstico guardado.",

@@ -33,7 +33,7 @@ export function AccountButton({ frame, onOpen }: { frame: string; onOpen(tab: 'p
     .map((part, i) => (i === 0 ? t(part) : String(part))).join(' ');
   return (
     <button type="button" className="account-button" title={tooltip} aria-label={tooltip}
-      data-onboarding-target="account" onClick={() => onOpen(profile || account ? 'progress' : 'account')}>
+      data-onboarding-target="profile" data-section-help-target="profile" onClick={() => onOpen(profile || account ? 'progress' : 'account')}>
       <span className={'account-frame frame-' + frame}><Avatar avatar={avatar} /></span>
       <span className="account-name">{name ?? t('Гость')}</span>
     </button>
@@ -51,7 +51,7 @@ export function DashboardBanners({ view, onOpen }: { view: Record<string, any> |
   return (
     <div className="dashboard-banners">
       {profile && (
-        <button type="button" className="goal-strip" onClick={onOpen} aria-label={p('goalStrip')}>
+        <button type="button" className="goal-strip" data-section-help-target="goal-strip" onClick={onOpen} aria-label={p('goalStrip')}>
           <LevelEmblem level={profile.level} />
           {goal ? (
             <>
@@ -64,7 +64,7 @@ export function DashboardBanners({ view, onOpen }: { view: Record<string, any> |
         </button>
       )}
       {latest.finished === true && recap && (
-        <button type="button" className="results-banner" onClick={onOpen} aria-label={p('resultsBanner')}>
+        <button type="button" className="results-banner" data-section-help-target="results-banner" onClick={onOpen} aria-label={p('resultsBanner')}>
           <Trophy size={16} aria-hidden />
           <span>{String(latest.track_name ?? '')}</span>
           <span>{formatLapTime(latest.best_lap_s)}</span>

@@ -43,7 +43,7 @@ const savedFile = (page, index) => page.evaluate((i) => window.__stub.saved[i], 
 test('the demo on an empty archive: both built-in laps charted, lap 2 the reference', async () => {
   const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection() });
   await page.getByRole('button', { name: 'Открыть демо' }).click();
-  await page.getByText('Демо · два круга').first().waitFor();
+  await page.getByText('Демо · два реальных круга').first().waitFor();
   await page.locator('.chart[data-channel="speed"] path.line-b').first().waitFor({ state: 'attached' });
   // The lap-B list: lap 2 carries the reference mark.
   await page.getByRole('button', { name: 'Круг B' }).click();
