@@ -151,10 +151,11 @@ TEST_F(SignInHostTest, SwitchToTheGuestTellsTheStreamAndGuardsTheProfile) {
   const std::string driver = active_of(*host);
   ASSERT_FALSE(driver.empty());
 
-  // While datagrams flow, no switch.
+  // While datagrams flow, no switch. A moment in which the worker holds the profile for a write
+  // is refused as "profile_busy" instead; that is asked again.
   std::thread sender([&] { send_datagrams(udp_port, 180); });
   HttpAnswer busy;
-  for (int i = 0; i < 30 && busy.status != 409; ++i) {
+  for (int i = 0; i < 30 && busy.body != R"({"detail":"profile_recording_active"})"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     busy = host->call("POST", "/api/local-profiles/activate", R"({"guest":true})");
   }

@@ -33,7 +33,7 @@ inline std::string read_text(const fs::path& p) {
 }
 
 inline void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
@@ -53,8 +53,13 @@ public:
   fs::path dir;
   int port = 0;
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+  std::string ca() const { return (dir / "ca.pem").string(); }
   void control(const json::value& v) { write_text(dir / "control.json", json::write_compact(v)); }
   void control_text(const std::string& text) { write_text(dir / "control.json", text); }
+  // Control text as written (a literal would otherwise become a JSON string).
+  void control(const char* text) { control_text(text); }
+  void control(const std::string& text) { control_text(text); }
+  void clear_log() const { write_text(dir / "requests.log", ""); }
   std::vector<json::value> log() const {
     std::vector<json::value> lines;
     std::istringstream in(read_text(dir / "requests.log"));
@@ -66,6 +71,13 @@ public:
     return lines;
   }
   std::size_t log_size() const { return log().size(); }
+  // The logged requests whose target begins with `prefix`.
+  std::vector<json::value> requests(std::string_view prefix) const {
+    std::vector<json::value> out;
+    for (auto& line : log())
+      if (json::get_string(line, "target").value_or("").starts_with(prefix)) out.push_back(line);
+    return out;
+  }
   // The requests logged after the first `from`.
   std::vector<json::value> log_since(std::size_t from) const {
     auto all = log();
