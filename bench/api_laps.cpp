@@ -12,6 +12,7 @@
 #include "recording/record_container.hpp"
 #include "service/helpers.hpp"
 #include "service/service_support.hpp"
+#include "generated_archive.hpp"
 #include "wrk_report.hpp"
 
 #include <fcntl.h>
@@ -145,12 +146,8 @@ int main() {
   if (!::mkdtemp(pattern)) return 1;
   const std::filesystem::path dir = pattern;
   const std::filesystem::path data = dir / "data";
-  const std::string bin = QUILL_BIN_DIR;
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string generate =
-      "python3 " + std::string(QUILL_SOURCE_DIR) + "/tools/gen_run_archive.py --op " + bin +
-      "/quillstep-op --sessions 1000 --laps 30 --data-dir " + data.string() + " >/dev/null";
-  if (std::system(generate.c_str()) != 0 || !add_full_telemetry(data / "player_runs.sqlite3")) {
+  if (!bench::generate_run_archive(data) || !add_full_telemetry(data / "player_runs.sqlite3")) {
     std::fputs("api_laps: making the archive failed\n", stderr);
     return 1;
   }

@@ -7,6 +7,7 @@
 #include "memory_stats.hpp"
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
+#include "generated_archive.hpp"
 #include "wrk_report.hpp"
 
 #include <cstdio>
@@ -33,10 +34,7 @@ int main() {
   if (!::mkdtemp(pattern)) return 1;
   const std::filesystem::path data = std::filesystem::path(pattern) / "data";
   const std::string bin = QUILL_BIN_DIR;
-  const std::string generate =
-      "python3 " + std::string(QUILL_SOURCE_DIR) + "/tools/gen_run_archive.py --op " + bin +
-      "/quillstep-op --sessions 1000 --laps 30 --data-dir " + data.string() + " >/dev/null";
-  if (std::system(generate.c_str()) != 0) {
+  if (!bench::generate_run_archive(data)) {
     std::fputs("api_runs: the archive generator failed\n", stderr);
     return 1;
   }

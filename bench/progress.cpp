@@ -9,6 +9,7 @@
 #include "progression_rows.hpp"
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
+#include "generated_archive.hpp"
 #include "wrk_report.hpp"
 
 #include <benchmark/benchmark.h>
@@ -114,11 +115,7 @@ int serve_and_poll() {
   char pattern[] = "/tmp/quill-bench-progress-http-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const std::filesystem::path data = std::filesystem::path(pattern) / "data";
-  const std::string bin = QUILL_BIN_DIR;
-  const std::string generate =
-      "python3 " + std::string(QUILL_SOURCE_DIR) + "/tools/gen_run_archive.py --op " + bin +
-      "/quillstep-op --sessions 1000 --laps 30 --data-dir " + data.string() + " >/dev/null";
-  if (std::system(generate.c_str()) != 0) {
+  if (!bench::generate_run_archive(data)) {
     std::fputs("progress: the archive generator failed\n", stderr);
     return 1;
   }
