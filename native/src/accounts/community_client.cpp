@@ -105,24 +105,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
-
 } // namespace
-
-bool community_header_value_safe(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
 
 ApiError api_error(std::uint16_t status, std::string_view code) {
   return ApiError{status, std::string(code)};
@@ -166,12 +149,12 @@ community_build_request(CommunityClient& client, std::string_view base,
   // 2-4. URL, method and headers. Nothing is sent without a configured service or when a header
   // value could break the request apart.
   if (base.empty()) return std::unexpected(unavailable(mode));
-  HeaderList headers;
+  platform::CurlHeaderList headers;
   bool ok = headers.add("Accept: application/json") &&
             headers.add(std::string("User-Agent: ") +
                         (mode == CommunityMode::Community ? "QuillStep Desktop" : "QuillStep"));
   if (request.token) {
-    if (!community_header_value_safe(*request.token)) return std::unexpected(unavailable(mode));
+    if (!platform::http_header_value_safe(*request.token)) return std::unexpected(unavailable(mode));
     ok = ok && headers.add("Authorization: Bearer " + std::string(*request.token));
   }
   if (request.body) ok = ok && headers.add("Content-Type: application/json");

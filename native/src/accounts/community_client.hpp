@@ -29,9 +29,6 @@ using core::ApiError;
 
 ApiError api_error(std::uint16_t status, std::string_view code);
 
-// A header value that a request may carry: visible ASCII, blanks and tabs only. Anything else
-// (CR and LF above all) could split the request.
-bool community_header_value_safe(std::string_view v);
 
 // The fixed 502 errors: with a code ("community_unavailable", "catalog_unavailable"), the
 // catalog's invalid answer and the uncertain vault transfer. The underlying error is dropped.

@@ -9,6 +9,7 @@
 #include "archive/archive_columns.hpp"
 #include "community/vault_http.hpp"
 #include "core/uuid_text.hpp"
+#include "platform/https.hpp"
 #include "recording/record_container.hpp"
 #include "recording/record_v3.hpp"
 #include "sessions/runs.hpp"
@@ -312,7 +313,7 @@ std::expected<std::string, ApiError> record_sync_request(RecordSyncContext& cont
                                                          std::string_view suffix,
                                                          std::optional<std::string_view> body,
                                                          bool binary, std::size_t limit) {
-  if (context.base.empty() || !header_value_safe(context.token))
+  if (context.base.empty() || !platform::http_header_value_safe(context.token))
     return std::unexpected(unavailable());
   RawRequest request;
   request.url = context.base + "/api/desktop/records/" + std::string(suffix);

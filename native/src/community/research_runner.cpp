@@ -1,6 +1,7 @@
 #include "community/research_runner.hpp"
 
 #include "core/digest.hpp"
+#include "platform/https.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -149,23 +150,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 // and tab counts as missing.
 bool json_media_type(const std::optional<std::string>& raw) {
   if (!raw) return false;
-  for (unsigned char c : *raw)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  if (!platform::http_header_value_safe(*raw)) return false;
   return std::string_view(*raw).substr(0, raw->find(';')) == "application/json";
 }
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  bool ok = true;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const std::string& line) {
-    curl_slist* next = ok ? curl_slist_append(list, line.c_str()) : nullptr;
-    if (!next)
-      ok = false;
-    else
-      list = next;
-  }
-};
 
 // The multi handle that a shutdown wakes, for as long as the run owns it.
 struct Waker {
@@ -233,9 +220,9 @@ ResearchResult research_request_or_cancel(service::ShutdownReceiver& cancel,
   CURL* easy = client->handle.get();
 
   // 2-4. URL, method, headers.
-  HeaderList headers;
-  if (!accounts::community_header_value_safe(request.token) ||
-      (request.generation && !accounts::community_header_value_safe(*request.generation)))
+  platform::CurlHeaderList headers;
+  if (!platform::http_header_value_safe(request.token) ||
+      (request.generation && !platform::http_header_value_safe(*request.generation)))
     return std::unexpected(unavailable());
   headers.add("Authorization: Bearer " + request.token);
   headers.add("User-Agent: QuillStep Desktop");

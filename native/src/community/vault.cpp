@@ -11,6 +11,7 @@
 #include "community/vault_http.hpp"
 #include "core/digest.hpp"
 #include "core/uuid_text.hpp"
+#include "platform/https.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,7 +122,7 @@ ApiResult vault_upload(std::string_view token, const std::filesystem::path& file
   std::string base;
   auto client = transfer_client(time_limit, base);
   if (!client) return std::unexpected(client.error());
-  if (base.empty() || !header_value_safe(token))
+  if (base.empty() || !platform::http_header_value_safe(token))
     return std::unexpected(accounts::community_unavailable_error());
 
   RawRequest request;
@@ -160,7 +161,7 @@ std::expected<std::string, ApiError> vault_download(std::string_view token,
   std::string base;
   auto client = transfer_client(time_limit, base);
   if (!client) return std::unexpected(client.error());
-  if (base.empty() || !header_value_safe(token)) return std::unexpected(unavailable);
+  if (base.empty() || !platform::http_header_value_safe(token)) return std::unexpected(unavailable);
 
   // Decided on the head: any status but 200, a malformed digest or a missing or out-of-range
   // length ends the exchange before the body.
@@ -172,7 +173,7 @@ std::expected<std::string, ApiError> vault_download(std::string_view token,
   request.body_policy = [&](const AnswerHead& head) -> std::optional<std::size_t> {
     if (head.status != 200) return std::nullopt;
     auto header = head.header("x-quillstep-sha256");
-    if (!header || !header_value_safe(*header) || !is_hex_digest_any_case(*header))
+    if (!header || !platform::http_header_value_safe(*header) || !is_hex_digest_any_case(*header))
       return std::nullopt;
     digest = ascii_lower(*header);
     // A body without a length of its own (chunked) has no length to check against.

@@ -1,5 +1,7 @@
 #include "community/vault_http.hpp"
 
+#include "platform/https.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,29 +92,12 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
   }
 }
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
-
 } // namespace
 
 std::optional<std::string_view> AnswerHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (key == name) return value;
   return std::nullopt;
-}
-
-bool header_value_safe(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
 }
 
 bool is_hex_digest_any_case(std::string_view text) {
@@ -125,7 +110,7 @@ bool is_hex_digest_any_case(std::string_view text) {
 std::string ascii_lower(std::string_view text) { return lower(text); }
 
 RawOutcome raw_exchange(CURL* c, const RawRequest& request) {
-  HeaderList headers;
+  platform::CurlHeaderList headers;
   bool ok = true;
   for (const std::string& line : request.headers)
     ok = ok && headers.add(line);

@@ -55,9 +55,6 @@ struct RawOutcome {
 // One exchange on `handle` (made by `community_http_client`; it may serve several exchanges).
 RawOutcome raw_exchange(CURL* handle, const RawRequest& request);
 
-// Visible ASCII, blanks and tabs only: what a header value may hold.
-bool header_value_safe(std::string_view value);
-
 // 64 hexadecimal digits, letters in either case (digests as the service may write them), and
 // the text with its ASCII letters in lower case.
 bool is_hex_digest_any_case(std::string_view text);

@@ -23,6 +23,30 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
+// Request header lines for an easy handle, freed with the list. Once libcurl fails to add a line
+// the list stays failed, so a request is never sent with some of its headers missing.
+struct CurlHeaderList {
+  curl_slist* list = nullptr;
+  bool ok = true;
+  CurlHeaderList() = default;
+  CurlHeaderList(const CurlHeaderList&) = delete;
+  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+  ~CurlHeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = ok ? curl_slist_append(list, line.c_str()) : nullptr;
+    if (!next) return ok = false;
+    list = next;
+    return true;
+  }
+};
+
+// Tab and visible ASCII only: a header value that cannot end its line or start another.
+inline bool http_header_value_safe(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
 struct HttpClientOptions {
   std::string protocols = "https"; // the schemes allowed, for the request and any redirect
   long max_redirects = 0;          // 0: a redirect is answered as it stands, never followed

@@ -159,17 +159,8 @@ std::expected<void, std::string> export_record_via_service(const RecordExportReq
   if (!client) return std::unexpected(std::string(kReadFailed));
   CURL* c = client->get();
 
-  struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  };
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
+  platform::CurlHeaderList headers;
+  auto add_header = [&headers](const std::string& line) { return headers.add(line); };
   bool built = add_header("Authorization: Bearer " + request.token);
   if (request.profile) {
     // "Name;" is how libcurl sends a header with an empty value ("Name:" would remove it).
@@ -184,7 +175,7 @@ std::expected<void, std::string> export_record_via_service(const RecordExportReq
   t.folder = request.destination.parent_path();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
