@@ -1,5 +1,6 @@
-// The OBS settings' own text tables (English and Russian; other languages fall back to English).
+// The OBS settings' own text tables, per interface language; a language without one reads English.
 import { current_language } from '../i18n';
+import { own_texts } from '../i18n/own';
 
 const en = {
   title: 'OBS widgets', enable: 'Enable OBS widgets', ready: 'Ready to connect', unable: 'Unable to start', disabled: 'Disabled',
@@ -92,11 +93,13 @@ const ru: typeof en = {
   tachometer: 'Тахометр', pedals_split: 'Педали · отдельные графики',
 };
 
-export const obsTexts = { en, ru };
+export type ObsTexts = typeof en;
+
+export const obsTexts: Record<string, ObsTexts> = { en, ru, ...own_texts('obs') };
 
 export function obs_texts(): typeof en {
   const language = current_language().split('-')[0];
-  return { ...en, ...(language === 'ru' ? ru : {}) };
+  return { ...en, ...(obsTexts[language] ?? {}) };
 }
 
 export function obs_error_text(code: string, texts: typeof en): string {

@@ -1,6 +1,7 @@
 // The guides' own text tables: the tour per interface language (English when missing), and the
 // section guides and first-session checklist in Russian and English only (English for every
 // language but Russian). (The catalogue keyed by Russian phrases does not hold them.)
+import { own_texts } from '../i18n/own';
 
 export interface TourTexts {
   welcomeTitle: string;
@@ -49,6 +50,7 @@ export const tourTexts: Record<string, TourTexts> = {
     quickSwitch: 'Переключатель рядом с кнопкой включает и выключает инженера в любой момент.',
     helpButton: 'Об этом разделе',
   },
+  ...own_texts('tour'),
 };
 
 export function tour_texts(language: string): TourTexts {

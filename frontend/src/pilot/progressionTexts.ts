@@ -3,6 +3,12 @@
 // separated by "|"; a language without a text reads English. Milestones and counted goals are
 // built from templates that hold "{count}".
 import { current_language } from '../i18n';
+import { own_texts } from '../i18n/own';
+
+const ownProgression = own_texts('progression');
+// One progression table's rows in the languages that translate it.
+const own_rows = (table: keyof (typeof ownProgression)[string]) =>
+  Object.fromEntries(Object.entries(ownProgression).map(([code, rows]) => [code, rows[table]]));
 
 interface TextTable {
   keys: readonly string[];
@@ -19,6 +25,7 @@ const titles: TextTable = {
   text: {
     en: 'No title|Newcomer|Consistent|Record hunter|Explorer|Endurance|Contributor|First horizons|Road ahead|Apex seeker|Track rhythm|Thousand club|Far horizons|Asphalt veteran|Kilometre collector|Distance master|Long haul|Circuit marathoner|Iron will|Distance legend|Endless road|Metronome|Pace architect|Clockwork|Benchmark|Record legend|Breakthrough|Pace setter|Iron driver|Marathon driver',
     ru: 'Без титула|Новичок|Стабильный|Охотник за рекордами|Исследователь|Выносливый|Участник сообщества|Первые горизонты|Дорога впереди|Искатель апексов|Ритм трассы|Клуб тысячи|Дальние горизонты|Ветеран асфальта|Собиратель километров|Мастер дистанции|Дальний путь|Марафонец трасс|Железная воля|Легенда дистанции|Бесконечная дорога|Метроном|Архитектор темпа|Часовой механизм|Эталон|Легенда рекордов|Прорыв|Задающий темп|Железный пилот|Марафонец',
+    ...own_rows('titles'),
   },
 };
 
@@ -28,6 +35,7 @@ const frames: TextTable = {
   text: {
     en: 'No frame|Mint|Steel|Gold|Platinum|Sapphire|Amethyst|Ruby|Champion',
     ru: 'Без рамки|Мятная|Стальная|Золотая|Платиновая|Сапфировая|Аметистовая|Рубиновая|Чемпионская',
+    ...own_rows('frames'),
   },
 };
 
@@ -39,6 +47,7 @@ const milestones: TextTable = {
   text: {
     en: '{count} laps|Complete {count} laps in total|{count} sessions|Drive {count} sessions|{count} tracks|Drive on {count} different tracks|{count} car classes|Drive {count} car classes|{count} steady laps|Drive {count} steady laps in one session|{count} personal bests|Set {count} personal bests|{count} s faster|Improve a personal best by {count} s in total|{count}-lap run|Drive {count} laps in one session|{count} publications|Publish {count} sessions|{count} km|Drive {count} km in total',
     ru: 'Кругов: {count}|Проедьте всего кругов: {count}|Сессий: {count}|Проведите сессий: {count}|Трасс: {count}|Проедьте разных трасс: {count}|Классов машин: {count}|Проедьте классов машин: {count}|Стабильных кругов: {count}|Стабильных кругов за сессию: {count}|Личных рекордов: {count}|Установите личных рекордов: {count}|Быстрее на {count} с|Улучшите личный рекорд в сумме на {count} с|Серия из {count} кругов|Кругов за одну сессию: {count}|Публикаций: {count}|Опубликуйте сессий: {count}|{count} км|Проедьте всего км: {count}',
+    ...own_rows('milestones'),
   },
 };
 
@@ -67,6 +76,7 @@ const goals: TextTable = {
   text: {
     en: 'Practice run|Drive {count} laps|Long practice|Drive {count} laps|Steady three|Drive {count} steady laps|Steady five|Drive {count} steady laps|Beat the record|Set {count} personal best|Long run|Drive {count} laps in one go|New track|Drive {count} new track|Rhythm|Drive {count} laps in a steady rhythm|Sector gain|Gain {count} s in one sector|Sector repeat|Repeat a best sector {count} times|Precision|Drive {count} laps within a tight spread|Steady ten|Drive {count} steady laps in a row|Half a second|Improve the record by {count} s|Three records|Improve the record {count} times|Long-run pace|Hold the pace for {count} laps|Finish stronger|End the run {count} s faster than it began',
     ru: 'Тренировка|Проедьте кругов: {count}|Длинная тренировка|Проедьте кругов: {count}|Три стабильных|Стабильных кругов: {count}|Пять стабильных|Стабильных кругов: {count}|Побить рекорд|Личных рекордов: {count}|Длинный отрезок|Кругов без перерыва: {count}|Новая трасса|Новых трасс: {count}|Ритм|Кругов в ровном ритме: {count}|Выигрыш в секторе|Выиграйте в одном секторе {count} с|Повтор сектора|Повторите лучший сектор {count} раза|Точность|Кругов в узком разбросе: {count}|Десять стабильных|Стабильных кругов подряд: {count}|Полсекунды|Улучшите рекорд на {count} с|Три рекорда|Улучшите рекорд {count} раза|Темп на длинной дистанции|Держите темп кругов: {count}|Сильный финиш|Закончите отрезок на {count} с быстрее начала',
+    ...own_rows('goals'),
   },
 };
 
@@ -83,10 +93,14 @@ const words: TextTable = {
   text: {
     en: 'Loading the progress…|Progress is unavailable.|Level|Distance|Laps|Goals|Achievements|XP by source|Offline|Syncing|Synced|Sync error|Showcase|Frame|Title|Pinned achievements|Unpin|Pin|Up to three achievements can be pinned.|From level {count}|Needs an achievement|Laps|Sessions|Tracks|Goal|Recommended|Build a steady series first.|Your laps are steady: tighten the spread.|Hold the pace over a longer stint.|Work on the pace of the long run.|Gain time in the sectors.|Recommended goal|Based on|This is a starting goal.|Choose this goal|Active goal|No active goal.|Completed|Reward|Start|Replace|Needs a sector baseline first.|Completed goals|Latest session|Session XP|Achievement XP|Sector deltas|Open the session|Records|All tracks|Best lap|Improvement|History|Achievements|All|Earned only|Track progress|Spread|Compare with|Tyres unknown on one side.|Sectors|None|best steady series|Pilot goal|Session results',
     ru: 'Загружаем прогресс…|Прогресс недоступен.|Уровень|Дистанция|Круги|Цели|Достижения|XP по источникам|Не синхронизировано|Синхронизация|Синхронизировано|Ошибка синхронизации|Витрина|Рамка|Титул|Закреплённые достижения|Открепить|Закрепить|Закрепить можно не больше трёх достижений.|С уровня {count}|Нужно достижение|Круги|Сессии|Трассы|Цель|Рекомендация|Сначала наберите стабильную серию.|Круги ровные: сократите разброс.|Удержите темп на более длинном отрезке.|Поработайте над темпом длинного отрезка.|Выигрывайте время в секторах.|Рекомендуемая цель|Основа|Это стартовая цель.|Выбрать эту цель|Активная цель|Нет активной цели.|Выполнено|Награда|Начать|Заменить|Сначала нужна база секторов.|Выполненные цели|Последняя сессия|XP за сессию|XP за достижения|Разница по секторам|Открыть сессию|Рекорды|Все трассы|Лучший круг|Улучшение|История|Достижения|Все|Только полученные|Прогресс на трассе|Разброс|Сравнить с|Шины неизвестны с одной стороны.|Секторы|Нет|лучшая стабильная серия|Цель пилота|Итоги сессии',
+    ...own_rows('words'),
   },
 };
 
 const allTables = [titles, frames, milestones, goals, words];
+
+// For the catalogue check: each table's rows per language.
+export const progressionRows = allTables.map((t) => t.text);
 
 function table_values(table: TextTable, language: string): Record<string, string> {
   const english = table.text.en.split('|');

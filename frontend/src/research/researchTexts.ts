@@ -1,30 +1,35 @@
 // The research card's and the invitation's own text tables, per interface language, English as
 // fallback. (The catalogue keyed by Russian phrases does not hold them.)
 import { card_texts } from '../cards/cardTexts';
+import { own_texts } from '../i18n/own';
 
-export const researchTexts = {
-  en: {
-    title: 'Improve QuillStep',
-    switchLabel: 'Automatically contribute new recordings',
-    consent: 'I allow my new driving recordings to be sent to improve analysis and train a future AI assistant.',
-    signIn: 'Sign in to participate.',
-    unavailable: 'Collection is temporarily unavailable.',
-    failed: 'Could not update participation. Try again.',
-    erase: 'Delete sent data',
-    eraseText: 'Sharing will stop. We will delete the sent recordings and their analysis. Recordings on your device and in your personal cloud will remain.',
-    pending: 'Pending',
-    done: 'Processed',
-    failedCount: 'Failed',
-    guestNote: 'No account is needed. Without an account, sent data can only be deleted from this app. Reinstalling may remove that access.',
-    inviteTitle: 'Help improve the driving analysis',
-    inviteIntro: 'You have recorded several sessions. Your completed laps can help us improve the analysis and train a future AI assistant.',
-    participate: 'Participate',
-    later: 'Later',
-    never: 'Do not ask again',
-    whatData: 'What data is collected?',
-    inviteSignIn: 'Sign in to participate',
-    dataText: 'Speed, throttle, braking and car movement of completed laps, with the track and the car. Uploads run automatically, also while you drive. The data is linked to your account or this installation and is not published. Older copies are deleted gradually; findings drawn from them are kept longer. You can stop and delete everything in the settings.',
-  },
+const researchEnglish = {
+  title: 'Improve QuillStep',
+  switchLabel: 'Automatically contribute new recordings',
+  consent: 'I allow my new driving recordings to be sent to improve analysis and train a future AI assistant.',
+  signIn: 'Sign in to participate.',
+  unavailable: 'Collection is temporarily unavailable.',
+  failed: 'Could not update participation. Try again.',
+  erase: 'Delete sent data',
+  eraseText: 'Sharing will stop. We will delete the sent recordings and their analysis. Recordings on your device and in your personal cloud will remain.',
+  pending: 'Pending',
+  done: 'Processed',
+  failedCount: 'Failed',
+  guestNote: 'No account is needed. Without an account, sent data can only be deleted from this app. Reinstalling may remove that access.',
+  inviteTitle: 'Help improve the driving analysis',
+  inviteIntro: 'You have recorded several sessions. Your completed laps can help us improve the analysis and train a future AI assistant.',
+  participate: 'Participate',
+  later: 'Later',
+  never: 'Do not ask again',
+  whatData: 'What data is collected?',
+  inviteSignIn: 'Sign in to participate',
+  dataText: 'Speed, throttle, braking and car movement of completed laps, with the track and the car. Uploads run automatically, also while you drive. The data is linked to your account or this installation and is not published. Older copies are deleted gradually; findings drawn from them are kept longer. You can stop and delete everything in the settings.',
+};
+
+export type ResearchTexts = typeof researchEnglish;
+
+export const researchTexts: { en: ResearchTexts } & Record<string, ResearchTexts> = {
+  en: researchEnglish,
   ru: {
     title: 'Помогите улучшить QuillStep',
     switchLabel: 'Автоматически передавать новые записи',
@@ -47,6 +52,7 @@ export const researchTexts = {
     inviteSignIn: 'Войдите, чтобы участвовать',
     dataText: 'Скорость, газ, торможение и движение машины на завершённых кругах, а также трасса и машина. Отправка идёт автоматически, в том числе во время езды. Данные связаны с вашим аккаунтом или этой установкой и не публикуются. Старые копии постепенно удаляются, выводы из них хранятся дольше. Остановить участие и удалить всё можно в настройках.',
   },
+  ...own_texts('research'),
 };
 
 export function research_texts() {

@@ -3,6 +3,7 @@
 // Every change goes through the store; the panel keeps only the last voice status reply.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useText } from '../i18n';
+import { own_texts } from '../i18n/own';
 import { api_path, service_fetch } from '../shell/connection';
 import {
   calloutSwitches, engineerLanguageNames, engineerLanguages, packageSizeText, voiceFallbackNames, voiceLists,
@@ -19,6 +20,7 @@ export const panelTextRows: Record<string, string> = {
     'Дополнительные настройки', 'Объявления инженера', 'Пакет не установлен'].join('|'),
   en: 'Language and voice|Voice package|Test and enable|Voice package installed|Download the selected language package first. ' +
     'Then test the voice and enable the engineer.|Checking voice package…|Additional settings|Engineer announcements|Package not installed',
+  ...own_texts('voicePanel'),
 };
 
 export function panelTexts(language: string): PanelTexts {

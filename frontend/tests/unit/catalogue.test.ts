@@ -5,6 +5,11 @@ import { join, relative } from 'node:path';
 import { describe, expect, test } from 'vitest';
 import { tables } from '../../src/i18n';
 import { english } from '../../src/i18n/en';
+import { catalogueLanguages } from '../../src/i18n';
+import { researchTexts } from '../../src/research/researchTexts';
+import { tourTexts } from '../../src/guide/guideTexts';
+import { panelTextRows } from '../../src/voice/VoiceEngineerPanel';
+import { progressionRows } from '../../src/pilot/progressionTexts';
 
 const keys = Object.keys(english);
 const placeholders = (text: string) => (text.match(/\{\{[^}]+\}\}|\{[^{}]+\}/g) ?? []).sort();
@@ -60,4 +65,27 @@ test('no raw-HTML sink in the sources', () => {
     }
   }
   expect(sinks).toEqual([]);
+});
+
+// Leaves of a nested text table, by dotted path.
+function leaves(value: unknown, path = ''): [string, string][] {
+  if (typeof value === 'string') return [[path, value]];
+  return Object.entries(value as Record<string, unknown>).flatMap(([k, v]) => leaves(v, path ? path + '.' + k : k));
+}
+
+describe.each(catalogueLanguages)('the own tables in %s', (language) => {
+  test.each([['research', researchTexts], ['tour', tourTexts]] as [string, Record<string, unknown>][])('%s has every text with its placeholders', (_, table) => {
+    const english = new Map(leaves(table.en));
+    const own = leaves(table[language]);
+    expect(own.map(([k]) => k).sort()).toEqual([...english.keys()].sort());
+    expect(own.filter(([k, v]) => v.trim() === '' || JSON.stringify(placeholders(v)) !== JSON.stringify(placeholders(english.get(k)!)))).toEqual([]);
+  });
+  test('the "|"-joined rows have as many non-blank texts as English, placeholders kept', () => {
+    for (const rows of [panelTextRows, ...progressionRows] as Record<string, string>[]) {
+      const english = rows.en.split('|');
+      const own = (rows[language] ?? '').split('|');
+      expect(own.length).toBe(english.length);
+      expect(own.filter((v, i) => v.trim() === '' || JSON.stringify(placeholders(v)) !== JSON.stringify(placeholders(english[i])))).toEqual([]);
+    }
+  });
 });

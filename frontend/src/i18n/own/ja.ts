@@ -1,0 +1,3 @@
+import type { OwnTexts } from './types';
+
+export const ja: Partial<OwnTexts> = {};
