@@ -21,7 +21,7 @@ export const languageStorageKey = 'gt7.language';
 
 // The languages whose tables are complete, the cards' own tables included; the catalogue check
 // holds each of them to every key. The main table of every language is held to every key too.
-export const catalogueLanguages = ['ru', 'en', 'de', 'fr', 'es', 'it', 'pt', 'pl'] as const;
+export const catalogueLanguages = ['ru', 'en', 'de', 'fr', 'es', 'it', 'pt', 'pl', 'nl', 'ja', 'uk'] as const;
 
 export const russian: Record<string, string> = Object.fromEntries(Object.keys(english).map((k) => [k, k]));
 // User-facing texts name no operating system: the one source phrase that does is reworded.
