@@ -57,5 +57,6 @@ export function section_content(screen: GuideScreen, language: string, context: 
   } else {
     steps = Object.entries(own.steps).map(([name, step]) => at(name === 'overview' ? screen : screen + '-' + name, step));
   }
-  return { welcomeTitle: own.title, welcomeText: own.text, ...labelsOf(language), steps, attribute: 'data-section-help-target' };
+  // A section guide speaks Russian or English only; its buttons speak the same language as its text.
+  return { welcomeTitle: own.title, welcomeText: own.text, ...labelsOf(language === 'ru' ? 'ru' : 'en'), steps, attribute: 'data-section-help-target' };
 }

@@ -12,7 +12,7 @@ describe('tour', () => {
     expect(tour_content('en').steps.map((s) => s.target)).toEqual(['connection', 'dashboard', 'profile', 'sessions', 'training', 'engineer']);
   });
   test('the engineer step carries the quick-switch hint; languages without a table fall back to English', () => {
-    const de = tour_content('de');
+    const de = tour_content('xx');
     expect(de.welcomeTitle).toBe(tour_content('en').welcomeTitle);
     expect(de.steps.at(-1)!.body).toMatch(/switch beside the button/);
     expect(tour_content('ru').labels.next).toBe('Далее');

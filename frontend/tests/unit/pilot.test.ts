@@ -199,7 +199,7 @@ describe('progression texts', () => {
     expect(achievement_texts('hundred_laps', 100)).toEqual({ name: '100 laps', description: 'Complete 100 laps in total' });
     expect(achievement_texts('hundred_laps', 100).name).not.toContain('{count}');
     expect(progression_text('title_newcomer', undefined, 'ru')).toBe('Новичок');
-    expect(progression_text('title_newcomer', undefined, 'ja')).toBe('Newcomer');
+    expect(progression_text('title_newcomer', undefined, 'xx')).toBe('Newcomer');
     expect(goal_description('practice_five', 5)).toBe('Drive 5 laps');
     expect(progression_text('recommend_precision', undefined, 'ru')).toBe('Круги ровные: сократите разброс.');
   });

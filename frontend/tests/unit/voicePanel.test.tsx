@@ -97,7 +97,7 @@ test('the radio tone slider is disabled with the radio effect off and keeps its 
 test('the panel texts split into nine per language, or fail plainly', () => {
   expect(panelTexts('en').ready).toBe('Voice package installed');
   expect(panelTexts('ru').ready).toBe('Голосовой пакет установлен');
-  expect(panelTexts('ja').hint).toMatch(/^Download the selected/);
+  expect(panelTexts('xx').hint).toMatch(/^Download the selected/);
   const saved = panelTextRows.en;
   panelTextRows.en = 'one|two';
   try {
