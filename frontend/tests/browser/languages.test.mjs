@@ -5,9 +5,9 @@
 // by default frontend/test-output) under "languages".
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { freeUdpPort, launchBrowser, openPage, repoRoot, startService, startStatic, tempDir } from './harness.mjs';
+import { freeUdpPort, launchBrowser, openPage, repoRoot, startService, startStatic, stopAll, tempDir } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
 
 const languages = ['ru', 'en', 'de', 'fr', 'es', 'it', 'pt', 'pl', 'nl', 'ja', 'uk'];
@@ -27,11 +27,8 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
+  await stopAll({ browser, web, service, dataDir });
   await standin?.stop();
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
 const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });
