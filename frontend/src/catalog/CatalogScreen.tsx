@@ -1,16 +1,17 @@
 // The catalog of sessions other drivers published: search with track and car choices, pages of
 // item cards, the preview dialog, and the import of a copy into the local archive. Every text
 // that comes from the catalog is shown as text.
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { useText } from '../i18n';
 import { api_path, service_fetch } from '../shell/connection';
 import { active_profile } from '../shell/profiles';
 import { formatLapTime, type Run } from '../analysis/lapRules';
 import { SessionPanel, outlinePath } from '../sessions/ExternalRecording';
 import { Modal } from './Modal';
+import { progression_text } from '../pilot/progressionTexts';
 import './catalog.css';
 import {
-  author_is_link, author_profile_url, catalog_choices, catalog_preview_valid, catalog_query_key, catalog_size_text, open_link,
+  author_is_link, author_profile_url, author_showcase, catalog_choices, catalog_preview_valid, catalog_query_key, catalog_size_text, open_link,
   type CatalogQuery,
 } from './rules';
 
@@ -56,24 +57,27 @@ function TrackPreview({ points }: { points: unknown }) {
 function Author({ item }: { item: Item }) {
   const { t, language } = useText();
   const [failed, setFailed] = useState(false);
-  const presentation = item.author_presentation && typeof item.author_presentation === 'object' ? item.author_presentation : {};
-  const pinned: unknown[] = Array.isArray(presentation.pinned) ? presentation.pinned : [];
+  // Labelled in the interface language, so built again when it changes.
+  const showcase = useMemo(() => author_showcase(item.author_presentation), [item.author_presentation, language]);
   const name = String(item.author ?? '');
-  const extras = (
-    <>
-      {typeof presentation.title === 'string' && presentation.title && <span className="badge author-title">{presentation.title}</span>}
-      {pinned.map((p, i) => <span key={i} className="pinned-mark" title={String(p)} aria-label={String(p)}>◆</span>)}
-    </>
-  );
-  const frame = typeof presentation.frame === 'string' ? presentation.frame : undefined;
-  if (!author_is_link(item)) return <span className="catalog-author" data-frame={frame}>{name}{extras}</span>;
-  const open = () => {
-    setFailed(false);
-    open_link(author_profile_url(item.author_id, language)).catch(() => setFailed(true));
-  };
+  const named = author_is_link(item)
+    ? <button type="button" className="link-button" onClick={() => {
+      setFailed(false);
+      open_link(author_profile_url(item.author_id, language)).catch(() => setFailed(true));
+    }}>{name}</button>
+    : <span>{name}</span>;
   return (
-    <span className="catalog-author" data-frame={frame}>
-      <button type="button" className="link-button" onClick={open}>{name}</button>{extras}
+    <span className="catalog-author">
+      <span className={'author-frame' + (showcase.frame ? ' frame-' + showcase.frame.id : '')} data-frame={showcase.frame?.id}
+        title={showcase.frame?.label}>{named}</span>
+      {showcase.title && <span className="badge author-title">{showcase.title}</span>}
+      {showcase.pinned.length > 0 && (
+        <span className="author-pinned" role="list" aria-label={progression_text('pinned')}>
+          {showcase.pinned.map((p) => (
+            <span key={p.id} role="listitem" className="pinned-mark" data-achievement={p.id} title={p.label} aria-label={p.label}>◆</span>
+          ))}
+        </span>
+      )}
       {failed && <span role="alert" className="community-error">{t('Не удалось открыть браузер. Скопируйте ссылку и откройте её вручную.')}</span>}
     </span>
   );

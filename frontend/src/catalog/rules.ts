@@ -5,6 +5,7 @@
 import { website_url } from '../config';
 import { open_external_url } from '../shell/bridge';
 import { cleanComparableLaps, formatLapTime, sameTrackAndCar, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
+import { achievement_texts, progression_frame, progression_title } from '../pilot/progressionTexts';
 
 // The largest snapshot the service accepts from the dialog, in bytes of its JSON text.
 export const publicationSnapshotLimit = 16_777_216;
@@ -131,6 +132,30 @@ export function author_profile_url(authorId: unknown, language: string): string 
   const id = String(authorId);
   if (!id) return '';
   return website_page('/players/' + encodeURIComponent(id) + '/', language);
+}
+
+// What a catalog card shows beside the author's name from `author_presentation`: the frame (its
+// id for the colour and its name), the title badge and one marker per pinned achievement, all
+// labelled with the progression texts of the interface language. Anything that is not a text
+// id is left out, and repeated pins are shown once.
+export interface AuthorShowcase {
+  frame: { id: string; label: string } | null;
+  title: string | null;
+  pinned: { id: string; label: string }[];
+}
+
+export function author_showcase(presentation: unknown): AuthorShowcase {
+  const p = presentation && typeof presentation === 'object' && !Array.isArray(presentation) ? (presentation as Record<string, unknown>) : {};
+  const frameId = typeof p.frame === 'string' && /^[a-z0-9_]+$/.test(p.frame) && p.frame !== 'none' ? p.frame : null;
+  const titleId = typeof p.title === 'string' && p.title !== '' ? p.title : null;
+  const ids = Array.isArray(p.pinned) ? p.pinned.filter((v): v is string => typeof v === 'string' && v !== '') : [];
+  // A title or frame this version does not know reads as its id rather than as a text key.
+  const known = (text: string, key: string, id: string) => (text === key ? id : text);
+  return {
+    frame: frameId ? { id: frameId, label: known(progression_frame(frameId), 'frame_' + frameId, frameId) } : null,
+    title: titleId ? known(progression_title(titleId), 'title_' + titleId, titleId) : null,
+    pinned: [...new Set(ids)].map((id) => ({ id, label: achievement_texts(id).name })),
+  };
 }
 
 export function author_is_link(item: Record<string, any>): boolean {

@@ -188,8 +188,10 @@ export function AppFrame() {
   }, [openSession]);
   const presentationFrame = String(archive.progression?.profile?.presentation?.frame ?? 'none');
 
-  // A recording file opened with the application: the list is reloaded so the session is there.
-  const openRecording = useCallback(async (id: string) => {
+  // A recording file opened with the application: the list is reloaded so the session is there,
+  // first when the file was just imported.
+  const openRecording = useCallback(async (id: string, imported = false) => {
+    if (imported) archive.imported(id);
     await archive.refresh();
     openSession(id);
   }, [archive, openSession]);
@@ -198,6 +200,7 @@ export function AppFrame() {
   // are of the same track and car.
   const openImported = useCallback(async (run: Run) => {
     const plan = catalog_import_plan(run, archive.selectedRun);
+    archive.imported(run.session_id);
     await archive.refresh();
     archive.select(plan.select);
     if (plan.comparison) analysis.putRun(run);

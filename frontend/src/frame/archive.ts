@@ -28,6 +28,16 @@ export function import_detail_text(detail: string): string {
   return importDetailTexts[detail] ?? recordLimitText(detail) ?? 'Не удалось обработать запись. Исходные данные не изменены.';
 }
 
+// The list as the frame shows it: the archive's order (newest start first), except that the run
+// imported last leads it. An imported run keeps the start time it was driven at, so the archive
+// alone would file it among older sessions where the driver who just brought it in cannot see it.
+export function imported_first<T extends { session_id: string }>(rows: T[], importedId: string | null): T[] {
+  if (!importedId) return rows;
+  const at = rows.findIndex((r) => r.session_id === importedId);
+  if (at <= 0) return rows;
+  return [rows[at], ...rows.slice(0, at), ...rows.slice(at + 1)];
+}
+
 export function lap_shown_number(lap: { session_lap_number?: number; lap_number?: number }): number {
   const n = lap.session_lap_number ?? lap.lap_number ?? 1;
   return Math.max(1, Number(n) || 1);
@@ -49,6 +59,9 @@ export interface Archive {
   selectedRun: Run | null;
   select(id: string | null): void;
   refresh(): Promise<void>;
+  // An import from outside the screen's own button (catalog, a file opened with the application):
+  // the run leads the list from now on, until another import takes its place.
+  imported(id: string): void;
   importFile(file: File): Promise<void>;
   rename(id: string, name: string): Promise<void>;
   setFavourite(id: string, favourite: boolean): Promise<void>;
@@ -75,6 +88,7 @@ export function useArchive(): Archive {
   const progressionEpoch = useRef(0);
   const busyRef = useRef(false);
   const selectedRef = useRef<string | null>(null);
+  const importedRef = useRef<string | null>(null);
   selectedRef.current = selectedId;
 
   const loadList = useCallback(async () => {
@@ -83,7 +97,7 @@ export function useArchive(): Archive {
       const body = await service_json<{ runs: SessionRow[] }>(
         api_path(['api', 'runs'], { summary: 'true', include_progress: 'false' }), { timeoutMs: 5000 });
       if (started !== generation.current) return;
-      const runs = Array.isArray(body?.runs) ? body.runs : [];
+      const runs = imported_first(Array.isArray(body?.runs) ? body.runs : [], importedRef.current);
       setSessions(runs);
       setError(null);
       const current = selectedRef.current;
@@ -183,8 +197,14 @@ export function useArchive(): Archive {
       body = null;
     }
     if (!response.ok || !body?.run) throw new ActionText(import_detail_text(String(body?.detail ?? '')));
+    importedRef.current = body.run.session_id;
     setSelectedId(body.run.session_id);
   }, 'Не удалось обработать запись. Исходные данные не изменены.'), [action]);
+
+  const imported = useCallback((id: string) => {
+    importedRef.current = id;
+    setSessions((rows) => imported_first(rows, id));
+  }, []);
 
   const progressionReplace = useCallback((view: Record<string, any> | null) => {
     progressionEpoch.current += 1;
@@ -200,6 +220,7 @@ export function useArchive(): Archive {
     progressionReplace, progressionMerge,
     select: setSelectedId,
     refresh: loadList,
+    imported,
     importFile,
     rename: (id, name) => action(async () => {
       const trimmed = name.trim();

@@ -4,6 +4,7 @@
 // built from templates that hold "{count}".
 import { current_language } from '../i18n';
 import { own_texts } from '../i18n/own';
+import progressionRules from '../../../native/data/progression-rules.json';
 
 const ownProgression = own_texts('progression');
 // One progression table's rows in the languages that translate it.
@@ -51,20 +52,10 @@ const milestones: TextTable = {
   },
 };
 
-// Each achievement's measure; its threshold is the entry's `target`.
-const achievementMeasure: Record<string, string> = Object.fromEntries(Object.entries({
-  laps: ['first_lap', 'ten_laps', 'twenty_five', 'hundred_laps', 'five_hundred_laps'],
-  sessions: ['five_sessions', 'twenty_sessions', 'fifty_sessions'],
-  tracks: ['three_tracks', 'five_tracks', 'ten_tracks'],
-  classes: ['two_classes', 'four_classes'],
-  stable: ['consistent_five', 'consistent_ten', 'consistent_fifteen', 'consistent_twenty'],
-  bests: ['personal_best', 'five_bests', 'twenty_bests', 'fifty_bests', 'hundred_bests'],
-  gain: ['second_faster', 'three_seconds_faster', 'five_seconds_faster'],
-  endurance: ['endurance_twenty', 'endurance_fifty', 'endurance_hundred'],
-  publications: ['shared_session', 'community_five', 'community_ten'],
-  kilometres: ['distance_hundred', 'distance_five_hundred', 'distance_thousand', 'distance_five_thousand',
-    'distance_ten_thousand', 'distance_fifty_thousand', 'distance_hundred_thousand'],
-}).flatMap(([measure, ids]) => ids.map((id) => [id, measure])));
+// Each achievement's measure and threshold, from the service's own rules table: an entry of
+// the progression view carries its `target`, while an achievement named without it (another
+// player's pinned one in the catalog) takes the threshold of the table.
+const achievementRules = progressionRules.rules as unknown as Record<string, [string, number]>;
 
 const goals: TextTable = {
   keys: ['practice_five', 'practice_five_desc', 'practice_ten', 'practice_ten_desc', 'steady_three', 'steady_three_desc',
@@ -139,10 +130,11 @@ export const goal_description = (kind: string, target: unknown) =>
   progression_text(kind + '_desc', typeof target === 'number' ? target : undefined);
 
 // An achievement's name and description from its measure's template and its threshold.
-export function achievement_texts(id: string, target: unknown): { name: string; description: string } {
-  const measure = achievementMeasure[id];
-  if (!measure) return { name: id, description: '' };
-  const count = typeof target === 'number' ? target : undefined;
+export function achievement_texts(id: string, target?: unknown): { name: string; description: string } {
+  const rule = Object.prototype.hasOwnProperty.call(achievementRules, id) ? achievementRules[id] : undefined;
+  if (!rule) return { name: id, description: '' };
+  const [measure, threshold] = rule;
+  const count = typeof target === 'number' ? target : threshold;
   return { name: progression_text(measure, count), description: progression_text(measure + '_desc', count) };
 }
 

@@ -43,7 +43,7 @@ function asBytes(value: unknown): Uint8Array {
   throw new Error('file_unavailable');
 }
 
-export function ExternalRecordingDialog({ onOpenSession }: { onOpenSession(id: string): Promise<void> | void }) {
+export function ExternalRecordingDialog({ onOpenSession }: { onOpenSession(id: string, imported?: boolean): Promise<void> | void }) {
   const { t } = useText();
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [busy, setBusy] = useState(false);
@@ -117,7 +117,7 @@ export function ExternalRecordingDialog({ onOpenSession }: { onOpenSession(id: s
     setBusy(true);
     try {
       const body = await postRecording('import', dialog.pending.name, dialog.file, 'import_save_failed', 'run');
-      await openSession.current(body.run.session_id);
+      await openSession.current(body.run.session_id, true);
       await desktop_invoke('external_file_done', { id: dialog.pending.id });
       shown.current = false;
       setDialog(null);

@@ -42,7 +42,9 @@ const ids = ['3a7c5e90-1b2d-4c6e-8f10-2a3b4c5d6e71', '3a7c5e90-1b2d-4c6e-8f10-2a
 // Three published sessions, two to a page; the first can be previewed and imported.
 function catalogControl() {
   const laps = [lap(1, 120.5), lap(2, 119.75)];
-  const document = JSON.stringify({ session_id: 'published-1', display_name: 'Вечерний Нюрбург', track_name: 'Nürburgring GP', car_id: 77, car_name: 'Other Car', laps });
+  // Driven before the own session: the archive alone would list it second.
+  const document = JSON.stringify({ session_id: 'published-1', display_name: 'Вечерний Нюрбург', track_name: 'Nürburgring GP', car_id: 77, car_name: 'Other Car',
+    started_at: '2025-11-20T18:00:00', laps });
   const item = (id, title, extra = {}) => ({
     id, title, author: 'Someone', track_name: 'Nürburgring GP', car_name: 'Other Car', sha256: createHash('sha256').update(document).digest('hex'),
     size_bytes: Buffer.byteLength(document), lap_count: 2, best_lap_s: 119.75, track_preview: [{ x: 0, z: 0 }, { x: 10, z: 5 }, { x: 0, z: 10 }], ...extra,
@@ -52,7 +54,8 @@ function catalogControl() {
       page_size: 2,
       items: [
         item(ids[0], 'Вечерний Нюрбург'),
-        item(ids[1], hostile, { author: '<b>Автор</b>', author_id: 'team/7', author_profile_public: true }),
+        item(ids[1], hostile, { author: '<b>Автор</b>', author_id: 'team/7', author_profile_public: true,
+          author_presentation: { frame: 'gold', title: 'explorer', pinned: ['hundred_laps', 'personal_best'] } }),
         item(ids[2], 'Третья страница', { author_id: 'hidden', author_profile_public: false }),
       ],
       data: { [ids[0]]: { laps } },
@@ -162,6 +165,14 @@ test('the catalog pages the stand-in items, shows their texts as text, and opens
   assert.equal(await hostileCard.locator('.catalog-title').textContent(), hostile);
   assert.equal(await hostileCard.locator('img, b').count(), 0);
   assert.equal(await page.evaluate(() => window.__hostile), undefined);
+  // The author's showcase in the interface's words: the frame, the title and the pinned marks.
+  const author = hostileCard.locator('.catalog-author');
+  assert.equal(await author.locator('.author-frame').getAttribute('data-frame'), 'gold');
+  assert.equal(await author.locator('.author-frame').getAttribute('title'), 'Золотая');
+  assert.equal(await author.locator('.author-title').innerText(), 'Исследователь');
+  assert.deepEqual(await author.getByRole('listitem').evaluateAll((marks) => marks.map((m) => m.getAttribute('aria-label'))),
+    ['Кругов: 100', 'Личных рекордов: 1']);
+  assert.equal(await page.locator(`[data-item-id="${ids[0]}"] .pinned-mark, [data-item-id="${ids[0]}"] .author-title`).count(), 0);
   await hostileCard.getByRole('button', { name: '<b>Автор</b>' }).click();
   await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === 'plugin:opener|open_url'));
   assert.deepEqual(await openerCalls(page), [`${standin.base}/ru/players/team%2F7/`]);
@@ -204,7 +215,16 @@ test('a preview shows the laps without importing; "Импорт и анализ"
   assert.match(await page.getByRole('button', { name: 'Круг A' }).innerText(), /Круг 2/);
   const after = await (await api('/api/runs?summary=true&include_progress=false')).json();
   assert.equal(after.runs.length, 2);
-  assert.ok(after.runs.some((r) => r.catalog_publication_id === ids[0]));
+  const imported = after.runs.find((r) => r.catalog_publication_id === ids[0]);
+  assert.ok(imported);
+  assert.equal(after.runs[0].session_id, 'own-1');
+  // The sessions list puts the imported run first, selected, and keeps it there through a poll.
+  await page.locator('[data-screen="sessions"]').click();
+  const first = page.locator('.session-card').first();
+  assert.equal(await first.getAttribute('data-session-id'), imported.session_id);
+  assert.equal(await first.getAttribute('aria-current'), 'true');
+  await page.waitForTimeout(6000);
+  assert.equal(await page.locator('.session-card').first().getAttribute('data-session-id'), imported.session_id);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -166,6 +166,8 @@ test('a queued recording file: preview and add, an archived one opens directly',
   assert.equal(await dialog.count(), 0);
   assert.equal(await page.locator('.session-card[aria-current="true"]', { hasText: 'Spa night' }).count(), 1);
   assert.equal(await page.locator('.session-card', { hasText: 'Monza replay' }).count(), 1);
+  // The added recording leads the list, ahead of Spa's newer start; Spa was only opened.
+  assert.match(await page.locator('.session-card').first().innerText(), /Monza replay/);
   await page.close();
 });
 
@@ -214,6 +216,28 @@ test('lap tags, the summary CSV, stint pace and a lap recording that imports aga
   // that one lap.
   if (body.already_exists) assert.ok(body.run.laps.some((lap) => lap.lap_number === 3), JSON.stringify(body.run.laps.map((l) => l.lap_number)));
   else assert.equal(body.run.laps.length, 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an imported recording of an older session leads the list, selected, and stays first through the polls', async (t) => {
+  if (await routesMissing(t)) return;
+  // Suzuka is the oldest start in the archive: taken out as a file, deleted, and brought back.
+  const exported = await api('/api/runs/run-a/record');
+  assert.equal(exported.status, 200);
+  const bytes = Buffer.from(await exported.arrayBuffer());
+  assert.equal((await api('/api/runs/run-a', { method: 'DELETE' })).status, 200);
+  const { page, errors } = await openSessions();
+  assert.doesNotMatch(await page.locator('.session-card').first().innerText(), /Suzuka practice/);
+  await page.getByTestId('import-file').setInputFiles({ name: 'suzuka.quillstep', mimeType: 'application/octet-stream', buffer: bytes });
+  await page.locator('.session-card[aria-current="true"]', { hasText: 'Suzuka practice' }).waitFor({ timeout: 20000 });
+  const first = () => page.locator('.session-card').first().innerText();
+  assert.match(await first(), /Suzuka practice/);
+  // The archive answers it below the newer sessions; the list keeps it at the head.
+  const listed = (await (await api('/api/runs?summary=true&include_progress=false')).json()).runs;
+  assert.notEqual(listed[0].display_name, 'Suzuka practice');
+  await page.waitForTimeout(6000);
+  assert.match(await first(), /Suzuka practice/);
   assert.deepEqual(errors, []);
   await page.close();
 });

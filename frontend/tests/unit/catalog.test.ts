@@ -3,11 +3,15 @@
 // check, and where an imported session opens.
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import {
-  author_is_link, author_profile_url, catalog_choices, catalog_import_plan, catalog_preview_valid, catalog_size_text, open_link,
+  author_is_link, author_profile_url, author_showcase, catalog_choices, catalog_import_plan, catalog_preview_valid, catalog_size_text, open_link,
   publication_default_title, publication_error_text, publication_limit, publication_outcome, publication_query,
   publication_snapshot, publicationSnapshotLimit, publishable_laps,
 } from '../../src/catalog/rules';
 import { websiteSettingKey } from '../../src/config';
+import i18next from 'i18next';
+import { i18n_initialize } from '../../src/i18n';
+
+i18n_initialize();
 
 const words = { session: 'Заезд', lap: 'круг' };
 const lap = (n: number, extra: Record<string, unknown> = {}) => ({ lap_number: n, lap_time_s: 80 + n, is_partial: false, ...extra });
@@ -184,5 +188,26 @@ describe('catalog', () => {
     const imported = { session_id: 'imp', track_name: 'Suzuka', car_id: 7, laps: [tracedLap(1, 120), tracedLap(2, 119)] };
     expect(catalog_import_plan(imported, current)).toEqual({ select: 'imp', comparison: null, lapA: 2, lapB: null });
     expect(catalog_import_plan(imported, null)).toEqual({ select: 'imp', comparison: null, lapA: 2, lapB: null });
+  });
+});
+
+describe('author showcase on a catalog card', () => {
+  afterEach(() => void i18next.changeLanguage('en'));
+
+  test.each([
+    ['frame, title and pins in English', 'en', { frame: 'gold', title: 'explorer', pinned: ['hundred_laps', 'personal_best'] },
+      { frame: { id: 'gold', label: 'Gold' }, title: 'Explorer', pinned: [{ id: 'hundred_laps', label: '100 laps' }, { id: 'personal_best', label: '1 personal bests' }] }],
+    ['the same in Russian', 'ru', { frame: 'gold', title: 'explorer', pinned: ['hundred_laps', 'distance_thousand'] },
+      { frame: { id: 'gold', label: 'Золотая' }, title: 'Исследователь', pinned: [{ id: 'hundred_laps', label: 'Кругов: 100' }, { id: 'distance_thousand', label: '1000 км' }] }],
+    ['no frame, no title, nothing pinned', 'en', { frame: 'none', title: '', pinned: [] }, { frame: null, title: null, pinned: [] }],
+    ['ids this version does not know read as themselves', 'en', { frame: 'neon', title: 'night_owl', pinned: ['moon_lap'] },
+      { frame: { id: 'neon', label: 'neon' }, title: 'night_owl', pinned: [{ id: 'moon_lap', label: 'moon_lap' }] }],
+    ['values that are not text ids are left out, repeats shown once', 'en', { frame: 'x y"', title: 7, pinned: ['first_lap', 3, null, '', 'first_lap'] },
+      { frame: null, title: null, pinned: [{ id: 'first_lap', label: '1 laps' }] }],
+    ['no presentation', 'en', undefined, { frame: null, title: null, pinned: [] }],
+    ['a presentation that is not an object', 'en', ['gold'], { frame: null, title: null, pinned: [] }],
+  ])('%s', async (_name, language, presentation, expected) => {
+    await i18next.changeLanguage(language);
+    expect(author_showcase(presentation)).toEqual(expected);
   });
 });

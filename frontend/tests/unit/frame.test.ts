@@ -1,6 +1,6 @@
 import { expect, test } from 'vitest';
 import { apply_lap, apply_sample, apply_track_identified, initial_collections } from '../../src/frame/live';
-import { import_detail_text, import_file_check } from '../../src/frame/archive';
+import { import_detail_text, import_file_check, imported_first } from '../../src/frame/archive';
 import { replay_status_label, replay_time } from '../../src/screens/replay';
 import { settings_tabs } from '../../src/screens/SettingsScreen';
 
@@ -41,4 +41,16 @@ test('replay labels and times', () => {
 test('the OBS tab exists only in the desktop build', () => {
   expect(settings_tabs(false).map((t) => t.id)).toEqual(['general', 'engineer', 'support']);
   expect(settings_tabs(true).map((t) => t.id)).toEqual(['general', 'engineer', 'obs', 'support']);
+});
+
+const rows = (...ids: string[]) => ids.map((session_id) => ({ session_id }));
+test.each([
+  ['the imported run moves to the head, the others keep the archive order', ['c', 'b', 'imp', 'a'], 'imp', ['imp', 'c', 'b', 'a']],
+  ['already first', ['imp', 'c', 'b'], 'imp', ['imp', 'c', 'b']],
+  ['last', ['c', 'b', 'imp'], 'imp', ['imp', 'c', 'b']],
+  ['not listed (deleted since): the archive order', ['c', 'b'], 'imp', ['c', 'b']],
+  ['no import yet', ['c', 'b'], null, ['c', 'b']],
+  ['empty list', [], 'imp', []],
+])('session list after an import: %s', (_name, ids, imported, expected) => {
+  expect(imported_first(rows(...(ids as string[])), imported as string | null).map((r) => r.session_id)).toEqual(expected);
 });
