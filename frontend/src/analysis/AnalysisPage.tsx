@@ -263,7 +263,8 @@ export function AnalysisPage(props: AnalysisPageProps) {
           a={{ trace: lapA.trace, lapNumber: lapA.number, runId: props.intro ? null : sessionId, archiveNumber: props.intro ? null : lapA.archiveNumber, complete: lapA.complete }}
           b={lapB ? { trace: lapB.trace, lapNumber: lapB.number, runId: props.intro ? null : (comparisonId ?? sessionId), archiveNumber: props.intro ? null : lapB.archiveNumber, complete: lapB.complete } : null}
           sourceName={props.sessionName} intro={props.intro} clock={clock} onSeekTime={seekTime} lossAllowed={lossAllowed} sameCar={sameCar}
-          turns={turns} selected={selected} onTurn={chooseTurn} onSection={() => { setPlaying(false); setLooped(null); }} transport={transport} />
+          turns={turns} selected={selected} onTurn={chooseTurn} onSection={() => { setPlaying(false); setLooped(null); }} transport={transport}
+          outline={outlineLap?.trace ?? lapA.trace} follow={follow} />
       ) : (
         <TrajectoryView key={sessionId ?? ''} lapA={lapA} lapB={lapB} outline={outlineLap?.trace ?? lapA.trace} turns={turns} clock={clock} sync={sync} heads={heads!}
           playing={playing} follow={follow} selected={selected} onTurn={chooseTurn} onSeekTime={seekTime}
