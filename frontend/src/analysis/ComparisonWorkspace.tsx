@@ -9,7 +9,7 @@ import { theme_current, theme_subscribe, theme_palettes, canvas_colour } from '.
 import { service_fetch, api_path } from '../shell/connection';
 import { support_bundle_save } from '../diagnostics/bundle';
 import { diagnostics_report } from '../diagnostics/recorder';
-import { compareWindow, pointAtProgress, pointAtTime, progressAtTime, sectionLosses, type LapTrace, type Turn } from './lapModel';
+import { compareWindow, pointAtProgress, progressAtTime, sectionLosses, type LapTrace, type Turn } from './lapModel';
 import { formatLapTime, frictionCircle } from './lapRules';
 import { full_telemetry_rows } from './pageRules';
 import { ruler_layout, rulerLabelWidth, rulerRowHeight } from './playback';
@@ -20,7 +20,7 @@ import { CursorPanel, FrictionCircle } from './CursorPanel';
 import { WorkspaceMap } from './WorkspaceMap';
 import { SectionLosses, TurnTable } from './WorkspacePanels';
 import {
-  chartChannels, chart_path, channel_columns, channel_scale, channel_value, comparison_appearance, compared_positions, cursor_values, has_pit_samples,
+  chartChannels, chart_path, channel_columns, channel_scale, channel_value, comparison_appearance, compared_position, compared_positions, cursor_values, has_pit_samples,
   defaultChannels, difference_strip, export_rows, fullWindow, has_breaks, introChannels, lap_b_style, telemetry_csv, tyreSeries, value_y,
   window_shift, window_zoom_in, window_zoom_out, type ChartChannel, type StripSlice, type ChartWindow, type ComparisonAppearance, type LossSection,
 } from './workspace';
@@ -199,10 +199,8 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
     await save(fileBase + '.png', bytes, 'image/png', 'Не удалось сохранить изображение');
   };
 
-  // Points at the cursor: A at the axis position; B at the same share, or at the same time when
-  // the laps have breaks (as the charts pair them).
-  const pointA = axis === 'time' ? pointAtTime(a.trace, cursor * a.trace.duration) : pointAtProgress(a.trace, cursor);
-  const pointB = b ? (breaks ? pointAtTime(b.trace, pointA.time) : axis === 'time' ? pointAtTime(b.trace, cursor * b.trace.duration) : pointAtProgress(b.trace, cursor)) : null;
+  // Points at the cursor, paired as the charts pair them.
+  const { a: pointA, b: pointB } = compared_position(a.trace, b?.trace ?? null, cursor, axis);
   const va = cursor_values(a.trace, pointA, fullA.rows);
   const vb = b && pointB ? cursor_values(b.trace, pointB, fullB.rows) : null;
   const frictionA = useMemo(() => frictionCircle(fullA.rows ?? a.trace.samples), [fullA.rows, a.trace]);

@@ -1,10 +1,11 @@
 // The workspace's values at the cursor: the channel widgets of A and B with their Δ, the steering
 // wheel, the pedal meters, the tyre table, the list of every recorded channel, and the friction
 // circle of both laps on one scale with the cursor's g pair.
+import { useMemo, useState } from 'react';
 import { useText } from '../i18n';
 import { unit_label, type UnitSystemId } from '../prefs/units';
 import {
-  channel_list, cursorWidgets, friction_comparison, friction_point, frictionRings, reading, tyre_table, tyreWheels, widget_delta, widget_reading,
+  channel_list, cursorWidgets, friction_comparison, friction_point, frictionPhaseColours, frictionRings, reading, tyre_table, tyreWheels, widget_delta, widget_reading,
   type CursorWidget, type FrictionData,
 } from './workspace';
 
@@ -29,7 +30,9 @@ export function CursorPanel({ va, vb, hasB, units }: { va: Values; vb: Values; h
   const { t } = useText();
   const text = (v: number | null, d: number) => (v === null ? '--' : v.toFixed(d));
   const tyres = tyre_table(va, vb, units);
-  const channels = channel_list(va, hasB ? vb : null);
+  // The list is built only while it is open: it has a hundred rows and more at every cursor step.
+  const [listOpen, setListOpen] = useState(false);
+  const channels = listOpen ? channel_list(va, hasB ? vb : null) : [];
   return (
     <div className="cursor-panel" data-testid="cursor-values">
       <dl className="cursor-values">
@@ -64,38 +67,40 @@ export function CursorPanel({ va, vb, hasB, units }: { va: Values; vb: Values; h
           {hasB && <tr className="delta-row"><th scope="row">Δ</th>{tyres.delta.map((v, i) => <td key={i}>{v ?? '--'}</td>)}</tr>}
         </tbody>
       </table>
-      <details className="channel-list" data-testid="channel-list">
-        <summary>{t('Все каналы')} ({channels.length})</summary>
-        <table>
+      <details className="channel-list" data-testid="channel-list" onToggle={(e) => setListOpen(e.currentTarget.open)}>
+        <summary>{t('Все каналы')}</summary>
+        {listOpen && <table>
           <thead><tr><th /><th>A</th>{hasB && <th>B</th>}</tr></thead>
           <tbody>{channels.map((c) => <tr key={c.name}><th scope="row">{c.name}</th><td>{c.a}</td>{hasB && <td>{c.b}</td>}</tr>)}</tbody>
-        </table>
+        </table>}
       </details>
     </div>
   );
 }
 
-const phaseColours: Record<string, string> = { gas: 'var(--theme-positive, #39dbc0)', brake: 'var(--theme-negative, #ff596a)', coast: 'var(--theme-muted, #8c9ea4)' };
-
 export function FrictionCircle({ a, b, va, vb }: { a: FrictionData; b: FrictionData | null; va: Values; vb: Values }) {
   const { t } = useText();
-  const plot = friction_comparison(a, b);
+  const plot = useMemo(() => friction_comparison(a, b), [a, b]);
   const cursor = (v: Values) => {
     const lat = reading(v, 'lateral_g'), lon = reading(v, 'longitudinal_g');
     return lat === null || lon === null ? null : friction_point(lat, lon, plot.scale);
   };
   const ca = cursor(va), cb = b ? cursor(vb) : null;
-  const dot = (p: { x: number; y: number; clipped: boolean; phase: string }, i: number, lap: 'a' | 'b') => {
-    const colour = phaseColours[p.phase];
-    if (!colour) return null;
-    // A pair beyond the scale sits on the rim with a short outward mark.
-    if (p.clipped) {
-      const dx = (p.x - 50) / 46, dy = (p.y - 50) / 46;
-      return <line key={lap + i} className={'clipped lap-' + lap} x1={p.x - dx * 1.5} y1={p.y - dy * 1.5} x2={p.x + dx * 1.5} y2={p.y + dy * 1.5} stroke={colour} strokeWidth={1} />;
-    }
-    return lap === 'a' ? <circle key={lap + i} className="dot lap-a" cx={p.x} cy={p.y} r={0.9} fill={colour} opacity={0.55} />
-      : <circle key={lap + i} className="dot lap-b" cx={p.x} cy={p.y} r={0.9} fill="none" stroke={colour} strokeWidth={0.35} opacity={0.6} />;
-  };
+  // The dots change with the laps only, not with the cursor.
+  const dots = useMemo(() => {
+    const dot = (p: { x: number; y: number; clipped: boolean; phase: string }, i: number, lap: 'a' | 'b') => {
+      const colour = frictionPhaseColours[p.phase];
+      if (!colour) return null;
+      // A pair beyond the scale sits on the rim with a short outward mark.
+      if (p.clipped) {
+        const dx = (p.x - 50) / 46, dy = (p.y - 50) / 46;
+        return <line key={lap + i} className={'clipped lap-' + lap} x1={p.x - dx * 1.5} y1={p.y - dy * 1.5} x2={p.x + dx * 1.5} y2={p.y + dy * 1.5} stroke={colour} strokeWidth={1} />;
+      }
+      return lap === 'a' ? <circle key={lap + i} className="dot lap-a" cx={p.x} cy={p.y} r={0.9} fill={colour} opacity={0.55} />
+        : <circle key={lap + i} className="dot lap-b" cx={p.x} cy={p.y} r={0.9} fill="none" stroke={colour} strokeWidth={0.35} opacity={0.6} />;
+    };
+    return <>{plot.b.map((p, i) => dot(p, i, 'b'))}{plot.a.map((p, i) => dot(p, i, 'a'))}</>;
+  }, [plot]);
   return (
     <figure className="friction-circle" data-testid="friction-circle">
       <figcaption>{t('Перегрузки')} <span className="friction-scale">±{plot.scale} g</span>
@@ -104,8 +109,7 @@ export function FrictionCircle({ a, b, va, vb }: { a: FrictionData; b: FrictionD
         <line x1={4} x2={96} y1={50} y2={50} stroke="var(--theme-line, #30383b)" strokeWidth={0.4} />
         <line y1={4} y2={96} x1={50} x2={50} stroke="var(--theme-line, #30383b)" strokeWidth={0.4} />
         {frictionRings.map((f) => <circle key={f} className="ring" cx={50} cy={50} r={f * 46} fill="none" stroke="var(--theme-line, #30383b)" strokeWidth={f === 1 ? 0.8 : 0.5} />)}
-        {plot.b.map((p, i) => dot(p, i, 'b'))}
-        {plot.a.map((p, i) => dot(p, i, 'a'))}
+        {dots}
         {cb && <circle className="cursor-g lap-b" cx={cb.x} cy={cb.y} r={2.6} fill="none" stroke="var(--comparison-reference, #d9e5ec)" strokeWidth={1} />}
         {ca && <circle className="cursor-g lap-a" cx={ca.x} cy={ca.y} r={2.4} fill="var(--theme-accent, #35E3B4)" stroke="var(--bg, #090a0d)" strokeWidth={0.5} />}
       </svg>

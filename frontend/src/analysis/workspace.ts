@@ -80,16 +80,16 @@ export function has_breaks(a: LapTrace | null, b: LapTrace | null): boolean {
 // 401 evenly spaced axis positions over the window; A by share (or by time on the time axis),
 // B at the same share, or the same time when the laps have breaks.
 export function compared_positions(a: LapTrace, b: LapTrace | null, window: ChartWindow, axis: 'distance' | 'time'): ComparedPosition[] {
-  const byTime = axis === 'time' || has_breaks(a, b);
   const out: ComparedPosition[] = [];
-  for (let i = 0; i < positionCount; i++) {
-    const share = window.start + ((window.end - window.start) * i) / (positionCount - 1);
-    const pa = byTime && axis === 'time' ? pointAtTime(a, share * a.duration) : pointAtProgress(a, share);
-    let pb: TracePoint | null = null;
-    if (b) pb = has_breaks(a, b) ? pointAtTime(b, pa.time) : pointAtProgress(b, share);
-    out.push({ share, a: pa, b: pb });
-  }
+  for (let i = 0; i < positionCount; i++) out.push(compared_position(a, b, window.start + ((window.end - window.start) * i) / (positionCount - 1), axis));
   return out;
+}
+
+// The points of A and B at one axis position (the charts' positions and the cursor alike).
+export function compared_position(a: LapTrace, b: LapTrace | null, share: number, axis: 'distance' | 'time'): ComparedPosition {
+  const pa = axis === 'time' ? pointAtTime(a, share * a.duration) : pointAtProgress(a, share);
+  const pb = b ? (has_breaks(a, b) ? pointAtTime(b, pa.time) : pointAtProgress(b, share)) : null;
+  return { share, a: pa, b: pb };
 }
 
 const fin = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
@@ -369,6 +369,9 @@ export function has_pit_samples(trace: LapTrace | null): boolean {
 export type FrictionData = { limit: number; peak: number; dots: { lat: number; lon: number; phase: string }[] };
 
 export const frictionRings = [0.25, 0.5, 0.75, 1];
+export const frictionPhaseColours: Record<string, string> = {
+  gas: 'var(--theme-positive, #39dbc0)', brake: 'var(--theme-negative, #ff596a)', coast: 'var(--theme-muted, #8c9ea4)',
+};
 
 // A g pair in the 100 × 100 plot of radius 46 (longitudinal up); a pair beyond the scale is put
 // on the rim and marked clipped.

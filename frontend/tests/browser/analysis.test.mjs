@@ -199,6 +199,7 @@ test('two archived laps: workspace ruler, map colourings, turn table, friction c
   // The tyre table with its Δ row, and the list of every channel.
   assert.equal(await page.getByTestId('tyre-table').locator('tbody tr').count(), 3);
   await page.getByTestId('channel-list').locator('summary').click();
+  await page.getByTestId('channel-list').locator('tbody tr').first().waitFor();
   assert.ok(await page.getByTestId('channel-list').locator('tbody tr').count() > 10);
 
   // Fullscreen of the workspace, or the refusal text.
