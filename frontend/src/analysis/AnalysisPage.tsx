@@ -17,7 +17,7 @@ import {
   playback_advance, playback_limit, playback_start, playbackStepMs, playheads, sync_clamp, turn_time_window, clock_at_share,
   type PlaybackRate, type SyncMode,
 } from './playback';
-import { has_breaks } from './workspace';
+import { comparison_reference_sync, has_breaks } from './workspace';
 import './analysis.css';
 
 export interface SessionSource {
@@ -77,6 +77,8 @@ export function AnalysisPage(props: AnalysisPageProps) {
   const [follow, setFollow] = useState(false);
   const [selected, setSelected] = useState<number | null>(null);
   const [looped, setLooped] = useState<number | null>(null);
+  // Both screens draw lap B in the colour of the comparison appearance.
+  useEffect(() => comparison_reference_sync(), []);
   useEffect(() => { setLapANumber(props.initialLapA); setClock(0); setPlaying(false); setSelected(null); setLooped(null); }, [sessionId, props.initialLapA]);
   useEffect(() => { setLapBNumber(props.initialLapB); }, [props.initialLapB]);
 

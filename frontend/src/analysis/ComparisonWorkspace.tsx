@@ -21,7 +21,7 @@ import { WorkspaceMap } from './WorkspaceMap';
 import { SectionLosses, TurnTable } from './WorkspacePanels';
 import {
   chartChannels, chart_path, channel_columns, channel_scale, channel_value, comparison_appearance, compared_position, compared_positions, cursor_values, has_pit_samples,
-  defaultChannels, difference_strip, export_rows, fullWindow, has_breaks, introChannels, lap_b_style, telemetry_csv, tyreSeries, value_y,
+  defaultChannels, difference_strip, export_rows, fullWindow, has_breaks, introChannels, lap_b_style, telemetry_csv, theme_is_light, tyreSeries, value_y,
   window_shift, window_zoom_in, window_zoom_out, type ChartChannel, type StripSlice, type ChartWindow, type ComparisonAppearance, type LossSection,
 } from './workspace';
 
@@ -84,8 +84,8 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
   const { t } = useText();
   const units = useUnits();
   const appearance = useAppearance();
-  const [light, setLight] = useState(theme_current() === 'daylight');
-  useEffect(() => theme_subscribe((th) => setLight(th === 'daylight')), []);
+  const [light, setLight] = useState(theme_is_light(theme_current()));
+  useEffect(() => theme_subscribe((th) => setLight(theme_is_light(th))), []);
   const breaks = has_breaks(a.trace, b?.trace ?? null);
   const [axisChoice, setAxis] = useState<'distance' | 'time'>('distance');
   const axis = breaks ? 'time' : axisChoice;

@@ -4,6 +4,7 @@
 // friction circle and the loss sections. Pure functions over lap models.
 import { pointAtProgress, pointAtTime, type LapTrace, type TracePoint } from './lapModel';
 import { profile_storage } from '../prefs/storage';
+import { theme_current, theme_palettes, theme_subscribe } from '../prefs/theme';
 import { unit_convert, type UnitSystemId } from '../prefs/units';
 import { nearest_row } from './pageRules';
 import { sectionHint } from './lapRules';
@@ -206,6 +207,24 @@ export const comparison_appearance = {
     return () => { listeners.delete(listener); window.removeEventListener('storage', storage); };
   },
 };
+
+// The colour of lap B in the preset, for the theme's light or dark side.
+export function comparison_reference_colour(appearance: ComparisonAppearance, light: boolean): string {
+  const p = presetStyles[appearance.preset] ?? presetStyles.silver;
+  return light ? p.light : p.dark;
+}
+
+export const theme_is_light = (theme: string) => theme_palettes[theme as keyof typeof theme_palettes]?.light === true;
+
+// Keeps the document's `--comparison-reference` at lap B's colour as the appearance or the theme
+// changes, so every view that draws lap B follows the setting; returns the unsubscribe.
+export function comparison_reference_sync(root: HTMLElement = document.documentElement): () => void {
+  const apply = () => root.style.setProperty('--comparison-reference', comparison_reference_colour(comparison_appearance.read(), theme_is_light(theme_current())));
+  apply();
+  const offAppearance = comparison_appearance.subscribe(apply);
+  const offTheme = theme_subscribe(apply);
+  return () => { offAppearance(); offTheme(); };
+}
 
 // --- Export ---
 

@@ -7,9 +7,10 @@ import {
   appearanceStorageKey, channel_columns, channel_scale, channel_value, chart_path, comparison_appearance, compared_positions,
   export_rows, fullWindow, lap_b_style, chartChannels, telemetry_csv, window_shift, window_zoom, window_zoom_in, window_zoom_out,
   channel_list, cursor_values, delta_ahead, friction_comparison, friction_point, has_pit_samples, section_view, signed_text, tyre_table,
-  widget_delta, widget_reading, window_points, workspace_layer_unavailable, type LossSection,
+  widget_delta, widget_reading, window_points, workspace_layer_unavailable, comparison_reference_sync, type LossSection,
 } from '../../src/analysis/workspace';
 import { pointAtTime } from '../../src/analysis/lapModel';
+import { theme_apply } from '../../src/prefs/theme';
 import { fit_view, follow_view, nearest_index, wholeView } from '../../src/analysis/mapView';
 import {
   analysis_csv, analysis_file_name, choose_lap_a, choose_lap_b, fastest_complete_lap, full_telemetry_rows, lap_options, nearest_row,
@@ -155,6 +156,18 @@ describe('comparison appearance', () => {
     expect(comparison_appearance.save({ preset: 'amber', differences: true })).toBe(true);
     expect(comparison_appearance.read()).toEqual({ preset: 'amber', differences: true });
     expect(comparison_appearance.save({ preset: 'neon' as never, differences: true })).toBe(false);
+  });
+  test('lap B\'s colour is kept on the document as --comparison-reference, following the preset and a light theme', () => {
+    const root = document.createElement('div');
+    const stop = comparison_reference_sync(root);
+    expect(root.style.getPropertyValue('--comparison-reference')).toBe('#d9e5ec');
+    comparison_appearance.save({ preset: 'ice', differences: false });
+    expect(root.style.getPropertyValue('--comparison-reference')).toBe('#88c8ff');
+    theme_apply('sand');
+    expect(root.style.getPropertyValue('--comparison-reference')).toBe('#1454a0');
+    stop();
+    theme_apply('mint');
+    expect(root.style.getPropertyValue('--comparison-reference')).toBe('#1454a0');
   });
   test('the classic preset draws throttle and brake of B in their own colours, dotted and dashed', () => {
     const [throttle, brake, speed] = ['throttle', 'brake', 'speed'].map((id) => chartChannels.find((c) => c.id === id)!);
