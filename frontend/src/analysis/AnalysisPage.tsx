@@ -17,7 +17,7 @@ import {
   playback_advance, playback_limit, playback_start, playbackStepMs, playheads, sync_clamp, turn_time_window, clock_at_share,
   type PlaybackRate, type SyncMode,
 } from './playback';
-import { has_breaks } from './workspace';
+import { comparison_reference_sync, has_breaks } from './workspace';
 import './analysis.css';
 
 export interface SessionSource {
@@ -77,6 +77,8 @@ export function AnalysisPage(props: AnalysisPageProps) {
   const [follow, setFollow] = useState(false);
   const [selected, setSelected] = useState<number | null>(null);
   const [looped, setLooped] = useState<number | null>(null);
+  // Both screens draw lap B in the colour of the comparison appearance.
+  useEffect(() => comparison_reference_sync(), []);
   useEffect(() => { setLapANumber(props.initialLapA); setClock(0); setPlaying(false); setSelected(null); setLooped(null); }, [sessionId, props.initialLapA]);
   useEffect(() => { setLapBNumber(props.initialLapB); }, [props.initialLapB]);
 
@@ -263,7 +265,8 @@ export function AnalysisPage(props: AnalysisPageProps) {
           a={{ trace: lapA.trace, lapNumber: lapA.number, runId: props.intro ? null : sessionId, archiveNumber: props.intro ? null : lapA.archiveNumber, complete: lapA.complete }}
           b={lapB ? { trace: lapB.trace, lapNumber: lapB.number, runId: props.intro ? null : (comparisonId ?? sessionId), archiveNumber: props.intro ? null : lapB.archiveNumber, complete: lapB.complete } : null}
           sourceName={props.sessionName} intro={props.intro} clock={clock} onSeekTime={seekTime} lossAllowed={lossAllowed} sameCar={sameCar}
-          turns={turns} selected={selected} onTurn={chooseTurn} onSection={() => { setPlaying(false); setLooped(null); }} transport={transport} />
+          turns={turns} selected={selected} onTurn={chooseTurn} onSection={() => { setPlaying(false); setLooped(null); }} transport={transport}
+          outline={outlineLap?.trace ?? lapA.trace} follow={follow} />
       ) : (
         <TrajectoryView key={sessionId ?? ''} lapA={lapA} lapB={lapB} outline={outlineLap?.trace ?? lapA.trace} turns={turns} clock={clock} sync={sync} heads={heads!}
           playing={playing} follow={follow} selected={selected} onTurn={chooseTurn} onSeekTime={seekTime}

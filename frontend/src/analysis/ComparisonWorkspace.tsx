@@ -1,6 +1,7 @@
 // The telemetry screen's synchronised view: lap A and lap B as stacked channel charts over
-// distance or time, the values at the cursor, the losses by 5 % section, and the exports of the
-// visible channels (CSV, JSON, PNG) through the shell's save function.
+// distance or time, the coloured track map, the turn table, the values at the cursor with the
+// friction circle, the losses by 5 % section, the coaching advice, and the exports of the visible
+// channels (CSV, JSON, PNG) through the shell's save function.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
 import { useText } from '../i18n';
 import { UnitSystem, unit_label, type UnitSystemId } from '../prefs/units';
@@ -8,15 +9,20 @@ import { theme_current, theme_subscribe, theme_palettes, canvas_colour } from '.
 import { service_fetch, api_path } from '../shell/connection';
 import { support_bundle_save } from '../diagnostics/bundle';
 import { diagnostics_report } from '../diagnostics/recorder';
-import { pointAtProgress, pointAtTime, progressAtTime, sectionLosses, type LapTrace, type Turn } from './lapModel';
-import { formatLapTime, sectionHint } from './lapRules';
-import { full_telemetry_rows, nearest_row } from './pageRules';
+import { compareWindow, pointAtProgress, progressAtTime, sectionLosses, type LapTrace, type Turn } from './lapModel';
+import { formatLapTime, frictionCircle } from './lapRules';
+import { full_telemetry_rows } from './pageRules';
 import { ruler_layout, rulerLabelWidth, rulerRowHeight } from './playback';
 import { useWidth } from './useWidth';
+import { turn_rows } from './turnPanel';
+import { ComparisonAdvice } from './Advice';
+import { CursorPanel, FrictionCircle } from './CursorPanel';
+import { WorkspaceMap } from './WorkspaceMap';
+import { SectionLosses, TurnTable } from './WorkspacePanels';
 import {
-  chartChannels, chart_path, channel_columns, channel_scale, channel_value, comparison_appearance, compared_positions,
-  defaultChannels, difference_strip, export_rows, fullWindow, has_breaks, introChannels, lap_b_style, telemetry_csv, tyreSeries, value_y,
-  window_shift, window_zoom_in, window_zoom_out, type ChartChannel, type StripSlice, type ChartWindow, type ComparisonAppearance,
+  chartChannels, chart_path, channel_columns, channel_scale, channel_value, comparison_appearance, compared_position, compared_positions, cursor_values, has_pit_samples,
+  defaultChannels, difference_strip, export_rows, fullWindow, has_breaks, introChannels, lap_b_style, telemetry_csv, theme_is_light, tyreSeries, value_y,
+  window_shift, window_zoom_in, window_zoom_out, type ChartChannel, type StripSlice, type ChartWindow, type ComparisonAppearance, type LossSection,
 } from './workspace';
 
 export interface WorkspaceSide {
@@ -69,15 +75,17 @@ const unitText = (c: ChartChannel, units: UnitSystemId, t: (s: string) => string
 // Brightness of the difference strip's eight levels.
 const stripOpacity = (level: number) => 0.42 + 0.08 * level;
 
-export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime, lossAllowed, sameCar, turns = [], selected = null, onTurn, onSection, transport }: {
+export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime, lossAllowed, sameCar, turns = [], selected = null, onTurn, onSection, transport, outline, follow = false }: {
   a: WorkspaceSide; b: WorkspaceSide | null; sourceName: string; intro?: boolean; clock: number; onSeekTime: (seconds: number) => void;
   lossAllowed: boolean; sameCar: boolean; turns?: Turn[]; selected?: number | null; onTurn?: (index: number) => void; onSection?: () => void; transport?: ReactNode;
+  // The lap whose path places the map (the page's reference outline), and whether the map follows A.
+  outline?: LapTrace; follow?: boolean;
 }) {
   const { t } = useText();
   const units = useUnits();
   const appearance = useAppearance();
-  const [light, setLight] = useState(theme_current() === 'daylight');
-  useEffect(() => theme_subscribe((th) => setLight(th === 'daylight')), []);
+  const [light, setLight] = useState(theme_is_light(theme_current()));
+  useEffect(() => theme_subscribe((th) => setLight(theme_is_light(th))), []);
   const breaks = has_breaks(a.trace, b?.trace ?? null);
   const [axisChoice, setAxis] = useState<'distance' | 'time'>('distance');
   const axis = breaks ? 'time' : axisChoice;
@@ -94,9 +102,13 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
   // A turn's position and window on the axis.
   const axisShare = (share: number) => (axis === 'time' ? pointAtProgress(a.trace, share).time / Math.max(1e-9, a.trace.duration) : share);
   const turnShares = useMemo(() => turns.map((t) => axisShare(t.progress)), [turns, axis, a.trace]);
+  // The loss section highlighted on the map.
+  const [highlight, setHighlight] = useState<{ start: number; end: number } | null>(null);
+  useEffect(() => setHighlight(null), [a.trace, b?.trace]);
   const chooseTurn = (index: number) => {
     const turn = turns[index];
     if (!turn) return;
+    setHighlight(null);
     onTurn?.(index);
     setWindow({ start: axisShare(turn.start), end: axisShare(turn.end) });
   };
@@ -187,32 +199,24 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
     await save(fileBase + '.png', bytes, 'image/png', 'Не удалось сохранить изображение');
   };
 
-  // Values at the cursor.
-  const atCursor = (side: WorkspaceSide | null, full: { rows: Record<string, number | null>[] | null }) => {
-    if (!side) return null;
-    const share = cursor;
-    const point = axis === 'time' ? pointAtTime(side.trace, share * side.trace.duration) : pointAtProgress(side.trace, share);
-    const row = full.rows ? nearest_row(full.rows, point.time) : null;
-    return { ...point, ...(row ?? {}) } as Record<string, unknown>;
-  };
-  const va = atCursor(a, fullA);
-  const vb = atCursor(b, fullB);
-  const widget = (key: string, label: string, decimals: number, convert?: (v: number) => number) => {
-    const get = (v: Record<string, unknown> | null) => (v && typeof v[key] === 'number' && Number.isFinite(v[key]) ? (convert ? convert(v[key] as number) : (v[key] as number)) : null);
-    const x = get(va), y = get(vb);
-    const delta = x !== null && y !== null ? x - y : null;
-    const half = 0.5 * 10 ** -decimals;
-    return (
-      <div className="cursor-value" key={key}>
-        <dt>{t(label)}</dt>
-        <dd><span className="a">{x === null ? '--' : x.toFixed(decimals)}</span>{b && <span className="b">{y === null ? '--' : y.toFixed(decimals)}</span>}
-          {delta !== null && <span className="d">Δ {(Math.abs(delta) < half ? 0 : delta).toFixed(decimals)}</span>}</dd>
-      </div>
-    );
-  };
+  // Points at the cursor, paired as the charts pair them.
+  const { a: pointA, b: pointB } = compared_position(a.trace, b?.trace ?? null, cursor, axis);
+  const va = cursor_values(a.trace, pointA, fullA.rows);
+  const vb = b && pointB ? cursor_values(b.trace, pointB, fullB.rows) : null;
+  const frictionA = useMemo(() => frictionCircle(fullA.rows ?? a.trace.samples), [fullA.rows, a.trace]);
+  const frictionB = useMemo(() => (b ? frictionCircle(fullB.rows ?? b.trace.samples) : null), [fullB.rows, b?.trace]);
 
-  const losses = lossAllowed && b ? sectionLosses(a.trace, b.trace) : null;
-  const topLosses = losses?.topLosses ?? [];
+  const rows = useMemo(() => turn_rows(turns, a.trace, b?.trace ?? null), [turns, a.trace, b?.trace]);
+  const losses = useMemo(() => (lossAllowed && b ? sectionLosses(a.trace, b.trace) : null), [lossAllowed, a.trace, b?.trace]);
+  const chooseSection = (l: LossSection) => {
+    onSection?.();
+    setWindow({ start: axisShare(l.start), end: axisShare(l.end) });
+    onSeek(axisShare((l.start + l.end) / 2));
+    setHighlight({ start: l.start, end: l.end });
+  };
+  const turnRow = selected !== null ? rows[selected] ?? null : null;
+  const comparison = useMemo(() => (b ? (turnRow ? turnRow.comparison : compareWindow(a.trace, b.trace, 0, 1)) : null), [a.trace, b?.trace, turnRow]);
+  const pit = has_pit_samples(a.trace) || has_pit_samples(b?.trace ?? null);
 
   return (
     <section className={'workspace' + (fullscreen ? ' fullscreen' : '')} aria-label={t('Телеметрия')} ref={root}>
@@ -239,6 +243,13 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
         {b && <> · B: {fullB.rows ? '~60 Hz' : t('Траектория')}{fullB.failed && b.runId ? ' · ' + t('Ошибка загрузки') : ''}</>}
       </p>
       {breaks && <p className="muted">{t('Разрыв траектории: переход исключён из разбора. Сравнение метрик — по времени.')}</p>}
+      {pit && <p className="muted" data-testid="pit-note">{t('Круг с пит-стопом: обслуживание исключено из разбора поворотов.')}</p>}
+      <div className="workspace-overview">
+        <WorkspaceMap a={a.trace} b={b?.trace ?? null} outline={outline ?? a.trace} headA={pointA} headB={pointB} follow={follow}
+          turn={selected !== null ? turns[selected] ?? null : null} highlight={highlight} onSeekTime={onSeekTime} />
+        <FrictionCircle a={frictionA} b={frictionB} va={va} vb={vb} />
+      </div>
+      {transport}
       <div className="turn-ruler" ref={rulerRef} data-testid="turn-ruler" style={{ height: Math.max(1, rulerRows) * rulerRowHeight }}>
         {ruler.map((l) => (
           <button type="button" key={turns[l.index].label} className="ruler-label" aria-pressed={selected === l.index}
@@ -286,40 +297,15 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
           );
         })}
       </div>
-      {transport}
-      <dl className="cursor-values">
-        {widget('speed', 'Скорость', 0)}
-        {widget('rpm', 'Обороты', 0)}
-        {widget('gear', 'Передача', 0)}
-        {widget('throttle', 'Газ', 0)}
-        {widget('brake', 'Тормоз', 0)}
-        {widget('lateral_g', 'Боковая G ≈', 2)}
-        {widget('longitudinal_g', 'Продольная G ≈', 2)}
-      </dl>
-      <details className="losses" open>
-        <summary>{t('Потери по участкам')}</summary>
-        {!b ? <p className="muted">{t('Нет второго записанного круга')}</p>
-          : !lossAllowed || !losses ? <p className="muted">{t('Для разбора нужны завершённые круги одной трассы и одной машины или группы.')}</p>
-          : topLosses.length === 0 ? <p className="muted">{t('Нет потерь от 0,01 с')}</p>
-          : (
-            <ul>
-              {topLosses.map((l) => {
-                const hint = sectionHint(l, sameCar, a.trace.estimatedTime || b.trace.estimatedTime);
-                return (
-                  <li key={l.section}>
-                    <strong>{t({ key: 'Участок {{value0}}', values: [l.section] })}</strong>{' '}
-                    {(a.trace.estimatedTime ? '≈ ' : '') + '+' + l.delta.toFixed(3) + ' ' + t('с')}
-                    {hint && <span className="muted"> · {hint.kind === 'coast' ? t({ key: 'Без газа и тормоза дольше на {{value0}}.', values: [hint.value.toFixed(3) + ' ' + t('с')] })
-                      : hint.kind === 'exit' ? t({ key: 'Скорость на выходе ниже на {{value0}}.', values: [hint.value.toFixed(1)] })
-                      : t({ key: 'Минимальная скорость ниже на {{value0}}.', values: [hint.value.toFixed(1)] })}</span>}
-                    <button type="button" onClick={() => { onSection?.(); setWindow({ start: axisShare(l.start), end: axisShare(l.end) }); onSeek(axisShare((l.start + l.end) / 2)); }}>{t('Показать')}</button>
-                  </li>
-                );
-              })}
-            </ul>
-          )}
-        <p className="muted">{t('20 участков по 5% дистанции. Это не официальные секторы.')}</p>
-      </details>
+      <CursorPanel va={va} vb={vb} hasB={!!b} units={units} />
+      <TurnTable rows={rows} selected={selected} onChoose={chooseTurn} units={units} />
+      <SectionLosses a={a.trace} b={b?.trace ?? null} lapA={a.lapNumber} lapB={b?.lapNumber ?? null} lossAllowed={lossAllowed} losses={losses}
+        sameCar={sameCar} units={units} onSelect={chooseSection} />
+      <section className="review" data-testid="workspace-review">
+        <h3>{t('РАЗБОР')} · {turnRow ? turnRow.turn.label : t('Весь круг')}</h3>
+        <ComparisonAdvice comparison={lossAllowed ? comparison : null} wholeLap={!turnRow} sameCar={sameCar}
+          names={{ a: 'A · ' + t('Круг') + ' ' + a.lapNumber, b: b ? 'B · ' + t('Круг') + ' ' + b.lapNumber : '' }} />
+      </section>
       <p className="muted">A {formatLapTime(a.trace.duration)}{b ? ' · B ' + formatLapTime(b.trace.duration) : ''}</p>
     </section>
   );

@@ -3,7 +3,6 @@
 // panel with the metrics of the focus window, the window chart and the review; and the export of
 // the focus window's metrics.
 import { useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type WheelEvent } from 'react';
-import { line, curveCatmullRom, curveCatmullRomClosed } from 'd3-shape';
 import { useText } from '../i18n';
 import { UnitSystem, unit_convert, unit_label, type Quantity } from '../prefs/units';
 import { support_bundle_save } from '../diagnostics/bundle';
@@ -11,21 +10,18 @@ import { diagnostics_report } from '../diagnostics/recorder';
 import { compareWindow, pointAtProgress, sectionColour, sectionLosses, turnMetrics, type LapTrace, type Turn } from './lapModel';
 import { formatLapTime, laneOffset, pedalState, speedColourScale, zoomAt } from './lapRules';
 import { analysis_csv, analysis_file_name, analysis_json, type AnalysisExport, type LapOption } from './pageRules';
-import { map_rotate, rotation_step, type MapCamera, initialCamera } from './mapView';
-import { chart_path } from './workspace';
+import {
+  map_rotate, mapColourA as colourA, mapColourB as colourB, mapMuted as muted, nearest_index, pedalColours, road_ribbon, rotation_step,
+  initialCamera, type MapCamera, type View,
+} from './mapView';
+import { LapLines, PedalLegend, SpeedLegend } from './MapParts';
+import { chart_path, signed_text } from './workspace';
 import type { Playheads, SyncMode } from './playback';
 import {
-  gear_colour, lateral_colour, layer_unavailable, layers, metric_rows, slip_colour, turn_events, turn_rows, window_chart,
+  lateral_colour, layer_unavailable, layers, metric_rows, sample_colour, slip_colour, turn_events, turn_rows, window_chart,
   window_offsets, window_samples, type Layer, type MetricRow, type MetricUnit, type WindowQuantity,
 } from './turnPanel';
 import { ComparisonAdvice } from './Advice';
-
-const pedalColours = { brake: 'var(--theme-negative, #ff596a)', coast: 'var(--theme-yellow, #e9ce71)', throttle: 'var(--theme-positive, #39dbc0)', missing: 'var(--theme-muted, #8c9ea4)' };
-const colourA = 'var(--accent)';
-const colourB = 'var(--comparison-reference, #d9e5ec)';
-const muted = 'var(--theme-muted, #8c9ea4)';
-
-type View = { x: number; y: number };
 
 const quantityOf: Partial<Record<MetricUnit, Quantity>> = { distance: 'distance', speed: 'speed' };
 
@@ -90,10 +86,8 @@ export function TrajectoryView(p: {
   const segmentColour = (trace: LapTrace, i: number, isB: boolean): string => {
     const s = trace.samples[i];
     switch (layer) {
-      case 'speed': return speedScale.colour(s.speed);
-      case 'pedals': return pedalColours[pedalState(s)];
+      case 'speed': case 'pedals': case 'gear': return sample_colour(layer, s, speedScale.colour);
       case 'coast': return pedalState(s) === 'coast' ? pedalColours.coast : muted;
-      case 'gear': return gear_colour(s.gear) ?? muted;
       case 'lateral': return lateral_colour(s.lateral_g) ?? muted;
       case 'slip': return slip_colour(s.slip) ?? muted;
       case 'delta': {
@@ -107,27 +101,16 @@ export function TrajectoryView(p: {
   };
   // Marker and line sizes are divided by the current zoom so they keep their screen size.
   const scale = p.follow ? Math.max(2.5, camera.zoom) : camera.zoom;
-  const lapLines = (trace: LapTrace, isB: boolean, points: View[]) => points.slice(1).map((q, k) => {
-    const i = k + 1;
-    if (trace.samples[i].trace_break === true) return null;
-    const from = points[k];
-    return <line key={i} x1={from.x} y1={from.y} x2={q.x} y2={q.y} stroke={segmentColour(trace, i, isB)} strokeWidth={(isB ? 0.6 : 0.8) / scale}
-      strokeDasharray={isB && layer === 'plain' ? `${2 / scale} ${1.2 / scale}` : undefined} strokeLinecap="round" />;
-  });
+  const lapLines = (trace: LapTrace, isB: boolean, points: View[]) => (
+    <LapLines trace={trace} points={points} colour={(i) => segmentColour(trace, i, isB)} width={isB ? 0.6 : 0.8} scale={scale}
+      dash={isB && layer === 'plain' ? [2, 1.2] : undefined} />
+  );
   const viewA = useMemo(() => a.samples.map(project), [a, project]);
   const viewB = useMemo(() => (b ? b.samples.map(project) : []), [b, project]);
   const outlineView = useMemo(() => p.outline.samples.map(project), [p.outline, project]);
 
   // The road ribbon: a smooth curve through the outline, in pieces at breaks.
-  const ribbon = useMemo(() => {
-    const pieces: View[][] = [[]];
-    p.outline.samples.forEach((s, i) => {
-      if (s.trace_break === true && pieces[pieces.length - 1].length) pieces.push([]);
-      pieces[pieces.length - 1].push(outlineView[i]);
-    });
-    const closed = p.outline.closed;
-    return pieces.filter((x) => x.length > 1).map((pts) => line<View>().x((v) => v.x).y((v) => v.y).curve(closed ? curveCatmullRomClosed : curveCatmullRom)(pts) ?? '');
-  }, [p.outline, outlineView]);
+  const ribbon = useMemo(() => road_ribbon(p.outline.samples, outlineView, p.outline.closed), [p.outline, outlineView]);
 
   // The overview's two lanes, ±2 units from the outline (plain when a lap has breaks).
   const lanes = useMemo(() => {
@@ -168,19 +151,14 @@ export function TrajectoryView(p: {
     const r = e.currentTarget.getBoundingClientRect();
     return { x: cam.x - viewW / 2 + ((e.clientX - r.left) / Math.max(1, r.width)) * viewW, y: cam.y - viewH / 2 + ((e.clientY - r.top) / Math.max(1, r.height)) * viewH };
   };
-  const nearestIndex = (pts: View[], v: View) => {
-    let best = -1, bestD = Infinity;
-    pts.forEach((q, i) => { const d = (q.x - v.x) ** 2 + (q.y - v.y) ** 2; if (d < bestD) { bestD = d; best = i; } });
-    return { index: best, d: bestD };
-  };
   const seekNear = (v: View) => {
     if (mode === 'overview' && lanes) {
-      const na = nearestIndex(lanes.a, v), nb = b ? nearestIndex(lanes.b, v) : { index: -1, d: Infinity };
+      const na = nearest_index(lanes.a, v), nb = b ? nearest_index(lanes.b, v) : { index: -1, d: Infinity };
       if (nb.d < na.d && b) { p.onSeekTime(b.time[nb.index]); return; }
       if (na.index >= 0) p.onSeekTime(a.time[na.index]);
       return;
     }
-    const n = nearestIndex(viewA, v);
+    const n = nearest_index(viewA, v);
     if (n.index >= 0) p.onSeekTime(a.time[n.index]);
   };
   const onWheel = (e: WheelEvent<SVGSVGElement>) => {
@@ -245,12 +223,7 @@ export function TrajectoryView(p: {
     return t('Открытие газа');
   };
 
-  const legend = layer === 'speed' ? (
-    <div className="map-legend"><span className="legend-gradient" style={{ background: `linear-gradient(90deg, ${speedScale.gradient.join(', ')})` }} />
-      {unit_convert(units, 'speed', speedScale.min).toFixed(0)}–{unit_convert(units, 'speed', speedScale.max).toFixed(0)} {unit_label(units, 'speed')}</div>
-  ) : layer === 'pedals' || layer === 'coast' ? (
-    <div className="map-legend"><i style={{ background: pedalColours.brake }} />{t('Тормоз')} <i style={{ background: pedalColours.coast }} />{t('Накат')} (&lt;3 %) <i style={{ background: pedalColours.throttle }} />{t('Газ')}</div>
-  ) : layer === 'delta' ? (
+  const legend = layer === 'speed' ? <SpeedLegend scale={speedScale} /> : layer === 'pedals' || layer === 'coast' ? <PedalLegend /> : layer === 'delta' ? (
     <div className="map-legend"><i style={{ background: sectionColour(-1) }} />{t('Быстрее на участке')} <i style={{ background: sectionColour(1) }} />{t('Медленнее на участке')}</div>
   ) : null;
 
@@ -356,7 +329,7 @@ export function TrajectoryView(p: {
                 <td>{r.turn.label}</td>
                 <td>{r.a ? r.a.time.toFixed(2) : '--'}</td>
                 <td>{r.b ? r.b.time.toFixed(2) : '--'}</td>
-                <td className={r.delta !== null && r.delta < 0 ? 'gain' : ''}>{r.delta === null ? '--' : (r.delta >= 0 ? '+' : '') + r.delta.toFixed(2)}</td>
+                <td className={r.delta !== null && r.delta < 0 ? 'gain' : ''}>{signed_text(r.delta, 2)}</td>
                 <td>{r.a ? unit_convert(units, 'speed', r.a.minSpeed).toFixed(0) : '--'}</td>
                 <td>{r.b ? unit_convert(units, 'speed', r.b.minSpeed).toFixed(0) : '--'}</td>
               </tr>

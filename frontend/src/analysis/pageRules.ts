@@ -62,7 +62,7 @@ export function fastest_complete_lap(options: LapOption[], exclude: LapOption | 
 // table cannot be trusted. Other columns (labels, raw codes) may hold text; they read as none.
 export const fullTelemetryChannels = new Set([
   'time_s', 'x', 'z', 'speed', 'throttle', 'brake', 'gear', 'rpm', 'steering', 'lateral_g', 'longitudinal_g', 'vertical_g', 'slip',
-  'fuel_l', 'fuel_level_l', 'tyre_temp_fl', 'tyre_temp_fr', 'tyre_temp_rl', 'tyre_temp_rr',
+  'fuel_level', 'fuel_l', 'fuel_level_l', 'tyre_temp_fl', 'tyre_temp_fr', 'tyre_temp_rl', 'tyre_temp_rr',
 ]);
 
 // Full-telemetry rows of a lap answer: {columns, rows} turned into objects. Null when the table

@@ -7,6 +7,8 @@ import {
   type LapTrace, type TracePoint, type Turn, type TurnMetrics,
 } from './lapModel';
 import { has_breaks } from './workspace';
+import { pedalState } from './lapRules';
+import { mapMuted, pedalColours } from './mapView';
 
 const fin = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
@@ -188,6 +190,14 @@ export function layer_unavailable(layer: Layer, a: LapTrace, lossPair: boolean):
 
 export function gear_colour(gear: unknown): string | null {
   return fin(gear) ? `hsl(${gear * 36} 70% var(--theme-plot-lightness, 60%))` : null;
+}
+
+// A sample's colour in the layers both maps offer: the speed scale of both laps, the pedal
+// state, the gear.
+export function sample_colour(kind: 'speed' | 'pedals' | 'gear', sample: TracePoint | Record<string, unknown>, speed: (v: unknown) => string): string {
+  if (kind === 'speed') return speed(sample.speed);
+  if (kind === 'pedals') return pedalColours[pedalState(sample)];
+  return gear_colour(sample.gear) ?? mapMuted;
 }
 
 export function lateral_colour(g: unknown): string | null {

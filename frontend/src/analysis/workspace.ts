@@ -1,9 +1,13 @@
 // The comparison workspace's rules: the chart channels, the visible window and its zoom, the 401
-// compared positions, channel values and scales, the comparison appearance preference, and the
-// exported rows of the visible channels. Pure functions over lap models.
+// compared positions, channel values and scales, the comparison appearance preference, the
+// exported rows of the visible channels, the map's colourings, the values at the cursor, the
+// friction circle and the loss sections. Pure functions over lap models.
 import { pointAtProgress, pointAtTime, type LapTrace, type TracePoint } from './lapModel';
 import { profile_storage } from '../prefs/storage';
+import { theme_current, theme_palettes, theme_subscribe } from '../prefs/theme';
 import { unit_convert, type UnitSystemId } from '../prefs/units';
+import { nearest_row } from './pageRules';
+import { sectionHint } from './lapRules';
 
 export interface ChartChannel {
   id: string;
@@ -77,16 +81,16 @@ export function has_breaks(a: LapTrace | null, b: LapTrace | null): boolean {
 // 401 evenly spaced axis positions over the window; A by share (or by time on the time axis),
 // B at the same share, or the same time when the laps have breaks.
 export function compared_positions(a: LapTrace, b: LapTrace | null, window: ChartWindow, axis: 'distance' | 'time'): ComparedPosition[] {
-  const byTime = axis === 'time' || has_breaks(a, b);
   const out: ComparedPosition[] = [];
-  for (let i = 0; i < positionCount; i++) {
-    const share = window.start + ((window.end - window.start) * i) / (positionCount - 1);
-    const pa = byTime && axis === 'time' ? pointAtTime(a, share * a.duration) : pointAtProgress(a, share);
-    let pb: TracePoint | null = null;
-    if (b) pb = has_breaks(a, b) ? pointAtTime(b, pa.time) : pointAtProgress(b, share);
-    out.push({ share, a: pa, b: pb });
-  }
+  for (let i = 0; i < positionCount; i++) out.push(compared_position(a, b, window.start + ((window.end - window.start) * i) / (positionCount - 1), axis));
   return out;
+}
+
+// The points of A and B at one axis position (the charts' positions and the cursor alike).
+export function compared_position(a: LapTrace, b: LapTrace | null, share: number, axis: 'distance' | 'time'): ComparedPosition {
+  const pa = axis === 'time' ? pointAtTime(a, share * a.duration) : pointAtProgress(a, share);
+  const pb = b ? (has_breaks(a, b) ? pointAtTime(b, pa.time) : pointAtProgress(b, share)) : null;
+  return { share, a: pa, b: pb };
 }
 
 const fin = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
@@ -204,6 +208,24 @@ export const comparison_appearance = {
   },
 };
 
+// The colour of lap B in the preset, for the theme's light or dark side.
+export function comparison_reference_colour(appearance: ComparisonAppearance, light: boolean): string {
+  const p = presetStyles[appearance.preset] ?? presetStyles.silver;
+  return light ? p.light : p.dark;
+}
+
+export const theme_is_light = (theme: string) => theme_palettes[theme as keyof typeof theme_palettes]?.light === true;
+
+// Keeps the document's `--comparison-reference` at lap B's colour as the appearance or the theme
+// changes, so every view that draws lap B follows the setting; returns the unsubscribe.
+export function comparison_reference_sync(root: HTMLElement = document.documentElement): () => void {
+  const apply = () => root.style.setProperty('--comparison-reference', comparison_reference_colour(comparison_appearance.read(), theme_is_light(theme_current())));
+  apply();
+  const offAppearance = comparison_appearance.subscribe(apply);
+  const offTheme = theme_subscribe(apply);
+  return () => { offAppearance(); offTheme(); };
+}
+
 // --- Export ---
 
 export function channel_columns(visible: string[]): string[] {
@@ -265,4 +287,184 @@ export function difference_strip(seriesA: (number | null)[][], seriesB: (number 
     out.push({ from: i - 1, level: Math.min(7, Math.floor(s * 8)) });
   }
   return out;
+}
+
+// --- Track map ---
+
+export type WorkspaceLayer = 'plain' | 'delta' | 'speed' | 'pedals' | 'gear';
+
+export const workspaceLayers: { id: WorkspaceLayer; label: string }[] = [
+  { id: 'plain', label: 'Линии' },
+  { id: 'delta', label: 'Δ времени' },
+  { id: 'speed', label: 'Скорость' },
+  { id: 'pedals', label: 'Газ / тормоз' },
+  { id: 'gear', label: 'Передача' },
+];
+
+// Why a colouring of the workspace's map cannot be chosen, or null when it can: Δ needs B and
+// unbroken laps, gear needs recorded gears.
+export function workspace_layer_unavailable(layer: WorkspaceLayer, a: LapTrace, b: LapTrace | null): string | null {
+  if (layer === 'delta') {
+    if (!b) return 'Выберите второй круг (B) для отображения дельты времени.';
+    if (has_breaks(a, b)) return 'Разрыв траектории: переход исключён из разбора. Сравнение метрик — по времени.';
+  }
+  if (layer === 'gear' && !a.samples.some((s) => fin(s.gear))) return 'Нет канала в записи';
+  return null;
+}
+
+// Per sample of A: whether A's time there is not later than B's at the same share of distance.
+export function delta_ahead(a: LapTrace, b: LapTrace): boolean[] {
+  return a.samples.map((_, i) => a.time[i] <= pointAtProgress(b, a.length > 0 ? a.distance[i] / a.length : 0).time);
+}
+
+// Evenly spaced points of a lap over a window of shares (a section's highlight, a turn's view).
+export function window_points(trace: LapTrace, start: number, end: number, count = 41): TracePoint[] {
+  return Array.from({ length: count }, (_, k) => pointAtProgress(trace, start + ((end - start) * k) / Math.max(1, count - 1)));
+}
+
+// --- Texts of values ---
+
+// A value with its decimals and a sign ("+0.00" for zero); "--" when missing.
+export function signed_text(v: number | null | undefined, decimals: number): string {
+  if (!fin(v)) return '--';
+  const r = Number(v.toFixed(decimals));
+  return (r >= 0 ? '+' : '') + r.toFixed(decimals);
+}
+
+// A cursor widget's Δ = A − B with the widget's decimals, shown as 0 when smaller than half a
+// unit of the last decimal; null without both values.
+export function widget_delta(a: number | null, b: number | null, decimals: number): string | null {
+  if (!fin(a) || !fin(b)) return null;
+  const d = a - b;
+  if (Math.abs(d) < 0.5 * 10 ** -decimals) return (0).toFixed(decimals);
+  return signed_text(d, decimals);
+}
+
+// --- Values at the cursor ---
+
+export type FullRow = Record<string, number | null>;
+
+// The recorded sample nearest in time (binary search over the lap's times).
+export function nearest_sample_index(trace: LapTrace, seconds: number): number {
+  const t = trace.time;
+  let lo = 0, hi = t.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (t[mid] < seconds) lo = mid + 1; else hi = mid;
+  }
+  return lo > 0 && Math.abs(t[lo - 1] - seconds) <= Math.abs(t[lo] - seconds) ? lo - 1 : lo;
+}
+
+// One lap's values at the cursor point: the full-telemetry row nearest in time when it lies
+// within half a second; otherwise the recorded sample nearest in time merged with the
+// interpolated point, and nothing at a break.
+export function cursor_values(trace: LapTrace, point: TracePoint, rows: FullRow[] | null): Record<string, unknown> | null {
+  const row = rows ? nearest_row(rows, point.time) : null;
+  if (row) return { ...point, ...row };
+  if (point.trace_break) return null;
+  return { ...trace.samples[nearest_sample_index(trace, point.time)], ...point };
+}
+
+// A numeric reading of a value at the cursor: finite numbers, booleans as 1 / 0.
+export function reading(values: Record<string, unknown> | null, key: string): number | null {
+  const v = values?.[key];
+  if (typeof v === 'boolean') return v ? 1 : 0;
+  return fin(v) ? v : null;
+}
+
+// Every channel name of both sides, sorted, with the values to four decimals.
+export function channel_list(a: Record<string, unknown> | null, b: Record<string, unknown> | null): { name: string; a: string; b: string }[] {
+  const names = [...new Set([...Object.keys(a ?? {}), ...Object.keys(b ?? {})])].sort();
+  const text = (values: Record<string, unknown> | null, name: string) => { const v = reading(values, name); return v === null ? '--' : v.toFixed(4); };
+  return names.map((name) => ({ name, a: text(a, name), b: text(b, name) }));
+}
+
+export function has_pit_samples(trace: LapTrace | null): boolean {
+  return !!trace?.samples.some((s) => s.pit_active === true);
+}
+
+// --- Friction circle ---
+
+export type FrictionData = { limit: number; peak: number; dots: { lat: number; lon: number; phase: string }[] };
+
+export const frictionRings = [0.25, 0.5, 0.75, 1];
+export const frictionPhaseColours: Record<string, string> = {
+  gas: 'var(--theme-positive, #39dbc0)', brake: 'var(--theme-negative, #ff596a)', coast: 'var(--theme-muted, #8c9ea4)',
+};
+
+// A g pair in the 100 × 100 plot of radius 46 (longitudinal up); a pair beyond the scale is put
+// on the rim and marked clipped.
+export function friction_point(lat: number, lon: number, scale: number): { x: number; y: number; clipped: boolean } {
+  const r = Math.hypot(lat, lon);
+  const clipped = r > scale;
+  const k = clipped ? scale / r : 1;
+  return { x: 50 + ((lat * k) / scale) * 46, y: 50 - ((lon * k) / scale) * 46, clipped };
+}
+
+// Both laps on one scale: ± the larger limit; `over` when a peak exceeds it.
+export function friction_comparison(a: FrictionData, b: FrictionData | null) {
+  const scale = Math.max(a.limit, b?.limit ?? 0);
+  const peak = Math.max(a.peak, b?.peak ?? 0);
+  const place = (d: FrictionData) => d.dots.map((p) => ({ ...friction_point(p.lat, p.lon, scale), phase: p.phase }));
+  return { scale, peak, over: peak > scale, a: place(a), b: b ? place(b) : [] };
+}
+
+// --- Section losses ---
+
+export const sectionSteps: Record<'coast' | 'exit' | 'minimum' | 'none', string> = {
+  coast: 'Проверьте переход от тормоза к газу на этом участке.',
+  exit: 'Сравните открытие газа и скорость к концу участка.',
+  minimum: 'Сравните снижение скорости и торможение внутри участка.',
+  none: 'Сравните графики газа, тормоза и скорости на этом участке.',
+};
+
+export interface LossSection {
+  section: number; start: number; end: number; delta: number;
+  current: { time: number; minSpeed: number; exitSpeed: number; coastTime: number } | null;
+  baseline: { time: number; minSpeed: number; exitSpeed: number; coastTime: number } | null;
+}
+
+// What a loss section shows: its distance range on A (metres), both section times, the minimum
+// and exit speeds of A and B (km/h), the observation of the hint and the next step it leads to.
+export function section_view(l: LossSection, a: LapTrace, sameCar: boolean, estimated: boolean) {
+  const hint = l.current && l.baseline ? sectionHint(l as Parameters<typeof sectionHint>[0], sameCar, estimated) : null;
+  return {
+    from: l.start * a.length, to: l.end * a.length,
+    timeA: l.current?.time ?? null, timeB: l.baseline?.time ?? null,
+    minA: l.current?.minSpeed ?? null, minB: l.baseline?.minSpeed ?? null,
+    exitA: l.current?.exitSpeed ?? null, exitB: l.baseline?.exitSpeed ?? null,
+    hint: hint as { kind: 'coast' | 'exit' | 'minimum'; value: number } | null,
+    step: sectionSteps[(hint?.kind as 'coast' | 'exit' | 'minimum' | undefined) ?? 'none'],
+  };
+}
+
+// --- Cursor widgets ---
+
+export interface CursorWidget { key: string; label: string; decimals: number; quantity?: 'speed' | 'volume' | 'temperature'; meter?: boolean; wheel?: boolean }
+
+export const cursorWidgets: CursorWidget[] = [
+  { key: 'speed', label: 'Скорость', decimals: 0, quantity: 'speed' },
+  { key: 'rpm', label: 'Обороты', decimals: 0 },
+  { key: 'gear', label: 'Передача', decimals: 0 },
+  { key: 'steering', label: 'Руль', decimals: 1, wheel: true },
+  { key: 'throttle', label: 'Газ', decimals: 0, meter: true },
+  { key: 'brake', label: 'Тормоз', decimals: 0, meter: true },
+  { key: 'lateral_g', label: 'Боковая G ≈', decimals: 2 },
+  { key: 'longitudinal_g', label: 'Продольная G ≈', decimals: 2 },
+  { key: 'fuel_level', label: 'Топливо', decimals: 2, quantity: 'volume' },
+];
+
+export const tyreWheels = ['fl', 'fr', 'rl', 'rr'] as const;
+
+// A widget's value at the cursor in the driver's units, or null.
+export function widget_reading(values: Record<string, unknown> | null, key: string, quantity: CursorWidget['quantity'], units: UnitSystemId): number | null {
+  const v = reading(values, key);
+  return v === null || !quantity ? v : unit_convert(units, quantity, v);
+}
+
+// The tyre table: FL, FR, RL, RR of A and B in the temperature unit, and their Δ row (0 below 0.05).
+export function tyre_table(a: Record<string, unknown> | null, b: Record<string, unknown> | null, units: UnitSystemId) {
+  const side = (v: Record<string, unknown> | null) => tyreWheels.map((w) => widget_reading(v, 'tyre_temp_' + w, 'temperature', units));
+  const ta = side(a), tb = side(b);
+  return { a: ta, b: tb, delta: ta.map((x, i) => widget_delta(x, tb[i], 1)) };
 }

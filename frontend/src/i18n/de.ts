@@ -697,4 +697,7 @@ export const de: Record<string, string> = {
   "Страницы": "Seiten",
   "Поделиться": "Teilen",
   "Поделиться кругом": "Runde teilen",
+  "Все каналы": "Alle Kanäle",
+  "Пик {{value0}} g": "Spitze {{value0}} g",
+  "График «Δ времени» накапливает разницу с начала круга, а разбор участков показывает время, выигранное или потерянное внутри каждого участка.": "Das Diagramm „Δ Zeit“ summiert den Unterschied seit Rundenbeginn, die Abschnittsanalyse zeigt die in jedem Abschnitt gewonnene oder verlorene Zeit.",
 };

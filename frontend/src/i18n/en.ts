@@ -697,4 +697,7 @@ export const english: Record<string, string> = {
   "Страницы": "Pages",
   "Поделиться": "Share",
   "Поделиться кругом": "Share lap",
+  "Все каналы": "All channels",
+  "Пик {{value0}} g": "Peak {{value0}} g",
+  "График «Δ времени» накапливает разницу с начала круга, а разбор участков показывает время, выигранное или потерянное внутри каждого участка.": "The “Δ time” chart accumulates the difference from the start of the lap, while the section review shows the time gained or lost within each section.",
 };

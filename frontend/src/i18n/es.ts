@@ -697,4 +697,7 @@ export const es: Record<string, string> = {
   "Страницы": "Páginas",
   "Поделиться": "Compartir",
   "Поделиться кругом": "Compartir la vuelta",
+  "Все каналы": "Todos los canales",
+  "Пик {{value0}} g": "Pico {{value0}} g",
+  "График «Δ времени» накапливает разницу с начала круга, а разбор участков показывает время, выигранное или потерянное внутри каждого участка.": "El gráfico «Δ tiempo» acumula la diferencia desde el inicio de la vuelta; el análisis por tramos muestra el tiempo ganado o perdido dentro de cada tramo.",
 };

@@ -697,4 +697,7 @@ export const fr: Record<string, string> = {
   "Страницы": "Pages",
   "Поделиться": "Partager",
   "Поделиться кругом": "Partager le tour",
+  "Все каналы": "Tous les canaux",
+  "Пик {{value0}} g": "Pic {{value0}} g",
+  "График «Δ времени» накапливает разницу с начала круга, а разбор участков показывает время, выигранное или потерянное внутри каждого участка.": "Le graphique « Δ temps » cumule l’écart depuis le début du tour, tandis que l’analyse des portions montre le temps gagné ou perdu dans chaque portion.",
 };

@@ -697,4 +697,7 @@ export const it: Record<string, string> = {
   "Страницы": "Pagine",
   "Поделиться": "Condividi",
   "Поделиться кругом": "Condividi giro",
+  "Все каналы": "Tutti i canali",
+  "Пик {{value0}} g": "Picco {{value0}} g",
+  "График «Δ времени» накапливает разницу с начала круга, а разбор участков показывает время, выигранное или потерянное внутри каждого участка.": "Il grafico «Δ tempo» accumula la differenza dall’inizio del giro, mentre l’analisi delle sezioni mostra il tempo guadagnato o perso in ciascuna sezione.",
 };

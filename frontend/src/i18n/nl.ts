@@ -697,4 +697,7 @@ export const nl: Record<string, string> = {
   "Страницы": "Pagina's",
   "Поделиться": "Delen",
   "Поделиться кругом": "Ronde delen",
+  "Все каналы": "Alle kanalen",
+  "Пик {{value0}} g": "Piek {{value0}} g",
+  "График «Δ времени» накапливает разницу с начала круга, а разбор участков показывает время, выигранное или потерянное внутри каждого участка.": "De grafiek ‘Δ tijd’ telt het verschil op vanaf het begin van de ronde; de analyse per deel toont de tijd die binnen elk deel is gewonnen of verloren.",
 };

@@ -697,4 +697,7 @@ export const pl: Record<string, string> = {
   "Страницы": "Strony",
   "Поделиться": "Udostępnij",
   "Поделиться кругом": "Udostępnij okrążenie",
+  "Все каналы": "Wszystkie kanały",
+  "Пик {{value0}} g": "Szczyt {{value0}} g",
+  "График «Δ времени» накапливает разницу с начала круга, а разбор участков показывает время, выигранное или потерянное внутри каждого участка.": "Wykres „Δ czasu” sumuje różnicę od początku okrążenia, a analiza odcinków pokazuje czas zyskany lub stracony w każdym odcinku.",
 };

@@ -697,4 +697,7 @@ export const pt: Record<string, string> = {
   "Страницы": "Páginas",
   "Поделиться": "Partilhar",
   "Поделиться кругом": "Partilhar volta",
+  "Все каналы": "Todos os canais",
+  "Пик {{value0}} g": "Pico {{value0}} g",
+  "График «Δ времени» накапливает разницу с начала круга, а разбор участков показывает время, выигранное или потерянное внутри каждого участка.": "O gráfico «Δ tempo» acumula a diferença desde o início da volta, enquanto a análise por troços mostra o tempo ganho ou perdido em cada troço.",
 };

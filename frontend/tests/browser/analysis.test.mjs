@@ -137,7 +137,7 @@ test('a circuit drive with a pit stop on the dashboard, then its laps analysed',
   await page.close();
 });
 
-test('two archived laps: workspace ruler, difference strip and fullscreen; trajectory overview, turn panel, window chart, review, playback and export', async (t) => {
+test('two archived laps: workspace ruler, map colourings, turn table, friction circle, difference strip and fullscreen; trajectory overview, turn panel, window chart, review, playback and export', async (t) => {
   const runs = (await api('/api/runs?summary=true&include_progress=false')).body?.runs ?? [];
   if (!runs.length) {
     t.skip('no archived laps (the drive above was skipped)');
@@ -163,6 +163,44 @@ test('two archived laps: workspace ruler, difference strip and fullscreen; traje
   await label.click();
   assert.equal(await label.getAttribute('aria-pressed'), 'true');
   assert.notEqual(await page.getByTestId('chart-window').innerText(), '0.0–100.0 %');
+
+  // The workspace's map coloured by speed and by Δ, zoomed to the chosen turn; a press seeks.
+  const wsMap = page.getByTestId('workspace-map');
+  const wsSvg = wsMap.locator('svg.workspace-map-svg');
+  await wsMap.getByRole('combobox', { name: 'Слой' }).selectOption({ label: 'Скорость' });
+  assert.equal(await wsSvg.getAttribute('data-layer'), 'speed');
+  assert.match(await wsSvg.locator('.lap-a line').first().getAttribute('stroke'), /^hsl\(/);
+  assert.match(await wsSvg.locator('.lap-b line').first().getAttribute('stroke'), /^hsl\(/);
+  await wsMap.getByRole('combobox', { name: 'Слой' }).selectOption({ label: 'Δ времени' });
+  assert.equal(await wsSvg.getAttribute('data-layer'), 'delta');
+  const strokes = new Set(await wsSvg.locator('.lap-a line').evaluateAll((ls) => ls.map((l) => l.getAttribute('stroke'))));
+  assert.ok([...strokes].every((c) => /--theme-positive|--theme-orange/.test(c)), [...strokes].join(' '));
+  await wsMap.getByRole('button', { name: 'Масштаб выбранного поворота' }).click();
+  assert.equal(await wsSvg.getAttribute('data-view'), 'turn');
+  await wsMap.getByRole('button', { name: 'Вся трасса' }).click();
+  assert.equal(await wsSvg.getAttribute('data-view'), 'whole');
+  const readout = await page.getByTestId('readout-time').innerText();
+  const box = await wsSvg.locator('.lap-a line').nth(40).boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForFunction((text) => document.querySelector('[data-testid="readout-time"]')?.textContent !== text, readout);
+
+  // The turn table: every turn with a signed delta of two decimals.
+  const table = page.getByTestId('workspace-turns');
+  assert.ok(await table.locator('tbody tr').count() > 0, 'turn rows');
+  assert.match(await table.locator('tbody tr').first().locator('td').last().innerText(), /^([+-]\d+\.\d\d|--)$/);
+
+  // The friction circle: four rings, dots of both laps, the cursor's pair and the common scale.
+  const circle = page.getByTestId('friction-circle');
+  assert.equal(await circle.locator('circle.ring').count(), 4);
+  assert.ok(await circle.locator('.lap-a.dot, .lap-a.clipped').count() > 0, 'dots of A');
+  assert.ok(await circle.locator('.lap-b.dot, .lap-b.clipped').count() > 0, 'dots of B');
+  assert.match(await circle.locator('.friction-scale').innerText(), /^±\d+(\.5)? g$/);
+  assert.equal(await circle.locator('circle.cursor-g').count(), 2);
+  // The tyre table with its Δ row, and the list of every channel.
+  assert.equal(await page.getByTestId('tyre-table').locator('tbody tr').count(), 3);
+  await page.getByTestId('channel-list').locator('summary').click();
+  await page.getByTestId('channel-list').locator('tbody tr').first().waitFor();
+  assert.ok(await page.getByTestId('channel-list').locator('tbody tr').count() > 10);
 
   // Fullscreen of the workspace, or the refusal text.
   await page.getByRole('button', { name: 'Во весь экран' }).click();

@@ -1,11 +1,17 @@
 // The comparison workspace and the analysis page's rules: window zoom, channel scales, lap
-// choice, full-telemetry rows, the appearance preference, exports and the list control.
+// choice, full-telemetry rows, the appearance preference, exports, the list control, the track
+// map's colourings and camera, the values at the cursor, the friction circle and the loss sections.
 import { beforeEach, describe, expect, test } from 'vitest';
 import { buildLapTrace } from '../../src/analysis/lapModel';
 import {
   appearanceStorageKey, channel_columns, channel_scale, channel_value, chart_path, comparison_appearance, compared_positions,
   export_rows, fullWindow, lap_b_style, chartChannels, telemetry_csv, window_shift, window_zoom, window_zoom_in, window_zoom_out,
+  channel_list, cursor_values, delta_ahead, friction_comparison, friction_point, has_pit_samples, section_view, signed_text, tyre_table,
+  widget_delta, widget_reading, window_points, workspace_layer_unavailable, comparison_reference_sync, type LossSection,
 } from '../../src/analysis/workspace';
+import { pointAtTime } from '../../src/analysis/lapModel';
+import { theme_apply } from '../../src/prefs/theme';
+import { fit_view, follow_view, nearest_index, wholeView } from '../../src/analysis/mapView';
 import {
   analysis_csv, analysis_file_name, choose_lap_a, choose_lap_b, fastest_complete_lap, full_telemetry_rows, lap_options, nearest_row,
 } from '../../src/analysis/pageRules';
@@ -151,6 +157,18 @@ describe('comparison appearance', () => {
     expect(comparison_appearance.read()).toEqual({ preset: 'amber', differences: true });
     expect(comparison_appearance.save({ preset: 'neon' as never, differences: true })).toBe(false);
   });
+  test('lap B\'s colour is kept on the document as --comparison-reference, following the preset and a light theme', () => {
+    const root = document.createElement('div');
+    const stop = comparison_reference_sync(root);
+    expect(root.style.getPropertyValue('--comparison-reference')).toBe('#d9e5ec');
+    comparison_appearance.save({ preset: 'ice', differences: false });
+    expect(root.style.getPropertyValue('--comparison-reference')).toBe('#88c8ff');
+    theme_apply('sand');
+    expect(root.style.getPropertyValue('--comparison-reference')).toBe('#1454a0');
+    stop();
+    theme_apply('mint');
+    expect(root.style.getPropertyValue('--comparison-reference')).toBe('#1454a0');
+  });
   test('the classic preset draws throttle and brake of B in their own colours, dotted and dashed', () => {
     const [throttle, brake, speed] = ['throttle', 'brake', 'speed'].map((id) => chartChannels.find((c) => c.id === id)!);
     expect(lap_b_style('classic', false, throttle)).toMatchObject({ colour: throttle.colour, dash: '1 3', underlay: false });
@@ -186,5 +204,141 @@ describe('list control and map view', () => {
     const after = map_rotate(points, rotation);
     expect(points.map(after)).toEqual(points.map(before));
     expect(map_rotate(points, 90)(points[1])).not.toEqual(before(points[1]));
+  });
+});
+
+const closedLap = (time: number, over: (i: number) => Record<string, unknown> = () => ({})) => {
+  const points = ring(64, time, 100, over);
+  return buildLapTrace([...points, { ...points[0], time_s: time }], time)!;
+};
+
+describe('workspace map', () => {
+  const a = closedLap(60);
+  const b = closedLap(62);
+  const broken = closedLap(60, (i) => (i === 20 ? { trace_break: true } : {}));
+  const noGear = closedLap(60, () => ({ gear: null }));
+  test.each([
+    ['Δ without B', 'delta', a, null, 'Выберите второй круг (B) для отображения дельты времени.'],
+    ['Δ with a break', 'delta', broken, b, 'Разрыв траектории: переход исключён из разбора. Сравнение метрик — по времени.'],
+    ['Δ with two unbroken laps', 'delta', a, b, null],
+    ['gear without gears', 'gear', noGear, b, 'Нет канала в записи'],
+    ['gear', 'gear', a, null, null],
+    ['speed', 'speed', noGear, null, null],
+  ] as const)('%s', (_, layer, x, y, reason) => expect(workspace_layer_unavailable(layer, x, y)).toBe(reason));
+
+  test('Δ colouring: A is ahead where its time is not later than B at the same share', () => {
+    expect(delta_ahead(a, b).every(Boolean)).toBe(true);
+    const slower = delta_ahead(b, a);
+    expect(slower[0]).toBe(true);
+    expect(slower.slice(5).some(Boolean)).toBe(false);
+  });
+
+  test('camera: follow is a 64 × 40 view on the marker; a turn is fitted at 16 : 10; nothing gives the whole map', () => {
+    expect(follow_view({ x: 100, y: 60 })).toEqual({ x: 68, y: 40, w: 64, h: 40 });
+    const v = fit_view([{ x: 10, y: 10 }, { x: 50, y: 20 }]);
+    expect(v.w / v.h).toBeCloseTo(1.6, 9);
+    expect(v.x).toBeLessThanOrEqual(6);
+    expect(v.x + v.w).toBeGreaterThanOrEqual(54);
+    expect(fit_view([{ x: 5, y: 5 }]).w).toBe(16);
+    expect(fit_view([])).toEqual(wholeView);
+    expect(nearest_index([{ x: 0, y: 0 }, { x: 5, y: 5 }, { x: 9, y: 1 }], { x: 8, y: 2 }).index).toBe(2);
+    expect(window_points(a, 0.25, 0.5)).toHaveLength(41);
+  });
+});
+
+describe('values at the cursor', () => {
+  test.each([
+    [101.4, 101, 0, '0'],
+    [101.6, 101, 0, '+1'],
+    [1, 2.5, 1, '-1.5'],
+    [0.004, 0, 2, '0.00'],
+    [1.23, 1.2, 2, '+0.03'],
+    [90.04, 90, 1, '0.0'],
+    [90.06, 90, 1, '+0.1'],
+    [null, 90, 1, null],
+  ])('Δ of %s and %s with %i decimals is %s', (x, y, d, expected) => expect(widget_delta(x, y, d)).toBe(expected));
+
+  test.each([
+    [0.123, 2, '+0.12'], [-0.126, 2, '-0.13'], [-0.001, 2, '+0.00'], [0, 2, '+0.00'], [null, 2, '--'], [Number.NaN, 2, '--'],
+  ])('signed %s with %i decimals is %s', (v, d, expected) => expect(signed_text(v, d)).toBe(expected));
+
+  const trace = closedLap(60, (i) => ({ fuel_level: 40 - i * 0.01, pit_active: i === 30 }));
+  test('a full-telemetry row within half a second wins; otherwise the nearest sample under the interpolated point; nothing at a break', () => {
+    const point = pointAtTime(trace, 30);
+    const rows = [{ time_s: 100, speed: 150, fuel_level: 12.5 }, { time_s: 130.2, speed: 155, fuel_level: 12.4 }];
+    expect(cursor_values(trace, point, rows)).toMatchObject({ speed: 155, fuel_level: 12.4, x: point.x });
+    const far = cursor_values(trace, point, [{ time_s: 0, speed: 150 }])!;
+    expect(far.speed).toBe(point.speed);
+    expect(far.fuel_level).toBeCloseTo(40 - 32 * 0.01, 9);
+    expect(cursor_values(trace, { ...point, trace_break: true }, null)).toBeNull();
+    expect(has_pit_samples(trace)).toBe(true);
+    expect(has_pit_samples(closedLap(60))).toBe(false);
+  });
+
+  test('widgets read in the driver\'s units; the tyre Δ is 0 below 0.05', () => {
+    expect(widget_reading({ speed: 160.9344 }, 'speed', 'speed', 'imperial')).toBeCloseTo(100, 9);
+    expect(widget_reading({ fuel_level: 100 }, 'fuel_level', 'volume', 'us')!.toFixed(2)).toBe('26.42');
+    expect(widget_reading({ gear: 'N' }, 'gear', undefined, 'metric')).toBeNull();
+    const tyres = tyre_table({ tyre_temp_fl: 80.04, tyre_temp_fr: 82, tyre_temp_rl: 70 }, { tyre_temp_fl: 80, tyre_temp_fr: 80, tyre_temp_rl: 70, tyre_temp_rr: 71 }, 'metric');
+    expect(tyres.delta).toEqual(['0.0', '+2.0', '0.0', null]);
+    expect(tyre_table({ tyre_temp_fl: 20 }, null, 'us').a[0]).toBeCloseTo(68, 9);
+  });
+
+  test('the channel list is the sorted union of both sides, four decimals, flags as 1 and 0', () => {
+    expect(channel_list({ speed: 100, tcs_active: true, label: 'x' }, { rpm: 5000.123456, speed: 99.5 })).toEqual([
+      { name: 'label', a: '--', b: '--' },
+      { name: 'rpm', a: '--', b: '5000.1235' },
+      { name: 'speed', a: '100.0000', b: '99.5000' },
+      { name: 'tcs_active', a: '1.0000', b: '--' },
+    ]);
+  });
+});
+
+describe('friction circle', () => {
+  test.each([
+    [0, 0, 2, { x: 50, y: 50, clipped: false }],
+    [1, 0, 2, { x: 73, y: 50, clipped: false }],
+    [0, -2, 2, { x: 50, y: 96, clipped: false }],
+    [3, 4, 2.5, { x: 50 + 0.6 * 46, y: 50 - 0.8 * 46, clipped: true }],
+  ])('g pair (%s, %s) on ± %s', (lat, lon, scale, expected) => {
+    const p = friction_point(lat, lon, scale);
+    expect(p.clipped).toBe(expected.clipped);
+    expect(p.x).toBeCloseTo(expected.x, 9);
+    expect(p.y).toBeCloseTo(expected.y, 9);
+  });
+
+  test('both laps share the larger limit; a peak beyond it is flagged and its dots sit on the rim', () => {
+    const a = { limit: 1.5, peak: 1.4, dots: [{ lat: 1, lon: 0, phase: 'gas' }] };
+    const b = { limit: 2, peak: 2.3, dots: [{ lat: 0, lon: 2.3, phase: 'brake' }] };
+    const plot = friction_comparison(a, b);
+    expect(plot).toMatchObject({ scale: 2, peak: 2.3, over: true });
+    expect(plot.a[0]).toMatchObject({ x: 73, clipped: false, phase: 'gas' });
+    expect(plot.b[0]).toMatchObject({ x: 50, y: 4, clipped: true, phase: 'brake' });
+    expect(friction_comparison(a, null)).toMatchObject({ scale: 1.5, over: false, b: [] });
+  });
+});
+
+describe('loss sections', () => {
+  const trace = closedLap(60);
+  const metrics = (over: Partial<{ time: number; minSpeed: number; exitSpeed: number; coastTime: number }> = {}) =>
+    ({ time: 5, minSpeed: 80, exitSpeed: 120, coastTime: 0, ...over });
+  const section = (current: ReturnType<typeof metrics>, baseline = metrics(), delta = 0.2): LossSection =>
+    ({ section: 3, start: 0.1, end: 0.15, delta, current, baseline });
+  test.each([
+    ['coasting longer', section(metrics({ coastTime: 0.3 })), true, false, 'coast', 'Проверьте переход от тормоза к газу на этом участке.'],
+    ['a slower exit', section(metrics({ exitSpeed: 116 })), true, false, 'exit', 'Сравните открытие газа и скорость к концу участка.'],
+    ['a lower minimum', section(metrics({ minSpeed: 76 })), true, false, 'minimum', 'Сравните снижение скорости и торможение внутри участка.'],
+    ['an unconfirmed car', section(metrics({ coastTime: 0.3 })), false, false, null, 'Сравните графики газа, тормоза и скорости на этом участке.'],
+    ['estimated timing', section(metrics({ coastTime: 0.3 })), true, true, null, 'Сравните графики газа, тормоза и скорости на этом участке.'],
+  ])('%s', (_, l, sameCar, estimated, kind, step) => {
+    const v = section_view(l, trace, sameCar, estimated);
+    expect(v.hint?.kind ?? null).toBe(kind);
+    expect(v.step).toBe(step);
+  });
+  test('the distance range is the section on A in metres, with both times and speeds', () => {
+    const v = section_view(section(metrics({ time: 5.2 }), metrics({ time: 5 })), trace, true, false);
+    expect(v.from).toBeCloseTo(0.1 * trace.length, 9);
+    expect(v.to).toBeCloseTo(0.15 * trace.length, 9);
+    expect(v).toMatchObject({ timeA: 5.2, timeB: 5, minA: 80, exitB: 120 });
   });
 });
