@@ -1,6 +1,7 @@
 // Interface texts: looked up by their Russian source phrase. Russian maps every key to itself;
-// other languages fall back to English. Texts whose source is English (overlay widget names,
-// task and coaching texts) go through the overlay page's English-keyed table instead.
+// other languages fall back to English. The training-task and coaching texts are keyed by their
+// Russian phrase too, so every language translates them here; the overlay page's English-keyed
+// table (`english_text_translate`) serves the texts that page shares.
 import i18next from 'i18next';
 import { initReactI18next, useTranslation } from 'react-i18next';
 import { translateCopy } from '../../../native/src/obs/page/translations.mjs';
