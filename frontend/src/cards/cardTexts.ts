@@ -1,4 +1,4 @@
-// The relay and comparison cards' own text tables, per interface language, English as fallback.
+// The relay, theme and comparison cards' own text tables, per interface language, English as fallback.
 // (The catalogue keyed by Russian phrases does not hold them.)
 import { current_language } from '../i18n';
 import { own_texts } from '../i18n/own';
@@ -37,6 +37,30 @@ export const relayTexts: { en: RelayTexts } & Record<string, RelayTexts> = {
     queueDrops: 'Сброшено из очереди', loops: 'Заблокировано петель', invalid: 'Неверных пакетов', remove: 'Удалить', save: 'Сохранить', saving: 'Сохранение…',
   },
   ...own_texts('relay'),
+};
+
+const themeEnglish = {
+  title: 'Appearance',
+  help: 'Choose a theme. It applies across the app immediately and is saved for your next launch.',
+  error: 'The theme was applied but could not be saved on this device.',
+  // Theme names by theme id; the card lists them in the order of the theme list.
+  mint: 'Mint', midnight: 'Midnight', graphite: 'Graphite', daylight: 'Daylight', carbon: 'Carbon', iris: 'Iris', sand: 'Sand',
+  // For a guide step that points at the theme picker (its target is "settings-themes").
+  guide: 'Choose the look of QuillStep here. You can change the theme at any time.',
+};
+
+export type ThemeTexts = typeof themeEnglish;
+
+export const themeTexts: { en: ThemeTexts } & Record<string, ThemeTexts> = {
+  en: themeEnglish,
+  ru: {
+    title: 'Оформление',
+    help: 'Выберите тему. Она сразу применяется во всём приложении и сохраняется до следующего запуска.',
+    error: 'Тема применена, но её не удалось сохранить на этом устройстве.',
+    mint: 'Мята', midnight: 'Полночь', graphite: 'Графит', daylight: 'Дневной свет', carbon: 'Карбон', iris: 'Ирис', sand: 'Песок',
+    guide: 'Здесь выбирается оформление QuillStep. Тему можно сменить в любой момент.',
+  },
+  ...own_texts('theme'),
 };
 
 const comparisonEnglish = {

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 
 import { useText, language_change } from '../i18n';
 import { interfaceLanguages } from '../i18n/languages';
 import { theme_current, theme_ids, theme_palettes, theme_set, theme_subscribe, type ThemeId } from '../prefs/theme';
+import { card_texts, themeTexts } from '../cards/cardTexts';
 import { UnitSystem, type UnitSystemId } from '../prefs/units';
 import { is_desktop_shell } from '../shell/bridge';
 import { SectionErrorBoundary } from '../panels/ErrorBoundary';
@@ -22,11 +23,6 @@ export function settings_tabs(desktop: boolean): { id: TabId; label: string }[] 
   return tabs;
 }
 
-// The theme names are the themes' own names in every language.
-const themeNames: Record<ThemeId, string> = {
-  mint: 'Mint', midnight: 'Midnight', graphite: 'Graphite', daylight: 'Daylight', carbon: 'Carbon', iris: 'Iris', sand: 'Sand',
-};
-
 function InterfaceCard() {
   const { t, language } = useText();
   const [languageFailed, setLanguageFailed] = useState(false);
@@ -36,6 +32,7 @@ function InterfaceCard() {
   const [themeFailed, setThemeFailed] = useState(false);
   useEffect(() => theme_subscribe(setTheme), []);
   useEffect(() => UnitSystem.subscribe(setUnits), []);
+  const themeText = card_texts(themeTexts);
   return (
     <section className="settings-card" data-onboarding-target="settings-interface">
       <h2>{t('Интерфейс')}</h2>
@@ -55,8 +52,9 @@ function InterfaceCard() {
         </select>
       </label>
       {unitsFailed && <p role="alert">{t('Не удалось сохранить систему измерений на этом устройстве.')}</p>}
-      <fieldset className="theme-picker" data-onboarding-target="settings-themes">
-        <legend>{t('Оформление')}</legend>
+      <fieldset className="theme-picker" data-onboarding-target="settings-themes" aria-describedby="theme-help">
+        <legend>{themeText.title}</legend>
+        <p id="theme-help" className="muted theme-help">{themeText.help}</p>
         {theme_ids.map((id) => {
           const c = theme_palettes[id];
           return (
@@ -67,12 +65,12 @@ function InterfaceCard() {
               <input type="radio" name="theme" value={id} checked={theme === id}
                 onChange={() => setThemeFailed(!theme_set(id))} />
               <span className="swatch" aria-hidden><i /><i /><i /></span>
-              <span>{themeNames[id]}</span>
+              <span>{themeText[id]}</span>
             </label>
           );
         })}
       </fieldset>
-      {themeFailed && <p role="alert">{t('Тема применена, но её не удалось сохранить на этом устройстве.')}</p>}
+      {themeFailed && <p role="alert">{themeText.error}</p>}
     </section>
   );
 }

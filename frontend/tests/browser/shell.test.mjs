@@ -62,7 +62,8 @@ test('once the local profiles are loaded every request names the active profile'
 test('language and theme are kept over a reload; Mint removes the theme tokens', async () => {
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connectionOf(service) });
   await page.getByRole('button', { name: 'Настройки' }).click();
-  await page.getByLabel('Daylight').check();
+  // Theme names are translated: the radio is picked by its theme id.
+  await page.locator('input[name="theme"][value="daylight"]').check();
   assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--bg')), '#eaf0ef');
   await page.locator('select').first().selectOption({ label: 'Deutsch' });
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
@@ -71,7 +72,10 @@ test('language and theme are kept over a reload; Mint removes the theme tokens',
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
   assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--bg')), '#eaf0ef');
   await page.getByRole('button', { name: 'Einstellungen' }).click();
-  await page.getByLabel('Mint').check();
+  // The theme card speaks German: its help, and the stored theme under its German name.
+  await page.getByText('Wählen Sie ein Design. Es gilt sofort in der ganzen App und wird für den nächsten Start gespeichert.').waitFor();
+  assert.equal(await page.getByRole('radio', { name: 'Tageslicht', exact: true }).isChecked(), true);
+  await page.locator('input[name="theme"][value="mint"]').check();
   assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--bg')), '');
   await page.reload();
   await page.locator('.side-bar').waitFor();

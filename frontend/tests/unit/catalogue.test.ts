@@ -8,6 +8,7 @@ import { english } from '../../src/i18n/en';
 import { catalogueLanguages } from '../../src/i18n';
 import { researchTexts } from '../../src/research/researchTexts';
 import { tourTexts } from '../../src/guide/guideTexts';
+import { themeTexts } from '../../src/cards/cardTexts';
 import { panelTextRows } from '../../src/voice/VoiceEngineerPanel';
 import { progressionRows } from '../../src/pilot/progressionTexts';
 
@@ -74,7 +75,7 @@ function leaves(value: unknown, path = ''): [string, string][] {
 }
 
 describe.each(catalogueLanguages)('the own tables in %s', (language) => {
-  test.each([['research', researchTexts], ['tour', tourTexts]] as [string, Record<string, unknown>][])('%s has every text with its placeholders', (_, table) => {
+  test.each([['research', researchTexts], ['tour', tourTexts], ['theme', themeTexts]] as [string, Record<string, unknown>][])('%s has every text with its placeholders', (_, table) => {
     const english = new Map(leaves(table.en));
     const own = leaves(table[language]);
     expect(own.map(([k]) => k).sort()).toEqual([...english.keys()].sort());

@@ -15,6 +15,13 @@ export const de: OwnTexts = {
     sent: 'Gesendet', errors: 'Fehler', skipped: 'Übersprungen', check: 'Ziel oder Paketformat prüfen',
     queueDrops: 'Aus Warteschlange verworfen', loops: 'Schleifen blockiert', invalid: 'Ungültige Pakete', remove: 'Entfernen', save: 'Speichern', saving: 'Speichern…',
   },
+  theme: {
+    title: 'Darstellung',
+    help: 'Wählen Sie ein Design. Es gilt sofort in der ganzen App und wird für den nächsten Start gespeichert.',
+    error: 'Das Design wurde angewendet, konnte aber auf diesem Gerät nicht gespeichert werden.',
+    mint: 'Minze', midnight: 'Mitternacht', graphite: 'Graphit', daylight: 'Tageslicht', carbon: 'Carbon', iris: 'Iris', sand: 'Sand',
+    guide: 'Hier wählen Sie das Aussehen von QuillStep. Das Design lässt sich jederzeit ändern.',
+  },
   comparison: {
     title: 'Telemetrie-Vergleich',
     help: 'Gilt sofort und wird für Ihr Profil gespeichert. A ist die gewählte Runde, B die Referenz.',

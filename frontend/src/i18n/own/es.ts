@@ -15,6 +15,13 @@ export const es: OwnTexts = {
     sent: 'Enviados', errors: 'Errores', skipped: 'Omitidos', check: 'Revisa el destino o el formato de paquete',
     queueDrops: 'Descartes de cola', loops: 'Bucles bloqueados', invalid: 'Paquetes no válidos', remove: 'Quitar', save: 'Guardar', saving: 'Guardando…',
   },
+  theme: {
+    title: 'Apariencia',
+    help: 'Elige un tema. Se aplica al instante en toda la app y se guarda para el próximo inicio.',
+    error: 'El tema se aplicó, pero no se pudo guardar en este dispositivo.',
+    mint: 'Menta', midnight: 'Medianoche', graphite: 'Grafito', daylight: 'Luz de día', carbon: 'Carbono', iris: 'Iris', sand: 'Arena',
+    guide: 'Aquí eliges el aspecto de QuillStep. Puedes cambiar el tema cuando quieras.',
+  },
   comparison: {
     title: 'Comparación de telemetría',
     help: 'Se aplica al instante y se guarda en tu perfil. A es la vuelta seleccionada; B es la referencia.',

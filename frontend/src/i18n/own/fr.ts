@@ -15,6 +15,13 @@ export const fr: OwnTexts = {
     sent: 'Envoyés', errors: 'Erreurs', skipped: 'Ignorés', check: 'Vérifiez la destination ou le format de paquet',
     queueDrops: 'Rejets de file', loops: 'Boucles bloquées', invalid: 'Paquets invalides', remove: 'Supprimer', save: 'Enregistrer', saving: 'Enregistrement…',
   },
+  theme: {
+    title: 'Apparence',
+    help: 'Choisissez un thème. Il s’applique aussitôt à toute l’application et est conservé pour le prochain lancement.',
+    error: 'Le thème a été appliqué mais n’a pas pu être enregistré sur cet appareil.',
+    mint: 'Menthe', midnight: 'Minuit', graphite: 'Graphite', daylight: 'Lumière du jour', carbon: 'Carbone', iris: 'Iris', sand: 'Sable',
+    guide: 'Choisissez ici l’apparence de QuillStep. Vous pouvez changer de thème à tout moment.',
+  },
   comparison: {
     title: 'Comparaison de télémétrie',
     help: 'S’applique immédiatement et est enregistré pour votre profil. A est le tour sélectionné ; B est la référence.',

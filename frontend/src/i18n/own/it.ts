@@ -15,6 +15,13 @@ export const it: OwnTexts = {
     sent: 'Inviati', errors: 'Errori', skipped: 'Saltati', check: 'Controlla la destinazione o il formato del pacchetto',
     queueDrops: 'Scartati dalla coda', loops: 'Loop bloccati', invalid: 'Pacchetti non validi', remove: 'Rimuovi', save: 'Salva', saving: 'Salvataggio…',
   },
+  theme: {
+    title: 'Aspetto',
+    help: 'Scegli un tema. Si applica subito in tutta l’app e resta salvato per il prossimo avvio.',
+    error: 'Tema applicato, ma non è stato possibile salvarlo su questo dispositivo.',
+    mint: 'Menta', midnight: 'Mezzanotte', graphite: 'Grafite', daylight: 'Luce diurna', carbon: 'Carbonio', iris: 'Iris', sand: 'Sabbia',
+    guide: 'Qui scegli l’aspetto di QuillStep. Puoi cambiare tema in qualsiasi momento.',
+  },
   comparison: {
     title: 'Confronto telemetria',
     help: 'Si applica subito e viene salvato per il tuo profilo. A è il giro selezionato; B è il riferimento.',

@@ -15,6 +15,13 @@ export const ja: OwnTexts = {
     sent: '送信済み', errors: 'エラー', skipped: 'スキップ', check: '送信先またはパケット形式を確認してください',
     queueDrops: 'キューから破棄', loops: 'ブロックしたループ', invalid: '無効なパケット', remove: '削除', save: '保存', saving: '保存中…',
   },
+  theme: {
+    title: '外観',
+    help: 'テーマを選んでください。アプリ全体にすぐ適用され、次回の起動時にも保持されます。',
+    error: 'テーマは適用されましたが、このデバイスに保存できませんでした。',
+    mint: 'ミント', midnight: 'ミッドナイト', graphite: 'グラファイト', daylight: 'デイライト', carbon: 'カーボン', iris: 'アイリス', sand: 'サンド',
+    guide: 'ここで QuillStep の外観を選べます。テーマはいつでも変更できます。',
+  },
   comparison: {
     title: 'テレメトリー比較',
     help: 'すぐに適用され、プロファイルに保存されます。A は選択した周回、B はリファレンスです。',

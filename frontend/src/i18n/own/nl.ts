@@ -15,6 +15,13 @@ export const nl: OwnTexts = {
     sent: 'Verzonden', errors: 'Fouten', skipped: 'Overgeslagen', check: 'Controleer de bestemming of het pakketformaat',
     queueDrops: 'Uit wachtrij gevallen', loops: 'Lussen geblokkeerd', invalid: 'Ongeldige pakketten', remove: 'Verwijderen', save: 'Opslaan', saving: 'Opslaan…',
   },
+  theme: {
+    title: 'Uiterlijk',
+    help: 'Kies een thema. Het geldt direct in de hele app en wordt bewaard voor de volgende start.',
+    error: 'Het thema is toegepast, maar kon niet op dit apparaat worden opgeslagen.',
+    mint: 'Mint', midnight: 'Middernacht', graphite: 'Grafiet', daylight: 'Daglicht', carbon: 'Carbon', iris: 'Iris', sand: 'Zand',
+    guide: 'Kies hier het uiterlijk van QuillStep. Je kunt het thema altijd wijzigen.',
+  },
   comparison: {
     title: 'Telemetrievergelijking',
     help: 'Wordt direct toegepast en voor je profiel opgeslagen. A is de gekozen ronde; B is de referentie.',

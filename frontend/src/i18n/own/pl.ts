@@ -15,6 +15,13 @@ export const pl: OwnTexts = {
     sent: 'Wysłano', errors: 'Błędy', skipped: 'Pominięto', check: 'Sprawdź odbiorcę lub format pakietu',
     queueDrops: 'Odrzucone z kolejki', loops: 'Zablokowane pętle', invalid: 'Nieprawidłowe pakiety', remove: 'Usuń', save: 'Zapisz', saving: 'Zapisywanie…',
   },
+  theme: {
+    title: 'Wygląd',
+    help: 'Wybierz motyw. Działa od razu w całej aplikacji i zostaje zapisany na następne uruchomienie.',
+    error: 'Motyw zastosowano, ale nie udało się go zapisać na tym urządzeniu.',
+    mint: 'Mięta', midnight: 'Północ', graphite: 'Grafit', daylight: 'Światło dzienne', carbon: 'Karbon', iris: 'Irys', sand: 'Piasek',
+    guide: 'Tu wybierzesz wygląd QuillStep. Motyw możesz zmienić w każdej chwili.',
+  },
   comparison: {
     title: 'Porównanie telemetrii',
     help: 'Działa od razu i zapisuje się w profilu. A to wybrane okrążenie, B to wzorzec.',

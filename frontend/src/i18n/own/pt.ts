@@ -15,6 +15,13 @@ export const pt: OwnTexts = {
     sent: 'Enviados', errors: 'Erros', skipped: 'Ignorados', check: 'Verifique o destino ou o formato do pacote',
     queueDrops: 'Descartados da fila', loops: 'Ciclos bloqueados', invalid: 'Pacotes inválidos', remove: 'Remover', save: 'Guardar', saving: 'A guardar…',
   },
+  theme: {
+    title: 'Aspeto',
+    help: 'Escolha um tema. Aplica-se de imediato em toda a aplicação e fica guardado para o próximo arranque.',
+    error: 'O tema foi aplicado, mas não foi possível guardá-lo neste dispositivo.',
+    mint: 'Menta', midnight: 'Meia-noite', graphite: 'Grafite', daylight: 'Luz do dia', carbon: 'Carbono', iris: 'Íris', sand: 'Areia',
+    guide: 'Escolha aqui o aspeto do QuillStep. Pode mudar de tema a qualquer momento.',
+  },
   comparison: {
     title: 'Comparação de telemetria',
     help: 'Aplica-se de imediato e fica guardado no seu perfil. A é a volta selecionada; B é a referência.',
