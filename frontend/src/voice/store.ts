@@ -29,6 +29,9 @@ interface Entry {
   expires: number;
   driverName?: string | null;
   variant?: number;
+  // An entry gets one retry when the engine is busy; a second busy answer counts as a failure,
+  // so a long synthesis is not asked again every 300 ms until the entry expires.
+  retried?: boolean;
 }
 
 // The parts of the web view's audio output the store uses.
@@ -376,7 +379,9 @@ export class VoiceEngineerStore {
       });
       if (!response.ok) {
         const text = await response.text().catch(() => '');
-        if (response.status === 409 && text.includes('Voice engine busy') && current() && entry.expires > this.deps.now()) {
+        const busy = response.status === 409 && text.includes('Voice engine busy');
+        if (busy && !entry.retried && current() && entry.expires > this.deps.now()) {
+          entry.retried = true;
           await new Promise((ok) => setTimeout(ok, 300));
           if (current() && !this.queue.some((e) => e.callout.kind === entry.callout.kind)) this.queue.unshift(entry);
           return;

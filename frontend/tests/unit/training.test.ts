@@ -1,6 +1,15 @@
-// Practice plans, the coaching verdicts and the evaluation statuses over comparison rows.
-import { describe, expect, test } from 'vitest';
-import { coaching_plan, coaching_result, evaluation_status, spread, type Baseline, type ComparisonRow } from '../../src/training/training';
+// Practice plans, the coaching verdicts and the evaluation statuses over comparison rows; the task
+// list against a stand-in service, and the screen keeping its list when a load or save fails.
+import { act, createElement } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import i18next from 'i18next';
+import { i18n_initialize } from '../../src/i18n';
+import { TrainingScreen } from '../../src/training/TrainingScreen';
+import {
+  coaching_plan, coaching_result, evaluation_status, load_tasks, save_tasks, spread, taskErrorTexts, TaskStoreError,
+  type Baseline, type ComparisonRow,
+} from '../../src/training/training';
 
 const row = (time: number, technique: number | null = null, exitSpeed = 0): ComparisonRow =>
   ({ sessionId: 's', lap: { lap_number: 1 }, time, exitSpeed, technique });
@@ -65,4 +74,87 @@ test.each([
   [[row(10.01), row(9.99), row(10)], 'unchanged'],
 ])('evaluation status %#', (rows, status) => {
   expect(evaluation_status(rows, baseline).status).toBe(status);
+});
+
+describe('the task list against the service', () => {
+  afterEach(() => vi.unstubAllGlobals());
+  const answer = (body: string, status = 200) => vi.stubGlobal('fetch', async () => new Response(body, { status }));
+  const kindOf = (p: Promise<unknown>) => p.then(() => 'resolved', (e) => (e instanceof TaskStoreError ? e.kind : String(e)));
+
+  test.each([
+    ['no revision', '{"tasks":[]}'],
+    ['a fractional revision', '{"revision":1.5,"tasks":[]}'],
+    ['tasks not an array', '{"revision":1,"tasks":{}}'],
+    ['not JSON', '<html>'],
+    ['null', 'null'],
+  ])('a list with %s is a load failure', async (_, body) => {
+    answer(body);
+    expect(await kindOf(load_tasks())).toBe('load');
+  });
+
+  test.each([
+    [409, '{"detail":"training_revision_changed"}', 'conflict'],
+    [413, '{"detail":"training_storage_limit"}', 'limit'],
+    [500, '{"detail":"training_storage_failed"}', 'save'],
+    [200, '{"revision":"2","tasks":[]}', 'save'],
+  ])('a save answered %i is a %s failure', async (status, body, kind) => {
+    answer(body, status);
+    expect(await kindOf(save_tasks(1, []))).toBe(kind);
+  });
+});
+
+describe('the training screen', () => {
+  (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    document.body.innerHTML = '';
+  });
+  const flush = () => act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+  const session = { session_id: 's1', track_name: 'Tsukuba Circuit', car_id: 7, started_at: '2026-01-02T10:00:00Z', recording_source: 'live' };
+  const done = {
+    version: 1, id: 't1', createdAt: '2026-01-01T10:00:00Z', completedAt: '2026-01-01T11:00:00Z', practice: 'repeat',
+    turn: { label: 'Участок 4', start: 0.15, end: 0.2, progress: 0.175 }, watermark: { s1: 3 },
+    reference: { run: session, lap: { lap_number: 2, lap_time_s: 60 } },
+    baseline: { sessionId: 's1', startedAt: session.started_at, time: 10, exitSpeed: 0, count: 3 },
+  };
+
+  test('a full list and a malformed reload show their texts and keep the shown tasks', async () => {
+    i18n_initialize();
+    await i18next.changeLanguage('ru');
+    let listBody = JSON.stringify({ revision: 4, tasks: [done] });
+    const posts: any[] = [];
+    vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+      if (url.endsWith('/api/runs/s1')) return new Response(JSON.stringify({ run: { ...session, laps: [] } }));
+      if (init?.method === 'POST') {
+        posts.push(JSON.parse(String(init.body)));
+        return new Response('{"detail":"training_storage_limit"}', { status: 413 });
+      }
+      return new Response(listBody);
+    });
+    const host = document.createElement('div');
+    document.body.append(host);
+    const root = createRoot(host);
+    await act(async () => root.render(createElement(TrainingScreen, { sessions: [session] })));
+    await flush();
+    const shown = () => [...host.querySelectorAll('.finished-task')].map((x) => x.textContent?.split(' · ')[0]);
+    const alert = () => host.querySelector('[role="alert"]')?.textContent ?? null;
+    const button = (text: string) => [...host.querySelectorAll('button')].find((b) => b.textContent === text)!;
+    expect(shown()).toEqual(['Участок 4']);
+    expect(alert()).toBeNull();
+
+    await act(async () => button('Повторить упражнение с тем же эталоном').click());
+    await flush();
+    expect(posts).toHaveLength(1);
+    expect(posts[0].revision).toBe(4);
+    expect(alert()).toContain(taskErrorTexts.limit);
+    expect(taskErrorTexts.limit).toBe('История заданий заполнена. Удалите ненужное завершённое задание.');
+    expect(shown()).toEqual(['Участок 4']);
+
+    listBody = '{"revision":5,"tasks":null}';
+    await act(async () => button('Обновить').click());
+    await flush();
+    expect(alert()).toContain('Не удалось подтвердить загрузку или сохранение. Обновите и повторите.');
+    expect(shown()).toEqual(['Участок 4']);
+    act(() => root.unmount());
+  });
 });

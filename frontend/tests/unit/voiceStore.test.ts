@@ -191,7 +191,7 @@ describe('queue and playback', () => {
     expect(h.store.getState()).toMatchObject({ caption: '', speaking: true, error: false });
   });
 
-  test('409 "Voice engine busy" re-queues once after 300 ms', async () => {
+  test('409 "Voice engine busy" re-queues once after 300 ms; a second 409 counts as failed', async () => {
     const h = harness();
     await h.store.unlockAudio();
     h.store.announce({ kind: 'paused' });
@@ -201,6 +201,13 @@ describe('queue and playback', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(h.calls).toHaveLength(2);
     expect(h.calls[1].body).toMatchObject({ kind: 'paused', variant: 0 });
+    expect(h.store.getState().error).toBe(false);
+    // The second busy answer is a failure like any refused request: no further retry.
+    h.calls[1].resolve(new Response('{"detail":"Voice engine busy"}', { status: 409 }));
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(h.calls).toHaveLength(2);
+    expect(h.store.queued()).toHaveLength(0);
+    expect(h.store.getState()).toMatchObject({ error: true, preparing: false });
   });
 
   test('a busy answer is not re-queued when a newer call-out of the kind waits', async () => {

@@ -1,7 +1,12 @@
 // The comparison workspace and the analysis page's rules: window zoom, channel scales, lap
 // choice, full-telemetry rows, the appearance preference, exports, the list control, the track
 // map's colourings and camera, the values at the cursor, the friction circle and the loss sections.
-import { beforeEach, describe, expect, test } from 'vitest';
+import { act, createElement } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import i18next from 'i18next';
+import { i18n_initialize } from '../../src/i18n';
+import { ComparisonWorkspace } from '../../src/analysis/ComparisonWorkspace';
 import { buildLapTrace } from '../../src/analysis/lapModel';
 import {
   appearanceStorageKey, channel_columns, channel_scale, channel_value, chart_path, comparison_appearance, compared_positions,
@@ -340,5 +345,33 @@ describe('loss sections', () => {
     expect(v.from).toBeCloseTo(0.1 * trace.length, 9);
     expect(v.to).toBeCloseTo(0.15 * trace.length, 9);
     expect(v).toMatchObject({ timeA: 5.2, timeB: 5, minA: 80, exitB: 120 });
+  });
+});
+
+describe('workspace source line', () => {
+  (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    document.body.innerHTML = '';
+  });
+  const full = { full_telemetry: { columns: ['time_s', 'speed', 'lateral_g', 'longitudinal_g'], rows: [[0, 100, 0.1, 0], [0.5, 101, 0.2, 0]] } };
+  test.each([
+    ['a table without the time column', () => new Response(JSON.stringify({ full_telemetry: { columns: ['speed'], rows: [[100]] } }))],
+    ['a table without columns', () => new Response(JSON.stringify({ full_telemetry: { rows: [[0, 100]] } }))],
+    ['a refused request', () => new Response('{"detail":"not_found"}', { status: 404 })],
+  ])('%s leaves that side on the lap model', async (_, answerB) => {
+    i18n_initialize();
+    await i18next.changeLanguage('ru');
+    vi.stubGlobal('fetch', async (url: string) => (url.includes('/runs/b/') ? answerB() : new Response(JSON.stringify(full))));
+    const side = (runId: string) => ({ trace: closedLap(60), lapNumber: 1, runId, archiveNumber: 1, complete: true });
+    const host = document.createElement('div');
+    document.body.append(host);
+    const root = createRoot(host);
+    await act(async () => root.render(createElement(ComparisonWorkspace, {
+      a: side('a'), b: side('b'), sourceName: 'Tsukuba', clock: 0, onSeekTime: () => undefined, lossAllowed: true, sameCar: true,
+    })));
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    expect(host.querySelector('.source-line')!.textContent!.trim()).toBe('A: ~60 Hz · B: Траектория · Ошибка загрузки');
+    act(() => root.unmount());
   });
 });
