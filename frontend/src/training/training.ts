@@ -249,9 +249,19 @@ export const taskErrorTexts = {
   limit: 'История заданий заполнена. Удалите ненужное завершённое задание.',
 };
 
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+// The list is written by anything that can reach the service; a task the screen could not even
+// read (the members it dereferences) makes the whole list unreadable rather than crashing the screen.
+function readableTask(t: unknown): boolean {
+  if (!isObject(t) || typeof t.id !== 'string' || !isObject(t.turn) || !isObject(t.baseline)) return false;
+  if (!isObject(t.reference) || !isObject(t.reference.run) || !isObject(t.reference.lap)) return false;
+  return t.coaching === undefined || t.coaching === null || (isObject(t.coaching) && Number.isFinite(t.coaching.before) && Number.isFinite(t.coaching.target));
+}
+
 function taskList(body: unknown): TaskList {
   const b = body as TaskList;
-  if (!b || !Number.isInteger(b.revision) || !Array.isArray(b.tasks)) throw new TaskStoreError('load');
+  if (!b || !Number.isInteger(b.revision) || !Array.isArray(b.tasks) || !b.tasks.every(readableTask)) throw new TaskStoreError('load');
   return b;
 }
 

@@ -87,6 +87,8 @@ describe('the task list against the service', () => {
     ['tasks not an array', '{"revision":1,"tasks":{}}'],
     ['not JSON', '<html>'],
     ['null', 'null'],
+    ['a null task', '{"revision":1,"tasks":[null]}'],
+    ['a task without its reference lap', '{"revision":1,"tasks":[{"id":"t","turn":{},"baseline":{},"reference":{"run":{}}}]}'],
   ])('a list with %s is a load failure', async (_, body) => {
     answer(body);
     expect(await kindOf(load_tasks())).toBe('load');
