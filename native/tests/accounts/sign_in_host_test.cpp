@@ -57,6 +57,19 @@ FILE* open_stream(HostProcess& host, const std::string& stop_args) {
                  "r");
 }
 
+// The worker and the background tasks hold the profile gate for moments; a sign-in or sign-out
+// that meets one is refused as "profile_busy" without waiting, and is asked again, as the driver
+// would.
+HttpAnswer account_call(HostProcess& host, const std::string& method, const std::string& target,
+                        const std::string& body, const std::vector<std::string>& headers = {}) {
+  HttpAnswer answer = host.call(method, target, body, headers);
+  for (int i = 0; i < 40 && answer.body == R"({"detail":"profile_busy"})"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = host.call(method, target, body, headers);
+  }
+  return answer;
+}
+
 class SignInHostTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -210,7 +223,7 @@ TEST_F(SignInHostTest, SignInAccountProgressAndSignOut) {
   const std::string legacy = active_of(*host);
 
   auto login =
-      host->call("POST", "/api/community/login", R"({"username":"  driver ","password":"pw"})");
+      account_call(*host, "POST", "/api/community/login", R"({"username":"  driver ","password":"pw"})");
   ASSERT_EQ(login.status, 200) << login.body;
   const json::value answer = login.json();
   ASSERT_EQ(answer.as_object().size(), 3u) << login.body;
@@ -245,7 +258,7 @@ TEST_F(SignInHostTest, SignInAccountProgressAndSignOut) {
   EXPECT_TRUE(p.as_object().contains("ledger")) << progress.body;
   EXPECT_TRUE(p.as_object().contains("pending_more")) << progress.body;
 
-  auto logout = host->call("POST", "/api/community/logout", "{}", {header(profile)});
+  auto logout = account_call(*host, "POST", "/api/community/logout", "{}", {header(profile)});
   ASSERT_EQ(logout.status, 200) << logout.body;
   EXPECT_EQ(logout.body, R"({"ok":true,"profile_id":")" + legacy + R"(","profile_changed":true})");
   EXPECT_FALSE(fs::exists(token_file));
@@ -253,7 +266,7 @@ TEST_F(SignInHostTest, SignInAccountProgressAndSignOut) {
   EXPECT_EQ(requests().back().at("headers").at("authorization"), json::value("Bearer " + token));
   // Signed out already: nothing to do, nothing sent.
   const std::size_t count = requests().size();
-  EXPECT_EQ(host->call("POST", "/api/community/logout", "{}").body, R"({"ok":true})");
+  EXPECT_EQ(account_call(*host, "POST", "/api/community/logout", "{}").body, R"({"ok":true})");
   EXPECT_EQ(requests().size(), count);
   EXPECT_EQ(host->stop(), 0) << host->err_text();
 }
@@ -276,7 +289,7 @@ TEST_F(SignInHostTest, AFailedWriteLeavesBothFilesAndTheActiveProfileAsTheyWere)
   // Sign-in, credential write: refused before the store is touched.
   const std::string store_before = read_file(store);
   block(token_file);
-  auto refused = host->call("POST", "/api/community/login", bind);
+  auto refused = account_call(*host, "POST", "/api/community/login", bind);
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.body, R"({"detail":"secure_credential_store_unavailable"})");
   EXPECT_EQ(read_file(store), store_before);
@@ -284,7 +297,7 @@ TEST_F(SignInHostTest, AFailedWriteLeavesBothFilesAndTheActiveProfileAsTheyWere)
   fs::remove_all(token_file);
 
   // A good sign-in onto the active (guest) profile: no switch.
-  auto bound = host->call("POST", "/api/community/login", bind);
+  auto bound = account_call(*host, "POST", "/api/community/login", bind);
   ASSERT_EQ(bound.status, 200) << bound.body;
   EXPECT_EQ(bound.json().at("profile_changed"), false);
   EXPECT_EQ(bound.json().at("profile_id"), json::value(legacy));
@@ -297,7 +310,7 @@ TEST_F(SignInHostTest, AFailedWriteLeavesBothFilesAndTheActiveProfileAsTheyWere)
   fs::rename(store, root_ / "store.json");
   block(store);
   auto again =
-      host->call("POST", "/api/community/login", R"({"username":"driver","password":"pw"})");
+      account_call(*host, "POST", "/api/community/login", R"({"username":"driver","password":"pw"})");
   EXPECT_EQ(again.status, 500) << again.body;
   EXPECT_EQ(read_file(token_file), credential);
   EXPECT_EQ(targets().back(), "/api/desktop/logout/");
@@ -305,7 +318,7 @@ TEST_F(SignInHostTest, AFailedWriteLeavesBothFilesAndTheActiveProfileAsTheyWere)
 
   // Sign-out, store write: the credential is put back, no call is made.
   std::size_t sent = requests().size();
-  auto out = host->call("POST", "/api/community/logout", "{}");
+  auto out = account_call(*host, "POST", "/api/community/logout", "{}");
   EXPECT_EQ(out.status, 500) << out.body;
   EXPECT_EQ(read_file(token_file), credential);
   EXPECT_EQ(requests().size(), sent);
@@ -317,7 +330,7 @@ TEST_F(SignInHostTest, AFailedWriteLeavesBothFilesAndTheActiveProfileAsTheyWere)
   // Sign-out, credential read: refused, nothing changed.
   fs::rename(token_file, root_ / "token.bin");
   block(token_file);
-  auto unreadable = host->call("POST", "/api/community/logout", "{}");
+  auto unreadable = account_call(*host, "POST", "/api/community/logout", "{}");
   EXPECT_EQ(unreadable.status, 503) << unreadable.body;
   EXPECT_EQ(read_file(store), store_signed_in);
   EXPECT_EQ(requests().size(), sent);
@@ -326,7 +339,7 @@ TEST_F(SignInHostTest, AFailedWriteLeavesBothFilesAndTheActiveProfileAsTheyWere)
   fs::rename(root_ / "token.bin", token_file);
 
   // With both files writable again the sign-out goes through.
-  auto done = host->call("POST", "/api/community/logout", "{}");
+  auto done = account_call(*host, "POST", "/api/community/logout", "{}");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_FALSE(fs::exists(token_file));
   EXPECT_EQ(targets().back(), "/api/desktop/logout/");
@@ -352,7 +365,7 @@ TEST_F(SignInHostTest, WebServiceFailuresMapAndASlowAnswerStallsNothingElse) {
   const std::string body = R"({"username":"driver","password":"pw"})";
   for (const Case& c : cases) {
     Standin::get().control(c.control);
-    auto answer = host->call("POST", "/api/community/login", body);
+    auto answer = account_call(*host, "POST", "/api/community/login", body);
     EXPECT_EQ(answer.status, c.status) << c.control << " " << answer.body;
     EXPECT_EQ(answer.body, c.body) << c.control;
   }
@@ -364,7 +377,7 @@ TEST_F(SignInHostTest, WebServiceFailuresMapAndASlowAnswerStallsNothingElse) {
   HttpAnswer slow;
   std::atomic<bool> answered{false};
   std::thread login([&] {
-    slow = host->call("POST", "/api/community/login", body);
+    slow = account_call(*host, "POST", "/api/community/login", body);
     answered = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -404,7 +417,7 @@ TEST_F(SignInHostTest, WebServiceFailuresMapAndASlowAnswerStallsNothingElse) {
   ASSERT_TRUE(foreign->ready()) << foreign->err_text();
   Standin::get().control("{}");
   const std::size_t before = requests().size();
-  auto refused = foreign->call("POST", "/api/community/login", body);
+  auto refused = account_call(*foreign, "POST", "/api/community/login", body);
   EXPECT_EQ(refused.status, 502) << refused.body;
   EXPECT_EQ(requests().size(), before); // the handshake failed: no request reached the service
   EXPECT_EQ(foreign->stop(), 0);
@@ -413,7 +426,7 @@ TEST_F(SignInHostTest, WebServiceFailuresMapAndASlowAnswerStallsNothingElse) {
 TEST_F(SignInHostTest, PublishNeedsConsentAndASignInAndLosesARevokedOne) {
   auto host = start();
   ASSERT_TRUE(host->ready()) << host->err_text();
-  auto login = host->call("POST", "/api/community/login",
+  auto login = account_call(*host, "POST", "/api/community/login",
                           R"({"username":"driver","password":"pw","bind_profile":true})");
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string document = R"({"session":{"id":"s1"},"laps":[1,2,3]})";
