@@ -51,21 +51,36 @@ function searchText(row: Run): string {
     .map(String).join(' ').toLowerCase();
 }
 
+// What the filters read of a row, worked out once per row object: a loaded list is filtered on
+// every keystroke, and its rows are replaced (never changed in place) when the list reloads.
+interface RowKeys { group: string; source: string; text: string }
+const rowKeys = new WeakMap<object, RowKeys>();
+
+function keysOf(row: Run): RowKeys {
+  let keys = rowKeys.get(row);
+  if (!keys) {
+    keys = { group: sessionGroup(row), source: sessionSource(row), text: searchText(row) };
+    rowKeys.set(row, keys);
+  }
+  return keys;
+}
+
 export function filterSessions(rows: Run[], filter: SessionFilter): Run[] {
   const query = filter.query.trim().toLowerCase();
   const kept = rows.filter((row) => {
-    if (filter.group !== 'all' && sessionGroup(row) !== filter.group) return false;
     if (filter.favourites && row.is_favorite !== true) return false;
-    if (filter.source !== 'all' && sessionSource(row) !== filter.source) return false;
-    return !query || searchText(row).includes(query);
+    const keys = keysOf(row);
+    if (filter.group !== 'all' && keys.group !== filter.group) return false;
+    if (filter.source !== 'all' && keys.source !== filter.source) return false;
+    return !query || keys.text.includes(query);
   });
   if (filter.order !== 'group') return kept;
   // A stable sort: rows of one group keep the archive's order.
-  return kept.map((row, i) => ({ row, i, key: sessionGroup(row) }))
-    .sort((a, b) => a.key.localeCompare(b.key) || a.i - b.i).map((e) => e.row);
+  return kept.map((row, i) => ({ row, i, key: keysOf(row).group }))
+    .sort((a, b) => (a.key === b.key ? a.i - b.i : a.key.localeCompare(b.key) || a.i - b.i)).map((e) => e.row);
 }
 
-export function filterIsDefault(filter: SessionFilter): boolean {
+export function filterIsDefault(filter: Pick<SessionFilter, 'group' | 'source' | 'order'>): boolean {
   return filter.group === 'all' && filter.source === 'all' && filter.order === 'newest';
 }
 
