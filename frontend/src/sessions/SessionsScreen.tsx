@@ -152,7 +152,7 @@ const SessionCard = memo(function SessionCard({ row, index, count, top, selected
 
 // Cards drawn beyond each edge of the visible part, so that scrolling shows no gap and Tab always
 // finds the next card already there (focusing it scrolls it into view, which moves the window).
-const overscan = 6;
+const overscan = 4;
 // The card pitch until the first card is measured, and the list's height until it is laid out.
 const guessedPitch = 96;
 const guessedHeight = 900;

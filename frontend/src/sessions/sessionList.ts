@@ -51,33 +51,32 @@ function searchText(row: Run): string {
     .map(String).join(' ').toLowerCase();
 }
 
-// What the filters read of a row, worked out once per row object: a loaded list is filtered on
-// every keystroke, and its rows are replaced (never changed in place) when the list reloads.
-interface RowKeys { group: string; source: string; text: string }
-const rowKeys = new WeakMap<object, RowKeys>();
+// What the filters read of the rows of a loaded list, worked out once per list and only when a
+// filter asks for it: the list is filtered on every keystroke, and a reload brings a new list.
+interface ListKeys { group?: string[]; source?: string[]; text?: string[] }
+const listKeys = new WeakMap<readonly Run[], ListKeys>();
 
-function keysOf(row: Run): RowKeys {
-  let keys = rowKeys.get(row);
-  if (!keys) {
-    keys = { group: sessionGroup(row), source: sessionSource(row), text: searchText(row) };
-    rowKeys.set(row, keys);
-  }
-  return keys;
+function keysOf(rows: readonly Run[], name: keyof ListKeys, of: (row: Run) => string): string[] {
+  let keys = listKeys.get(rows);
+  if (!keys) listKeys.set(rows, (keys = {}));
+  return keys[name] ?? (keys[name] = rows.map(of));
 }
 
 export function filterSessions(rows: Run[], filter: SessionFilter): Run[] {
   const query = filter.query.trim().toLowerCase();
-  const kept = rows.filter((row) => {
-    if (filter.favourites && row.is_favorite !== true) return false;
-    const keys = keysOf(row);
-    if (filter.group !== 'all' && keys.group !== filter.group) return false;
-    if (filter.source !== 'all' && keys.source !== filter.source) return false;
-    return !query || keys.text.includes(query);
+  const groups = filter.group !== 'all' || filter.order === 'group' ? keysOf(rows, 'group', sessionGroup) : [];
+  const sources = filter.source !== 'all' ? keysOf(rows, 'source', sessionSource) : [];
+  const texts = query ? keysOf(rows, 'text', searchText) : [];
+  const kept: number[] = [];
+  rows.forEach((row, i) => {
+    if (filter.favourites && row.is_favorite !== true) return;
+    if (filter.group !== 'all' && groups[i] !== filter.group) return;
+    if (filter.source !== 'all' && sources[i] !== filter.source) return;
+    if (!query || texts[i].includes(query)) kept.push(i);
   });
-  if (filter.order !== 'group') return kept;
   // A stable sort: rows of one group keep the archive's order.
-  return kept.map((row, i) => ({ row, i, key: keysOf(row).group }))
-    .sort((a, b) => (a.key === b.key ? a.i - b.i : a.key.localeCompare(b.key) || a.i - b.i)).map((e) => e.row);
+  if (filter.order === 'group') kept.sort((a, b) => (groups[a] === groups[b] ? a - b : groups[a].localeCompare(groups[b]) || a - b));
+  return kept.map((i) => rows[i]);
 }
 
 export function filterIsDefault(filter: Pick<SessionFilter, 'group' | 'source' | 'order'>): boolean {
