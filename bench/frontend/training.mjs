@@ -148,10 +148,12 @@ try {
     const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(service2) });
     await page.locator('[data-screen="sessions"]').click();
     await page.locator('.session-card').first().waitFor({ timeout: 60000 });
-    const total = await page.locator('.session-card').count();
+    // The list draws only the cards in view; each card carries the number of rows listed.
+    const total = await page.evaluate(() => Number(document.querySelector('.session-card')?.getAttribute('aria-setsize') ?? 0));
     // From the keystroke to the next frame (the typed text on screen), and on to the frame in
     // which the list shows the filtered rows.
     const times = await page.evaluate(async (expected) => {
+      const listed = () => Number(document.querySelector('.session-card')?.getAttribute('aria-setsize') ?? 0);
       const box = document.querySelector('input[type="search"]');
       const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
       const frame = () => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
@@ -162,8 +164,8 @@ try {
         box.dispatchEvent(new Event('input', { bubbles: true }));
         await frame();
         const typed = performance.now() - started;
-        while (document.querySelectorAll('.session-card').length !== cards && performance.now() - started < 10000) await frame();
-        out.push({ text, typed, listed: performance.now() - started, cards: document.querySelectorAll('.session-card').length });
+        while (listed() !== cards && performance.now() - started < 10000) await frame();
+        out.push({ text, typed, listed: performance.now() - started, cards: listed() });
       }
       return out;
     }, [['m', 250], ['mo', 250], ['mon', 250], ['monz', 250], ['monza', 250], ['', 1000], ['spa', 250], ['', 1000], ['session 9', 111], ['', 1000]]);

@@ -1,6 +1,6 @@
 // The sessions screen: the filterable session list, and for the selected session its statistics,
 // the lap-time chart, the lap table with its actions and exports, and the stint analysis.
-import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MouseEvent } from 'react';
 import { Filter, Star } from 'lucide-react';
 import { useText } from '../i18n';
 import { useConfirm } from '../panels/ConfirmDialog';
@@ -16,12 +16,16 @@ import {
 } from './sessionList';
 import { export_file_name, save_recording, save_text } from './exportFiles';
 import { StintAnalysis } from './StintAnalysis';
+import './sessions.css';
 import { PublicationDialog } from '../catalog/PublicationDialog';
 import { VaultCard } from '../cards/VaultCard';
 
 const deltaColour = (d: number) => (d <= 0 ? 'var(--theme-positive, #63c99f)' : 'var(--theme-negative, #ef6b6b)');
 
-function FilterPopover({ filter, setFilter }: { filter: SessionFilter; setFilter(f: SessionFilter): void }) {
+// The source, class and order choices. Without the search text among its props it is left alone
+// by a keystroke in the search.
+type Choices = Pick<SessionFilter, 'source' | 'group' | 'order'>;
+const FilterPopover = memo(function FilterPopover({ source, group, order, change }: Choices & { change(part: Partial<Choices>): void }) {
   const { t } = useText();
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
@@ -46,13 +50,13 @@ function FilterPopover({ filter, setFilter }: { filter: SessionFilter; setFilter
   return (
     <span className="filter-popover-anchor">
       <button ref={button} type="button" aria-expanded={open} aria-label={t('Фильтры')} title={t('Фильтры')} onClick={() => setOpen(!open)}>
-        <Filter size={16} aria-hidden />{!filterIsDefault(filter) && <span className="filter-mark" data-testid="filter-mark">•</span>}
+        <Filter size={16} aria-hidden />{!filterIsDefault({ source, group, order }) && <span className="filter-mark" data-testid="filter-mark">•</span>}
       </button>
       {open && (
         <div ref={box} className="filter-popover" role="dialog" aria-label={t('Фильтры')}
           onBlur={(e) => { if (e.relatedTarget && !e.currentTarget.contains(e.relatedTarget as Node)) setOpen(false); }}>
           <label>{t('Источник')}
-            <select aria-label={t('Источник')} value={filter.source} onChange={(e) => setFilter({ ...filter, source: e.target.value as SessionFilter['source'] })}>
+            <select aria-label={t('Источник')} value={source} onChange={(e) => change({ source: e.target.value as SessionFilter['source'] })}>
               <option value="all">{t('Все')}</option>
               <option value="live">{t('Заезды')}</option>
               <option value="replay">{t('Повторы')}</option>
@@ -60,14 +64,14 @@ function FilterPopover({ filter, setFilter }: { filter: SessionFilter; setFilter
             </select>
           </label>
           <label>{t('Класс')}
-            <select aria-label={t('Класс')} value={filter.group} onChange={(e) => setFilter({ ...filter, group: e.target.value as SessionFilter['group'] })}>
+            <select aria-label={t('Класс')} value={group} onChange={(e) => change({ group: e.target.value as SessionFilter['group'] })}>
               <option value="all">{t('Все')}</option>
               {carGroups.map((g) => <option key={g} value={g}>{groupLabel(g)}</option>)}
               <option value="other">{t('Другие')}</option>
             </select>
           </label>
           <label>{t('Порядок')}
-            <select aria-label={t('Порядок')} value={filter.order} onChange={(e) => setFilter({ ...filter, order: e.target.value as SessionFilter['order'] })}>
+            <select aria-label={t('Порядок')} value={order} onChange={(e) => change({ order: e.target.value as SessionFilter['order'] })}>
               <option value="newest">{t('Сначала новые')}</option>
               <option value="group">{t('По классу')}</option>
             </select>
@@ -76,41 +80,215 @@ function FilterPopover({ filter, setFilter }: { filter: SessionFilter; setFilter
       )}
     </span>
   );
+});
+
+// A card's start time: the text of Date's toLocaleString, from one formatter, and kept per value
+// since the list is drawn again with every reload of the archive.
+const startFormat = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+});
+const startTexts = new Map<string, string>();
+function startText(value: unknown): string {
+  if (!value) return '';
+  const key = String(value);
+  let text = startTexts.get(key);
+  if (text === undefined) {
+    const date = new Date(key);
+    text = Number.isNaN(date.getTime()) ? date.toLocaleString() : startFormat.format(date);
+    startTexts.set(key, text);
+  }
+  return text;
 }
 
-function SessionCard({ row, selected, onSelect, onStar }: { row: SessionRow | Run; selected: boolean; onSelect(): void; onStar(): void }) {
-  const { t } = useText();
+// The words of the column and its cards, translated once per language rather than on every
+// keystroke and for every card.
+function columnTexts(t: (text: string) => string) {
+  return {
+    catalog: t('Каталог'), imported: t('Импорт'), replay: t('Повтор'), noTrack: t('Трасса не определена'),
+    completed: t(' завершённых · '), driven: t(' всего'), favourite: t('Избранное'), search: t('Поиск'),
+    importFile: t('Импорт .quillstep'),
+  };
+}
+type ColumnTexts = ReturnType<typeof columnTexts>;
+
+interface CardProps {
+  row: SessionRow | Run;
+  index: number;
+  count: number;
+  top: number;
+  selected: boolean;
+  texts: ColumnTexts;
+  onSelect(id: string): void;
+  onStar(row: SessionRow | Run): void;
+}
+
+const SessionCard = memo(function SessionCard({ row, index, count, top, selected, texts, onSelect, onStar }: CardProps) {
   const origin = sessionOrigin(row);
   const counts = lapCounts(row);
   return (
-    <li className="session-card" aria-current={selected ? 'true' : undefined} data-session-id={row.session_id}>
-      <button type="button" className="session-card-main" onClick={onSelect}>
+    <li className="session-card" aria-current={selected ? 'true' : undefined} data-session-id={row.session_id}
+      aria-setsize={count} aria-posinset={index + 1} style={{ top }}>
+      <button type="button" className="session-card-main" onClick={() => onSelect(row.session_id)}>
         <span className="session-badges">
-          {origin === 'catalog' && <span className="badge">{t('Каталог')}</span>}
-          {origin === 'import' && <span className="badge">{t('Импорт')}</span>}
-          {row.recording_source === 'replay' && <span className="badge">{t('Повтор')}</span>}
+          {origin === 'catalog' && <span className="badge">{texts.catalog}</span>}
+          {origin === 'import' && <span className="badge">{texts.imported}</span>}
+          {row.recording_source === 'replay' && <span className="badge">{texts.replay}</span>}
         </span>
-        <strong className="session-name">{row.display_name || row.track_name || t('Трасса не определена')}</strong>
+        <strong className="session-name">{row.display_name || row.track_name || texts.noTrack}</strong>
         {row.catalog_author && <span>{row.catalog_author}</span>}
         <span>{[row.car_name, row.car_category].filter(Boolean).join(' · ')}</span>
         {row.recording_source === 'replay' && row.driver_name && <span>{row.driver_name}</span>}
-        <span className="muted">{row.started_at ? new Date(row.started_at).toLocaleString() : ''}</span>
-        <span>{counts.completed}{t(' завершённых · ')}{counts.driven}{t(' всего')}</span>
+        <span className="muted">{startText(row.started_at)}</span>
+        <span>{counts.completed}{texts.completed}{counts.driven}{texts.driven}</span>
         <span>{formatLapTime(row.best_lap_s)}</span>
       </button>
       <button type="button" className="star" aria-pressed={row.is_favorite === true}
-        aria-label={t('Избранное')} title={t('Избранное')} onClick={onStar}>
+        aria-label={texts.favourite} title={texts.favourite} onClick={() => onStar(row)}>
         <Star size={16} aria-hidden fill={row.is_favorite ? 'currentColor' : 'none'} />
       </button>
     </li>
+  );
+});
+
+// Cards drawn beyond each edge of the visible part, so that scrolling shows no gap and Tab always
+// finds the next card already there (focusing it scrolls it into view, which moves the window).
+const overscan = 4;
+// The card pitch until the first card is measured, and the list's height until it is laid out.
+const guessedPitch = 96;
+const guessedHeight = 900;
+
+// The session cards; only those in and near the visible part of the list are drawn. Every card
+// has the same height (set in the stylesheet, measured here), so a card's place is its index
+// times that pitch. While the focus is on a card, that card and its neighbours stay drawn.
+function SessionList({ rows, selectedId, resetKey, texts, onSelect, onStar }: {
+  rows: (SessionRow | Run)[]; selectedId: string | null; resetKey: unknown; texts: ColumnTexts;
+  onSelect(id: string): void; onStar(row: SessionRow | Run): void;
+}) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [height, setHeight] = useState(0);
+  const [pitch, setPitch] = useState(guessedPitch);
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  const hasRows = rows.length > 0;
+
+  useLayoutEffect(() => {
+    const box = scroller.current;
+    if (!box) return;
+    const measure = () => {
+      setHeight(box.clientHeight);
+      const card = box.querySelector<HTMLElement>('.session-card');
+      if (card && card.offsetHeight > 0) setPitch(card.offsetHeight);
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(box);
+    return () => observer.disconnect();
+  }, [hasRows]);
+
+  // Moves the list from code. The position is read from the scroll events rather than from the
+  // element: reading or writing it would make the browser lay the page out at once.
+  const scrollTo = (top: number) => {
+    if (scroller.current && top !== scrollTop) scroller.current.scrollTop = top;
+    setScrollTop(top);
+  };
+
+  // Another filter starts at the top of its result.
+  useLayoutEffect(() => scrollTo(0), [resetKey]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const seen = height > 0 ? height : guessedHeight;
+
+  // A session selected from elsewhere (an import, the first load) is scrolled into view; a reload
+  // of the rows leaves the list where the user put it.
+  useEffect(() => {
+    const index = rows.findIndex((r) => r.session_id === selectedId);
+    if (index < 0) return;
+    const top = index * pitch;
+    if (top < scrollTop) scrollTo(top);
+    else if (top + pitch > scrollTop + seen) scrollTo(top + pitch - seen);
+  }, [selectedId]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const first = Math.max(0, Math.floor(scrollTop / pitch) - overscan);
+  const last = Math.min(rows.length, Math.ceil((scrollTop + seen) / pitch) + overscan);
+  const focused = focusedId === null ? -1 : rows.findIndex((r) => r.session_id === focusedId);
+  const indexes: number[] = [];
+  if (focused >= 0) for (let i = Math.max(0, focused - 1); i < Math.min(first, focused + 2); i++) indexes.push(i);
+  for (let i = first; i < last; i++) indexes.push(i);
+  if (focused >= 0) for (let i = Math.max(last, focused - 1); i < Math.min(rows.length, focused + 2); i++) indexes.push(i);
+
+  const focusIn = (e: FocusEvent) => {
+    setFocusedId((e.target as HTMLElement).closest<HTMLElement>('.session-card')?.dataset.sessionId ?? null);
+  };
+  const focusOut = (e: FocusEvent) => {
+    if (!e.relatedTarget || !e.currentTarget.contains(e.relatedTarget as Node)) setFocusedId(null);
+  };
+
+  return (
+    <div ref={scroller} className="session-scroller" onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+      <ul className="session-list" style={{ height: rows.length * pitch }} onFocus={focusIn} onBlur={focusOut}>
+        {indexes.map((i) => (
+          <SessionCard key={rows[i].session_id} row={rows[i]} index={i} count={rows.length} top={i * pitch}
+            selected={rows[i].session_id === selectedId} texts={texts} onSelect={onSelect} onStar={onStar} />
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+// The search, the filters and the list. The filter lives here, so a keystroke renders this
+// column only, never the selected session's detail.
+function SessionColumn({ archive }: { archive: Archive }) {
+  const { t, language } = useText();
+  const texts = useMemo(() => columnTexts(t), [t, language]);
+  const input = useRef<HTMLInputElement>(null);
+  const [filter, setFilter] = useState<SessionFilter>(defaultFilter);
+  const change = useCallback((part: Partial<SessionFilter>) => setFilter((f) => ({ ...f, ...part })), []);
+  // A keystroke in the search shows at once; the list follows in a render React may interrupt.
+  const shownFilter = useDeferredValue(filter);
+  const rows = useMemo(() => filterSessions(archive.sessions, shownFilter), [archive.sessions, shownFilter]);
+  // The frame's actions are new functions on each of its renders; the cards get stable ones that
+  // call the current action, so a card is drawn again only when its own row changes.
+  const actions = useRef(archive);
+  actions.current = archive;
+  const onSelect = useCallback((id: string) => actions.current.select(id), []);
+  const onStar = useCallback((row: SessionRow | Run) => void actions.current.setFavourite(row.session_id, row.is_favorite !== true), []);
+  const list = useMemo(() => (
+    <SessionList rows={rows} selectedId={archive.selectedId} resetKey={shownFilter} texts={texts} onSelect={onSelect} onStar={onStar} />
+  ), [rows, archive.selectedId, shownFilter, texts, onSelect, onStar]);
+  const favourites = useMemo(() => archive.sessions.filter((s) => s.is_favorite === true).length, [archive.sessions]);
+
+  return (
+    <aside className="session-column">
+      <div className="row-actions">
+        <input type="search" value={filter.query} placeholder={texts.search} aria-label={texts.search}
+          onChange={(e) => change({ query: e.target.value })} />
+        <FilterPopover source={filter.source} group={filter.group} order={filter.order} change={change} />
+        <label className="favourites-filter">
+          <input type="checkbox" checked={filter.favourites} onChange={(e) => change({ favourites: e.target.checked })} />
+          {texts.favourite} ({favourites})
+        </label>
+      </div>
+      <div className="row-actions">
+        <button type="button" disabled={archive.busy} onClick={() => input.current?.click()}>{texts.importFile}</button>
+        <input ref={input} type="file" hidden accept=".quillstep" data-testid="import-file" onChange={(e) => {
+          const file = e.target.files?.[0];
+          e.target.value = '';
+          if (file) void archive.importFile(file);
+        }} />
+      </div>
+      {archive.loading && <p>{t('Загрузка…')}</p>}
+      {!archive.loading && rows.length === 0 && (
+        <p className="muted">{archive.sessions.length === 0 ? t('Сессий пока нет')
+          : filter.favourites && favourites === 0 ? t('В избранном пока нет сессий') : t('Сессии не найдены')}</p>
+      )}
+      {list}
+    </aside>
   );
 }
 
 export function SessionsScreen({ archive }: { archive: Archive }) {
   const { t } = useText();
   const confirm = useConfirm();
-  const input = useRef<HTMLInputElement>(null);
-  const [filter, setFilter] = useState<SessionFilter>(defaultFilter);
   const [lapFilter, setLapFilter] = useState<'all' | 'complete' | 'trajectory'>('all');
   const [lapSort, setLapSort] = useState<'time' | 'number'>('number');
   const [selection, setSelection] = useState<{ session: string | null; laps: number[] }>({ session: null, laps: [] });
@@ -121,20 +299,6 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
   const [units, setUnits] = useState(UnitSystem.read());
   useEffect(() => UnitSystem.subscribe(setUnits), []);
 
-  // A keystroke in the search shows at once; the list follows in a render React may interrupt,
-  // so a long archive never holds the typing up.
-  const shownFilter = useDeferredValue(filter);
-  const rows = useMemo(() => filterSessions(archive.sessions, shownFilter), [archive.sessions, shownFilter]);
-  const { select, setFavourite, selectedId } = archive;
-  const list = useMemo(() => (
-    <ul className="session-list">
-      {rows.map((s) => (
-        <SessionCard key={s.session_id} row={s} selected={s.session_id === selectedId}
-          onSelect={() => select(s.session_id)} onStar={() => void setFavourite(s.session_id, s.is_favorite !== true)} />
-      ))}
-    </ul>
-  ), [rows, selectedId, select, setFavourite]);
-  const favourites = archive.sessions.filter((s) => s.is_favorite === true).length;
   const selected = archive.sessions.find((s) => s.session_id === archive.selectedId) ?? null;
   const run = archive.selectedRun && archive.selectedRun.session_id === archive.selectedId ? archive.selectedRun : null;
   const laps: Lap[] = useMemo(() => [...(run?.laps ?? [])].sort((a, b) => a.lap_number - b.lap_number), [run]);
@@ -209,31 +373,7 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
 
   return (
     <section className="screen sessions" data-onboarding-target="sessions" data-section-help-target="sessions">
-      <aside className="session-column">
-        <div className="row-actions">
-          <input type="search" value={filter.query} placeholder={t('Поиск')} aria-label={t('Поиск')}
-            onChange={(e) => setFilter({ ...filter, query: e.target.value })} />
-          <FilterPopover filter={filter} setFilter={setFilter} />
-          <label className="favourites-filter">
-            <input type="checkbox" checked={filter.favourites} onChange={(e) => setFilter({ ...filter, favourites: e.target.checked })} />
-            {t('Избранное')} ({favourites})
-          </label>
-        </div>
-        <div className="row-actions">
-          <button type="button" disabled={archive.busy} onClick={() => input.current?.click()}>{t('Импорт .quillstep')}</button>
-          <input ref={input} type="file" hidden accept=".quillstep" data-testid="import-file" onChange={(e) => {
-            const file = e.target.files?.[0];
-            e.target.value = '';
-            if (file) void archive.importFile(file);
-          }} />
-        </div>
-        {archive.loading && <p>{t('Загрузка…')}</p>}
-        {!archive.loading && rows.length === 0 && (
-          <p className="muted">{archive.sessions.length === 0 ? t('Сессий пока нет')
-            : filter.favourites && favourites === 0 ? t('В избранном пока нет сессий') : t('Сессии не найдены')}</p>
-        )}
-        {list}
-      </aside>
+      <SessionColumn archive={archive} />
       {selected && (
         <div className="session-detail">
           <div className="row-actions">

@@ -51,21 +51,35 @@ function searchText(row: Run): string {
     .map(String).join(' ').toLowerCase();
 }
 
-export function filterSessions(rows: Run[], filter: SessionFilter): Run[] {
-  const query = filter.query.trim().toLowerCase();
-  const kept = rows.filter((row) => {
-    if (filter.group !== 'all' && sessionGroup(row) !== filter.group) return false;
-    if (filter.favourites && row.is_favorite !== true) return false;
-    if (filter.source !== 'all' && sessionSource(row) !== filter.source) return false;
-    return !query || searchText(row).includes(query);
-  });
-  if (filter.order !== 'group') return kept;
-  // A stable sort: rows of one group keep the archive's order.
-  return kept.map((row, i) => ({ row, i, key: sessionGroup(row) }))
-    .sort((a, b) => a.key.localeCompare(b.key) || a.i - b.i).map((e) => e.row);
+// What the filters read of the rows of a loaded list, worked out once per list and only when a
+// filter asks for it: the list is filtered on every keystroke, and a reload brings a new list.
+interface ListKeys { group?: string[]; source?: string[]; text?: string[] }
+const listKeys = new WeakMap<readonly Run[], ListKeys>();
+
+function keysOf(rows: readonly Run[], name: keyof ListKeys, of: (row: Run) => string): string[] {
+  let keys = listKeys.get(rows);
+  if (!keys) listKeys.set(rows, (keys = {}));
+  return keys[name] ?? (keys[name] = rows.map(of));
 }
 
-export function filterIsDefault(filter: SessionFilter): boolean {
+export function filterSessions(rows: Run[], filter: SessionFilter): Run[] {
+  const query = filter.query.trim().toLowerCase();
+  const groups = filter.group !== 'all' || filter.order === 'group' ? keysOf(rows, 'group', sessionGroup) : [];
+  const sources = filter.source !== 'all' ? keysOf(rows, 'source', sessionSource) : [];
+  const texts = query ? keysOf(rows, 'text', searchText) : [];
+  const kept: number[] = [];
+  rows.forEach((row, i) => {
+    if (filter.favourites && row.is_favorite !== true) return;
+    if (filter.group !== 'all' && groups[i] !== filter.group) return;
+    if (filter.source !== 'all' && sources[i] !== filter.source) return;
+    if (!query || texts[i].includes(query)) kept.push(i);
+  });
+  // A stable sort: rows of one group keep the archive's order.
+  if (filter.order === 'group') kept.sort((a, b) => (groups[a] === groups[b] ? a - b : groups[a].localeCompare(groups[b]) || a - b));
+  return kept.map((i) => rows[i]);
+}
+
+export function filterIsDefault(filter: Pick<SessionFilter, 'group' | 'source' | 'order'>): boolean {
   return filter.group === 'all' && filter.source === 'all' && filter.order === 'newest';
 }
 

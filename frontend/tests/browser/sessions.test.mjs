@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+import { buildDir, freeUdpPort, launchBrowser, openPage, saveArchive, startService, startStatic, tempDir } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
@@ -106,6 +106,53 @@ test('filters, search and favourites narrow the list; the star survives a reload
   await page.locator('[data-session-id="run-c"] .star[aria-pressed="true"]').waitFor();
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+// A long archive: the list draws only the cards near the visible part, and still every row can
+// be found by search and reached from the keyboard.
+test('a long list: search finds a far row, its star works, and Tab walks past the drawn cards', async (t) => {
+  if (await routesMissing(t)) return;
+  const dir = tempDir('quill-fe-sessions-long-');
+  const started = (i) => new Date(Date.UTC(2026, 3, 1, 0, i)).toISOString().slice(0, 19);
+  saveArchive(dir, Array.from({ length: 300 }, (_, i) =>
+    session('long-' + String(i).padStart(3, '0'), { display_name: `Long run ${i}`, started_at: started(i), updated_at: started(i) }, [lap(1, 90 + i / 100)])));
+  const long = await startService(dir, await freeUdpPort());
+  try {
+    const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: { port: long.port, token: long.token, updatesConfigured: false } });
+    await page.locator('[data-screen="sessions"]').click();
+    const cards = page.locator('.session-card');
+    await cards.first().waitFor();
+    const drawn = await cards.count();
+    assert.ok(drawn > 0 && drawn < 300, `${drawn} cards drawn`);
+    assert.equal(await cards.first().getAttribute('aria-setsize'), '300');
+
+    await page.getByRole('searchbox').fill('long run 17');
+    await page.waitForFunction(() => document.querySelectorAll('.session-card').length === 11);
+    assert.equal(await cards.first().getAttribute('aria-setsize'), '11');
+    await page.getByRole('searchbox').fill('long run 299');
+    await page.waitForFunction(() => document.querySelectorAll('.session-card').length === 1);
+    await page.locator('[data-session-id="long-299"] .star').click();
+    await page.locator('[data-session-id="long-299"] .star[aria-pressed="true"]').waitFor();
+
+    // Two stops per card (the card and its star): from the first card, Tab goes on past the cards
+    // that were drawn at first, and the focused card is scrolled into view.
+    await page.getByRole('searchbox').fill('');
+    await page.waitForFunction(() => document.querySelector('.session-card')?.getAttribute('aria-setsize') === '300');
+    await cards.first().locator('.session-card-main').focus();
+    for (let i = 0; i < 2 * (drawn + 4); i++) await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const card = document.activeElement?.closest('.session-card');
+      const box = document.querySelector('.session-scroller').getBoundingClientRect();
+      const r = card?.getBoundingClientRect();
+      return card ? { at: Number(card.getAttribute('aria-posinset')), inView: r.top >= box.top - 1 && r.bottom <= box.bottom + 1 } : null;
+    });
+    assert.deepEqual(focused, { at: drawn + 5, inView: true });
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await long.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 // The desktop's file queue, answered from the page's stub.

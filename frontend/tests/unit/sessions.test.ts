@@ -39,8 +39,18 @@ describe('session list filters', () => {
     [{ query: 'MIKA' }, ['d']],
     [{ query: 'kaz' }, ['b']],
     [{ order: 'group' as const }, ['a', 'd', 'b', 'import-c']],
+    [{ source: 'import' as const, order: 'group' as const }, ['d', 'import-c']],
+    [{ group: 'GR3' as const, query: 'fuji' }, ['d']],
   ])('%j', (filter, expected) => {
     expect(ids(filter)).toEqual(expected);
+  });
+
+  test('a reloaded list is filtered by its own rows, not by what an earlier list held', () => {
+    expect(ids({ query: 'suzuka' })).toEqual(['a']);
+    const reloaded = [{ ...rows[1], track_name: 'Suzuka' }, { ...rows[0], track_name: 'Imola', car_category: 'GR4' }];
+    const shown = (f: Partial<typeof defaultFilter>) => filterSessions(reloaded, { ...defaultFilter, ...f }).map((r) => r.session_id);
+    expect(shown({ query: 'suzuka' })).toEqual(['b']);
+    expect(shown({ group: 'GR4' })).toEqual(['b', 'a']);
   });
 });
 
