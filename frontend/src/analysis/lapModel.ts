@@ -102,9 +102,15 @@ export function buildLapTrace(points: RawPoint[] | null | undefined, lapTime: un
   }
   const n = samples.length;
   if (n < 16) return null;
+  // One pass for the distances and, while the recorded times hold (finite, never decreasing,
+  // ending later than they start), the lap's times scaled to the lap time.
+  const t0 = samples[0].time_s;
+  const tn = samples[n - 1].time_s;
+  let recorded = fin(t0) && fin(tn) && tn > t0;
+  const scaleRecorded = recorded ? lapTime / Math.max(0.001, tn - t0) : 0;
   const distance = [0];
-  const clock = [0];
   const breaks: number[] = [];
+  let time: number[] = [(t0 - t0) * scaleRecorded];
   for (let i = 1; i < n; i++) {
     const a = samples[i - 1];
     const b = samples[i];
@@ -114,27 +120,28 @@ export function buildLapTrace(points: RawPoint[] | null | undefined, lapTime: un
       breaks.push(i);
     }
     distance.push(distance[i - 1] + step);
-    clock.push(clock[i - 1] + step / Math.max(1, (a.speed + b.speed) / 7.2));
+    if (recorded) {
+      const t = b.time_s;
+      recorded = fin(t) && t >= a.time_s;
+      time.push((t - t0) * scaleRecorded);
+    }
   }
   const length = distance[n - 1];
   if (length < 1) return null;
   let estimatedTime = false;
-  const t0 = samples[0].time_s;
-  let recorded = fin(t0);
-  for (let i = 1; recorded && i < n; i++) {
-    const t = samples[i].time_s;
-    recorded = fin(t) && t >= samples[i - 1].time_s;
-  }
-  recorded = recorded && samples[n - 1].time_s > t0;
-  const raw: number[] = [];
-  if (recorded) for (let i = 0; i < n; i++) raw.push(samples[i].time_s - t0);
-  else {
-    for (let i = 0; i < n; i++) raw.push(clock[i]);
+  if (!recorded) {
+    // The time from the distances and speeds instead.
+    const clock = [0];
+    for (let i = 1; i < n; i++) {
+      const a = samples[i - 1];
+      const b = samples[i];
+      const step = b.trace_break === true ? 0 : hypot(b.x - a.x, b.z - a.z);
+      clock.push(clock[i - 1] + step / Math.max(1, (a.speed + b.speed) / 7.2));
+    }
+    const scale = lapTime / Math.max(0.001, clock[n - 1]);
+    time = clock.map((t) => t * scale);
     estimatedTime = true;
   }
-  const scale = lapTime / Math.max(0.001, raw[n - 1]);
-  const time: number[] = [];
-  for (let i = 0; i < n; i++) time.push(raw[i] * scale);
   const first = samples[0];
   const last = samples[n - 1];
   const closed = breaks.length === 0 && hypot(first.x - last.x, first.z - last.z) < 0.02 * length;
