@@ -15,10 +15,6 @@ export interface LapTrace {
   closed: boolean;
 }
 
-const channels = ['lateral_g', 'slip', 'rpm', 'steering', 'longitudinal_g', 'vertical_g',
-  'tyre_temp_fl', 'tyre_temp_fr', 'tyre_temp_rl', 'tyre_temp_rr'] as const;
-const flags = ['tcs_active', 'wheel_lock_estimated', 'wheel_spin_estimated'] as const;
-
 export interface TracePoint {
   trace_break: boolean;
   pit_active: boolean;
@@ -79,40 +75,76 @@ export interface Turn {
 const fin = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
+// Math.hypot of two numbers, bit for bit: the engines (V8 and JavaScriptCore alike) scale both
+// by the larger magnitude and take the square root of the sum of the squares, one of which is
+// then exactly 1. Written out it is inlined, where the built-in is a call of its own on every
+// point of every lap compared.
+function hypot(a: number, b: number): number {
+  if (a === Infinity || a === -Infinity || b === Infinity || b === -Infinity) return Infinity;
+  if (a !== a || b !== b) return NaN;
+  const x = Math.abs(a);
+  const y = Math.abs(b);
+  const max = x > y ? x : y;
+  if (max === 0) return 0;
+  const p = x / max;
+  const q = y / max;
+  return Math.sqrt(p * p + q * q) * max;
+}
+
 export function buildLapTrace(points: RawPoint[] | null | undefined, lapTime: unknown): LapTrace | null {
   if (!Array.isArray(points) || !fin(lapTime) || lapTime <= 0) return null;
-  const samples = points.filter((p) => p && fin(p.x) && fin(p.z) && fin(p.speed) && fin(p.throttle) && fin(p.brake));
-  if (samples.length < 16) return null;
+  // Plain loops: a long archive builds hundreds of thousands of points here before the first
+  // result is shown.
+  const samples: RawPoint[] = [];
+  for (let i = 0; i < points.length; i++) {
+    const p = points[i];
+    if (p && fin(p.x) && fin(p.z) && fin(p.speed) && fin(p.throttle) && fin(p.brake)) samples.push(p);
+  }
+  const n = samples.length;
+  if (n < 16) return null;
+  // One pass for the distances and, while the recorded times hold (finite, never decreasing,
+  // ending later than they start), the lap's times scaled to the lap time.
+  const t0 = samples[0].time_s;
+  const tn = samples[n - 1].time_s;
+  let recorded = fin(t0) && fin(tn) && tn > t0;
+  const scaleRecorded = recorded ? lapTime / Math.max(0.001, tn - t0) : 0;
   const distance = [0];
-  const clock = [0];
   const breaks: number[] = [];
-  for (let i = 1; i < samples.length; i++) {
+  let time: number[] = [(t0 - t0) * scaleRecorded];
+  for (let i = 1; i < n; i++) {
     const a = samples[i - 1];
     const b = samples[i];
-    let step = Math.hypot(b.x - a.x, b.z - a.z);
+    let step = hypot(b.x - a.x, b.z - a.z);
     if (b.trace_break === true) {
       step = 0;
       breaks.push(i);
     }
     distance.push(distance[i - 1] + step);
-    clock.push(clock[i - 1] + step / Math.max(1, (a.speed + b.speed) / 7.2));
+    if (recorded) {
+      const t = b.time_s;
+      recorded = fin(t) && t >= a.time_s;
+      time.push((t - t0) * scaleRecorded);
+    }
   }
-  const length = distance[distance.length - 1];
+  const length = distance[n - 1];
   if (length < 1) return null;
-  let raw: number[];
   let estimatedTime = false;
-  const times = samples.map((s) => s.time_s);
-  const recorded = times.every(fin) && times.every((t, i) => i === 0 || t >= times[i - 1]) && times[times.length - 1] > times[0];
-  if (recorded) raw = times.map((t) => t - times[0]);
-  else {
-    raw = clock;
+  if (!recorded) {
+    // The time from the distances and speeds instead.
+    const clock = [0];
+    for (let i = 1; i < n; i++) {
+      const a = samples[i - 1];
+      const b = samples[i];
+      const step = b.trace_break === true ? 0 : hypot(b.x - a.x, b.z - a.z);
+      clock.push(clock[i - 1] + step / Math.max(1, (a.speed + b.speed) / 7.2));
+    }
+    const scale = lapTime / Math.max(0.001, clock[n - 1]);
+    time = clock.map((t) => t * scale);
     estimatedTime = true;
   }
-  const scale = lapTime / Math.max(0.001, raw[raw.length - 1]);
-  const time = raw.map((t) => t * scale);
   const first = samples[0];
-  const last = samples[samples.length - 1];
-  const closed = breaks.length === 0 && Math.hypot(first.x - last.x, first.z - last.z) < 0.02 * length;
+  const last = samples[n - 1];
+  const closed = breaks.length === 0 && hypot(first.x - last.x, first.z - last.z) < 0.02 * length;
   return { samples, distance, time, length, duration: lapTime, estimatedTime, breaks, closed };
 }
 
@@ -147,9 +179,21 @@ function interpolate(trace: LapTrace, lo: number, hi: number, ratio: number, bro
     time: lin(trace.time[lo], trace.time[hi]),
     distance: lin(trace.distance[lo], trace.distance[hi]),
     gear: fin(from.gear) ? from.gear : null,
+    // The channels and flags written out rather than added in a loop: the point keeps one shape.
+    lateral_g: channelValue(a.lateral_g, b.lateral_g, ratio),
+    slip: channelValue(a.slip, b.slip, ratio),
+    rpm: channelValue(a.rpm, b.rpm, ratio),
+    steering: channelValue(a.steering, b.steering, ratio),
+    longitudinal_g: channelValue(a.longitudinal_g, b.longitudinal_g, ratio),
+    vertical_g: channelValue(a.vertical_g, b.vertical_g, ratio),
+    tyre_temp_fl: channelValue(a.tyre_temp_fl, b.tyre_temp_fl, ratio),
+    tyre_temp_fr: channelValue(a.tyre_temp_fr, b.tyre_temp_fr, ratio),
+    tyre_temp_rl: channelValue(a.tyre_temp_rl, b.tyre_temp_rl, ratio),
+    tyre_temp_rr: channelValue(a.tyre_temp_rr, b.tyre_temp_rr, ratio),
+    tcs_active: from.tcs_active ?? null,
+    wheel_lock_estimated: from.wheel_lock_estimated ?? null,
+    wheel_spin_estimated: from.wheel_spin_estimated ?? null,
   };
-  for (const c of channels) point[c] = channelValue(a[c], b[c], ratio);
-  for (const f of flags) point[f] = from[f] ?? null;
   return point;
 }
 
@@ -287,11 +331,11 @@ function crossing(points: WindowPoint[], key: 'brake' | 'throttle', level: numbe
   for (let i = Math.max(1, from); i <= to && i < points.length; i++) {
     const p = points[i - 1];
     const c = points[i];
-    if (Math.hypot(c.x - p.x, c.z - p.z) > gapLimit) continue;
     const pv = p[key];
     const cv = c[key];
     const hit = rising ? pv < level && cv >= level : pv >= level && cv < level;
     if (!hit) continue;
+    if (hypot(c.x - p.x, c.z - p.z) > gapLimit) continue;
     const r = cv === pv ? 0 : (level - pv) / (cv - pv);
     return {
       x: p.x + (c.x - p.x) * r,
@@ -306,9 +350,19 @@ function crossing(points: WindowPoint[], key: 'brake' | 'throttle', level: numbe
 function radiusMin(trace: LapTrace, start: number, end: number): number | null {
   let best: number | null = null;
   const n = trace.samples.length;
-  for (let i = 0; i < n; i++) {
+  // The shares never decrease: the window's samples are one run of indices from the first share
+  // at or above the start.
+  let lo = 0;
+  let hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (trace.distance[mid] / trace.length < start) lo = mid + 1;
+    else hi = mid;
+  }
+  for (let i = lo; i < n; i++) {
     const share = trace.distance[i] / trace.length;
-    if (share < start || share > end) continue;
+    if (share > end) break;
+    if (share < start) continue;
     const d = trace.distance[i];
     if (d < 5 || trace.length - d < 5) continue;
     let back = i;
@@ -323,30 +377,43 @@ function radiusMin(trace: LapTrace, start: number, end: number): number | null {
     const cx = p2.x - p0.x, cz = p2.z - p0.z;
     const cross = Math.abs(ax * bz - az * bx);
     if (cross < 0.001) continue;
-    const r = (Math.hypot(ax, az) * Math.hypot(bx, bz) * Math.hypot(cx, cz)) / (2 * cross);
+    const r = (hypot(ax, az) * hypot(bx, bz) * hypot(cx, cz)) / (2 * cross);
     if (best === null || r < best) best = r;
   }
   return best;
 }
 
 function coastShare(p: WindowPoint, c: WindowPoint): number {
-  const below = (v: number) => v < 3;
-  const pc = below(p.throttle) && below(p.brake);
-  const cc = below(c.throttle) && below(c.brake);
+  // Below 3 %, per pedal and end; written without helpers, as it runs for every pair of points.
+  const pt = p.throttle < 3;
+  const pb = p.brake < 3;
+  const ct = c.throttle < 3;
+  const cb = c.brake < 3;
+  const pc = pt && pb;
+  const cc = ct && cb;
   if (pc && cc) return 1;
   if (!pc && !cc) {
     // Either pedal at or above 3 % at both ends contributes nothing.
-    if ((!below(p.throttle) && !below(c.throttle)) || (!below(p.brake) && !below(c.brake))) return 0;
+    if ((!pt && !ct) || (!pb && !cb)) return 0;
   }
   // The share of the pair where both pedals are below 3 %, with the crossings interpolated.
-  const interval = (u: number, v: number): [number, number] => {
-    if (below(u) && below(v)) return [0, 1];
-    if (!below(u) && !below(v)) return [1, 0];
-    const r = (3 - u) / (v - u);
-    return below(u) ? [0, r] : [r, 1];
-  };
-  const [t0, t1] = interval(p.throttle, c.throttle);
-  const [b0, b1] = interval(p.brake, c.brake);
+  let t0 = 0, t1 = 1, b0 = 0, b1 = 1;
+  if (!pt && !ct) {
+    t0 = 1;
+    t1 = 0;
+  } else if (pt !== ct) {
+    const r = (3 - p.throttle) / (c.throttle - p.throttle);
+    if (pt) t1 = r;
+    else t0 = r;
+  }
+  if (!pb && !cb) {
+    b0 = 1;
+    b1 = 0;
+  } else if (pb !== cb) {
+    const r = (3 - p.brake) / (c.brake - p.brake);
+    if (pb) b1 = r;
+    else b0 = r;
+  }
   return Math.max(0, Math.min(t1, b1) - Math.max(t0, b0));
 }
 
@@ -366,7 +433,7 @@ export function turnMetrics(trace: LapTrace, start: number, end: number): TurnMe
   if (!fin(start) || !fin(end) || end <= start) return null;
   const pts = windowPoints(trace, start, end);
   let apex = 0;
-  pts.forEach((p, i) => { if (p.speed < pts[apex].speed) apex = i; });
+  for (let i = 0; i < pts.length; i++) if (pts[i].speed < pts[apex].speed) apex = i;
   let peak = 0;
   for (let i = 0; i <= apex; i++) if (pts[i].brake > pts[peak].brake) peak = i;
   const gap = Math.max(20, 0.005 * trace.length);
@@ -377,12 +444,20 @@ export function turnMetrics(trace: LapTrace, start: number, end: number): TurnMe
   const fullThrottle = crossing(pts, 'throttle', 95, true, peak + 1, last, gap);
   let coast = 0;
   for (let i = 1; i < pts.length; i++) coast += coastShare(pts[i - 1], pts[i]) * (pts[i].time - pts[i - 1].time);
-  const gears = pts.map((p) => p.gear).filter((g): g is number => fin(g) && Number.isInteger(g) && g > 0);
-  const laterals = pts.map((p) => p.lateral_g).filter(fin).map(Math.abs);
+  let brakeMax = -Infinity;
+  let minGear: number | null = null;
+  let lateralMax: number | null = null;
+  for (const p of pts) {
+    brakeMax = Math.max(brakeMax, p.brake);
+    const g = p.gear;
+    if (fin(g) && Number.isInteger(g) && g > 0) minGear = minGear === null ? g : Math.min(minGear, g);
+    const l = p.lateral_g;
+    if (fin(l)) lateralMax = lateralMax === null ? Math.abs(l) : Math.max(lateralMax, Math.abs(l));
+  }
   return {
     brakeDistance: brakeStart ? pts[apex].distance - brakeStart.distance : null,
     brakeSpeed: brakeStart ? brakeStart.speed : null,
-    brakeMax: Math.max(...pts.map((p) => p.brake)),
+    brakeMax,
     entrySpeed: pts[0].speed,
     minSpeed: pts[apex].speed,
     exitSpeed: pts[last].speed,
@@ -390,8 +465,8 @@ export function turnMetrics(trace: LapTrace, start: number, end: number): TurnMe
     throttleDistance: throttleOpen?.distance ?? null,
     fullThrottleDistance: fullThrottle?.distance ?? null,
     time: pts[last].time - pts[0].time,
-    minGear: gears.length ? Math.min(...gears) : null,
-    lateralMax: laterals.length ? Math.max(...laterals) : null,
+    minGear,
+    lateralMax,
     coastTime: coast,
     radiusMin: radiusMin(trace, start, end),
     tcsTime: flagTime(pts, 'tcs_active'),
@@ -401,10 +476,24 @@ export function turnMetrics(trace: LapTrace, start: number, end: number): TurnMe
   };
 }
 
+// The samples of a trace that break it or lie in the pit lane, found once per trace: every
+// comparison of a lap asks whether its windows hold one, and most laps have none.
+const flaggedSamples = new WeakMap<LapTrace, number[]>();
+function flagged(trace: LapTrace): number[] {
+  let found = flaggedSamples.get(trace);
+  if (!found) {
+    found = [];
+    for (let i = 0; i < trace.samples.length; i++) {
+      const s = trace.samples[i];
+      if (s.trace_break === true || s.pit_active === true) found.push(i);
+    }
+    flaggedSamples.set(trace, found);
+  }
+  return found;
+}
+
 export function windowIsClean(trace: LapTrace, start: number, end: number): boolean {
-  for (let i = 0; i < trace.samples.length; i++) {
-    const s = trace.samples[i];
-    if (s.trace_break !== true && s.pit_active !== true) continue;
+  for (const i of flagged(trace)) {
     const share = trace.distance[i] / trace.length;
     if (share >= start && share <= end) return false;
   }
@@ -434,7 +523,7 @@ export function projectOntoLap(trace: LapTrace, position: { x: number; z: number
     const uMax = span > 0 ? clamp((hi - d0) / span, 0, 1) : 1;
     u = clamp(u, uMin, uMax);
     const px = a.x + dx * u, pz = a.z + dz * u;
-    const dist = Math.hypot(position.x - px, position.z - pz);
+    const dist = hypot(position.x - px, position.z - pz);
     if (dist < bestD) {
       bestD = dist;
       best = d0 + span * u;
@@ -543,7 +632,7 @@ export function lateralOffset(a: LapTrace, b: LapTrace, share: number): number |
     if (len2 < 0.0001) continue;
     const ox = p.x - u.x, oz = p.z - u.z;
     const t = clamp((ox * dx + oz * dz) / len2, 0, 1);
-    const dist = Math.hypot(p.x - (u.x + dx * t), p.z - (u.z + dz * t));
+    const dist = hypot(p.x - (u.x + dx * t), p.z - (u.z + dz * t));
     if (dist < bestD) {
       bestD = dist;
       best = (dx * oz - dz * ox) / Math.sqrt(len2);
@@ -579,15 +668,15 @@ export function trackOutline(points: RawPoint[] | null | undefined): { x: number
 export function detectTurns(trace: LapTrace, outline: { x: number; z: number }[] | null = trackOutline(trace.samples)): Turn[] {
   if (!outline || outline.length < 24) return [];
   let pathLength = 0;
-  for (let i = 1; i < outline.length; i++) pathLength += Math.hypot(outline[i].x - outline[i - 1].x, outline[i].z - outline[i - 1].z);
+  for (let i = 1; i < outline.length; i++) pathLength += hypot(outline[i].x - outline[i - 1].x, outline[i].z - outline[i - 1].z);
   if (pathLength < 1) return [];
   const first = outline[0], last = outline[outline.length - 1];
-  const seam = Math.hypot(first.x - last.x, first.z - last.z);
+  const seam = hypot(first.x - last.x, first.z - last.z);
   const loop = seam < 0.04 * pathLength;
   const total = loop ? pathLength + seam : pathLength;
   const ring = loop ? [...outline, first] : outline;
   const cum = [0];
-  for (let i = 1; i < ring.length; i++) cum.push(cum[i - 1] + Math.hypot(ring[i].x - ring[i - 1].x, ring[i].z - ring[i - 1].z));
+  for (let i = 1; i < ring.length; i++) cum.push(cum[i - 1] + hypot(ring[i].x - ring[i - 1].x, ring[i].z - ring[i - 1].z));
   const N = 360;
   const resampled: { x: number; z: number }[] = [];
   for (let k = 0; k < N; k++) {

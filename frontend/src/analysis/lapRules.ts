@@ -202,6 +202,8 @@ export function* coachingHistorySteps(runs: Run[], sessionId: string, reference:
   const turns = ref ? detectTurns(ref.trace) : [];
   const history = own.filter((r) => sameTrackAndCar(r, current))
     .sort((a, b) => String(a.started_at ?? '').localeCompare(String(b.started_at ?? '')) || String(a.session_id).localeCompare(String(b.session_id)));
+  // Whether the reference itself can be measured in each turn: the same for every session.
+  const referenceMeasured = turns.map((turn) => !!ref && turnMetrics(ref.trace, turn.start, turn.end) !== null);
   const sessions = [];
   for (const run of history) {
     yield;
@@ -211,15 +213,14 @@ export function* coachingHistorySteps(runs: Run[], sessionId: string, reference:
     const counted = (run.laps ?? []).filter((l: Lap) => lapIsValid(l) && !lapIsPitAffected(l, run.pit_stops ?? []) &&
       !excluded.has(run.session_id + ':' + l.lap_number));
     const clean = cleanComparableLaps([{ ...run, laps: counted }]);
-    const perTurn = turns.map((turn) => {
+    const perTurn = turns.map((turn, k) => {
       const rows: Row[] = [];
       if (ref) {
-        const refMetrics = turnMetrics(ref.trace, turn.start, turn.end);
         for (const c of clean) {
           if (c.run.session_id === ref.run.session_id && c.lap.lap_number === ref.lap.lap_number) continue;
           if (Math.abs(c.trace.length - ref.trace.length) > 0.1 * ref.trace.length) continue;
           const cmp = compareWindow(c.trace, ref.trace, turn.start, turn.end);
-          if (!cmp || !refMetrics) continue;
+          if (!cmp || !referenceMeasured[k]) continue;
           const event = (key: string) => cmp.events.find((e) => e.key === key)?.delta ?? NaN;
           rows.push({
             lap: c.lap.lap_number, loss: cmp.current.time - cmp.baseline.time, time: cmp.current.time,

@@ -3,17 +3,17 @@
 // is saved with the service, and the next comparable laps are judged against the state before.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useText } from '../i18n';
-import { compareWindow } from '../analysis/lapModel';
 import { useConfirm } from '../panels/ConfirmDialog';
-import { api_path, service_json } from '../shell/connection';
-import { cleanComparableLaps, coachingHistorySteps, favouritesFirst, formatLapTime, isOwnLiveSession, lapStatistics, sameTrackAndCar, shownLapNumber, type Run } from '../analysis/lapRules';
+import { api_path, connection_state } from '../shell/connection';
+import { favouritesFirst, formatLapTime, isOwnLiveSession, sameTrackAndCar, shownLapNumber, type Run } from '../analysis/lapRules';
 import { exclusionsStore } from '../sessions/sessionList';
 import { TrendChart } from '../sessions/TrendChart';
 import {
-  canStartTask, coaching_plan, comparisonRowOf, load_tasks, pinnedReference, practiceIds, practiceMeasurable, reference_candidates,
-  save_tasks, statusTexts, task_evaluation, taskErrorTexts, TaskStoreError, verdictTitles,
-  type ComparisonRow, type Practice, type Section, type TaskList, type TrainingTask,
+  canStartTask, coaching_plan, load_tasks, practiceIds, save_tasks, statusTexts, task_evaluation, taskErrorTexts, TaskStoreError,
+  verdictTitles, type Practice, type Section, type TaskList, type TrainingTask,
 } from './training';
+import { reportLoadFailure, trainingClient, type TrainingClient } from './trainingClient';
+import type { LapMarks, LoadOutcome, TrainingView } from './trainingView';
 
 const practiceNames: Record<Practice, string> = {
   coast: 'Переход от тормоза к газу', 'early-brake': 'Повторяемая точка торможения', 'late-throttle': 'Подготовка выхода из поворота',
@@ -31,7 +31,11 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
   const own = useMemo(() => favouritesFirst(sessions.filter(isOwnLiveSession), (s) => s.is_favorite === true, () => true), [sessions]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const selected = own.find((s) => s.session_id === selectedId) ?? own[0] ?? null;
-  const [loaded, setLoaded] = useState<Run[] | null>(null);
+  // The sessions live in the screen's worker; the page keeps their highest lap numbers and the
+  // worker's latest answer for the screen's choices.
+  const [client, setClient] = useState<TrainingClient | null>(null);
+  const [loaded, setLoaded] = useState<LapMarks | null>(null);
+  const [answer, setAnswer] = useState<{ view: TrainingView; selectedId: string | null; activeId: string | null } | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
   const [attempt, setAttempt] = useState(0);
   const [referenceKey, setReferenceKey] = useState<string | null>(null);
@@ -62,47 +66,58 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
       return;
     }
     const controller = new AbortController();
+    const work = trainingClient();
+    setClient(work);
     setLoaded(null);
+    setAnswer(null);
     setLoadFailed(false);
     (async () => {
-      const runs: Run[] = [];
-      for (const id of scopeIds) {
-        const body = await service_json<{ run: Run }>(api_path(['api', 'runs', id]), { timeoutMs: 30_000, signal: controller.signal });
-        if (body?.run) {
-          runs.push(body.run);
-          // The laps' traces are built now, one run per task, rather than all at once later.
-          await nextTask();
-          cleanComparableLaps([body.run]);
-        }
+      const { baseAddress, token, profileId } = connection_state();
+      const outcome = await work.request<LoadOutcome>({
+        kind: 'load', access: { baseAddress, token, profileId }, paths: scopeIds.map((id) => api_path(['api', 'runs', id])),
+      });
+      if ('failed' in outcome) {
+        reportLoadFailure(outcome.failed);
+        throw new Error('failed');
       }
-      if (!controller.signal.aborted) setLoaded(runs);
+      if (!controller.signal.aborted) setLoaded(outcome.marks);
     })().catch(() => { if (!controller.signal.aborted) setLoadFailed(true); });
-    return () => controller.abort();
+    return () => {
+      controller.abort();
+      work.close();
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [scopeKey, attempt]);
 
   const excluded = excludedKeys();
-  const analysed = useMemo(() => (loaded ?? []).map((run): Run => ({
-    ...run, laps: (run.laps ?? []).filter((l: any) => !excluded.has(run.session_id + ':' + l.lap_number)),
-  })), [loaded, excluded.size]); // eslint-disable-line react-hooks/exhaustive-deps
-  const candidates = useMemo(() => (selected ? reference_candidates(analysed, selected.session_id) : []), [analysed, selected]);
-  const reference = candidates.find((c) => c.run.session_id + ':' + c.lap.lap_number === referenceKey) ?? candidates[0] ?? null;
-  const history = useSlicedHistory(analysed, selected?.session_id ?? null, reference, excluded);
-  const listed = (history?.current?.turns ?? []).filter((x) => x.medianLoss !== null).sort((a, b) => (b.medianLoss as number) - (a.medianLoss as number));
-  const chosen = listed.find((x) => x.turn.index === sectionIndex) ?? history?.goal ?? listed[0] ?? null;
-  const section: Section | null = chosen ? { label: chosen.turn.label, start: chosen.turn.start, end: chosen.turn.end, progress: chosen.turn.progress } : null;
-  const currentRun = analysed.find((r) => r.session_id === selected?.session_id) ?? null;
-
-  const rowsByPractice = useMemo(() => cleanRows(reference && section ? currentRun : null, reference, section),
-    [reference, currentRun, section?.start, section?.end]); // eslint-disable-line react-hooks/exhaustive-deps
-  const rowsFor = (p: Practice) => rowsByPractice[p];
-  const recurring = (chosen?.finding?.practice ?? 'repeat') as Practice;
-  const offered = practiceIds.filter((p) => reference && practiceMeasurable(p, reference.lap) && coaching_plan(rowsFor(p), p).practice === p);
-  const chosenPractice: Practice = practice && offered.includes(practice) ? practice : offered.includes(recurring) ? recurring : 'repeat';
-  const rows = rowsFor(chosenPractice);
+  const excludedKey = [...excluded].join('\n');
   const tasks = list?.tasks ?? [];
   const active = tasks.find((x) => !x.completedAt) ?? null;
-  const evaluation = active && loaded ? task_evaluation(active, loaded, excluded) : null;
+  const selectedKey = selected?.session_id ?? null;
+  useEffect(() => {
+    if (!client || !loaded) return;
+    let current = true;
+    const inputs = { selectedId: selectedKey, excluded: [...excluded], referenceKey, sectionIndex, active };
+    client.request<TrainingView>({ kind: 'view', inputs })
+      .then((view) => { if (current) setAnswer({ view, selectedId: selectedKey, activeId: active?.id ?? null }); },
+        () => { if (current) setLoadFailed(true); });
+    return () => { current = false; };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [client, loaded, selectedKey, excludedKey, referenceKey, sectionIndex, active]);
+  // An answer for another session is not shown while the new one is computed.
+  const view = answer && answer.selectedId === selectedKey ? answer.view : null;
+  const candidates = view?.candidates ?? [];
+  const reference = view?.reference ?? null;
+  const history = view?.history ?? null;
+  const listed = history?.listed ?? [];
+  const chosen = view?.chosen ?? null;
+  const section: Section | null = view?.section ?? null;
+  const rowsFor = (p: Practice) => view?.rowsByPractice[p] ?? [];
+  const recurring = view?.recurring ?? 'repeat';
+  const offered = practiceIds.filter((p) => reference && view!.measurable.includes(p) && coaching_plan(rowsFor(p), p).practice === p);
+  const chosenPractice: Practice = practice && offered.includes(practice) ? practice : offered.includes(recurring) ? recurring : 'repeat';
+  const rows = rowsFor(chosenPractice);
+  const evaluation = active && answer?.activeId === active.id ? view?.evaluation ?? null : null;
 
   const save = async (next: TrainingTask[]) => {
     if (!list || saving) return;
@@ -117,22 +132,29 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
     }
   };
   const start = () => {
-    if (!reference || !section || !selected || !list || !canStartTask(tasks, rows, true, true)) return;
-    const plan = coaching_plan(rows, practiceMeasurable(chosenPractice, reference.lap) ? chosenPractice : 'repeat');
+    if (!view || !reference || !section || !selected || !list || !canStartTask(tasks, rows, true, true)) return;
+    const plan = coaching_plan(rows, view.measurable.includes(chosenPractice) ? chosenPractice : 'repeat');
     const times = rows.map((r) => r.time).sort((a, b) => a - b);
     const exits = rows.map((r) => r.exitSpeed).sort((a, b) => a - b);
     const mid = (v: number[]) => (v.length % 2 ? v[v.length >> 1] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2);
-    const watermark = Object.fromEntries((loaded ?? []).map((r) => [r.session_id, Math.max(0, ...(r.laps ?? []).map((l: any) => l.lap_number))]));
+    const watermark = Object.fromEntries(loaded ?? []);
     const task: TrainingTask = {
-      version: 1, id: crypto.randomUUID(), createdAt: new Date().toISOString(), reference: pinnedReference(reference.run, reference.lap),
+      version: 1, id: crypto.randomUUID(), createdAt: new Date().toISOString(), reference,
       turn: section, practice: plan.practice, coaching: plan,
       baseline: { sessionId: selected.session_id, startedAt: selected.started_at ?? null, time: mid(times), exitSpeed: mid(exits), count: rows.length },
       watermark,
     };
     void save([...tasks, task]);
   };
-  const finish = (task: TrainingTask, assess: boolean) => {
-    const result = assess && loaded ? task_evaluation(task, loaded, excluded) : task_evaluation(task, [], excluded);
+  const finish = async (task: TrainingTask, assess: boolean) => {
+    let result: ReturnType<typeof task_evaluation>;
+    try {
+      result = assess && loaded && client ? await client.request({ kind: 'evaluate', task, excluded: [...excluded] })
+        : task_evaluation(task, [], excluded);
+    } catch {
+      setLoadFailed(true);
+      return;
+    }
     void save(tasks.map((x) => (x.id === task.id ? { ...x, completedAt: new Date().toISOString(), finishedResult: result } : x)));
   };
   const remove = async (task: TrainingTask) => {
@@ -149,7 +171,7 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
     void _c;
     void _f;
     const watermark = { ...task.watermark };
-    for (const r of loaded ?? []) watermark[r.session_id] = Math.max(0, ...(r.laps ?? []).map((l: any) => l.lap_number));
+    for (const [id, lap] of loaded ?? []) watermark[id] = lap;
     void save([...tasks, { ...rest, id: crypto.randomUUID(), createdAt: new Date().toISOString(), watermark }]);
   };
 
@@ -158,8 +180,8 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
   else if (!selected) notice = 'Выберите сессию';
   else if (!selected.track_name || selected.car_id == null) notice = 'Трасса или машина сессии не определены';
   else if (loadFailed) notice = 'Не удалось загрузить данные';
-  else if (!loaded) notice = 'Загрузка…';
-  const stats = currentRun ? lapStatistics(currentRun.laps ?? []) : null;
+  else if (!loaded || !view) notice = 'Загрузка…';
+  const stats = view?.stats ?? null;
 
   return (
     <section className="screen training" data-onboarding-target="training" data-section-help-target="training">
@@ -185,12 +207,12 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
           <fieldset>
             <legend>{t('Эталонный круг')}</legend>
             {candidates.map((c) => {
-              const key = c.run.session_id + ':' + c.lap.lap_number;
-              const origin = c.run.session_id === selected!.session_id ? 'эта сессия' : 'свой архив';
+              const key = c.key;
+              const origin = c.sessionId === selected!.session_id ? 'эта сессия' : 'свой архив';
               return (
                 <label key={key} className="settings-row">
-                  <input type="radio" name="training-reference" checked={reference === c} onChange={() => setReferenceKey(key)} />
-                  <span>{formatLapTime(c.lap.lap_time_s)} · {t(origin)} · {(c.gap >= 0 ? '−' : '+') + Math.abs(c.gap).toFixed(1)}%</span>
+                  <input type="radio" name="training-reference" checked={view!.referenceKey === key} onChange={() => setReferenceKey(key)} />
+                  <span>{formatLapTime(c.lapTime)} · {t(origin)} · {(c.gap >= 0 ? '−' : '+') + Math.abs(c.gap).toFixed(1)}%</span>
                 </label>
               );
             })}
@@ -216,7 +238,7 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
                       ))}
                     </tbody></table>
                   )}
-                  <button type="button" disabled={saving} onClick={() => finish(active, true)}>{t('Завершить задание')}</button>
+                  <button type="button" disabled={saving} onClick={() => void finish(active, true)}>{t('Завершить задание')}</button>
                 </div>
               ) : (
                 <div>
@@ -243,28 +265,25 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
           {mode === 'sections' && (
             <div className="training-sections">
               <ul>
-                {listed.slice(0, 6).map((x) => (
-                  <li key={x.turn.index}>
-                    <button type="button" aria-pressed={chosen === x} onClick={() => setSectionIndex(x.turn.index)}>
-                      {x.turn.label}: +{(x.medianLoss as number).toFixed(3)} s ({x.rows.length})
+                {listed.slice(0, 6).map((x, i) => (
+                  <li key={x.index}>
+                    <button type="button" aria-pressed={history!.chosenAt === i} onClick={() => setSectionIndex(x.index)}>
+                      {x.label}: +{x.medianLoss.toFixed(3)} s ({x.compared})
                     </button>
                   </li>
                 ))}
               </ul>
               {chosen?.finding ? (
-                <p>{chosen.turn.label}: +{chosen.finding.loss.toFixed(3)} s · {chosen.finding.repeats} / {chosen.finding.compared}</p>
+                <p>{chosen.label}: +{chosen.finding.loss.toFixed(3)} s · {chosen.finding.repeats} / {chosen.finding.compared}</p>
               ) : <p className="muted">{t('Пока нет устойчивого вывода')}</p>}
               {stats && <p>{t('Типичный темп')}: {formatLapTime(stats.median)} · {t('Лучший круг')}: {formatLapTime(stats.best)}</p>}
             </div>
           )}
           {mode === 'progress' && history && (
             <TrendChart title={t('Прогресс')} format={(v) => v.toFixed(3)}
-              series={[{ name: 'loss', colour: 'var(--theme-accent, #35E3B4)', points: history.history.map((h, i) => {
-                const turn = h.turns.find((x) => x.turn.index === chosen?.turn.index);
-                return { key: h.run.session_id, position: i + 1, value: turn?.medianLoss ?? h.statistics.median, label: String(i + 1) };
-              }) }]} />
+              series={[{ name: 'loss', colour: 'var(--theme-accent, #35E3B4)', points: history.progress }]} />
           )}
-          {currentRun && mode !== 'progress' && rows.length > 0 && (
+          {view?.hasCurrent && mode !== 'progress' && rows.length > 0 && (
             <TrendChart title={t('Участок')} format={(v) => v.toFixed(3)}
               series={[{ name: 'lap', colour: 'var(--theme-orange, #f29a69)', points: rows.map((r, i) => ({
                 key: String(r.lap.lap_number), position: i + 1, value: r.time, label: String(shownLapNumber(r.lap)),
@@ -274,56 +293,4 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
       )}
     </section>
   );
-}
-
-const nextTask = () => new Promise<void>((ok) => setTimeout(ok, 0));
-
-// The coaching history of the loaded sessions, computed a few sessions per task of the event
-// loop so that a long archive never holds the page for long; null until it is complete.
-function useSlicedHistory(analysed: Run[], sessionId: string | null, reference: ReturnType<typeof reference_candidates>[number] | null,
-  excluded: Set<string>) {
-  type History = ReturnType<typeof coachingHistorySteps> extends Generator<void, infer R, void> ? R : never;
-  const [result, setResult] = useState<{ key: unknown[]; history: History } | null>(null);
-  const key = [analysed, sessionId, reference];
-  useEffect(() => {
-    if (!sessionId || !reference) return;
-    const steps = coachingHistorySteps(analysed, sessionId, reference, excluded);
-    let stopped = false;
-    const run = () => {
-      const until = performance.now() + 30;
-      let step = steps.next();
-      while (!step.done && performance.now() < until) step = steps.next();
-      if (stopped) return;
-      if (step.done) setResult({ key, history: step.value });
-      else setTimeout(run, 0);
-    };
-    const timer = setTimeout(run, 0);
-    return () => {
-      stopped = true;
-      clearTimeout(timer);
-    };
-  }, key); // eslint-disable-line react-hooks/exhaustive-deps
-  return result && result.key.every((k, i) => k === key[i]) ? result.history : null;
-}
-
-// The comparison rows of a session's clean laps in a section against the reference, for every
-// practice: each lap is compared once.
-function cleanRows(run: Run | null, reference: ReturnType<typeof reference_candidates>[number] | null, section: Section | null) {
-  const out = Object.fromEntries(practiceIds.map((p) => [p, [] as ComparisonRow[]])) as Record<Practice, ComparisonRow[]>;
-  if (!run || !reference || !section) return out;
-  for (const lap of [...(run.laps ?? [])].sort((a: any, b: any) => a.lap_number - b.lap_number)) {
-    if (run.session_id === reference.run.session_id && lap.lap_number === reference.lap.lap_number) continue;
-    const clean = cleanComparable(run, lap);
-    if (!clean || Math.abs(clean.length - reference.trace.length) > 0.1 * reference.trace.length) continue;
-    const cmp = compareWindow(clean, reference.trace, section.start, section.end);
-    for (const p of practiceIds) {
-      const row = comparisonRowOf(run, lap, cmp, reference.lap, p);
-      if (row) out[p].push(row);
-    }
-  }
-  return out;
-}
-
-function cleanComparable(run: Run, lap: any) {
-  return cleanComparableLaps([{ ...run, laps: [lap] }])[0]?.trace ?? null;
 }
