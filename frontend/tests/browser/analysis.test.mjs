@@ -60,7 +60,9 @@ test('the demo on an empty archive: both built-in laps charted, lap 2 the refere
 
 test('a circuit drive with a pit stop on the dashboard, then its laps analysed', async (t) => {
   const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection() });
-  await page.locator('.live-status').getByText('PS5: ожидание телеметрии').waitFor();
+  // Connected, no data yet: from 4 s after its start the service's stall notice turns "waiting"
+  // into "no telemetry" while nothing came, so on a slow start the page may show either.
+  await page.locator('.live-status').getByText(/^PS5: (ожидание телеметрии|нет телеметрии)$/).waitFor();
   const driving = drive(['--laps', '3', '--pit-lap', '2', '--rate', '240']);
   try {
     await page.locator('.live-status').getByText('PS5: телеметрия поступает').waitFor({ timeout: 15000 });

@@ -41,7 +41,9 @@ test('the live link follows the console: waiting, arriving, and no telemetry aft
     t.skip('the service has no live stream yet');
     return;
   }
-  await status.getByText('PS5: ожидание телеметрии').waitFor();
+  // Connected, no data yet: from 4 s after its start the service's stall notice turns "waiting"
+  // into "no telemetry" while nothing came, so on a slow start the page may show either.
+  await status.getByText(/^PS5: (ожидание телеметрии|нет телеметрии)$/).waitFor();
   const drive = sendDrive(360);
   await status.getByText('PS5: телеметрия поступает').waitFor({ timeout: 15000 });
   assert.notEqual(await page.locator('.car-name').innerText(), 'Машина не определена');
