@@ -15,7 +15,9 @@ const web = await startStatic();
 const browser = await launchBrowser();
 try {
   const { page } = await openPage(browser, web.url + '/index.html', { connection: { port: service.port, token: service.token, updatesConfigured: false } });
-  await page.locator('.live-status').getByText('PS5: ожидание телеметрии').waitFor({ timeout: 20000 });
+  // The live socket is open: waiting, or (on a slow start) no telemetry once the receiver's first
+  // status has passed.
+  await page.locator('.live-status').getByText(/^PS5: (ожидание телеметрии|нет телеметрии)$/).waitFor({ timeout: 20000 });
   const cdp = await page.context().newCDPSession(page);
   const events = [];
   cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));

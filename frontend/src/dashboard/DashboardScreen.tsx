@@ -1,19 +1,24 @@
 // The start screen: the live driving as a grid of cards. Slow members come from the frame's live
 // state; the lap timer, live delta, engine figures and pedals follow the motion feed once per
-// display frame and fall back to the live state without a feed snapshot.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+// display frame and fall back to the live state without a feed snapshot. Each card renders again
+// only when a value it shows changes, and the fast parts only their own figures.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { Maximize2 } from 'lucide-react';
 import { useText } from '../i18n';
 import { formatLapTime } from '../analysis/lapRules';
 import { speedColourScale } from '../analysis/lapRules';
 import { UnitSystem, unit_convert, unit_label, type UnitSystemId } from '../prefs/units';
-import type { LiveLink } from '../frame/useLiveLink';
+import { useLiveData, useLiveValue, type LiveData, type LiveLink } from '../frame/useLiveLink';
+import type { LiveCollections } from '../frame/live';
 import type { MotionFeed, MotionSnapshot } from './motionFeed';
 import { LiveFrictionCircle } from './LiveFrictionCircle';
+import { canvasSurface, useCanvasColours } from './canvas';
+import { useSteadyRow } from './steadyRow';
 import {
   axle_mean, dashboard_delta, dashboard_lap_time, delta_colour, expected_lap_time, fuel_laps_remaining, fuel_use_per_lap,
   gear_text, pit_disclosure, pitDisclosureStart, pit_event_key, pit_phase, pitPhaseTexts, pit_snapshot_normalise,
   progress_segments, race_state_label, race_state_of, rpm_fill, time_of_day, tyre_band, tyreBandColours, tyre_spread,
+  type PitDisclosure, type PitPhase, type PitSnapshot,
 } from './rules';
 import { fit_points, input_colour, last_full_lap, map_outline, thin_path } from './trackMap';
 import './dashboard.css';
@@ -31,10 +36,36 @@ function useUnits(): UnitSystemId {
 // (compared with Object.is), so the slow cards stay put while the feed draws every frame.
 function useFeedValue<T>(feed: MotionFeed | undefined, select: (snap: MotionSnapshot | null) => T): T {
   const subscribe = useCallback((l: () => void) => (feed ? feed.subscribe(l) : () => undefined), [feed]);
-  return useSyncExternalStore(subscribe, () => select(feed ? feed.getSnapshot() : null));
+  const read = useCallback(() => select(feed ? feed.getSnapshot() : null), [feed, select]);
+  return useSyncExternalStore(subscribe, read);
 }
 
-const feedSnapshot = (snap: MotionSnapshot | null) => snap;
+const hasSnapshot = (snap: MotionSnapshot | null) => snap !== null;
+const nothing = () => undefined;
+
+// The live state's value for a fast part while the feed has no snapshot; with one, the part does
+// not follow the live state at all.
+function useFallback<T>(source: LiveData, feed: MotionFeed | undefined, select: (data: LiveCollections) => T): T | undefined {
+  const snapped = useFeedValue(feed, hasSnapshot);
+  return useLiveValue(source, snapped ? nothing : select);
+}
+
+// Props equal member by member, objects and arrays among them by their own members (a few levels
+// deep): the live state builds new objects with every sample even when their values stay.
+function same(a: unknown, b: unknown, depth: number): boolean {
+  if (Object.is(a, b)) return true;
+  if (depth === 0 || !a || !b || typeof a !== 'object' || typeof b !== 'object') return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a as object);
+  const kb = Object.keys(b as object);
+  if (ka.length !== kb.length) return false;
+  for (const k of ka) {
+    if (!Object.prototype.hasOwnProperty.call(b, k)) return false;
+    if (!same((a as any)[k], (b as any)[k], depth - 1)) return false;
+  }
+  return true;
+}
+const sameProps = (a: object, b: object) => same(a, b, 4);
 
 function num(system: UnitSystemId, q: Parameters<typeof unit_convert>[1], v: unknown, decimals: number): string {
   return finite(v) ? unit_convert(system, q, v).toFixed(decimals) : '--';
@@ -52,32 +83,26 @@ function Card({ title, className, children, extra }: { title: string; className:
   );
 }
 
+const feedRaceState = (snap: MotionSnapshot | null) => snap?.sample.race_state;
+const feedIsPartial = (snap: MotionSnapshot | null) => snap?.sample.is_partial;
+const feedLapNumber = (snap: MotionSnapshot | null) => snap?.sample.lap_number;
+
 export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; feed?: MotionFeed; onOpenDemo?: () => void }) {
-  const { t } = useText();
   const system = useUnits();
-  const hasSnap = useFeedValue(feed, (snap) => snap !== null);
-  const feedState = useFeedValue(feed, (snap) => snap?.sample.race_state);
-  const feedPartial = useFeedValue(feed, (snap) => snap?.sample.is_partial);
-  const feedLap = useFeedValue(feed, (snap) => snap?.sample.lap_number);
-  const feedTopSpeed = useFeedValue(feed, (snap) => snap?.sample.engine?.max_speed_kph);
-  const feedTopRpm = useFeedValue(feed, (snap) => snap?.sample.engine?.max_rpm);
-  const { data } = live;
+  const hasSnap = useFeedValue(feed, hasSnapshot);
+  const feedState = useFeedValue(feed, feedRaceState);
+  const feedPartial = useFeedValue(feed, feedIsPartial);
+  const feedLap = useFeedValue(feed, feedLapNumber);
+  const data = useLiveData(live.source);
   const s = data.live;
   const lap = data.lap;
   const state = race_state_of(s.race, feedState ?? lap.race_state);
-  const stateLabel = t(race_state_label(state));
-  const rpmLimit = obj(s.dynamics).rpm_alert_max ?? (s as any).rpm_alert_max;
   const isPartial = hasSnap ? feedPartial === true : lap.is_partial === true;
   const lapNumber = hasSnap ? feedLap : s.lap_number;
   const g = obj(s.gforce);
   const gAvailable = g.available !== false;
   const temps = (s.tyres?.temps ?? []) as (number | null)[];
   const susp = Array.isArray(s.tyres?.suspension_mm) ? (s.tyres.suspension_mm as number[]) : [];
-  const fuel = s.fuel as Record<string, unknown>;
-  const use = fuel_use_per_lap(fuel);
-  const remaining = fuel_laps_remaining(fuel.level_l, use.litres);
-  const topSpeed = feedTopSpeed ?? data.topSpeed;
-  const topRpm = feedTopRpm ?? data.topRpm;
 
   // Pit card.
   const pitSnapshot = useMemo(() => pit_snapshot_normalise(s.pit_stop, s.session_id), [s.pit_stop, s.session_id]);
@@ -89,40 +114,92 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
     setDisclosure((d) => pit_disclosure(d, s.session_id, phase, key, s.lap_number));
   }, [s.session_id, phase.phase, phase.active, key, s.lap_number]);
 
-  const tempUnit = unit_label(system, 'temperature');
-  const lastLap = lap.last_lap_time_s;
-  const bestLap = lap.best_lap_time_s;
-  const sectorSource = lap.sector_source;
-
-  let radio: string;
-  if (finite(lastLap)) radio = t({ key: 'Последний круг: {{value0}}. Лучший: {{value1}}.', values: [formatLapTime(lastLap), formatLapTime(bestLap)] });
-  else if (isPartial && s.session_id) radio = t('Запись началась внутри круга: ждём первого полного круга.');
-  else radio = t('Ожидание завершения полного круга.');
-
   const steering = live.telemetry && s.steering_available === true && finite(s.steering) ? s.steering : null;
-  const seconds = t('с');
 
-  const engineCard = (
+  return (
+    <section className="screen dashboard" data-onboarding-target="dashboard" data-section-help-target="dashboard">
+      {onOpenDemo && !live.telemetry && (
+        <DemoOffer onOpenDemo={onOpenDemo} />
+      )}
+      <div className="dash-grid">
+        <div className="dash-main">
+          <div className="slot-engine">
+            <EngineCard feed={feed} source={live.source} system={system} rpmLimit={obj(s.dynamics).rpm_alert_max ?? (s as any).rpm_alert_max}
+              turbo={s.engine_aux.turbo_bar} oil={s.engine_aux.oil_pressure_bar} />
+          </div>
+          <div className="slot-tyres">
+            <TyresCard system={system} temps={temps} susp={susp} rideHeight={s.tyres.ride_height_mm} steering={steering} lat={gAvailable ? g.lat : null} />
+          </div>
+          <div className="slot-pedals">
+            <PedalsCard feed={feed} source={live.source} />
+          </div>
+          <div className="slot-gforce">
+            <GForceCard available={live.telemetry && gAvailable && state === 'running'} sessionId={s.session_id} g={g} gAvailable={gAvailable} throttle={s.throttle} brake={s.brake} />
+          </div>
+          <div className="slot-map">
+            <TrackMapCard path={data.path} outline={data.outline} lapNumber={data.live.lap_number} posX={data.live.pos_x} posZ={data.live.pos_z} connected={live.telemetry} state={state} />
+          </div>
+          <div className="slot-radio">
+            <RadioCard state={state} lastLap={lap.last_lap_time_s} bestLap={lap.best_lap_time_s} waitingForLap={isPartial && !!s.session_id} />
+          </div>
+        </div>
+        <div className="dash-session">
+          <div className="slot-lap">
+            <LapCard feed={feed} source={live.source} system={system} state={state} lapNumber={lapNumber} totalLaps={obj(s.race).total_laps} isPartial={isPartial}
+              referenceLap={finite(lap.reference_lap_number) ? lap.reference_lap_number : null}
+              lastLap={lap.last_lap_time_s} bestLap={lap.best_lap_time_s} theoreticalBest={lap.theoretical_best_lap_s} sectorSource={lap.sector_source}
+              sectors={lap.current_lap_sector_times ?? []} sectorDeltas={lap.current_sector_delta_to_best ?? []} bestSectors={lap.best_sector_times ?? []}
+              pitSnapshot={pitSnapshot} phase={phase} disclosure={disclosure} setDisclosure={setDisclosure} telemetry={live.telemetry} />
+          </div>
+          <div className="slot-fuel">
+            <FuelCard system={system} fuel={s.fuel as Record<string, unknown>} />
+          </div>
+          <div className="slot-race">
+            <RaceCard feed={feed} system={system} race={obj(s.race)} topSpeed={data.topSpeed} topRpm={data.topRpm} />
+          </div>
+        </div>
+      </div>
+    </section>
+  );
+}
+
+function DemoOffer({ onOpenDemo }: { onOpenDemo: () => void }) {
+  const { t } = useText();
+  return <p className="demo-offer"><button type="button" onClick={onOpenDemo}>{t('Открыть демо')}</button></p>;
+}
+
+const EngineCard = memo(function EngineCard({ feed, source, system, rpmLimit, turbo, oil }: {
+  feed?: MotionFeed; source: LiveData; system: UnitSystemId; rpmLimit: unknown; turbo: unknown; oil: unknown;
+}) {
+  const { t } = useText();
+  return (
     <Card title="Двигатель" className="engine">
-      <EngineFigures feed={feed} system={system} speed={s.speed_kph} rpm={s.rpm} gear={s.gear} rpmLimit={rpmLimit} />
+      <EngineFigures feed={feed} source={source} system={system} rpmLimit={rpmLimit} />
       <dl className="row">
-        <div><dt>{t('Турбо')}</dt><dd>{finite(s.engine_aux.turbo_bar) ? signed(unit_convert(system, 'pressure', s.engine_aux.turbo_bar)) + ' ' + unit_label(system, 'pressure') : '--'}</dd></div>
-        <div><dt>{t('Давление масла')}</dt><dd>{num(system, 'pressure', s.engine_aux.oil_pressure_bar, 2)}</dd></div>
+        <div><dt>{t('Турбо')}</dt><dd>{finite(turbo) ? signed(unit_convert(system, 'pressure', turbo)) + ' ' + unit_label(system, 'pressure') : '--'}</dd></div>
+        <div><dt>{t('Давление масла')}</dt><dd>{num(system, 'pressure', oil, 2)}</dd></div>
       </dl>
     </Card>
   );
+}, sameProps);
 
+const TyresCard = memo(function TyresCard({ system, temps, susp, rideHeight, steering, lat }: {
+  system: UnitSystemId; temps: (number | null)[]; susp: number[]; rideHeight: unknown; steering: number | null; lat: unknown;
+}) {
+  const { t } = useText();
+  const tempUnit = unit_label(system, 'temperature');
   const chip = (i: number, label: string) => (
     <span key={i} className={'tyre-chip ' + tyre_band(temps[i])} data-band={tyre_band(temps[i])} style={{ borderColor: tyreBandColours[tyre_band(temps[i])] }} title={label}>
       {num(system, 'temperature', temps[i], 0)}
     </span>
   );
   const suspText = (i: number) => num(system, 'smallDistance', susp[i], system === 'metric' ? 0 : 2);
-  const tyresCard = (
+  const spread = tyre_spread(temps);
+  return (
     <Card title="Шины и шасси" className="tyres">
       <div className="car-outline">
         <div className="axle">{chip(0, 'FL')}{chip(1, 'FR')}</div>
-        <div className="ride">{num(system, 'smallDistance', s.tyres.ride_height_mm, system === 'metric' ? 0 : 2)}</div>
+        <div className="ride">{num(system, 'smallDistance', rideHeight, system === 'metric' ? 0 : 2)}</div>
         <div className="axle">{chip(2, 'RL')}{chip(3, 'RR')}</div>
       </div>
       <dl className="row">
@@ -139,15 +216,20 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
       </p>
       <dl className="row">
         <div title={t('Угол руля есть только в пакетах B, ~ или C; в пакете A нет поворота руля.')}><dt>{t('Руль')}</dt><dd>{steering !== null ? signed(steering, 1) + '°' : '--'}</dd></div>
-        <div><dt>{t('Разброс шин')}</dt><dd>{finite(tyre_spread(temps)) ? Math.round(unit_convert(system, 'temperature', tyre_spread(temps)!) - (system === 'metric' ? 0 : 32)) : '--'}</dd></div>
-        <div><dt>{t('Боковая G')}</dt><dd>{gAvailable ? signed(g.lat) : '--'}</dd></div>
+        <div><dt>{t('Разброс шин')}</dt><dd>{finite(spread) ? Math.round(unit_convert(system, 'temperature', spread) - (system === 'metric' ? 0 : 32)) : '--'}</dd></div>
+        <div><dt>{t('Боковая G')}</dt><dd>{lat !== null ? signed(lat) : '--'}</dd></div>
       </dl>
     </Card>
   );
+}, sameProps);
 
-  const gCard = (
+const GForceCard = memo(function GForceCard({ available, sessionId, g, gAvailable, throttle, brake }: {
+  available: boolean; sessionId: string; g: Record<string, any>; gAvailable: boolean; throttle: number; brake: number;
+}) {
+  const { t } = useText();
+  return (
     <Card title="Перегрузки" className="gforce">
-      <LiveFrictionCircle available={live.telemetry && gAvailable && state === 'running'} sessionId={s.session_id} lat={g.lat} lon={g.lon} throttle={s.throttle} brake={s.brake} />
+      <LiveFrictionCircle available={available} sessionId={sessionId} lat={g.lat} lon={g.lon} throttle={throttle} brake={brake} />
       <dl className="row">
         <div><dt>{t('Боковая')}</dt><dd>{gAvailable ? signed(g.lat) : '--'}</dd></div>
         <div><dt>{t('Продольная')}</dt><dd>{gAvailable ? signed(g.lon) : '--'}</dd></div>
@@ -158,36 +240,50 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
       </dl>
     </Card>
   );
+}, sameProps);
 
-  const pedalsCard = (
+const PedalsCard = memo(function PedalsCard({ feed, source }: { feed?: MotionFeed; source: LiveData }) {
+  return (
     <Card title="Педали" className="pedals">
-      <PedalFigures feed={feed} throttle={s.throttle} brake={s.brake} clutch={obj(s.dynamics).clutch_pct} trail={data.pedals} />
+      <PedalFigures feed={feed} source={source} />
     </Card>
   );
+});
 
-  const mapCard = <TrackMapCard path={data.path} outline={data.outline} lapNumber={data.live.lap_number} posX={data.live.pos_x} posZ={data.live.pos_z} connected={live.telemetry} state={state} />;
-
-  const radioCard = (
+const RadioCard = memo(function RadioCard({ state, lastLap, bestLap, waitingForLap }: {
+  state: string; lastLap: unknown; bestLap: unknown; waitingForLap: boolean;
+}) {
+  const { t } = useText();
+  let radio: string;
+  if (finite(lastLap)) radio = t({ key: 'Последний круг: {{value0}}. Лучший: {{value1}}.', values: [formatLapTime(lastLap), formatLapTime(bestLap as number)] });
+  else if (waitingForLap) radio = t('Запись началась внутри круга: ждём первого полного круга.');
+  else radio = t('Ожидание завершения полного круга.');
+  return (
     <Card title="Радио инженера" className="radio">
-      <p className="race-state">{stateLabel}</p>
+      <p className="race-state">{t(race_state_label(state))}</p>
       <p>{radio}</p>
     </Card>
   );
+});
 
-  const sectors = (lap.current_lap_sector_times ?? []) as (number | null)[];
-  const sectorDeltas = (lap.current_sector_delta_to_best ?? []) as (number | null)[];
-  const bestSectors = (lap.best_sector_times ?? []) as (number | null)[];
-  const totalLaps = obj(s.race).total_laps;
-  const lapCard = (
+const LapCard = memo(function LapCard({ feed, source, system, state, lapNumber, totalLaps, isPartial, referenceLap, lastLap, bestLap, theoreticalBest, sectorSource,
+  sectors, sectorDeltas, bestSectors, pitSnapshot, phase, disclosure, setDisclosure, telemetry }: {
+  feed?: MotionFeed; source: LiveData; system: UnitSystemId; state: string; lapNumber: unknown; totalLaps: unknown; isPartial: boolean; referenceLap: number | null;
+  lastLap: unknown; bestLap: unknown; theoreticalBest: unknown; sectorSource: unknown;
+  sectors: (number | null)[]; sectorDeltas: (number | null)[]; bestSectors: (number | null)[];
+  pitSnapshot: PitSnapshot | null; phase: PitPhase; disclosure: PitDisclosure; setDisclosure: React.Dispatch<React.SetStateAction<PitDisclosure>>; telemetry: boolean;
+}) {
+  const { t } = useText();
+  const seconds = t('с');
+  return (
     <Card title="Текущий круг" className="current-lap">
-      <p className="race-state">{stateLabel}</p>
+      <p className="race-state">{t(race_state_label(state))}</p>
       <p className="lap-line">{t('Круг') + ' ' + (finite(lapNumber) ? lapNumber : '--') + (finite(totalLaps) && totalLaps > 0 ? ' / ' + totalLaps : '') + (isPartial ? ' ' + t('· неполный') : '')}</p>
-      <LapClock feed={feed} lapTime={s.current_lap_time_s} progress={lap.progress_ratio ?? s.progress_ratio}
-        referenceLap={finite(lap.reference_lap_number) ? lap.reference_lap_number : null} />
+      <LapClock feed={feed} source={source} referenceLap={referenceLap} />
       <dl className="row laps">
         <div><dt>{t('Последний круг')}</dt><dd data-testid="last-lap">{dashboard_lap_time(lastLap)}</dd></div>
         <div><dt>{t('Лучший круг')}</dt><dd data-testid="best-lap">{dashboard_lap_time(bestLap)}</dd></div>
-        <div><dt>{t('Теоретический лучший')}</dt><dd>{finite(lap.theoretical_best_lap_s) ? (sectorSource === 'track_metadata' ? '' : '≈ ') + dashboard_lap_time(lap.theoretical_best_lap_s) : '--:--.---'}</dd></div>
+        <div><dt>{t('Теоретический лучший')}</dt><dd>{finite(theoreticalBest) ? (sectorSource === 'track_metadata' ? '' : '≈ ') + dashboard_lap_time(theoreticalBest) : '--:--.---'}</dd></div>
       </dl>
       <table className="sectors">
         <tbody>
@@ -209,7 +305,7 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
         </button>
         {disclosure.open && (
           <div className="pit-body">
-            <p className="pit-phase">{t(pitPhaseTexts[phase.phase]) + (phase.active && !live.telemetry ? ' · ' + t('Нет телеметрии') : '')}
+            <p className="pit-phase">{t(pitPhaseTexts[phase.phase]) + (phase.active && !telemetry ? ' · ' + t('Нет телеметрии') : '')}
               {phase.record && finite(phase.record.lap_number) ? ' · ' + t('Круг') + ' ' + phase.record.lap_number : ''}</p>
             <dl className="row">
               <div><dt>{t('Въезд')}</dt><dd>{finite(phase.entry) ? '≈ ' + phase.entry.toFixed(2) + ' ' + seconds : '--'}</dd></div>
@@ -227,10 +323,15 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
       </div>
     </Card>
   );
+}, sameProps);
 
+const FuelCard = memo(function FuelCard({ system, fuel }: { system: UnitSystemId; fuel: Record<string, unknown> }) {
+  const { t } = useText();
+  const use = fuel_use_per_lap(fuel);
+  const remaining = fuel_laps_remaining(fuel.level_l, use.litres);
   const fuelNote = fuel.last_lap_refuel === true ? 'посл. круг: дозаправка' : fuel.last_lap_valid === true ? 'посл. круг: валиден' : 'посл. круг: оценка';
   const volume = unit_label(system, 'volume');
-  const fuelCard = (
+  return (
     <Card title="Топливо" className="fuel">
       <div className="big">{num(system, 'volume', fuel.level_l, 1)}<small>{volume}</small> <span>{finite(fuel.percent) ? Math.round(fuel.percent) + '%' : '--'}</span></div>
       <div className="bar"><span style={{ width: (finite(fuel.percent) ? Math.max(0, Math.min(100, fuel.percent)) : 0) + '%' }} /></div>
@@ -243,9 +344,18 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
       <p className="muted">{t(fuelNote)}</p>
     </Card>
   );
+}, sameProps);
 
-  const grid = obj(s.race);
-  const raceCard = (
+const feedTopSpeed = (snap: MotionSnapshot | null) => snap?.sample.engine?.max_speed_kph;
+const feedTopRpm = (snap: MotionSnapshot | null) => snap?.sample.engine?.max_rpm;
+
+const RaceCard = memo(function RaceCard({ feed, system, race: grid, topSpeed: liveTopSpeed, topRpm: liveTopRpm }: {
+  feed?: MotionFeed; system: UnitSystemId; race: Record<string, any>; topSpeed: number; topRpm: number;
+}) {
+  const { t } = useText();
+  const topSpeed = useFeedValue(feed, feedTopSpeed) ?? liveTopSpeed;
+  const topRpm = useFeedValue(feed, feedTopRpm) ?? liveTopRpm;
+  return (
     <Card title="Заезд" className="race">
       <dl className="row">
         <div><dt>{t('Позиция')}</dt><dd>{finite(grid.grid_position) && grid.grid_position > 0 ? 'P' + grid.grid_position + (finite(grid.grid_size) && grid.grid_size > 0 ? ' / ' + grid.grid_size : '') : '--'}</dd></div>
@@ -257,125 +367,219 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
       </dl>
     </Card>
   );
+}, sameProps);
 
+// The fast parts follow the motion feed once per display frame, and the frame's live state while
+// the feed has no snapshot. Their figures are written straight into the elements they hold (a
+// render, its commit and its effects for every frame would cost more than the figures); React
+// draws only what changes the structure.
+type FastDraw = (snap: MotionSnapshot | null, live: LiveCollections) => void;
+
+function useFastDraw(feed: MotionFeed | undefined, source: LiveData, draw: FastDraw) {
+  const latest = useRef(draw);
+  latest.current = draw;
+  const run = useCallback(() => latest.current(feed ? feed.getSnapshot() : null, source.getSnapshot()), [feed, source]);
+  useLayoutEffect(() => {
+    const leaveFeed = feed ? feed.subscribe(run) : () => undefined;
+    const leaveLive = source.subscribe(run);
+    return () => {
+      leaveFeed();
+      leaveLive();
+    };
+  }, [feed, source, run]);
+  // Also after every render: the props a figure uses may have changed.
+  useLayoutEffect(run);
+}
+
+// What was last written into each element, so a frame that changes nothing reads nothing back
+// from the DOM either.
+const written = new WeakMap<HTMLElement, Record<string, string>>();
+
+function write(el: HTMLElement | null, what: string, value: string, put: (el: HTMLElement) => void) {
+  if (!el) return;
+  let last = written.get(el);
+  if (!last) written.set(el, (last = {}));
+  if (last[what] === value) return;
+  last[what] = value;
+  put(el);
+}
+
+const setText = (el: HTMLElement | null, text: string) => write(el, 'text', text, (e) => {
+  if (e.firstChild instanceof Text) e.firstChild.data = text;
+  else e.textContent = text;
+});
+const setStyle = (el: HTMLElement | null, name: 'transform' | 'color', value: string) => write(el, name, value, (e) => { e.style[name] = value; });
+const setAttr = (el: HTMLElement | null, name: string, value: string) => write(el, name, value, (e) => e.setAttribute(name, value));
+
+const barScale = (percent: number) => `scaleX(${percent / 100})`;
+const feedRpmLimit = (snap: MotionSnapshot | null) => (snap?.sample.engine ? snap.sample.engine.rpm_alert_max : undefined);
+
+const EngineFigures = memo(function EngineFigures({ feed, source, system, rpmLimit: liveLimit }: {
+  feed?: MotionFeed; source: LiveData; system: UnitSystemId; rpmLimit: unknown;
+}) {
+  const { t, language } = useText();
+  const texts = useMemo(() => ({ limit: t('лимит'), rpm: t('об/мин'), speed: unit_label(system, 'speed') }), [t, language, system]);
+  const feedLimit = useFeedValue(feed, feedRpmLimit);
+  const rpmLimit = feedLimit !== undefined ? feedLimit : liveLimit;
+  const row = useSteadyRow<HTMLDivElement>(finite(rpmLimit));
+  const speedRef = useRef<HTMLSpanElement>(null);
+  const gearRef = useRef<HTMLSpanElement>(null);
+  const rpmRef = useRef<HTMLSpanElement>(null);
+  const meterRef = useRef<HTMLDivElement>(null);
+  const fillRef = useRef<HTMLSpanElement>(null);
+  useFastDraw(feed, source, (snap, data) => {
+    const engine = snap?.sample.engine;
+    const speed = engine ? engine.speed_kph : data.live.speed_kph;
+    const rpm = engine ? engine.rpm : data.live.rpm;
+    const gear = engine ? engine.gear : data.live.gear;
+    const fill = rpm_fill(rpm, engine ? engine.rpm_alert_max : liveLimit);
+    setText(speedRef.current, num(system, 'speed', speed, 0));
+    setText(gearRef.current, gear_text(gear));
+    setText(rpmRef.current, finite(rpm) ? String(Math.round(rpm)) : '--');
+    setAttr(meterRef.current, 'aria-valuenow', String(Math.round(fill)));
+    setStyle(fillRef.current, 'transform', barScale(fill));
+  });
   return (
-    <section className="screen dashboard" data-onboarding-target="dashboard" data-section-help-target="dashboard">
-      {onOpenDemo && !live.telemetry && (
-        <p className="demo-offer"><button type="button" onClick={onOpenDemo}>{t('Открыть демо')}</button></p>
-      )}
-      <div className="dash-grid">
-        <div className="dash-main">
-          <div className="slot-engine">{engineCard}</div>
-          <div className="slot-tyres">{tyresCard}</div>
-          <div className="slot-pedals">{pedalsCard}</div>
-          <div className="slot-gforce">{gCard}</div>
-          <div className="slot-map">{mapCard}</div>
-          <div className="slot-radio">{radioCard}</div>
-        </div>
-        <div className="dash-session">
-          <div className="slot-lap">{lapCard}</div>
-          <div className="slot-fuel">{fuelCard}</div>
-          <div className="slot-race">{raceCard}</div>
-        </div>
+    <>
+      <div className="engine-main" ref={row}>
+        <div className="big" data-testid="speed"><span ref={speedRef} /><small>{texts.speed}</small></div>
+        <div className="gear"><span data-testid="gear" ref={gearRef} />{finite(rpmLimit) && <small>{texts.limit + ' ' + Math.round(rpmLimit)}</small>}</div>
+        <div className="rpm" data-testid="rpm"><span ref={rpmRef} /><small>{texts.rpm}</small></div>
       </div>
-    </section>
+      <div className="bar rpm-bar" role="meter" ref={meterRef} aria-valuemin={0} aria-valuemax={100}>
+        <span ref={fillRef} />
+      </div>
+    </>
+  );
+});
+
+const pedalKinds = [
+  { label: 'Газ', cls: 'throttle', fromFeed: (snap: MotionSnapshot) => snap.sample.throttle, fromLive: (d: LiveCollections) => d.live.throttle },
+  { label: 'Тормоз', cls: 'brake', fromFeed: (snap: MotionSnapshot) => snap.sample.brake, fromLive: (d: LiveCollections) => d.live.brake },
+  { label: 'Сцепление', cls: 'clutch', fromFeed: (snap: MotionSnapshot) => snap.sample.clutch_pct, fromLive: (d: LiveCollections) => obj(d.live.dynamics).clutch_pct },
+] as const;
+
+function PedalFigures({ feed, source }: { feed?: MotionFeed; source: LiveData }) {
+  return (
+    <>
+      {pedalKinds.map((kind) => <PedalBar key={kind.cls} kind={kind} feed={feed} source={source} />)}
+      <PedalPlot feed={feed} source={source} />
+    </>
   );
 }
 
-// The fast parts: each follows the motion feed by itself, once per display frame, and falls back
-// to the frame's live state (passed in) while the feed has no snapshot.
-const EngineFigures = memo(function EngineFigures({ feed, system, speed: liveSpeed, rpm: liveRpm, gear: liveGear, rpmLimit: liveLimit }: {
-  feed?: MotionFeed; system: UnitSystemId; speed: unknown; rpm: unknown; gear: unknown; rpmLimit: unknown;
-}) {
+const PedalBar = memo(function PedalBar({ kind, feed, source }: { kind: (typeof pedalKinds)[number]; feed?: MotionFeed; source: LiveData }) {
   const { t } = useText();
-  const engine = useFeedValue(feed, (snap) => snap?.sample.engine);
-  const speed = engine ? engine.speed_kph : liveSpeed;
-  const rpm = engine ? engine.rpm : liveRpm;
-  const gear = engine ? engine.gear : liveGear;
-  const rpmLimit = engine ? engine.rpm_alert_max : liveLimit;
-  const fill = rpm_fill(rpm, rpmLimit);
+  const row = useSteadyRow<HTMLDivElement>();
+  const valueRef = useRef<HTMLElement>(null);
+  const fillRef = useRef<HTMLSpanElement>(null);
+  useFastDraw(feed, source, (snap, data) => {
+    const value: unknown = snap ? kind.fromFeed(snap) : kind.fromLive(data);
+    setText(valueRef.current, finite(value) ? String(Math.round(value)) : '--');
+    setStyle(fillRef.current, 'transform', barScale(finite(value) ? Math.max(0, Math.min(100, value)) : 0));
+  });
   return (
-    <>
-      <div className="engine-main">
-        <div className="big" data-testid="speed">{num(system, 'speed', speed, 0)}<small>{unit_label(system, 'speed')}</small></div>
-        <div className="gear"><span data-testid="gear">{gear_text(gear)}</span>{finite(rpmLimit) && <small>{t('лимит') + ' ' + Math.round(rpmLimit)}</small>}</div>
-        <div className="rpm" data-testid="rpm">{finite(rpm) ? Math.round(rpm) : '--'}<small>{t('об/мин')}</small></div>
-      </div>
-      <div className="bar rpm-bar" role="meter" aria-valuenow={Math.round(fill)} aria-valuemin={0} aria-valuemax={100}>
-        <span style={{ width: fill + '%' }} />
-      </div>
-    </>
-  );
-});
-
-const trailPath = (trail: { throttle: number; brake: number }[], key: 'throttle' | 'brake') =>
-  trail.map((p, i) => `${i === 0 ? 'M' : 'L'}${((i / 179) * 100).toFixed(2)} ${(100 - p[key]).toFixed(2)}`).join(' ');
-
-const PedalFigures = memo(function PedalFigures({ feed, throttle: liveThrottle, brake: liveBrake, clutch: liveClutch, trail: liveTrail }: {
-  feed?: MotionFeed; throttle: unknown; brake: unknown; clutch: unknown; trail: { throttle: number; brake: number }[];
-}) {
-  const { t } = useText();
-  const sample = useFeedValue(feed, (snap) => snap?.sample);
-  const feedTrail = useFeedValue(feed, (snap) => snap?.pedals);
-  const trail = feedTrail ?? liveTrail;
-  const paths = useMemo(() => ({ throttle: trailPath(trail, 'throttle'), brake: trailPath(trail, 'brake') }), [trail]);
-  const bar = (label: string, value: unknown, cls: string) => (
-    <div className={'pedal ' + cls}>
-      <span>{t(label)}</span><strong>{finite(value) ? Math.round(value) : '--'}</strong>
-      <div className="bar"><span style={{ width: (finite(value) ? Math.max(0, Math.min(100, value)) : 0) + '%' }} /></div>
+    <div className={'pedal ' + kind.cls} ref={row}>
+      <span>{t(kind.label)}</span><strong ref={valueRef} />
+      <div className="bar"><span ref={fillRef} /></div>
     </div>
   );
+});
+
+const pedalColours = ['var(--theme-positive, #39dbc0)', 'var(--theme-negative, #ff596a)'];
+
+// The last 180 throttle and brake values (x = i / 179 × 100, y = 100 − value) on a 100 × 100
+// canvas, drawn from the feed's trail (or the frame's pedal history without a feed snapshot)
+// whenever it changes.
+function PedalPlot({ feed, source }: { feed?: MotionFeed; source: LiveData }) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const colours = useCanvasColours(pedalColours);
+  const drawn = useRef<{ trail: unknown; colours: string[] } | null>(null);
+  useFastDraw(feed, source, (snap, data) => {
+    const trail = snap ? snap.pedals : data.pedals;
+    if (drawn.current?.trail === trail && drawn.current.colours === colours.current) return;
+    drawn.current = { trail, colours: colours.current };
+    const ctx = canvasSurface(canvas.current, 100, 100);
+    if (!ctx) return;
+    ctx.lineWidth = 1.2;
+    for (const [key, colour] of [['throttle', colours.current[0]], ['brake', colours.current[1]]] as const) {
+      if (trail.length === 0) continue;
+      ctx.beginPath();
+      trail.forEach((p, i) => (i === 0 ? ctx.moveTo : ctx.lineTo).call(ctx, (i / 179) * 100, 100 - p[key]));
+      ctx.strokeStyle = colour;
+      ctx.stroke();
+    }
+  });
+  const [, redraw] = useState(0);
+  useEffect(() => colours.subscribe(() => redraw((n) => n + 1)), [colours]);
+  return <canvas ref={canvas} width={100} height={100} style={{ width: 100, height: 100 }} className="pedal-plot" aria-hidden />;
+}
+
+// The figures an expected lap time needs, without copying the whole sample at every look.
+const feedExpected = (snap: MotionSnapshot | null) => (snap ? expected_lap_time({
+  stale: snap.stale, is_partial: snap.sample.is_partial, race_state: snap.sample.race_state, best_lap_time_s: snap.sample.best_lap_time_s,
+  best_lap_delta_s: snap.sample.best_lap_delta_s, current_lap_time_s: snap.sample.current_lap_time_s,
+}) : null);
+const feedNoExpected = (snap: MotionSnapshot | null) => feedExpected(snap) === null;
+const feedDelta = (snap: MotionSnapshot | null) => (snap && !snap.stale ? snap.sample.live_delta_s : null);
+const feedSegments = (snap: MotionSnapshot | null) => (snap ? progress_segments(snap.sample.reference_progress_ratio ?? snap.sample.progress_ratio).join() : null);
+const liveProgress = (d: LiveCollections) => d.lap.progress_ratio ?? d.live.progress_ratio;
+
+// The lap timer, live delta, expected time and progress segments.
+function LapClock({ feed, source, referenceLap }: { feed?: MotionFeed; source: LiveData; referenceLap: number | null }) {
+  const { t, language } = useText();
+  const texts = useMemo(() => ({ expected: t('Ожидаемое время'), hint: t('Нужен полный лучший круг с телеметрией и текущая дельта.') }), [t, language]);
+  const noExpected = useFeedValue(feed, feedNoExpected);
+  const row = useSteadyRow<HTMLDivElement>();
+  const timerRef = useRef<HTMLElement>(null);
+  const deltaRef = useRef<HTMLSpanElement>(null);
+  const expectedRef = useRef<HTMLSpanElement>(null);
+  useFastDraw(feed, source, (snap, data) => {
+    setText(timerRef.current, dashboard_lap_time(snap ? snap.time_s : data.live.current_lap_time_s));
+    const delta = feedDelta(snap);
+    setText(deltaRef.current, delta === null ? '--' : dashboard_delta(delta));
+    setStyle(deltaRef.current, 'color', delta_colour(delta));
+    const expected = feedExpected(snap);
+    setText(expectedRef.current, expected === null ? '--' : '≈ ' + dashboard_lap_time(expected));
+  });
   return (
     <>
-      {bar('Газ', sample ? sample.throttle : liveThrottle, 'throttle')}
-      {bar('Тормоз', sample ? sample.brake : liveBrake, 'brake')}
-      {bar('Сцепление', sample ? sample.clutch_pct : liveClutch, 'clutch')}
-      <svg viewBox="0 0 100 100" width={100} height={100} className="pedal-plot" aria-hidden>
-        <path d={paths.throttle} fill="none" stroke="var(--theme-positive, #39dbc0)" strokeWidth={1.2} />
-        <path d={paths.brake} fill="none" stroke="var(--theme-negative, #ff596a)" strokeWidth={1.2} />
-      </svg>
+      <div className="timer" ref={row}>
+        <strong data-testid="lap-timer" ref={timerRef} />
+        <span className="live-delta" data-testid="live-delta" ref={deltaRef}
+          title={referenceLap !== null ? t({ key: 'Референс: круг {{value0}}', values: [referenceLap] }) : undefined} />
+      </div>
+      <p className="expected" title={noExpected ? texts.hint : undefined}>
+        {texts.expected}: <span ref={expectedRef} />
+      </p>
+      <ProgressSegments feed={feed} source={source} />
     </>
+  );
+}
+
+const ProgressSegments = memo(function ProgressSegments({ feed, source }: { feed?: MotionFeed; source: LiveData }) {
+  const fed = useFeedValue(feed, feedSegments);
+  const progress = useFallback(source, feed, liveProgress);
+  const segments = fed !== null ? fed.split(',').map((on) => on === 'true') : progress_segments(progress);
+  return (
+    <div className="segments" data-testid="progress-segments">
+      {segments.map((on, i) => <span key={i} className={on ? 'on' : ''} />)}
+    </div>
   );
 });
 
-const LapClock = memo(function LapClock({ feed, lapTime: liveTime, progress: liveProgress, referenceLap }: {
-  feed?: MotionFeed; lapTime: number; progress: unknown; referenceLap: number | null;
-}) {
-  const { t } = useText();
-  const snap = useFeedValue(feed, feedSnapshot);
-  const lapTime = snap ? snap.time_s : liveTime;
-  const liveDelta = snap && !snap.stale ? snap.sample.live_delta_s : null;
-  const progress = snap ? (snap.sample.reference_progress_ratio ?? snap.sample.progress_ratio) : liveProgress;
-  const expected = snap ? expected_lap_time({ ...snap.sample, stale: snap.stale }) : null;
-  const segments = progress_segments(progress);
-  return (
-    <>
-      <div className="timer">
-        <strong data-testid="lap-timer">{dashboard_lap_time(lapTime)}</strong>
-        <span className="live-delta" data-testid="live-delta" style={{ color: delta_colour(liveDelta) }}
-          title={referenceLap !== null ? t({ key: 'Референс: круг {{value0}}', values: [referenceLap] }) : undefined}>
-          {liveDelta === null ? '--' : dashboard_delta(liveDelta)}
-        </span>
-      </div>
-      <p className="expected" title={expected === null ? t('Нужен полный лучший круг с телеметрией и текущая дельта.') : undefined}>
-        {t('Ожидаемое время')}: {expected === null ? '--' : '≈ ' + dashboard_lap_time(expected)}
-      </p>
-      <div className="segments" data-testid="progress-segments">
-        {segments.map((on, i) => <span key={i} className={on ? 'on' : ''} />)}
-      </div>
-    </>
-  );
-});
+type MapLayer = 'speed' | 'inputs' | 'outline';
+type MapLap = 'last' | 'current';
 
 // Drawn apart from the fast cards: the last full lap is looked up once per lap, and the drawn
 // layer is rebuilt only when the outline, the drawn lap or the layer changes.
 const TrackMapCard = memo(function TrackMapCard({ path, outline: signature, lapNumber: current, posX, posZ, connected, state }: {
-  path: LiveLink['data']['path']; outline: LiveLink['data']['outline']; lapNumber: number; posX: number; posZ: number; connected: boolean; state: string;
+  path: LiveCollections['path']; outline: LiveCollections['outline']; lapNumber: number; posX: number; posZ: number; connected: boolean; state: string;
 }) {
-  const { t } = useText();
-  const [layer, setLayer] = useState<'speed' | 'inputs' | 'outline'>('speed');
-  const [which, setWhich] = useState<'last' | 'current'>('last');
-  const lastRef = useRef<{ lap: number; points: LiveLink['data']['path'] }>({ lap: NaN, points: [] });
+  const { t, language } = useText();
+  const [layer, setLayer] = useState<MapLayer>('speed');
+  const [which, setWhich] = useState<MapLap>('last');
+  const lastRef = useRef<{ lap: number; points: LiveCollections['path'] }>({ lap: NaN, points: [] });
   if (lastRef.current.lap !== current || (lastRef.current.points.length === 0 && path.length > 0 && path[0].lapNumber < current)) {
     lastRef.current = { lap: current, points: last_full_lap(path, current) };
   }
@@ -399,10 +603,6 @@ const TrackMapCard = memo(function TrackMapCard({ path, outline: signature, lapN
       </>
     );
   }, [project, outline, drawn, layer, scale]);
-  const fullscreen = (e: React.MouseEvent) => {
-    const card = (e.currentTarget as HTMLElement).closest('.dash-card');
-    card?.requestFullscreen?.().catch(() => undefined);
-  };
   const showCar = connected && !['menu', 'loading', 'finished'].includes(state) && finite(posX) && finite(posZ);
   const car = showCar && project ? project({ x: posX, z: posZ }) : null;
   const body = !outline ? (
@@ -413,20 +613,31 @@ const TrackMapCard = memo(function TrackMapCard({ path, outline: signature, lapN
       {car && <circle cx={car.x} cy={car.y} r={4.5} fill="var(--theme-accent, #35E3B4)" data-testid="car-dot" />}
     </svg>
   );
-  return (
-    <Card title="Карта трассы" className="track-map" extra={
-      <div className="map-controls">
-        <select value={layer} onChange={(e) => setLayer(e.target.value as typeof layer)} aria-label={t('Слой')}>
-          <option value="speed">{t('Скорость')}</option>
-          <option value="inputs">{t('Газ / тормоз')}</option>
-          <option value="outline">{t('Контур')}</option>
-        </select>
-        <select value={which} onChange={(e) => setWhich(e.target.value as typeof which)} aria-label={t('Круг')}>
-          <option value="last">{t('Последний полный круг')}</option>
-          <option value="current">{t('Текущий круг')}</option>
-        </select>
-        <button type="button" className="icon-button" onClick={fullscreen} title={t('Во весь экран')} aria-label={t('Во весь экран')}><Maximize2 size={14} aria-hidden /></button>
-      </div>
-    }>{body}</Card>
-  );
+  // The controls change with the user's choices and the language, not with the car's position.
+  const controls = useMemo(() => <MapControls layer={layer} setLayer={setLayer} which={which} setWhich={setWhich} />, [layer, which, language]);
+  return <Card title="Карта трассы" className="track-map" extra={controls}>{body}</Card>;
 });
+
+function MapControls({ layer, setLayer, which, setWhich }: {
+  layer: MapLayer; setLayer: (layer: MapLayer) => void; which: MapLap; setWhich: (which: MapLap) => void;
+}) {
+  const { t } = useText();
+  const fullscreen = (e: React.MouseEvent) => {
+    const card = (e.currentTarget as HTMLElement).closest('.dash-card');
+    card?.requestFullscreen?.().catch(() => undefined);
+  };
+  return (
+    <div className="map-controls">
+      <select value={layer} onChange={(e) => setLayer(e.target.value as MapLayer)} aria-label={t('Слой')}>
+        <option value="speed">{t('Скорость')}</option>
+        <option value="inputs">{t('Газ / тормоз')}</option>
+        <option value="outline">{t('Контур')}</option>
+      </select>
+      <select value={which} onChange={(e) => setWhich(e.target.value as MapLap)} aria-label={t('Круг')}>
+        <option value="last">{t('Последний полный круг')}</option>
+        <option value="current">{t('Текущий круг')}</option>
+      </select>
+      <button type="button" className="icon-button" onClick={fullscreen} title={t('Во весь экран')} aria-label={t('Во весь экран')}><Maximize2 size={14} aria-hidden /></button>
+    </div>
+  );
+}

@@ -9,7 +9,8 @@ import { is_desktop_shell, open_external_url } from '../shell/bridge';
 import { diagnostics_report } from '../diagnostics/recorder';
 import { theme_current, theme_subscribe } from '../prefs/theme';
 import { UpdatePanel } from '../panels/UpdatePanel';
-import { useLiveLink } from './useLiveLink';
+import { useLiveLink, useLiveValue } from './useLiveLink';
+import type { LiveCollections } from './live';
 import { useArchive } from './archive';
 import { useReplayRecorder } from '../screens/replay';
 import { ReplayScreen } from '../screens/ReplayScreen';
@@ -93,7 +94,19 @@ function carText(car: { name: string | null; id: number | null; category: string
   return text;
 }
 
-// Memoised: the frame re-renders with every live update, the cards need not.
+// The few live values the frame itself shows or watches; it renders again only when one changes.
+const liveRaceState = (d: LiveCollections) => (d.live.race as { state?: unknown } | undefined)?.state;
+const liveSessionId = (d: LiveCollections) => d.live.session_id;
+const liveStill = (d: LiveCollections) => {
+  const race = liveRaceState(d);
+  return d.live.speed_kph < 5 || race === 'paused' || race === 'finished';
+};
+const liveCarName = (d: LiveCollections) => d.live.car.name;
+const liveCarId = (d: LiveCollections) => d.live.car.id;
+const liveCarCategory = (d: LiveCollections) => d.live.car.category;
+const liveTrack = (d: LiveCollections) => d.lap.track_name ?? (typeof d.live.track_name === 'string' ? d.live.track_name : null);
+
+// Memoised: the frame renders again on screen and connection changes, the cards need not.
 const GeneralCards = memo(function GeneralCards({ visible }: { visible: boolean }) {
   return (
     <>
@@ -142,12 +155,13 @@ export function AppFrame() {
   const goalId = activeGoal ? String(activeGoal.id ?? activeGoal.kind ?? '') : null;
   const goalStatus = activeGoal ? String(activeGoal.status ?? '') : null;
   const goalSession = activeGoal ? (activeGoal.session_id ?? archive.progression?.latest?.session_id ?? null) : null;
-  const liveRace = (live.data.live.race as { state?: unknown } | undefined)?.state;
-  const stillOrStopped = live.data.live.speed_kph < 5 || liveRace === 'paused' || liveRace === 'finished';
+  const liveRace = useLiveValue(live.source, liveRaceState);
+  const liveSession = useLiveValue(live.source, liveSessionId);
+  const stillOrStopped = useLiveValue(live.source, liveStill);
   useEffect(() => {
     goalWatcher.feed(goalId === null ? null : { id: goalId, status: goalStatus ?? '', session_id: goalSession },
-      { session: live.data.live.session_id, connected: live.telemetry, replay: replayActive, safe: stillOrStopped });
-  }, [goalWatcher, goalId, goalStatus, goalSession, live.data.live.session_id, live.telemetry, replayActive, stillOrStopped]);
+      { session: liveSession, connected: live.telemetry, replay: replayActive, safe: stillOrStopped });
+  }, [goalWatcher, goalId, goalStatus, goalSession, liveSession, live.telemetry, replayActive, stillOrStopped]);
 
   useEffect(() => {
     // A restored run joins the list before it is selected, so the list's own reload cannot pass
@@ -264,11 +278,13 @@ export function AppFrame() {
   const openInvite = () => open_external_url(communityInviteUrl).catch((e) => diagnostics_report('ERROR', 'discord.open', e));
   const showDashboardReplay = screen === 'dashboard' && replayActive;
   const sectionName = showDashboardReplay ? 'Запись повтора' : screens.find((s) => s.id === screen)!.label;
-  const car = live.data.live.car;
-  const track = live.data.lap.track_name ?? (typeof live.data.live.track_name === 'string' ? live.data.live.track_name : null);
+  const carName = useLiveValue(live.source, liveCarName);
+  const carId = useLiveValue(live.source, liveCarId);
+  const carCategory = useLiveValue(live.source, liveCarCategory);
+  const track = useLiveValue(live.source, liveTrack);
 
-  // The frame re-renders with every live update (up to 20 a second); the settings screen, which
-  // stays mounted while hidden, and the dialogs are built again only when their own inputs change.
+  // The settings screen, which stays mounted while hidden, and the dialogs are built again only
+  // when their own inputs change.
   const settings = useMemo(() => (
     <SettingsScreen visible={screen === 'settings'} engineerRequest={engineerRequest} engineerHint={engineerHint}
       engineerPanel={<VoiceEngineerPanel store={engineer} onSetupRequired={() => openEngineerSettings(true)} />}
@@ -358,7 +374,7 @@ export function AppFrame() {
           <AccountButton frame={presentationFrame} onOpen={setAccountTab} />
         </header>
         <div className="car-line">
-          <span className="car-name">{carText(car, t)}</span>
+          <span className="car-name">{carText({ name: carName, id: carId, category: carCategory }, t)}</span>
           <span className="track-name">{track ? t({ key: 'трасса {{value0}}', values: [track] }) : t('трасса --')}</span>
         </div>
         {(archive.actionError ?? archive.error) && (

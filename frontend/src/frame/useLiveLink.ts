@@ -1,7 +1,8 @@
 // The one live WebSocket of the main window: connects to the service's live stream, coalesces
 // samples and laps to one update per 50 ms, drops the stream after 4 s without data, and
-// reconnects 1.5 s after every close.
-import { useEffect, useRef, useState } from 'react';
+// reconnects 1.5 s after every close. The live state is a store, not the frame's state: at up to
+// 20 updates a second only the views that read a changed value render again.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { live_socket_url } from '../shell/connection';
 import { diagnostics_report } from '../diagnostics/recorder';
 import { apply_lap, apply_sample, apply_track_identified, initial_collections, type LiveCollections } from './live';
@@ -25,8 +26,43 @@ export interface LiveEventSink {
   onProfilesChanged?(): void;
 }
 
+// The live state as the frame last applied it; listeners hear of every applied update.
+export class LiveData {
+  private current: LiveCollections = initial_collections();
+  private listeners = new Set<() => void>();
+
+  getSnapshot = (): LiveCollections => this.current;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  set(next: LiveCollections): void {
+    if (next === this.current) return;
+    this.current = next;
+    for (const l of [...this.listeners]) l();
+  }
+}
+
+// One value drawn from the live state: the caller renders again only when that value changes
+// (compared with Object.is), so a selector should return a plain value or a member kept as is.
+export function useLiveValue<T>(source: LiveData, select: (data: LiveCollections) => T): T {
+  const read = useCallback(() => select(source.getSnapshot()), [source, select]);
+  return useSyncExternalStore(source.subscribe, read);
+}
+
+const wholeState = (data: LiveCollections) => data;
+
+// The whole live state, for views that show most of it.
+export function useLiveData(source: LiveData): LiveCollections {
+  return useLiveValue(source, wholeState);
+}
+
 export interface LiveLink {
-  data: LiveCollections;
+  source: LiveData;
   connected: boolean;
   telemetry: boolean;
   status: string;
@@ -35,7 +71,7 @@ export interface LiveLink {
 const staleMs = 4000;
 
 export function useLiveLink(sink: LiveEventSink = {}): LiveLink {
-  const [data, setData] = useState<LiveCollections>(initial_collections);
+  const [source] = useState(() => new LiveData());
   const [connected, setConnected] = useState(false);
   const [telemetry, setTelemetry] = useState(false);
   const [status, setStatus] = useState<string>(liveStatus.closed);
@@ -46,13 +82,13 @@ export function useLiveLink(sink: LiveEventSink = {}): LiveLink {
     let socket: WebSocket | null = null;
     let stopped = false;
     let reconnect: ReturnType<typeof setTimeout> | undefined;
-    let current = initial_collections();
+    let current = source.getSnapshot();
     let pendingSample: Record<string, unknown> | null = null;
     let pendingLap: Record<string, unknown> | null = null;
     let lastData = 0;
     let receiving = false;
 
-    const commit = () => setData(current);
+    const commit = () => source.set(current);
     const markData = () => {
       lastData = Date.now();
       if (!receiving) {
@@ -188,7 +224,9 @@ export function useLiveLink(sink: LiveEventSink = {}): LiveLink {
       clearTimeout(reconnect);
       socket?.close();
     };
-  }, []);
+  }, [source]);
 
-  return { data, connected, telemetry, status };
+  // The link object changes only with the connection, the telemetry flag and the status text.
+  return useMemo(() => ({ source, connected, telemetry, status }), [source, connected, telemetry, status]);
 }
+
