@@ -196,14 +196,14 @@ describe('author showcase on a catalog card', () => {
 
   test.each([
     ['frame, title and pins in English', 'en', { frame: 'gold', title: 'explorer', pinned: ['hundred_laps', 'personal_best'] },
-      { frame: { id: 'gold', label: 'Gold' }, title: 'Explorer', pinned: [{ id: 'hundred_laps', label: '100 laps' }, { id: 'personal_best', label: '1 personal bests' }] }],
+      { frame: { id: 'gold', label: 'Gold' }, title: 'Explorer', pinned: [{ id: 'hundred_laps', label: 'Laps: 100' }, { id: 'personal_best', label: 'Personal bests: 1' }] }],
     ['the same in Russian', 'ru', { frame: 'gold', title: 'explorer', pinned: ['hundred_laps', 'distance_thousand'] },
       { frame: { id: 'gold', label: 'Золотая' }, title: 'Исследователь', pinned: [{ id: 'hundred_laps', label: 'Кругов: 100' }, { id: 'distance_thousand', label: '1000 км' }] }],
     ['no frame, no title, nothing pinned', 'en', { frame: 'none', title: '', pinned: [] }, { frame: null, title: null, pinned: [] }],
     ['ids this version does not know read as themselves', 'en', { frame: 'neon', title: 'night_owl', pinned: ['moon_lap'] },
       { frame: { id: 'neon', label: 'neon' }, title: 'night_owl', pinned: [{ id: 'moon_lap', label: 'moon_lap' }] }],
     ['values that are not text ids are left out, repeats shown once', 'en', { frame: 'x y"', title: 7, pinned: ['first_lap', 3, null, '', 'first_lap'] },
-      { frame: null, title: null, pinned: [{ id: 'first_lap', label: '1 laps' }] }],
+      { frame: null, title: null, pinned: [{ id: 'first_lap', label: 'Laps: 1' }] }],
     ['no presentation', 'en', undefined, { frame: null, title: null, pinned: [] }],
     ['a presentation that is not an object', 'en', ['gold'], { frame: null, title: null, pinned: [] }],
   ])('%s', async (_name, language, presentation, expected) => {

@@ -196,7 +196,7 @@ describe('progression texts', () => {
   });
 
   test('templates take the count; a missing language reads English', () => {
-    expect(achievement_texts('hundred_laps', 100)).toEqual({ name: '100 laps', description: 'Complete 100 laps in total' });
+    expect(achievement_texts('hundred_laps', 100)).toEqual({ name: 'Laps: 100', description: 'Laps in total: 100' });
     expect(achievement_texts('hundred_laps', 100).name).not.toContain('{count}');
     expect(progression_text('title_newcomer', undefined, 'ru')).toBe('Новичок');
     expect(progression_text('title_newcomer', undefined, 'xx')).toBe('Newcomer');
