@@ -159,7 +159,8 @@ TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
 }
 
 // A second launch with a recording file: the first instance queues it, and the built front end's
-// recording dialog previews it while it stays queued.
+// recording dialog previews it while it stays queued. The stored session also feeds the training
+// screen, whose worker must start and fetch in this engine as well as in the browser.
 TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
   if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
     GTEST_SKIP() << "no WebKitWebDriver or xvfb-run";
@@ -174,6 +175,10 @@ TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
   ASSERT_TRUE(r.is_object()) << output;
   EXPECT_EQ(r.at("console_exit"), json::value(0));
   ASSERT_EQ(r.at("session_stored"), json::value(true)) << output;
+  // The training worker starts from our scheme and reaches the service with the window's token.
+  const std::string sid(json::get_string(r, "worker_session").value_or("?"));
+  EXPECT_EQ(json::write_compact(r.at("worker")), R"({"ok":{"id":1,"result":{"marks":[[")" + sid + R"(",1]]}}})");
+  EXPECT_EQ(r.at("training_shown"), json::value(true)) << json::write_compact(r.at("training"));
   EXPECT_EQ(r.at("record_status"), json::value(200));
   EXPECT_EQ(r.at("deleted"), json::value(200));
   EXPECT_EQ(r.at("second_exit"), json::value(0));
