@@ -270,7 +270,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
                 <p className="muted chart-note">{t('Нет канала в записи')}</p>
               ) : (
                 <svg viewBox="0 0 1000 100" preserveAspectRatio="none" className="chart-svg" onPointerDown={seekFromPointer}
-                  onPointerMove={(e) => { if (e.buttons) seekFromPointer(e); }}>
+                  onPointerMove={seekFromPointer}>
                   {seriesB.map((_, i) => (
                     <g key={'b' + i}>
                       {style.underlay && <path d={paths[n].b[i]} fill="none" stroke="var(--bg)" strokeWidth={style.widthB + 2} />}

@@ -185,6 +185,13 @@ test('two archived laps: workspace ruler, map colourings, turn table, friction c
   const box = await wsSvg.locator('.lap-a line').nth(40).boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await page.waitForFunction((text) => document.querySelector('[data-testid="readout-time"]')?.textContent !== text, readout);
+  // Moving the pointer over a chart, without a press, moves the cursor too.
+  const pressed = await page.getByTestId('readout-time').innerText();
+  const speedChart = page.locator('.chart[data-channel="speed"] svg.chart-svg');
+  await speedChart.scrollIntoViewIfNeeded();
+  const chartBox = await speedChart.boundingBox();
+  await page.mouse.move(chartBox.x + chartBox.width * 0.15, chartBox.y + chartBox.height / 2, { steps: 4 });
+  await page.waitForFunction((text) => document.querySelector('[data-testid="readout-time"]')?.textContent !== text, pressed);
 
   // The turn table: every turn with a signed delta of two decimals.
   const table = page.getByTestId('workspace-turns');
