@@ -2,24 +2,13 @@
 // fed by the stand-in console.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { freeUdpPort, launchBrowser, openPage, sendConsole, startService, startStatic, tempDir } from './harness.mjs';
+import { openPage, sendConsole, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
-before(async () => {
-  dataDir = tempDir('quill-fe-guide-');
-  service = await startService(dataDir, await freeUdpPort());
-  web = await startStatic();
-  browser = await launchBrowser();
-});
+before(async () => ({ service, web, browser, dataDir } = await openStack('quill-fe-guide-')));
 
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, web, service, dataDir }));
 
 const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });
 

@@ -211,6 +211,17 @@ export async function openPage(browser, pageUrl, script, before = null) {
   return { page, errors };
 }
 
+// What most test files run against: a service on a fresh data folder (`prepare` seeds it before
+// the service opens it), the static front end and a browser. `stopAll` ends it.
+export async function openStack(prefix, prepare = null) {
+  const dataDir = tempDir(prefix);
+  if (prepare) prepare(dataDir);
+  const service = await startService(dataDir, await freeUdpPort());
+  const web = await startStatic();
+  const browser = await launchBrowser();
+  return { dataDir, service, web, browser };
+}
+
 // Stops what a run started, browser first, and removes its data folder.
 export async function stopAll({ browser, web, service, dataDir }) {
   await browser?.close();

@@ -4,23 +4,13 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+import { openPage, tempDir, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
-before(async () => {
-  dataDir = tempDir('quill-fe-data-');
-  service = await startService(dataDir, await freeUdpPort());
-  web = await startStatic();
-  browser = await launchBrowser();
-});
+before(async () => ({ service, web, browser, dataDir } = await openStack('quill-fe-data-')));
 
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, web, service, dataDir }));
 
 const connectionOf = (extra = {}) => ({ port: service.port, token: service.token, updatesConfigured: false, ...extra });
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, openPage, saveArchive, startService, startStatic, tempDir } from './harness.mjs';
+import { buildDir, freeUdpPort, openPage, saveArchive, startService, tempDir, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
@@ -41,20 +41,9 @@ function writeArchive(dir) {
   for (const line of answer.stdout.split('\n').filter(Boolean)) { const reply = JSON.parse(line); assert.ok(!(reply && typeof reply === 'object' && 'error' in reply), line); };
 }
 
-before(async () => {
-  dataDir = tempDir('quill-fe-sessions-');
-  writeArchive(dataDir);
-  service = await startService(dataDir, await freeUdpPort());
-  web = await startStatic();
-  browser = await launchBrowser();
-});
+before(async () => ({ service, web, browser, dataDir } = await openStack('quill-fe-sessions-', writeArchive)));
 
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, web, service, dataDir }));
 
 const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });
 const api = (path, init = {}) => fetch(`http://127.0.0.1:${service.port}${path}`, {

@@ -2,26 +2,15 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import dgram from 'node:dgram';
-import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
-before(async () => {
-  dataDir = tempDir('quill-fe-data-');
-  service = await startService(dataDir, await freeUdpPort());
-  web = await startStatic();
-  browser = await launchBrowser();
-});
+before(async () => ({ service, web, browser, dataDir } = await openStack('quill-fe-data-')));
 
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, web, service, dataDir }));
 
 const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });
 const get = async (path) => {

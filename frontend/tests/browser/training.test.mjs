@@ -3,28 +3,18 @@
 // client in between makes the next save ask for a refresh.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
 import { generatedSession, writeArchive } from './generated_laps.mjs';
 
 let service, web, browser, dataDir;
 
-before(async () => {
-  dataDir = tempDir('quill-fe-training-');
-  writeArchive(buildDir, dataDir, [1, 2, 3].map((n) => generatedSession(`run-${n}`, {
+before(async () => ({ service, web, browser, dataDir } = await openStack('quill-fe-training-', (dir) => {
+  writeArchive(buildDir, dir, [1, 2, 3].map((n) => generatedSession(`run-${n}`, {
     laps: 6, points: 240, seed: n, slowCorner: 1, pace: n === 1 ? 1.03 : 1, startedAt: `2026-03-0${n}T10:00:00`,
   })));
-  service = await startService(dataDir, await freeUdpPort());
-  web = await startStatic();
-  browser = await launchBrowser();
-});
+})));
 
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, web, service, dataDir }));
 
 const api = (path, init = {}) => fetch(`http://127.0.0.1:${service.port}${path}`, {
   ...init, headers: { Authorization: 'Bearer ' + service.token, 'Content-Type': 'application/json', ...(init.headers ?? {}) },
