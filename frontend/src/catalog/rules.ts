@@ -6,6 +6,7 @@ import { website_url } from '../config';
 import { open_external_url } from '../shell/bridge';
 import { cleanComparableLaps, formatLapTime, sameTrackAndCar, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
 import { achievement_texts, progression_frame, progression_title } from '../pilot/progressionTexts';
+import { code_text, communitySignInErrorTexts } from '../pilot/pilotRules';
 
 // The largest snapshot the service accepts from the dialog, in bytes of its JSON text.
 export const publicationSnapshotLimit = 16_777_216;
@@ -85,14 +86,7 @@ export function publication_outcome(ok: boolean, answer: any): { result: Publica
 }
 
 const communityErrorTexts: Record<string, string> = {
-  invalid_credentials: 'Неверное имя пользователя, email или пароль.',
-  invalid_request: 'Проверьте имя пользователя и пароль.',
-  unauthorized: 'Сеанс входа истёк. Войдите снова.',
-  rate_limited: 'Слишком много попыток. Попробуйте позже.',
-  community_unavailable: 'Сайт временно недоступен. Проверьте интернет и попробуйте снова.',
-  invalid_community_response: 'Сайт временно недоступен. Проверьте интернет и попробуйте снова.',
-  community_request_failed: 'Сайт временно недоступен. Проверьте интернет и попробуйте снова.',
-  secure_credential_store_unavailable: 'Не удалось безопасно сохранить вход в Windows.',
+  ...communitySignInErrorTexts,
   website_update_required: 'Обновите сайт, чтобы включить публикацию из приложения.',
   publication_consent_required: 'Подтвердите публичную публикацию заезда.',
   complete_lap_required: 'В этой сессии нет завершённых кругов для публикации.',
@@ -105,7 +99,7 @@ const communityErrorTexts: Record<string, string> = {
 
 // The text key for a community error code of the dialog (publication_limit has its own line).
 export function publication_error_text(code: string): string {
-  return Object.prototype.hasOwnProperty.call(communityErrorTexts, code) ? communityErrorTexts[code] : 'Не удалось выполнить запрос. Попробуйте ещё раз.';
+  return code_text(communityErrorTexts, code);
 }
 
 // The account's publication limit when `publication_policy.limit` is a whole number.

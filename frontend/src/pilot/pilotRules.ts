@@ -48,7 +48,8 @@ export function pilot_page_url(account: CommunityAccount | null, language: strin
   return base;
 }
 
-export const accountErrorTexts: Record<string, string> = {
+// The web service's sign-in and reachability errors, as the account and publication dialogs show them.
+export const communitySignInErrorTexts: Record<string, string> = {
   invalid_credentials: 'Неверное имя пользователя, email или пароль.',
   invalid_request: 'Проверьте имя пользователя и пароль.',
   unauthorized: 'Сеанс входа истёк. Войдите снова.',
@@ -57,6 +58,16 @@ export const accountErrorTexts: Record<string, string> = {
   invalid_community_response: 'Сайт временно недоступен. Проверьте интернет и попробуйте снова.',
   community_request_failed: 'Сайт временно недоступен. Проверьте интернет и попробуйте снова.',
   secure_credential_store_unavailable: 'Не удалось безопасно сохранить вход в Windows.',
+};
+
+// A code's text from a table of the service's codes; codes the table does not hold read the
+// general failure (a code is outside input: "constructor" is not a text of the table).
+export function code_text(table: Record<string, string>, code: string): string {
+  return Object.prototype.hasOwnProperty.call(table, code) ? table[code] : 'Не удалось выполнить запрос. Попробуйте ещё раз.';
+}
+
+export const accountErrorTexts: Record<string, string> = {
+  ...communitySignInErrorTexts,
   account_has_local_profile: 'Этот аккаунт уже привязан к другому игроку на этом устройстве.',
   profile_account_mismatch: 'Этот игрок привязан к другому аккаунту.',
   profile_link_confirmation_required: 'Подтвердите привязку данных игрока к аккаунту.',
@@ -64,7 +75,7 @@ export const accountErrorTexts: Record<string, string> = {
 };
 
 export function account_error_text(code: string): string {
-  return accountErrorTexts[code] ?? 'Не удалось выполнить запрос. Попробуйте ещё раз.';
+  return code_text(accountErrorTexts, code);
 }
 
 export function profile_switch_error_text(code: string): string {

@@ -185,6 +185,7 @@ describe('pilot rules', () => {
   test('failure texts of the account and of a profile switch', () => {
     expect(account_error_text('invalid_credentials')).toBe('Неверное имя пользователя, email или пароль.');
     expect(account_error_text('something_new')).toBe('Не удалось выполнить запрос. Попробуйте ещё раз.');
+    expect(account_error_text('constructor')).toBe('Не удалось выполнить запрос. Попробуйте ещё раз.');
     expect(profile_switch_error_text('profile_busy')).toBe('Профиль занят. Повторите переключение через несколько секунд.');
     expect(profile_switch_error_text('boom')).toBe('Не удалось переключить профиль.');
   });
