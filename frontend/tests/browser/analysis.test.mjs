@@ -6,23 +6,17 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+import { buildDir, openPage, tempDir, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir, shots;
 
 before(async () => {
-  dataDir = tempDir('quill-fe-data-');
   shots = tempDir('quill-fe-shots-');
-  service = await startService(dataDir, await freeUdpPort());
-  web = await startStatic();
-  browser = await launchBrowser();
+  ({ service, web, browser, dataDir } = await openStack('quill-fe-data-'));
 });
 
 after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
+  await stopAll({ browser, web, service, dataDir });
   rmSync(shots, { recursive: true, force: true });
 });
 

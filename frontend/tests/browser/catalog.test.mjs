@@ -5,9 +5,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
 
 let service, web, browser, dataDir, standin;
@@ -67,19 +66,12 @@ function catalogControl() {
 before(async () => {
   standin = await startCommunityStandin();
   standin.control(catalogControl());
-  dataDir = tempDir('quill-fe-catalog-');
-  writeArchive(dataDir);
-  service = await startService(dataDir, await freeUdpPort(), { env: { ...process.env, ...standin.serviceEnv } });
-  web = await startStatic();
-  browser = await launchBrowser();
+  ({ service, web, browser, dataDir } = await openStack('quill-fe-catalog-', writeArchive, { ...process.env, ...standin.serviceEnv }));
 });
 
 after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
+  await stopAll({ browser, web, service, dataDir });
   await standin?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
 });
 
 const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });

@@ -212,11 +212,12 @@ export async function openPage(browser, pageUrl, script, before = null) {
 }
 
 // What most test files run against: a service on a fresh data folder (`prepare` seeds it before
-// the service opens it), the static front end and a browser. `stopAll` ends it.
-export async function openStack(prefix, prepare = null) {
+// the service opens it, `env` replaces the service's environment), the static front end and a
+// browser. `stopAll` ends it.
+export async function openStack(prefix, prepare = null, env = undefined) {
   const dataDir = tempDir(prefix);
   if (prepare) prepare(dataDir);
-  const service = await startService(dataDir, await freeUdpPort());
+  const service = await startService(dataDir, await freeUdpPort(), { env });
   const web = await startStatic();
   const browser = await launchBrowser();
   return { dataDir, service, web, browser };

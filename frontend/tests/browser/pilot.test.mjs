@@ -3,8 +3,7 @@
 // state, and a started goal shows the goal strip on the dashboard.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+import { openPage, openStack, stopAll } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
 
 let community, service, web, browser, dataDir;
@@ -13,18 +12,12 @@ before(async () => {
   community = await startCommunityStandin();
   // The service reads the community address from its environment.
   Object.assign(process.env, community.serviceEnv);
-  dataDir = tempDir('quill-fe-pilot-');
-  service = await startService(dataDir, await freeUdpPort());
-  web = await startStatic();
-  browser = await launchBrowser();
+  ({ service, web, browser, dataDir } = await openStack('quill-fe-pilot-'));
 });
 
 after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
+  await stopAll({ browser, web, service, dataDir });
   await community?.stop();
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
 const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });

@@ -5,9 +5,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, tempDir } from './harness.mjs';
+import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
 
 let standin, service, web, browser, dataDir, sessionId;
@@ -15,29 +14,24 @@ const saved = {};
 
 before(async () => {
   standin = await startCommunityStandin();
-  dataDir = tempDir('quill-fe-vault-');
-  // The stored sign-in's key lives under the configuration folder: one of the test's own.
-  const environment = { ...standin.serviceEnv, XDG_CONFIG_HOME: join(dataDir, 'config') };
-  for (const [k, v] of Object.entries(environment)) {
-    saved[k] = process.env[k];
-    process.env[k] = v;
-  }
-  sessionId = writeArchive(dataDir);
-  service = await startService(dataDir, await freeUdpPort());
-  web = await startStatic();
-  browser = await launchBrowser();
+  ({ service, web, browser, dataDir } = await openStack('quill-fe-vault-', (dir) => {
+    // The stored sign-in's key lives under the configuration folder: one of the test's own.
+    const environment = { ...standin.serviceEnv, XDG_CONFIG_HOME: join(dir, 'config') };
+    for (const [k, v] of Object.entries(environment)) {
+      saved[k] = process.env[k];
+      process.env[k] = v;
+    }
+    sessionId = writeArchive(dir);
+  }));
 });
 
 after(async () => {
-  await browser?.close();
-  await web?.close();
-  await service?.stop();
+  await stopAll({ browser, web, service, dataDir });
   await standin?.stop();
   for (const [k, v] of Object.entries(saved)) {
     if (v === undefined) delete process.env[k];
     else process.env[k] = v;
   }
-  rmSync(dataDir, { recursive: true, force: true });
 });
 
 const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });
