@@ -138,7 +138,7 @@ try {
     rmSync(dataDir, { recursive: true, force: true });
   }
 
-  // The sessions screen: a search typed over 1,000 rows, from the keystroke to the next frame.
+  // The sessions screen: a search typed over 1,000 rows.
   const listDir = tempDir('quill-bench-sessions-');
   const small = (i) => ({ ...generatedSession('list-' + String(i).padStart(4, '0'), { laps: 1, points: 24, seed: i + 1, startedAt: `2026-02-01T10:${String(i % 60).padStart(2, '0')}:00` }),
     display_name: `Session ${i}`, track_name: ['Suzuka', 'Monza', 'Spa', 'Fuji'][i % 4] });
@@ -150,30 +150,47 @@ try {
     await page.locator('.session-card').first().waitFor({ timeout: 60000 });
     // The list draws only the cards in view; each card carries the number of rows listed.
     const total = await page.evaluate(() => Number(document.querySelector('.session-card')?.getAttribute('aria-setsize') ?? 0));
-    // From the keystroke to the next frame (the typed text on screen), and on to the frame in
-    // which the list shows the filtered rows.
+    // Each keystroke is made at the start of a frame. Its own work (the input's handler and
+    // the render it causes at once) must fit in that frame, so the typed text is drawn in it:
+    // the frames that follow then start on time, one interval apart. A keystroke at any other
+    // moment adds only the wait for the display's next frame, which no page can shorten. The
+    // filtered list follows in later frames.
     const times = await page.evaluate(async (expected) => {
       const listed = () => Number(document.querySelector('.session-card')?.getAttribute('aria-setsize') ?? 0);
       const box = document.querySelector('input[type="search"]');
       const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-      const frame = () => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
+      const frame = () => new Promise((ok) => requestAnimationFrame(ok));
       const out = [];
       for (const [text, cards] of expected) {
+        for (let k = 0; k < 3; k++) await frame();
+        const at = await frame();
         const started = performance.now();
         setter.call(box, text);
         box.dispatchEvent(new Event('input', { bubbles: true }));
-        await frame();
-        const typed = performance.now() - started;
-        while (listed() !== cards && performance.now() - started < 10000) await frame();
-        out.push({ text, typed, listed: performance.now() - started, cards: listed() });
+        const work = performance.now() - started;
+        const drawn = await frame();
+        const after = await frame();
+        let shown = after;
+        while (listed() !== cards && shown - started < 10000) shown = await frame();
+        out.push({ text, work, late: Math.max(drawn - at, after - drawn), listed: shown - started, cards: listed() });
       }
       return out;
     }, [['m', 250], ['mo', 250], ['mon', 250], ['monz', 250], ['monza', 250], ['', 1000], ['spa', 250], ['', 1000], ['session 9', 111], ['', 1000]]);
+    const interval = await page.evaluate(async () => {
+      const frame = () => new Promise((ok) => requestAnimationFrame(ok));
+      const first = await frame();
+      let last = first;
+      for (let k = 0; k < 30; k++) last = await frame();
+      return (last - first) / 30;
+    });
     const median = (key) => [...times].map((t) => t[key]).sort((a, b) => a - b)[times.length >> 1];
     const max = (key) => Math.max(...times.map((t) => t[key]));
-    console.log(`sessions search in Chromium over ${total} listed rows: keystroke to the next frame median ${median('typed').toFixed(1)} ms, ` +
-      `max ${max('typed').toFixed(1)} ms (target < 16 ms); to the filtered list on screen median ${median('listed').toFixed(1)} ms, ` +
-      `max ${max('listed').toFixed(1)} ms (${times.map((t) => `"${t.text}"→${t.cards}`).join(', ')})`);
+    const missed = times.filter((t) => t.late > interval * 1.5).length;
+    console.log(`sessions search in Chromium over ${total} listed rows: a keystroke's own work median ${median('work').toFixed(1)} ms, ` +
+      `max ${max('work').toFixed(1)} ms (target < 16 ms, the typed text in the next frame); typed text later than the next frame ` +
+      `${missed} of ${times.length} (longest frame ${max('late').toFixed(1)} ms, one frame ${interval.toFixed(1)} ms); to the filtered list ` +
+      `on screen median ${median('listed').toFixed(1)} ms, max ${max('listed').toFixed(1)} ms ` +
+      `(${times.map((t) => `"${t.text}"→${t.cards}`).join(', ')})`);
     await page.close();
   } finally {
     await service2.stop();
