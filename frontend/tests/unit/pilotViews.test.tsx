@@ -1,29 +1,20 @@
 // The goal strip, the results banner and the showcase of the pilot profile, rendered.
 import { act, createElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, expect, test } from 'vitest';
-import i18next from 'i18next';
-import { i18n_initialize } from '../../src/i18n';
 import { DashboardBanners } from '../../src/pilot/AccountButton';
 import { PilotProfile } from '../../src/pilot/PilotProfile';
+import { closeRoots, english, openRoot } from './rendered';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  document.body.innerHTML = '';
-});
+let root: Root;
+afterEach(closeRoots);
 
 async function render(element: ReturnType<typeof createElement>) {
-  i18n_initialize();
-  await i18next.changeLanguage('en');
-  const host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => root!.render(element));
-  return host;
+  await english();
+  const opened = openRoot();
+  root = opened.root;
+  await act(async () => root.render(element));
+  return opened.host;
 }
 
 const profile = { level: 7, xp: 640, level_start_xp: 600, next_level_xp: 800, presentation: { title: '', frame: 'none', pinned: [] } };
@@ -47,7 +38,7 @@ test('the strip shows the level and the goal; the banner only for a finished ses
   await act(async () => (strip as HTMLButtonElement).click());
   expect(opened).toBe(2);
 
-  await act(async () => root!.render(createElement(DashboardBanners, { view: { latest: { ...view.latest, finished: false } }, onOpen: () => undefined })));
+  await act(async () => root.render(createElement(DashboardBanners, { view: { latest: { ...view.latest, finished: false } }, onOpen: () => undefined })));
   expect(host.querySelector('.goal-strip')).toBeNull();
   expect(host.querySelector('.results-banner')).toBeNull();
 });
@@ -75,6 +66,6 @@ test('without a view the profile says it is loading, or unavailable', async () =
     onStartGoal: () => undefined, onPresentation: () => undefined, onOpenSession: () => undefined };
   const host = await render(createElement(PilotProfile, { ...props, view: null }));
   expect(host.textContent).toBe('Loading the progress…');
-  await act(async () => root!.render(createElement(PilotProfile, { ...props, loading: false, view: null })));
+  await act(async () => root.render(createElement(PilotProfile, { ...props, loading: false, view: null })));
   expect(host.textContent).toBe('Progress is unavailable.');
 });

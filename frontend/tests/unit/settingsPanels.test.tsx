@@ -1,14 +1,11 @@
 // The OBS tab and the relay card against a stand-in service: what they send, what they refuse
 // to send, and what stays on screen when the service says no.
 import { act, createElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import i18next from 'i18next';
-import { i18n_initialize } from '../../src/i18n';
 import { ObsPanel } from '../../src/cards/ObsPanel';
 import { RelayCard } from '../../src/cards/SettingsCards';
-
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+import { closeRoots, english, openRoot } from './rendered';
 
 type Route = (body: any) => Response | Promise<Response>;
 let routes: Record<string, Route>;
@@ -19,8 +16,7 @@ let host: HTMLElement;
 const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status });
 
 beforeEach(async () => {
-  i18n_initialize();
-  await i18next.changeLanguage('en');
+  await english();
   routes = {};
   posts = [];
   vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
@@ -31,14 +27,11 @@ beforeEach(async () => {
     const route = routes[method + ' ' + path];
     return route ? route(body) : json({ detail: 'not_found' }, 404);
   });
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ host, root } = openRoot());
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  document.body.innerHTML = '';
+  closeRoots();
   vi.unstubAllGlobals();
   vi.useRealTimers();
 });

@@ -1,14 +1,11 @@
 // The engineer settings tab against a stand-in voice status route.
 import { act, createElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
-import i18next from 'i18next';
-import { i18n_initialize } from '../../src/i18n';
 import { VoiceEngineerPanel, panelTextRows, panelTexts } from '../../src/voice/VoiceEngineerPanel';
 import { VoiceEngineerStore, type VoiceDeps } from '../../src/voice/store';
 import { voiceLists } from '../../src/voice/settings';
-
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+import { closeRoots, english, openRoot } from './rendered';
 
 let root: Root;
 let host: HTMLElement;
@@ -16,8 +13,7 @@ let status: Record<string, any>;
 let posts: string[];
 
 beforeEach(async () => {
-  i18n_initialize();
-  await i18next.changeLanguage('en');
+  await english();
   status = { en: { status: 'missing', progress: 0, phase: 'runtime', bytes: 312_400_000, license: 'Apache-2.0' } };
   posts = [];
   vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
@@ -27,14 +23,11 @@ beforeEach(async () => {
     }
     return new Response(JSON.stringify({ packages: status, voices: [{ id: 'en-gb', name: 'British' }] }), { status: 200 });
   });
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ host, root } = openRoot());
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  document.body.innerHTML = '';
+  closeRoots();
   vi.unstubAllGlobals();
 });
 
