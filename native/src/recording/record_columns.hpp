@@ -6,6 +6,7 @@
 
 #include "recording/record_container.hpp"
 #include "recording/record_format.hpp"
+#include "recording/record_v3.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,18 @@ std::expected<ColumnTable, std::string> record_column_table(const json::value& t
 json::array record_rows_of_columns(std::span<const CellColumn> columns, std::size_t first,
                                    std::size_t n);
 
+// A typed cell's value encoding, as record_encode_value writes its JSON cell.
+std::expected<void, std::string> record_append_cell(Bytes& out, const CellColumn& column,
+                                                    std::size_t r);
+// Numeric words back as a column of type 2, 3 or 4 under its null bitmap; "invalid_record" for a
+// word that is not 0 in a null row or a binary64 that is not finite.
+std::expected<CellColumn, std::string>
+record_words_to_column(std::vector<std::uint64_t> words, std::uint8_t type, ByteView bitmap);
+// record_decode_shared_column's column held by type.
+std::expected<CellColumn, std::string> record_decode_shared_column_typed(RecordReader& reader,
+                                                                         std::uint8_t tag,
+                                                                         std::size_t n);
+
 // The version-2 encoding of cells [first, first + n) of a column, n >= 1: constant, numeric
 // XOR-reference or generic. Fails only as record_encode_value does.
 std::expected<Bytes, std::string> record_encode_column_v2(const CellColumn& column,
@@ -82,6 +95,9 @@ std::expected<Bytes, std::string> record_encode_block_v2(const json::object& hea
 
 // ---- version 3 and the local telemetry block, by column ----
 
+// record_relation_predict over typed columns.
+double record_relation_predict(const ColumnRelation& relation, std::span<const CellColumn> columns,
+                               std::size_t row);
 // record_decode_block_v3's block held by column.
 std::expected<ColumnTable, std::string> record_decode_block_v3_columns(ByteView block);
 // telemetry_block_decode's telemetry held by column (the header without "rows"), checked as

@@ -138,10 +138,6 @@ std::expected<ColumnCells, std::string> record_gather_column(std::span<const jso
                                                              std::size_t index, std::size_t width);
 // The numeric word of a cell of a numeric column (0 for null).
 std::uint64_t record_cell_word(const json::value& cell);
-// A numeric word back as a cell of column type 2, 3 or 4; "invalid_record" for a word that is
-// not 0 in a null row or a binary64 that is not finite.
-std::expected<json::value, std::string> record_word_cell(std::uint64_t word, std::uint8_t type,
-                                                         bool null_row);
 // ceil(n / 8) bytes, bit r set for a null row.
 Bytes record_null_bitmap(const ColumnCells& cells);
 // Reads a bitmap of n rows; set bits after the last row are refused.
@@ -149,9 +145,6 @@ std::expected<ByteView, std::string> record_read_null_bitmap(RecordReader& reade
 inline bool record_bitmap_null(ByteView bitmap, std::size_t r) {
   return (bitmap[r / 8] >> (r % 8)) & 1;
 }
-// Numeric words back as the cells of a column of type 2, 3 or 4 under its null bitmap.
-std::expected<std::vector<json::value>, std::string>
-record_words_to_cells(const std::vector<std::uint64_t>& words, std::uint8_t type, ByteView bitmap);
 // The cells of a column of n rows whose tag (generic, constant or numeric XOR-reference, the
 // encodings both block versions share) was just read. Other tags are "invalid_record".
 std::expected<std::vector<json::value>, std::string>

@@ -55,31 +55,6 @@ std::uint8_t numeric_kind(const CellColumn& column, std::size_t first, std::size
   return kColumnGeneric;
 }
 
-// A typed cell's value encoding, as record_encode_value writes its JSON cell.
-std::expected<void, std::string> append_cell(Bytes& out, const CellColumn& column, std::size_t r) {
-  const std::uint8_t tag = column.tags[r];
-  out.push_back(tag);
-  switch (tag) {
-  case kTagUnsigned:
-  case kTagSigned:
-  case kTagDouble:
-    record_append_u64(out, column.words[r]);
-    break;
-  case kTagString: {
-    const std::string& text = column.texts[column.words[r]];
-    if (text.size() > kRecordMaxStringBytes || !core::utf8_valid(text)) return invalid();
-    record_append_u32(out, static_cast<std::uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-    break;
-  }
-  default:
-    break;
-  }
-  if (out.size() > kRecordBlockMaxBytes)
-    return std::unexpected(record_limit_error("block", out.size(), kRecordBlockMaxBytes));
-  return {};
-}
-
 bool same_cell(const CellColumn& column, std::size_t a, std::size_t b) {
   if (column.tags[a] != column.tags[b]) return false;
   if (column.tags[a] == kTagString)
@@ -163,6 +138,39 @@ std::optional<double> CellColumn::number(std::size_t r) const {
   }
 }
 
+std::expected<void, std::string> record_append_cell(Bytes& out, const CellColumn& column, std::size_t r) {
+  const std::uint8_t tag = column.tags[r];
+  switch (tag) {
+  case kTagUnsigned:
+  case kTagSigned:
+  case kTagDouble: {
+    // The hot case (every numeric cell of a block and of its digest): one resize, nine stores.
+    const std::size_t at = out.size();
+    out.resize(at + 9);
+    std::uint8_t* p = out.data() + at;
+    p[0] = tag;
+    const std::uint64_t w = column.words[r];
+    for (std::size_t k = 0; k < 8; ++k)
+      p[1 + k] = static_cast<std::uint8_t>(w >> (8 * k));
+    break;
+  }
+  case kTagString: {
+    const std::string& text = column.texts[column.words[r]];
+    if (text.size() > kRecordMaxStringBytes || !core::utf8_valid(text)) return invalid();
+    out.push_back(tag);
+    record_append_u32(out, static_cast<std::uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+    break;
+  }
+  default:
+    out.push_back(tag);
+    break;
+  }
+  if (out.size() > kRecordBlockMaxBytes)
+    return std::unexpected(record_limit_error("block", out.size(), kRecordBlockMaxBytes));
+  return {};
+}
+
 std::expected<std::vector<CellColumn>, std::string>
 record_columns_of_rows(std::span<const json::value> rows, std::size_t width) {
   std::vector<CellColumn> columns(width);
@@ -236,27 +244,6 @@ std::uint64_t record_cell_word(const json::value& cell) {
   }
 }
 
-std::expected<json::value, std::string> record_word_cell(std::uint64_t word, std::uint8_t type,
-                                                         bool null_row) {
-  if (null_row) {
-    if (word != 0) return invalid();
-    return json::value(nullptr);
-  }
-  switch (type) {
-  case kColumnF64: {
-    const double d = std::bit_cast<double>(word);
-    if (!std::isfinite(d)) return invalid();
-    return json::value(d);
-  }
-  case kColumnI64:
-    return json::value(static_cast<std::int64_t>(word));
-  default:
-    if (word <= static_cast<std::uint64_t>(INT64_MAX))
-      return json::value(static_cast<std::int64_t>(word));
-    return json::value(word);
-  }
-}
-
 Bytes record_null_bitmap(const ColumnCells& cells) {
   Bytes bitmap((cells.size() + 7) / 8, 0);
   for (std::size_t r = 0; r < cells.size(); ++r)
@@ -293,34 +280,48 @@ record_read_planes(RecordReader& reader, std::size_t n, std::size_t width) {
   return words;
 }
 
-std::expected<std::vector<json::value>, std::string>
-record_words_to_cells(const std::vector<std::uint64_t>& words, std::uint8_t type, ByteView bitmap) {
-  std::vector<json::value> cells;
-  cells.reserve(words.size());
+std::expected<CellColumn, std::string>
+record_words_to_column(std::vector<std::uint64_t> words, std::uint8_t type, ByteView bitmap) {
+  CellColumn column;
+  column.tags.resize(words.size());
   for (std::size_t r = 0; r < words.size(); ++r) {
-    auto c = record_word_cell(words[r], type, record_bitmap_null(bitmap, r));
-    if (!c) return std::unexpected(c.error());
-    cells.push_back(std::move(*c));
+    const std::uint64_t w = words[r];
+    std::uint8_t& tag = column.tags[r];
+    if (record_bitmap_null(bitmap, r)) {
+      if (w != 0) return invalid();
+      tag = kTagNull;
+    } else if (type == kColumnF64) {
+      if (!std::isfinite(std::bit_cast<double>(w))) return invalid();
+      tag = kTagDouble;
+    } else {
+      tag = type == kColumnI64 && static_cast<std::int64_t>(w) < 0 ? kTagSigned : kTagUnsigned;
+    }
   }
-  return cells;
+  column.words = std::move(words);
+  return column;
 }
 
-std::expected<std::vector<json::value>, std::string>
-record_decode_shared_column(RecordReader& reader, std::uint8_t tag, std::size_t n) {
-  std::vector<json::value> cells;
+std::expected<CellColumn, std::string> record_decode_shared_column_typed(RecordReader& reader,
+                                                                         std::uint8_t tag,
+                                                                         std::size_t n) {
+  CellColumn column;
   switch (tag) {
   case kColumnGeneric:
+    column.reserve(n);
     for (std::size_t r = 0; r < n; ++r) {
       auto c = record_decode_cell(reader);
       if (!c) return std::unexpected(c.error());
-      cells.push_back(std::move(*c));
+      column.push_cell(*c);
     }
-    return cells;
+    return column;
   case kColumnConstant: {
     auto c = record_decode_cell(reader);
     if (!c) return std::unexpected(c.error());
-    cells.assign(n, *c);
-    return cells;
+    // One text serves every row of a constant text column.
+    column.push_cell(*c);
+    column.tags.assign(n, column.tags[0]);
+    column.words.assign(n, column.words[0]);
+    return column;
   }
   case kColumnF64:
   case kColumnI64:
@@ -332,11 +333,22 @@ record_decode_shared_column(RecordReader& reader, std::uint8_t tag, std::size_t 
     std::uint64_t x = 0;
     for (std::uint64_t& w : *words)
       w = x ^= w;
-    return record_words_to_cells(*words, tag, *bitmap);
+    return record_words_to_column(std::move(*words), tag, *bitmap);
   }
   default:
     return invalid();
   }
+}
+
+std::expected<std::vector<json::value>, std::string>
+record_decode_shared_column(RecordReader& reader, std::uint8_t tag, std::size_t n) {
+  auto column = record_decode_shared_column_typed(reader, tag, n);
+  if (!column) return std::unexpected(column.error());
+  std::vector<json::value> cells;
+  cells.reserve(n);
+  for (std::size_t r = 0; r < n; ++r)
+    cells.push_back(column->cell(r));
+  return cells;
 }
 
 json::array record_rows_from_columns(std::vector<std::vector<json::value>>& columns,
@@ -368,7 +380,7 @@ bool record_block_frame_ok(ByteView block, std::uint32_t version) {
 std::expected<Bytes, std::string> record_encode_column_v2(const CellColumn& column,
                                                           std::size_t first, std::size_t n) {
   Bytes out;
-  if (auto r = append_cell(out, column, first); !r) return std::unexpected(r.error());
+  if (auto r = record_append_cell(out, column, first); !r) return std::unexpected(r.error());
   bool constant = true;
   for (std::size_t r = first + 1; r < first + n && constant; ++r)
     constant = same_cell(column, first, r);
@@ -381,7 +393,7 @@ std::expected<Bytes, std::string> record_encode_column_v2(const CellColumn& colu
   if (kind == kColumnGeneric) {
     out.push_back(kColumnGeneric);
     for (std::size_t r = first; r < first + n; ++r)
-      if (auto e = append_cell(out, column, r); !e) return std::unexpected(e.error());
+      if (auto e = record_append_cell(out, column, r); !e) return std::unexpected(e.error());
     return out;
   }
   const std::size_t bitmap_at = 1;

@@ -331,12 +331,11 @@ record_column_relation(std::uint8_t code, std::span<const std::string_view> name
   return rel;
 }
 
-double record_relation_predict(const ColumnRelation& relation, std::span<const ColumnCells> columns,
-                               std::size_t row) {
+namespace {
+
+// `at(s, r)`: source s of the relation at row r as a number.
+template <class At> double predict(const ColumnRelation& relation, std::size_t row, At at) {
   const RelationRow& spec = kRelations[relation.code - 1];
-  auto at = [&](std::size_t s, std::size_t r) {
-    return number_of(*columns[relation.sources[s]][r]);
-  };
   const std::size_t q = row == 0 ? 0 : row - 1;
   double p = 0.0;
   switch (spec.formula) {
@@ -387,6 +386,22 @@ double record_relation_predict(const ColumnRelation& relation, std::span<const C
   }
   }
   return std::isfinite(p) ? p : 0.0;
+}
+
+} // namespace
+
+double record_relation_predict(const ColumnRelation& relation, std::span<const ColumnCells> columns,
+                               std::size_t row) {
+  return predict(relation, row, [&](std::size_t s, std::size_t r) {
+    return number_of(*columns[relation.sources[s]][r]);
+  });
+}
+
+double record_relation_predict(const ColumnRelation& relation, std::span<const CellColumn> columns,
+                               std::size_t row) {
+  return predict(relation, row, [&](std::size_t s, std::size_t r) {
+    return columns[relation.sources[s]].number(r).value_or(0.0);
+  });
 }
 
 std::expected<core::Sha256, std::string> record_block_digest(const json::object& header,
@@ -499,7 +514,7 @@ struct Deferred {
 };
 
 // Reads tags 10 to 14 after the tag byte.
-std::expected<std::vector<json::value>, std::string>
+std::expected<CellColumn, std::string>
 read_predictor(RecordReader& reader, std::uint8_t tag, std::size_t n) {
   auto head = record_reader_take(reader, 2);
   if (!head) return std::unexpected(head.error());
@@ -541,17 +556,11 @@ read_predictor(RecordReader& reader, std::uint8_t tag, std::size_t n) {
   default:
     break;
   }
-  return record_words_to_cells(*words, type, *bitmap);
+  return record_words_to_column(std::move(*words), type, *bitmap);
 }
 
 // A block's header, row count and cells by column, its digest checked.
-struct DecodedColumns {
-  json::object header;
-  std::size_t rows = 0;
-  std::vector<std::vector<json::value>> cells;
-};
-
-std::expected<DecodedColumns, std::string> decode_block_v3_columns(ByteView block) {
+std::expected<ColumnTable, std::string> decode_block_v3_columns(ByteView block) {
   if (!record_block_frame_ok(block, 3)) return invalid();
   RecordReader reader{block, 8};
   auto header = record_decode_value(reader, 0);
@@ -566,7 +575,7 @@ std::expected<DecodedColumns, std::string> decode_block_v3_columns(ByteView bloc
   const std::vector<std::string_view>& names = *names_found;
   const std::size_t m = names.size();
 
-  std::vector<std::vector<json::value>> cells(m);
+  std::vector<CellColumn> cells(m);
   std::vector<char> decoded(m, 0);
   std::vector<Deferred> deferred;
   for (std::size_t i = 0; i < m; ++i) {
@@ -613,7 +622,7 @@ std::expected<DecodedColumns, std::string> decode_block_v3_columns(ByteView bloc
       break;
     }
     default: {
-      auto c = record_decode_shared_column(col, t, n);
+      auto c = record_decode_shared_column_typed(col, t, n);
       if (!c) return std::unexpected(c.error());
       cells[i] = std::move(*c);
     }
@@ -626,12 +635,6 @@ std::expected<DecodedColumns, std::string> decode_block_v3_columns(ByteView bloc
   if (!digest || reader.remaining() != 0) return invalid();
 
   // Deferred columns in passes, each in ascending position; a pass without progress is a cycle.
-  std::vector<ColumnCells> views(m);
-  auto view_of = [&](std::size_t c) {
-    if (views[c].empty())
-      for (const json::value& v : cells[c])
-        views[c].push_back(&v);
-  };
   while (!deferred.empty()) {
     bool progress = false;
     for (auto it = deferred.begin(); it != deferred.end();) {
@@ -649,12 +652,10 @@ std::expected<DecodedColumns, std::string> decode_block_v3_columns(ByteView bloc
           ++it;
           continue;
         }
-        for (std::size_t s = 0; s < d.relation.source_count; ++s)
-          view_of(src[s]);
         for (std::size_t r = 0; r < n; ++r)
           d.stored[r] ^=
-              std::bit_cast<std::uint64_t>(record_relation_predict(d.relation, views, r));
-        auto c = record_words_to_cells(d.stored, kColumnF64, d.bitmap);
+              std::bit_cast<std::uint64_t>(record_relation_predict(d.relation, cells, r));
+        auto c = record_words_to_column(std::move(d.stored), kColumnF64, d.bitmap);
         if (!c) return std::unexpected(c.error());
         cells[d.position] = std::move(*c);
       }
@@ -676,13 +677,12 @@ std::expected<DecodedColumns, std::string> decode_block_v3_columns(ByteView bloc
     scratch.push_back(kTagArray);
     record_append_u32(scratch, static_cast<std::uint32_t>(m));
     for (std::size_t c = 0; c < m; ++c)
-      if (auto e = record_encode_value(scratch, cells[c][r], 1); !e)
-        return std::unexpected(e.error());
+      if (auto e = record_append_cell(scratch, cells[c], r); !e) return std::unexpected(e.error());
     hash.update(scratch);
   }
   const core::Sha256 expected = hash.finish();
   if (std::memcmp(expected.data(), digest->data(), 32) != 0) return invalid();
-  return DecodedColumns{std::move(*h), n, std::move(cells)};
+  return ColumnTable{std::move(*h), n, std::move(cells)};
 }
 
 } // namespace
@@ -691,25 +691,13 @@ std::expected<RecordBlockContent, std::string> record_decode_block_v3(ByteView b
   auto decoded = decode_block_v3_columns(block);
   if (!decoded) return std::unexpected(decoded.error());
   RecordBlockContent content;
-  content.rows = record_rows_from_columns(decoded->cells, decoded->rows);
+  content.rows = record_rows_of_columns(decoded->columns, 0, decoded->rows);
   content.header = std::move(decoded->header);
   return content;
 }
 
 std::expected<ColumnTable, std::string> record_decode_block_v3_columns(ByteView block) {
-  auto decoded = decode_block_v3_columns(block);
-  if (!decoded) return std::unexpected(decoded.error());
-  ColumnTable table;
-  table.header = std::move(decoded->header);
-  table.rows = decoded->rows;
-  table.columns.resize(decoded->cells.size());
-  for (std::size_t c = 0; c < decoded->cells.size(); ++c) {
-    CellColumn& column = table.columns[c];
-    column.reserve(table.rows);
-    for (const json::value& cell : decoded->cells[c])
-      if (!column.push_cell(cell)) return invalid();
-  }
-  return table;
+  return decode_block_v3_columns(block);
 }
 
 std::expected<json::array, std::string> record_decode_preview(const RecordBlockContent& content) {
