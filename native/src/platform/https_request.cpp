@@ -1,9 +1,9 @@
 #include "platform/https_request.hpp"
+#include "platform/https.hpp"
 
 #include <curl/curl.h>
 
-#include <memory>
-#include <mutex>
+#include <chrono>
 #include <string_view>
 
 namespace quill::platform {
@@ -32,37 +32,30 @@ size_t body_cb(char* data, size_t size, size_t n, void* user) {
 } // namespace
 
 std::expected<HttpsReply, std::string> https_request(const HttpsRequest& request) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("HTTP client unavailable"));
-  CURL* c = curl.get();
+  HttpClientOptions options;
+  options.connect_limit = std::chrono::seconds(request.connect_timeout_s);
+  options.total_limit = std::chrono::seconds(request.total_timeout_s);
+  options.stall_limit = std::chrono::seconds(0);
+  options.ca_file = request.ca_file;
+  auto curl = http_client(options);
+  if (!curl) return std::unexpected(curl.error());
+  CURL* c = curl->get();
   HttpsReply reply;
   Body body{&reply.body, request.max_body};
   char error[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
+  CurlHeaderList headers;
+  for (const auto& h : request.headers)
+    if (!headers.add(h)) return std::unexpected(std::string("HTTP client unavailable"));
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, request.total_timeout_s);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, body_cb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (headers.list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   CURLcode rc = curl_easy_perform(c);
   reply.body_over = body.over;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.over))
