@@ -241,34 +241,6 @@ std::expected<json::value, std::string> record_decode_value(RecordReader& reader
   }
 }
 
-bool record_same_cell_encoding(const json::value& a, const json::value& b) {
-  auto number_tag = [](const json::value& v) -> int {
-    switch (v.kind()) {
-    case json::kind::int64:
-      return v.get_int64() < 0 ? kTagSigned : kTagUnsigned;
-    case json::kind::uint64:
-      return kTagUnsigned;
-    case json::kind::double_:
-      return kTagDouble;
-    default:
-      return -1;
-    }
-  };
-  switch (a.kind()) {
-  case json::kind::null:
-    return b.is_null();
-  case json::kind::bool_:
-    return b.is_bool() && a.get_bool() == b.get_bool();
-  case json::kind::string:
-    return b.is_string() && a.get_string() == b.get_string();
-  case json::kind::array:
-  case json::kind::object:
-    return false;
-  default:
-    return number_tag(a) == number_tag(b) && record_cell_word(a) == record_cell_word(b);
-  }
-}
-
 bool record_is_cell(const json::value& value) {
   switch (value.kind()) {
   case json::kind::array:

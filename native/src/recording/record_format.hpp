@@ -68,9 +68,6 @@ std::expected<json::value, std::string> record_decode_cell(RecordReader& reader)
 // Whether a value is such a cell (a double must be finite), the test the decoders make, for
 // encoders to make first.
 bool record_is_cell(const json::value& value);
-// Whether two table cells have the same record encoding, without encoding them: the same tag
-// and the same payload.
-bool record_same_cell_encoding(const json::value& a, const json::value& b);
 
 std::expected<ByteView, std::string> record_reader_take(RecordReader& reader, std::size_t n);
 std::expected<std::uint32_t, std::string> record_reader_u32(RecordReader& reader);
