@@ -6,7 +6,8 @@ import { useText } from '../i18n';
 import { api_path, service_fetch } from '../shell/connection';
 import { active_profile } from '../shell/profiles';
 import { formatLapTime, type Run } from '../analysis/lapRules';
-import { SessionPanel, outlinePath } from '../sessions/ExternalRecording';
+import { SessionPanel } from '../sessions/ExternalRecording';
+import { TrackPreview } from '../sessions/TrackPreview';
 import { Modal } from './Modal';
 import { progression_text } from '../pilot/progressionTexts';
 import './catalog.css';
@@ -42,16 +43,6 @@ async function catalogCall(path: string, method: string, timeoutMs: number): Pro
   }
   if (!response.ok) throw new Error(typeof body?.detail === 'string' ? body.detail : 'HTTP ' + response.status);
   return body;
-}
-
-function TrackPreview({ points }: { points: unknown }) {
-  const path = Array.isArray(points) ? outlinePath(points) : null;
-  if (!path) return <div className="catalog-track-preview" aria-hidden />;
-  return (
-    <svg className="catalog-track-preview" viewBox="0 0 200 120" width={120} height={72} aria-hidden>
-      <path d={path} fill="none" stroke="var(--theme-accent, #35E3B4)" strokeWidth={2} />
-    </svg>
-  );
 }
 
 function Author({ item }: { item: Item }) {
@@ -206,7 +197,7 @@ export function CatalogScreen({ track, car, onImported }: { track: string; car: 
         <ul className="catalog-items">
           {page.items.map((item) => (
             <li key={String(item.id)} className="catalog-item" data-item-id={String(item.id)}>
-              <TrackPreview points={item.track_preview} />
+              <TrackPreview points={item.track_preview} className="catalog-track-preview" width={120} height={72} />
               <div className="catalog-item-text">
                 <strong className="catalog-title">{String(item.title ?? '')}</strong>
                 <Author item={item} />

@@ -11,6 +11,7 @@ import { recordErrorText } from '../record/recordErrorText';
 import { formatLapTime, type Lap, type Run } from '../analysis/lapRules';
 import { UnitSystem, unit_format } from '../prefs/units';
 import { lapHasTrajectory, lapIsPartial } from './sessionList';
+import { TrackPreview } from './TrackPreview';
 
 interface Pending { id: number; name: string }
 interface DialogState { pending: Pending; file: Uint8Array | null; preview: Record<string, any> | null; error: string | null }
@@ -181,7 +182,6 @@ export function SessionPanel({ run, renderAnalysis }: {
   const units = UnitSystem.read();
   const laps: Lap[] = [...(run?.laps ?? [])].sort((a, b) => a.lap_number - b.lap_number);
   const outlineLap = laps.find(lapHasTrajectory);
-  const outline = outlineLap ? outlinePath(outlineLap.trace_points) : null;
   const tabs = [['laps', 'Круги'], ['trajectories', 'Траектории'], ['telemetry', 'Телеметрия']] as const;
   return (
     <div className="session-panel">
@@ -192,7 +192,7 @@ export function SessionPanel({ run, renderAnalysis }: {
       </div>
       {tab === 'laps' && (
         <div role="tabpanel">
-          {outline && <svg viewBox="0 0 200 120" width={200} height={120} aria-hidden><path d={outline} fill="none" stroke="var(--theme-accent, #35E3B4)" strokeWidth={1.5} /></svg>}
+          {outlineLap && <TrackPreview points={outlineLap.trace_points} className="session-outline" width={200} height={120} strokeWidth={1.5} />}
           <table className="lap-table">
             <thead><tr><th>{t('Круг')}</th><th>{t('Время')}</th><th>S1</th><th>S2</th><th>S3</th><th>Vmax</th><th>{t('Расход')}</th><th /></tr></thead>
             <tbody>
@@ -213,15 +213,4 @@ export function SessionPanel({ run, renderAnalysis }: {
       {tab !== 'laps' && <div role="tabpanel">{renderAnalysis ? renderAnalysis(tab, run, lapA) : null}</div>}
     </div>
   );
-}
-
-// The SVG path of a track outline in a 200 × 120 box.
-export function outlinePath(points: any[]): string | null {
-  const ok = (points ?? []).filter((p) => Number.isFinite(p?.x) && Number.isFinite(p?.z));
-  if (ok.length < 2) return null;
-  const xs = ok.map((p) => p.x);
-  const zs = ok.map((p) => p.z);
-  const [x0, x1, z0, z1] = [Math.min(...xs), Math.max(...xs), Math.min(...zs), Math.max(...zs)];
-  const scale = Math.min(190 / (x1 - x0 || 1), 110 / (z1 - z0 || 1));
-  return ok.map((p, i) => `${i ? 'L' : 'M'}${(5 + (p.x - x0) * scale).toFixed(1)},${(5 + (p.z - z0) * scale).toFixed(1)}`).join('');
 }

@@ -10,12 +10,13 @@ import { UnitSystem, unit_format } from '../prefs/units';
 import type { Archive, SessionRow } from '../frame/archive';
 import type { Run } from '../analysis/lapRules';
 import {
-  carGroups, deltaText, defaultFilter, filterIsDefault, filterSessions, focusedLap, groupLabel, lapBest, lapCounts,
+  cardPreviewPoints, carGroups, deltaText, defaultFilter, filterIsDefault, filterSessions, focusedLap, groupLabel, lapBest, lapCounts,
   lapHasRecordedTime, lapHasTrajectory, lapIsPartial, rankColours, referenceLap, sectorDelta, selectLap, summaryCsv, traceCsv,
   type SessionFilter,
 } from './sessionList';
 import { export_file_name, save_recording, save_text } from './exportFiles';
 import { StintAnalysis } from './StintAnalysis';
+import { TrackPreview } from './TrackPreview';
 import './sessions.css';
 import { PublicationDialog } from '../catalog/PublicationDialog';
 import { VaultCard } from '../cards/VaultCard';
@@ -129,12 +130,14 @@ const SessionCard = memo(function SessionCard({ row, index, count, top, selected
     <li className="session-card" aria-current={selected ? 'true' : undefined} data-session-id={row.session_id}
       aria-setsize={count} aria-posinset={index + 1} style={{ top }}>
       <button type="button" className="session-card-main" onClick={() => onSelect(row.session_id)}>
+        <TrackPreview points={cardPreviewPoints(row)} className="session-track-preview" width={56} height={34} />
         <span className="session-badges">
           {origin === 'catalog' && <span className="badge">{texts.catalog}</span>}
           {origin === 'import' && <span className="badge">{texts.imported}</span>}
           {row.recording_source === 'replay' && <span className="badge">{texts.replay}</span>}
         </span>
         <strong className="session-name">{row.display_name || row.track_name || texts.noTrack}</strong>
+        <span className="session-break" aria-hidden />
         {row.catalog_author && <span>{row.catalog_author}</span>}
         <span>{[row.car_name, row.car_category].filter(Boolean).join(' · ')}</span>
         {row.recording_source === 'replay' && row.driver_name && <span>{row.driver_name}</span>}

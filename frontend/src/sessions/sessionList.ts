@@ -210,6 +210,16 @@ export function lapHasRecordedTime(lap: Lap): boolean {
 }
 
 // The lap table's delta to the best lap, and its bar width.
+// What a session card draws: the trace of the session's fastest complete lap when the row carries
+// its laps and that lap has one, else the summary's track preview.
+export function cardPreviewPoints(row: Record<string, any>): unknown {
+  const laps: Lap[] = Array.isArray(row?.laps) ? row.laps : [];
+  let best: Lap | null = null;
+  for (const lap of laps)
+    if (!lapIsPartial(lap) && fin(lap.lap_time_s) && lap.lap_time_s > 0 && (!best || lap.lap_time_s < best.lap_time_s!)) best = lap;
+  return Array.isArray(best?.trace_points) && best.trace_points.length > 0 ? best.trace_points : row?.track_preview;
+}
+
 export function lapBest(run: Run): number | null {
   const stated = run?.stats?.best_lap_s;
   if (fin(stated) && stated > 0) return stated;

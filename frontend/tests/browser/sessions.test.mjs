@@ -32,7 +32,9 @@ function writeArchive(dir) {
       [lap(1, 90.5), lap(2, 89.9), lap(3, 90.2), lap(4, 40, { is_partial: true, sample_count: 10 })]),
     session('run-b', { display_name: 'Monza replay', track_name: 'Monza', car_category: 'GR4', recording_source: 'replay', started_at: '2026-03-02T10:00:00' },
       [lap(1, 100.1), lap(2, 99.8)]),
-    session('run-c', { display_name: 'Spa night', track_name: 'Spa', car_category: 'GRN', started_at: '2026-03-03T10:00:00' },
+    // The service stores a session's track preview with its summary; written directly here.
+    session('run-c', { display_name: 'Spa night', track_name: 'Spa', car_category: 'GRN', started_at: '2026-03-03T10:00:00',
+      track_preview: Array.from({ length: 25 }, (_, k) => ({ x: Math.cos(k * Math.PI / 12) * 100, z: Math.sin(k * Math.PI / 12) * 100 })) },
       [lap(1, 140.2), lap(2, 139.9)]),
   ];
   const request = { op: 'save_archive', path: join(dir, 'player_runs.sqlite3'), rows, staged_full: null };
@@ -69,6 +71,10 @@ test('filters, search and favourites narrow the list; the star survives a reload
   const { page, errors } = await openSessions();
   const cards = page.locator('.session-card');
   assert.equal(await cards.count(), 3);
+  // A card draws its session's track outline when the stored laps give one.
+  const outlines = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.session-card')]
+    .map((c) => [c.querySelector('.session-name').textContent, !!c.querySelector('svg.session-track-preview path')])));
+  assert.deepEqual(outlines, { 'Spa night': true, 'Monza replay': false, 'Suzuka practice': false });
   await page.getByRole('searchbox').fill('monza');
   await page.waitForFunction(() => document.querySelectorAll('.session-card').length === 1);
   assert.match(await cards.first().innerText(), /Monza replay/);

@@ -2,12 +2,32 @@
 // laps remaining, export names and the trend chart's geometry.
 import { describe, expect, test } from 'vitest';
 import {
-  defaultFilter, filterSessions, lapIsPartial, lapsRemaining, parseExclusions, selectLap, sectorDelta, summaryCsv, deltaText,
+  cardPreviewPoints, defaultFilter, filterSessions, lapIsPartial, lapsRemaining, parseExclusions, selectLap, sectorDelta, summaryCsv, deltaText,
 } from '../../src/sessions/sessionList';
 import { export_file_name, sanitise_name_part } from '../../src/sessions/exportFiles';
 import { chartGeometry, labelStep, valueSpan } from '../../src/sessions/TrendChart';
+import { outlinePath } from '../../src/sessions/TrackPreview';
 
 const full = { lap_time_s: 90, sample_count: 400, sectors: [30, 30, 30] };
+
+describe('the track outline of a session card', () => {
+  const trace = (x: number) => [{ x, z: 0 }, { x: x + 10, z: 5 }];
+  const summary = [{ x: 0, z: 0 }, { x: 1, z: 1 }];
+  test.each([
+    ['a summary row draws its track preview', { track_preview: summary }, summary],
+    ['the fastest complete lap, not the first or a faster partial one',
+      { track_preview: summary, laps: [{ ...full, lap_time_s: 92, trace_points: trace(1) }, { ...full, lap_time_s: 89, trace_points: trace(2) },
+        { ...full, lap_time_s: 80, is_partial: true, trace_points: trace(3) }] }, trace(2)],
+    ['the fastest lap without a trace falls back to the preview',
+      { track_preview: summary, laps: [{ ...full, lap_time_s: 92, trace_points: trace(1) }, { ...full, lap_time_s: 89, trace_points: [] }] }, summary],
+  ])('%s', (_, row, points) => {
+    expect(cardPreviewPoints(row)).toEqual(points);
+  });
+  test('fewer than two usable points draw nothing; the outline fills the box keeping its shape', () => {
+    expect(outlinePath([{ x: 1, z: 1 }, { x: NaN, z: 2 }])).toBeNull();
+    expect(outlinePath([{ x: 0, z: 0 }, { x: 100, z: 50 }])).toBe('M5.0,5.0L195.0,100.0');
+  });
+});
 
 test.each([
   ['stated partial', { ...full, is_partial: true }, true],
