@@ -140,30 +140,21 @@ std::optional<double> CellColumn::number(std::size_t r) const {
 
 std::expected<void, std::string> record_append_cell(Bytes& out, const CellColumn& column, std::size_t r) {
   const std::uint8_t tag = column.tags[r];
+  out.push_back(tag);
   switch (tag) {
   case kTagUnsigned:
   case kTagSigned:
-  case kTagDouble: {
-    // The hot case (every numeric cell of a block and of its digest): one resize, nine stores.
-    const std::size_t at = out.size();
-    out.resize(at + 9);
-    std::uint8_t* p = out.data() + at;
-    p[0] = tag;
-    const std::uint64_t w = column.words[r];
-    for (std::size_t k = 0; k < 8; ++k)
-      p[1 + k] = static_cast<std::uint8_t>(w >> (8 * k));
+  case kTagDouble:
+    record_append_u64(out, column.words[r]);
     break;
-  }
   case kTagString: {
     const std::string& text = column.texts[column.words[r]];
     if (text.size() > kRecordMaxStringBytes || !core::utf8_valid(text)) return invalid();
-    out.push_back(tag);
     record_append_u32(out, static_cast<std::uint32_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
     break;
   }
   default:
-    out.push_back(tag);
     break;
   }
   if (out.size() > kRecordBlockMaxBytes)
