@@ -35,6 +35,8 @@ test('the live link follows the console: waiting, arriving, and no telemetry aft
   await status.getByText(/^PS5: (ожидание телеметрии|нет телеметрии)$/).waitFor();
   const drive = sendDrive(360);
   await status.getByText('PS5: телеметрия поступает').waitFor({ timeout: 15000 });
+  // The car is named by a later update than the first sample's, so the name is waited for.
+  await page.waitForFunction(() => document.querySelector('.car-name')?.textContent !== 'Машина не определена', null, { timeout: 15000 });
   assert.notEqual(await page.locator('.car-name').innerText(), 'Машина не определена');
   await drive;
   await status.getByText('PS5: нет телеметрии').waitFor({ timeout: 10000 });
