@@ -14,6 +14,15 @@ namespace {
 
 using testing::TempDir;
 
+// The member at `path` in a session report, null when any step is missing: a step that failed
+// shows in its expectation's message instead of ending the test with an exception.
+json::value member_at(const json::value& report, std::initializer_list<std::string_view> path) {
+  const json::value* v = &report;
+  for (std::string_view key : path)
+    if (!(v = json::get(*v, key))) return nullptr;
+  return *v;
+}
+
 std::string read_all_fd(int fd) {
   std::string out;
   char buf[4096];
@@ -130,21 +139,21 @@ TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
   EXPECT_EQ(json::write_compact(r.at("saved_leftovers")), R"(["lap.quillstep"])");
   // The service's own code comes back, and nothing is written.
   EXPECT_EQ(json::write_compact(r.at("save_record_missing")), R"({"err":"session_not_found"})");
-  EXPECT_EQ(r.at("support").at("backendStatus"), json::value("running"));
+  EXPECT_EQ(member_at(r, {"support", "backendStatus"}), json::value("running"));
   EXPECT_EQ(json::write_compact(r.at("support").at("files")), R"(["application.log"])");
   // The support archive: manifest, front-end lines and the log, each deflated (method 8).
   EXPECT_EQ(r.at("bundle_clicked"), json::value(true));
   EXPECT_EQ(json::write_compact(r.at("bundle_entries")),
             R"([["manifest.json",8],["frontend.jsonl",8],["application.log",8]])");
-  const json::value& manifest = r.at("bundle_manifest");
-  EXPECT_EQ(manifest.at("mode"), json::value("desktop"));
-  EXPECT_EQ(manifest.at("native").at("os"), json::value("linux"));
+  EXPECT_EQ(member_at(r, {"bundle_manifest", "mode"}), json::value("desktop"));
+  EXPECT_EQ(member_at(r, {"bundle_manifest", "native", "os"}), json::value("linux"));
   EXPECT_EQ(r.at("bundle_log_has_start"), json::value(true));
 
-  EXPECT_EQ(json::get_string(r.at("check").at("ok"), "version"), "0.7.0")
+  EXPECT_EQ(member_at(r, {"check", "ok", "version"}), json::value("0.7.0"))
       << json::write_compact(r.at("check"));
-  EXPECT_EQ(r.at("stop").at("ok"), json::value("saved")) << json::write_compact(r.at("stop"));
-  EXPECT_TRUE(r.at("install").at("ok").is_null()) << json::write_compact(r.at("install"));
+  EXPECT_EQ(member_at(r, {"stop", "ok"}), json::value("saved")) << json::write_compact(r.at("stop"));
+  const json::value* installed = json::get(r.at("install"), "ok");
+  EXPECT_TRUE(installed && installed->is_null()) << json::write_compact(r.at("install"));
   ASSERT_EQ(r.at("restarted"), json::value(true)) << output;
   EXPECT_EQ(r.at("app_is_package"), json::value(true));
   const auto& args = r.at("restart_args").as_array();
