@@ -420,9 +420,13 @@ TEST_F(SignInHostTest, WebServiceFailuresMapAndASlowAnswerStallsNothingElse) {
     seen += line;
   if (stream) ::pclose(stream);
   const bool still_signing_in = !answered;
-  write_file(Standin::get().dir / "release", "");
+  // The sign-in then moves to the account's own profile, which waits for the telemetry to have
+  // gone quiet (four seconds after the last datagram); the web service answers once it has.
   sender.join();
+  const bool quiet = eventually([&] { return !telemetry_connected(*host); });
+  write_file(Standin::get().dir / "release", "");
   login.join();
+  EXPECT_TRUE(quiet);
   ASSERT_TRUE(held);
   ASSERT_TRUE(stream);
   EXPECT_EQ(served, 10);
