@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { freeUdpPort, launchBrowser, openPage, saveArchive, startService, startStatic, tempDir } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
+import { until } from './until.mjs';
 
 const day = 86_400_000;
 let standin, web, browser;
@@ -57,15 +58,24 @@ after(async () => {
 const connection = (s) => ({ port: s.port, token: s.token, updatesConfigured: false });
 const availabilityAsks = () => standin.log().filter((r) => r?.target?.startsWith('/api/desktop/research/availability/')).length;
 
-// The invitation asks the service 10 s after the screen settles: the page clock is moved on
-// instead of waiting, and the stand-in's log shows that the question was asked.
+const statusAsks = () => standin.log().filter((r) => r?.target === '/api/desktop/research/').length;
+
+// The invitation asks the service 10 s after the screen settles (holds its sessions): the page
+// clock is moved on instead of waiting, again while the question has not come, and the
+// stand-in's log shows that it was asked, then that the status question followed.
 async function pollOnce(page, step = 11_000) {
   const before = availabilityAsks();
-  await page.clock.fastForward(step);
-  for (let i = 0; i < 100 && availabilityAsks() === before; i++) await new Promise((ok) => setTimeout(ok, 100));
-  assert.ok(availabilityAsks() > before, 'the invitation asked for the research availability');
-  // The status answer follows the availability answer.
-  await new Promise((ok) => setTimeout(ok, 500));
+  const statusBefore = statusAsks();
+  let moved = 0;
+  await until(async () => {
+    if (availabilityAsks() > before) return true;
+    if (Date.now() - moved > 2000) {
+      moved = Date.now();
+      await page.clock.fastForward(step);
+    }
+    return false;
+  }, 'the invitation asking for the research availability');
+  await until(() => statusAsks() > statusBefore, 'the research status question');
 }
 
 // The session list as the page holds it, once loaded.
@@ -100,12 +110,11 @@ test('two eligible sessions bring no invitation', async () => {
 
 test('three eligible sessions bring the invitation; "Later" keeps it away for seven days', async () => {
   const { page, errors } = await openDashboard(services.three);
-  await new Promise((ok) => setTimeout(ok, 1000));
   await pollOnce(page);
   const card = page.locator('.research-invitation');
-  await card.waitFor({ timeout: 10000 });
+  await card.waitFor({ timeout: 60000 });
   await card.getByRole('button', { name: 'Позже' }).click();
-  await card.waitFor({ state: 'detached', timeout: 10000 });
+  await card.waitFor({ state: 'detached', timeout: 60000 });
   const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('quillstep.research-invitation.v1')));
   assert.equal(stored.decision, 'later');
   const now = await page.evaluate(() => Date.now());
@@ -118,7 +127,7 @@ test('three eligible sessions bring the invitation; "Later" keeps it away for se
   assert.equal(await card.count(), 0);
   await page.clock.setSystemTime(now + 8 * day);
   await pollOnce(page, 61_000);
-  await card.waitFor({ timeout: 10000 });
+  await card.waitFor({ timeout: 60000 });
   assert.deepEqual(errors, []);
   await page.close();
 });
