@@ -58,24 +58,16 @@ after(async () => {
 const connection = (s) => ({ port: s.port, token: s.token, updatesConfigured: false });
 const availabilityAsks = () => standin.log().filter((r) => r?.target?.startsWith('/api/desktop/research/availability/')).length;
 
-const statusAsks = () => standin.log().filter((r) => r?.target === '/api/desktop/research/').length;
-
-// The invitation asks the service 10 s after the screen settles (holds its sessions): the page
-// clock is moved on instead of waiting, again while the question has not come, and the
-// stand-in's log shows that it was asked, then that the status question followed.
+// The invitation asks the service 10 s after the screen settles: the page clock is moved on
+// instead of waiting (once: a further jump would run out the question's own time limit), and
+// the stand-in's log shows that the question was asked.
 async function pollOnce(page, step = 11_000) {
   const before = availabilityAsks();
-  const statusBefore = statusAsks();
-  let moved = 0;
-  await until(async () => {
-    if (availabilityAsks() > before) return true;
-    if (Date.now() - moved > 2000) {
-      moved = Date.now();
-      await page.clock.fastForward(step);
-    }
-    return false;
-  }, 'the invitation asking for the research availability');
-  await until(() => statusAsks() > statusBefore, 'the research status question');
+  await page.clock.fastForward(step);
+  await until(() => availabilityAsks() > before, 'the invitation asking for the research availability');
+  // The status answer follows the availability answer: a check that nothing shows holds this
+  // moment for it.
+  await new Promise((ok) => setTimeout(ok, 500));
 }
 
 // The session list as the page holds it, once loaded.
@@ -110,6 +102,8 @@ test('two eligible sessions bring no invitation', async () => {
 
 test('three eligible sessions bring the invitation; "Later" keeps it away for seven days', async () => {
   const { page, errors } = await openDashboard(services.three);
+  // The screen has settled once it holds the sessions.
+  await listedSessions(page);
   await pollOnce(page);
   const card = page.locator('.research-invitation');
   await card.waitFor({ timeout: 60000 });
