@@ -79,7 +79,7 @@ protected:
     return *voice_runtime_folder(*state, id->hash);
   }
 
-  test::TempDir dir;
+  voice::test::TempDir dir;
   VoiceStateHandle state;
   std::mutex log_mutex;
   std::vector<std::string> log;
@@ -111,8 +111,8 @@ TEST_F(VoiceSpeech, PreparedVoicesSpeakWavThatSoxReads) {
             engineer_text_header("Lap five. Lap time. one minute, twenty three point four five "
                                  "seconds. zero point five one two seconds faster than last lap."));
   fs::path wav = dir.path / "lap.wav";
-  test::spit(wav, answer.body);
-  auto sox = test::run_program("/usr/bin/sox", {"--i", "-t", wav.string()});
+  voice::test::spit(wav, answer.body);
+  auto sox = voice::test::run_program("/usr/bin/sox", {"--i", "-t", wav.string()});
   EXPECT_EQ(sox.exit_code, 0) << sox.err;
   EXPECT_EQ(sox.out, "wav\n");
 
@@ -219,7 +219,7 @@ TEST_F(VoiceSpeech, StopFlagRefusesWork) {
 }
 
 TEST(SpeechWorker, RefusesToRunWithoutItsEnvironment) {
-  auto run = test::run_program(test::bin_dir() / "quillstep-voice", {"--voices", "/tmp"});
+  auto run = voice::test::run_program(voice::test::bin_dir() / "quillstep-voice", {"--voices", "/tmp"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("QUILLSTEP_VOICE_ISOLATED must be set to 1"), std::string::npos)
       << run.err;
@@ -228,7 +228,7 @@ TEST(SpeechWorker, RefusesToRunWithoutItsEnvironment) {
 // The service's voice record: prepared from the built-in manifest, logging through the service's
 // log, and stopped at shutdown so that later work is refused.
 TEST(VoiceService, PrepareAndStop) {
-  test::TempDir dir;
+  voice::test::TempDir dir;
   auto record = std::make_shared<service::VoiceState>();
   record->voices_dir = dir.path / "voices";
   std::vector<std::string> lines;
