@@ -76,6 +76,8 @@ test('an upload is followed from queued to complete; a restore opens the session
   // Upload from the sessions screen.
   await page.locator('[data-screen="sessions"]').click();
   await page.locator(`.session-card[data-session-id="${sessionId}"]`).waitFor();
+  // The header's button unfolds the storage card and brings it into view.
+  await page.locator('.session-head').getByRole('button', { name: 'В облако' }).click();
   const card = page.locator('.session-detail .vault-card');
   const upload = card.getByRole('button', { name: 'Сохранить выбранную сессию в облако' });
   await upload.waitFor();
