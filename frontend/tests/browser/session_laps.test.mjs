@@ -208,6 +208,12 @@ test('an opened recording: a modal inside the window whose tabs draw the lap', a
     assert.match(await dialog.getByRole('button', { name: 'Круг A' }).innerText(), new RegExp(`Круг ${lap.session_lap_number ?? lap.lap_number}\\b`));
     // Nothing of the preview is asked of the archive, which does not hold it.
     assert.deepEqual(errors, []);
+    // Escape closes a lap list first, then the dialog.
+    await dialog.getByRole('button', { name: 'Круг A' }).click();
+    await dialog.getByRole('listbox').waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.getByRole('listbox').waitFor({ state: 'detached' });
+    assert.ok(await dialog.isVisible());
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     await page.close();
