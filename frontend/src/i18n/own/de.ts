@@ -3,8 +3,8 @@ import type { OwnTexts } from './types';
 export const de: OwnTexts = {
   relay: {
     title: 'Telemetrie mit anderen Apps teilen',
-    description: 'QuillStep empfängt die GT7-Telemetrie und leitet sie an bis zu acht Ziele auf diesem PC oder im lokalen Netzwerk weiter. Diese Einstellung gilt für alle Spieler.',
-    instructions: 'Verwenden Sie auf diesem PC 127.0.0.1 und einen eigenen UDP-Port, z. B. 33742. Stellen Sie denselben Empfangsport in der anderen App ein und schalten Sie dort die direkte Konsolenverbindung aus. Beginnen Sie mit dem Originalpaket; wählen Sie A für ältere Empfänger. Die Ports 33739/33740 sind reserviert.',
+    description: 'QuillStep empfängt die GT7-Telemetrie und leitet sie an bis zu acht Ziele auf diesem Gerät oder im lokalen Netzwerk weiter. Diese Einstellung gilt für alle Spieler.',
+    instructions: 'Verwenden Sie auf diesem Gerät 127.0.0.1 und einen eigenen UDP-Port, z. B. 33742. Stellen Sie denselben Empfangsport in der anderen App ein und schalten Sie dort die direkte Konsolenverbindung aus. Beginnen Sie mit dem Originalpaket; wählen Sie A für ältere Empfänger. Die Ports 33739/33740 sind reserviert.',
     enable: 'Weiterleitung aktivieren', host: 'IPv4-Adresse', port: 'UDP-Port', format: 'Paketformat', original: 'Originalpaket',
     add: 'Ziel hinzufügen', unsaved: 'Ungespeicherte Änderungen', saved: 'Gespeichert',
     loadError: 'Die Weiterleitungseinstellungen konnten nicht geladen werden.',
@@ -49,7 +49,7 @@ export const de: OwnTexts = {
     manualHelp: 'In OBS: Quellen → + → Browser. Fügen Sie die Widget-URL ein und stellen Sie die unten angezeigte Breite und Höhe ein. Transparenter Hintergrund, 30 FPS.',
     connectTitle: 'Mit OBS verbinden',
     connectHelp: 'Öffnen Sie in OBS Werkzeuge → WebSocket-Server-Einstellungen, aktivieren Sie den Server und geben Sie hier seinen Port und sein Passwort ein. OBS 28 oder neuer; nur dieser Computer.',
-    obsPort: 'Port', password: 'Passwort', savedPassword: 'Sicher auf diesem PC gespeichert', remember: 'Passwort auf diesem PC merken', connect: 'Verbinden',
+    obsPort: 'Port', password: 'Passwort', savedPassword: 'Sicher auf diesem Gerät gespeichert', remember: 'Passwort auf diesem Gerät merken', connect: 'Verbinden',
     scene: 'Szene', widget: 'Zu konfigurierendes Widget', existing: 'Vorhandenes Widget in dieser Szene', choose: 'Quelle wählen', noMatch: 'Kein passendes Widget in dieser Szene',
     create: 'Widget zur Szene hinzufügen', apply: 'In OBS übernehmen', refresh: 'Szenen aktualisieren', disconnect: 'Trennen', forget: 'Gespeichertes Passwort vergessen',
     auto: 'Änderungen automatisch auf das gewählte Widget anwenden', autoHelp: 'Änderungen werden 650 ms nach der letzten Anpassung gesendet.',

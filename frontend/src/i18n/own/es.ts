@@ -4,7 +4,7 @@ export const es: OwnTexts = {
   relay: {
     title: 'Compartir telemetría con otras apps',
     description: 'QuillStep recibe la telemetría de GT7 y la reenvía a un máximo de ocho destinos en este equipo o en la red local. Este ajuste se aplica a todos los jugadores.',
-    instructions: 'En este PC usa 127.0.0.1 y un puerto UDP propio, p. ej. 33742. Configura el mismo puerto de escucha en la otra app y desactiva en ella la conexión directa con la consola. Empieza con el paquete original; elige A para receptores antiguos. Los puertos 33739/33740 están reservados.',
+    instructions: 'En este dispositivo usa 127.0.0.1 y un puerto UDP propio, p. ej. 33742. Configura el mismo puerto de escucha en la otra app y desactiva en ella la conexión directa con la consola. Empieza con el paquete original; elige A para receptores antiguos. Los puertos 33739/33740 están reservados.',
     enable: 'Activar reenvío', host: 'Dirección IPv4', port: 'Puerto UDP', format: 'Formato de paquete', original: 'Paquete original',
     add: 'Añadir destino', unsaved: 'Cambios sin guardar', saved: 'Guardado',
     loadError: 'No se pudieron cargar los ajustes de reenvío.',
@@ -49,7 +49,7 @@ export const es: OwnTexts = {
     manualHelp: 'En OBS: Fuentes → + → Navegador. Pega la URL del widget e indica el ancho y el alto que se muestran abajo. Fondo transparente, 30 FPS.',
     connectTitle: 'Conectar con OBS',
     connectHelp: 'En OBS, abre Herramientas → Ajustes del servidor WebSocket, activa el servidor e introduce aquí su puerto y su contraseña. OBS 28 o posterior; solo este equipo.',
-    obsPort: 'Puerto', password: 'Contraseña', savedPassword: 'Guardada de forma segura en este PC', remember: 'Recordar la contraseña en este PC', connect: 'Conectar',
+    obsPort: 'Puerto', password: 'Contraseña', savedPassword: 'Guardada de forma segura en este dispositivo', remember: 'Recordar la contraseña en este dispositivo', connect: 'Conectar',
     scene: 'Escena', widget: 'Widget que configurar', existing: 'Widget existente en esta escena', choose: 'Elige una fuente', noMatch: 'No hay un widget que coincida en esta escena',
     create: 'Añadir widget a la escena', apply: 'Aplicar en OBS', refresh: 'Actualizar escenas', disconnect: 'Desconectar', forget: 'Olvidar contraseña guardada',
     auto: 'Aplicar los cambios automáticamente al widget seleccionado', autoHelp: 'Los cambios se envían 650 ms después de tu último ajuste.',

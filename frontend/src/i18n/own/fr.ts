@@ -3,8 +3,8 @@ import type { OwnTexts } from './types';
 export const fr: OwnTexts = {
   relay: {
     title: 'Partager la télémétrie avec d’autres applications',
-    description: 'QuillStep reçoit la télémétrie de GT7 et la relaie vers huit destinations au plus, sur ce PC ou sur le réseau local. Ce paramètre s’applique à tous les joueurs.',
-    instructions: 'Sur ce PC, utilisez 127.0.0.1 et un port UDP distinct, par ex. 33742. Indiquez le même port d’écoute dans l’autre application et désactivez-y la connexion directe à la console. Commencez par le paquet d’origine ; choisissez A pour les anciens récepteurs. Les ports 33739/33740 sont réservés.',
+    description: 'QuillStep reçoit la télémétrie de GT7 et la relaie vers huit destinations au plus, sur cet appareil ou sur le réseau local. Ce paramètre s’applique à tous les joueurs.',
+    instructions: 'Sur cet appareil, utilisez 127.0.0.1 et un port UDP distinct, par ex. 33742. Indiquez le même port d’écoute dans l’autre application et désactivez-y la connexion directe à la console. Commencez par le paquet d’origine ; choisissez A pour les anciens récepteurs. Les ports 33739/33740 sont réservés.',
     enable: 'Activer le relais', host: 'Adresse IPv4', port: 'Port UDP', format: 'Format de paquet', original: 'Paquet d’origine',
     add: 'Ajouter une destination', unsaved: 'Modifications non enregistrées', saved: 'Enregistré',
     loadError: 'Impossible de charger les paramètres du relais.',
@@ -49,7 +49,7 @@ export const fr: OwnTexts = {
     manualHelp: 'Dans OBS : Sources → + → Navigateur. Collez l’URL du widget et indiquez la largeur et la hauteur affichées ci-dessous. Fond transparent, 30 FPS.',
     connectTitle: 'Connexion à OBS',
     connectHelp: 'Dans OBS, ouvrez Outils → Paramètres du serveur WebSocket, activez le serveur et saisissez ici son port et son mot de passe. OBS 28 ou plus récent ; cet ordinateur uniquement.',
-    obsPort: 'Port', password: 'Mot de passe', savedPassword: 'Enregistré en sécurité sur ce PC', remember: 'Mémoriser le mot de passe sur ce PC', connect: 'Connecter',
+    obsPort: 'Port', password: 'Mot de passe', savedPassword: 'Enregistré en sécurité sur cet appareil', remember: 'Mémoriser le mot de passe sur cet appareil', connect: 'Connecter',
     scene: 'Scène', widget: 'Widget à configurer', existing: 'Widget existant dans cette scène', choose: 'Choisissez une source', noMatch: 'Aucun widget correspondant dans cette scène',
     create: 'Ajouter le widget à la scène', apply: 'Appliquer dans OBS', refresh: 'Actualiser les scènes', disconnect: 'Déconnecter', forget: 'Oublier le mot de passe',
     auto: 'Appliquer automatiquement les modifications au widget sélectionné', autoHelp: 'Les modifications sont envoyées 650 ms après votre dernière modification.',

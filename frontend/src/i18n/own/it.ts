@@ -4,7 +4,7 @@ export const it: OwnTexts = {
   relay: {
     title: 'Condividi la telemetria con altre app',
     description: "QuillStep riceve la telemetria di GT7 e la inoltra fino a otto destinazioni su questo computer o nella rete locale. L'impostazione vale per tutti i giocatori.",
-    instructions: "Su questo PC usa 127.0.0.1 e una porta UDP separata, ad es. 33742. Imposta la stessa porta di ascolto nell'altra app e disattiva la sua connessione diretta alla console. Inizia con il pacchetto originale; per i ricevitori meno recenti scegli A. Le porte 33739/33740 sono riservate.",
+    instructions: "Su questo dispositivo usa 127.0.0.1 e una porta UDP separata, ad es. 33742. Imposta la stessa porta di ascolto nell'altra app e disattiva la sua connessione diretta alla console. Inizia con il pacchetto originale; per i ricevitori meno recenti scegli A. Le porte 33739/33740 sono riservate.",
     enable: "Attiva l'inoltro", host: 'Indirizzo IPv4', port: 'Porta UDP', format: 'Formato pacchetto', original: 'Pacchetto originale',
     add: 'Aggiungi destinazione', unsaved: 'Modifiche non salvate', saved: 'Salvato',
     loadError: "Impossibile caricare le impostazioni dell'inoltro.",
@@ -49,7 +49,7 @@ export const it: OwnTexts = {
     manualHelp: "In OBS: Fonti → + → Browser. Incolla l'URL del widget e imposta la larghezza e l'altezza indicate sotto. Sfondo trasparente, 30 FPS.",
     connectTitle: 'Connetti a OBS',
     connectHelp: 'In OBS apri Strumenti → Impostazioni server WebSocket, attiva il server e inserisci qui la sua porta e la password. OBS 28 o successivo; solo questo computer.',
-    obsPort: 'Porta', password: 'Password', savedPassword: 'Salvata in modo sicuro su questo PC', remember: 'Ricorda la password su questo PC', connect: 'Connetti',
+    obsPort: 'Porta', password: 'Password', savedPassword: 'Salvata in modo sicuro su questo dispositivo', remember: 'Ricorda la password su questo dispositivo', connect: 'Connetti',
     scene: 'Scena', widget: 'Widget da configurare', existing: 'Widget esistente in questa scena', choose: 'Scegli una fonte', noMatch: 'Nessun widget corrispondente in questa scena',
     create: 'Aggiungi alla scena', apply: 'Applica in OBS', refresh: 'Aggiorna scene', disconnect: 'Disconnetti', forget: 'Dimentica la password salvata',
     auto: 'Applica automaticamente le modifiche al widget selezionato', autoHelp: "Le modifiche vengono inviate 650 ms dopo l'ultima regolazione.",

@@ -3,8 +3,8 @@ import type { OwnTexts } from './types';
 export const ja: OwnTexts = {
   relay: {
     title: 'テレメトリーを他のアプリと共有',
-    description: 'QuillStep は GT7 のテレメトリーを受信し、このPCまたはLAN上の最大8か所の送信先へ転送します。この設定はすべてのプレイヤーに適用されます。',
-    instructions: 'このPCでは 127.0.0.1 と別の UDP ポート (例: 33742) を使います。もう一方のアプリで同じ受信ポートを設定し、そちらのコンソールへの直接接続を無効にしてください。まずは「元のパケット」で始め、古い受信アプリには A を選びます。ポート 33739/33740 は予約済みです。',
+    description: 'QuillStep は GT7 のテレメトリーを受信し、このデバイスまたはLAN上の最大8か所の送信先へ転送します。この設定はすべてのプレイヤーに適用されます。',
+    instructions: 'このデバイスでは 127.0.0.1 と別の UDP ポート (例: 33742) を使います。もう一方のアプリで同じ受信ポートを設定し、そちらのコンソールへの直接接続を無効にしてください。まずは「元のパケット」で始め、古い受信アプリには A を選びます。ポート 33739/33740 は予約済みです。',
     enable: '転送を有効にする', host: 'IPv4 アドレス', port: 'UDP ポート', format: 'パケット形式', original: '元のパケット',
     add: '送信先を追加', unsaved: '未保存の変更があります', saved: '保存しました',
     loadError: '転送設定を読み込めませんでした。',
@@ -49,7 +49,7 @@ export const ja: OwnTexts = {
     manualHelp: 'OBS で: ソース → + → ブラウザ。ウィジェットの URL を貼り付け、下に表示された幅と高さを設定します。背景は透明、30 FPS。',
     connectTitle: 'OBS に接続',
     connectHelp: 'OBS で ツール → WebSocket サーバー設定 を開き、サーバーを有効にして、そのポートとパスワードをここに入力します。OBS 28 以降、このコンピューターのみ。',
-    obsPort: 'ポート', password: 'パスワード', savedPassword: 'このPCに安全に保存済み', remember: 'このPCにパスワードを保存', connect: '接続',
+    obsPort: 'ポート', password: 'パスワード', savedPassword: 'このデバイスに安全に保存済み', remember: 'このデバイスにパスワードを保存', connect: '接続',
     scene: 'シーン', widget: '設定するウィジェット', existing: 'このシーンの既存のウィジェット', choose: 'ソースを選択', noMatch: 'このシーンに該当するウィジェットはありません',
     create: 'ウィジェットをシーンに追加', apply: 'OBS に適用', refresh: 'シーンを更新', disconnect: '切断', forget: '保存したパスワードを削除',
     auto: '選択したウィジェットに変更を自動で適用', autoHelp: '調整を止めてから 650 ms 後に変更が送信されます。',

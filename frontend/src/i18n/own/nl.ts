@@ -3,8 +3,8 @@ import type { OwnTexts } from './types';
 export const nl: OwnTexts = {
   relay: {
     title: 'Telemetrie delen met andere apps',
-    description: 'QuillStep ontvangt GT7-telemetrie en stuurt die door naar maximaal acht bestemmingen op deze pc of in het lokale netwerk. Deze instelling geldt voor alle spelers.',
-    instructions: 'Gebruik op deze pc 127.0.0.1 en een aparte UDP-poort, bijv. 33742. Stel dezelfde luisterpoort in de andere app in en schakel daar de directe verbinding met de console uit. Begin met Origineel pakket; kies A voor oudere ontvangers. Poorten 33739/33740 zijn gereserveerd.',
+    description: 'QuillStep ontvangt GT7-telemetrie en stuurt die door naar maximaal acht bestemmingen op dit apparaat of in het lokale netwerk. Deze instelling geldt voor alle spelers.',
+    instructions: 'Gebruik op dit apparaat 127.0.0.1 en een aparte UDP-poort, bijv. 33742. Stel dezelfde luisterpoort in de andere app in en schakel daar de directe verbinding met de console uit. Begin met Origineel pakket; kies A voor oudere ontvangers. Poorten 33739/33740 zijn gereserveerd.',
     enable: 'Doorsturen inschakelen', host: 'IPv4-adres', port: 'UDP-poort', format: 'Pakketformaat', original: 'Origineel pakket',
     add: 'Bestemming toevoegen', unsaved: 'Niet-opgeslagen wijzigingen', saved: 'Opgeslagen',
     loadError: 'Kan de doorstuurinstellingen niet laden.',
@@ -49,7 +49,7 @@ export const nl: OwnTexts = {
     manualHelp: 'In OBS: Bronnen → + → Browser. Plak de URL van de widget en stel de hieronder getoonde breedte en hoogte in. Transparante achtergrond, 30 FPS.',
     connectTitle: 'Verbinden met OBS',
     connectHelp: 'Open in OBS Hulpmiddelen → WebSocket-serverinstellingen, schakel de server in en voer hier de poort en het wachtwoord in. OBS 28 of nieuwer; alleen deze computer.',
-    obsPort: 'Poort', password: 'Wachtwoord', savedPassword: 'Veilig opgeslagen op deze pc', remember: 'Wachtwoord onthouden op deze pc', connect: 'Verbinden',
+    obsPort: 'Poort', password: 'Wachtwoord', savedPassword: 'Veilig opgeslagen op dit apparaat', remember: 'Wachtwoord onthouden op dit apparaat', connect: 'Verbinden',
     scene: 'Scène', widget: 'Te configureren widget', existing: 'Bestaande widget in deze scène', choose: 'Kies een bron', noMatch: 'Geen passende widget in deze scène',
     create: 'Widget aan scène toevoegen', apply: 'Toepassen in OBS', refresh: 'Scènes vernieuwen', disconnect: 'Verbinding verbreken', forget: 'Opgeslagen wachtwoord vergeten',
     auto: 'Wijzigingen automatisch toepassen op de gekozen widget', autoHelp: 'Wijzigingen worden 650 ms na je laatste aanpassing verzonden.',

@@ -4,7 +4,7 @@ export const pl: OwnTexts = {
   relay: {
     title: 'Udostępnianie telemetrii innym aplikacjom',
     description: 'QuillStep odbiera telemetrię GT7 i przekazuje ją do maksymalnie ośmiu odbiorców na tym komputerze lub w sieci lokalnej. To ustawienie dotyczy wszystkich graczy.',
-    instructions: 'Na tym PC użyj 127.0.0.1 i osobnego portu UDP, np. 33742. Ustaw ten sam port nasłuchu w drugiej aplikacji i wyłącz w niej bezpośrednie połączenie z konsolą. Zacznij od oryginalnego pakietu; dla starszych odbiorników wybierz A. Porty 33739/33740 są zarezerwowane.',
+    instructions: 'Na tym urządzeniu użyj 127.0.0.1 i osobnego portu UDP, np. 33742. Ustaw ten sam port nasłuchu w drugiej aplikacji i wyłącz w niej bezpośrednie połączenie z konsolą. Zacznij od oryginalnego pakietu; dla starszych odbiorników wybierz A. Porty 33739/33740 są zarezerwowane.',
     enable: 'Włącz przekazywanie', host: 'Adres IPv4', port: 'Port UDP', format: 'Format pakietu', original: 'Oryginalny pakiet',
     add: 'Dodaj odbiorcę', unsaved: 'Niezapisane zmiany', saved: 'Zapisano',
     loadError: 'Nie udało się wczytać ustawień przekazywania.',
@@ -49,7 +49,7 @@ export const pl: OwnTexts = {
     manualHelp: 'W OBS: Źródła → + → Przeglądarka. Wklej adres URL widżetu i ustaw szerokość i wysokość podane poniżej. Przezroczyste tło, 30 FPS.',
     connectTitle: 'Połączenie z OBS',
     connectHelp: 'W OBS otwórz Narzędzia → Ustawienia serwera WebSocket, włącz serwer i wpisz tutaj jego port i hasło. OBS 28 lub nowszy; tylko ten komputer.',
-    obsPort: 'Port', password: 'Hasło', savedPassword: 'Bezpiecznie zapisane na tym PC', remember: 'Zapamiętaj hasło na tym PC', connect: 'Połącz',
+    obsPort: 'Port', password: 'Hasło', savedPassword: 'Bezpiecznie zapisane na tym urządzeniu', remember: 'Zapamiętaj hasło na tym urządzeniu', connect: 'Połącz',
     scene: 'Scena', widget: 'Widżet do ustawienia', existing: 'Istniejący widżet w tej scenie', choose: 'Wybierz źródło', noMatch: 'Brak pasującego widżetu w tej scenie',
     create: 'Dodaj do sceny', apply: 'Zastosuj w OBS', refresh: 'Odśwież sceny', disconnect: 'Rozłącz', forget: 'Zapomnij zapisane hasło',
     auto: 'Automatycznie stosuj zmiany do wybranego widżetu', autoHelp: 'Zmiany są wysyłane 650 ms po ostatniej regulacji.',

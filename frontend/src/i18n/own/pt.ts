@@ -4,7 +4,7 @@ export const pt: OwnTexts = {
   relay: {
     title: 'Partilhar telemetria com outras aplicações',
     description: 'O QuillStep recebe a telemetria do GT7 e reencaminha-a para até oito destinos neste computador ou na rede local. Esta definição aplica-se a todos os jogadores.',
-    instructions: 'Neste PC use 127.0.0.1 e uma porta UDP separada, por ex. 33742. Defina a mesma porta de escuta na outra aplicação e desative nela a ligação direta à consola. Comece com o pacote original; para recetores mais antigos escolha A. As portas 33739/33740 estão reservadas.',
+    instructions: 'Neste dispositivo use 127.0.0.1 e uma porta UDP separada, por ex. 33742. Defina a mesma porta de escuta na outra aplicação e desative nela a ligação direta à consola. Comece com o pacote original; para recetores mais antigos escolha A. As portas 33739/33740 estão reservadas.',
     enable: 'Ativar reencaminhamento', host: 'Endereço IPv4', port: 'Porta UDP', format: 'Formato do pacote', original: 'Pacote original',
     add: 'Adicionar destino', unsaved: 'Alterações por guardar', saved: 'Guardado',
     loadError: 'Não foi possível carregar as definições de reencaminhamento.',
@@ -49,7 +49,7 @@ export const pt: OwnTexts = {
     manualHelp: 'No OBS: Fontes → + → Navegador. Cole o URL do widget e defina a largura e a altura indicadas abaixo. Fundo transparente, 30 FPS.',
     connectTitle: 'Ligar ao OBS',
     connectHelp: 'No OBS, abra Ferramentas → Definições do servidor WebSocket, ative o servidor e introduza aqui a porta e a palavra-passe. OBS 28 ou mais recente; apenas este computador.',
-    obsPort: 'Porta', password: 'Palavra-passe', savedPassword: 'Guardada em segurança neste PC', remember: 'Memorizar a palavra-passe neste PC', connect: 'Ligar',
+    obsPort: 'Porta', password: 'Palavra-passe', savedPassword: 'Guardada em segurança neste dispositivo', remember: 'Memorizar a palavra-passe neste dispositivo', connect: 'Ligar',
     scene: 'Cena', widget: 'Widget a configurar', existing: 'Widget existente nesta cena', choose: 'Escolha uma fonte', noMatch: 'Nenhum widget correspondente nesta cena',
     create: 'Adicionar à cena', apply: 'Aplicar no OBS', refresh: 'Atualizar cenas', disconnect: 'Desligar', forget: 'Esquecer a palavra-passe guardada',
     auto: 'Aplicar automaticamente as alterações ao widget selecionado', autoHelp: 'As alterações são enviadas 650 ms depois do último ajuste.',
