@@ -95,7 +95,9 @@ export function useAnalysisState(archive: Archive): AnalysisState {
   };
 }
 
-export function AnalysisScreen({ page, archive, analysis }: { page: 'telemetry' | 'trajectories'; archive: Archive; analysis: AnalysisState }) {
+export function AnalysisScreen({ page, archive, analysis, focus = null }: {
+  page: 'telemetry' | 'trajectories'; archive: Archive; analysis: AnalysisState; focus?: { x: number; z: number } | null;
+}) {
   const selected = archive.selectedRun && archive.selectedRun.session_id === archive.selectedId ? archive.selectedRun : null;
   const row = archive.sessions.find((s) => s.session_id === archive.selectedId);
   const sources = analysis_sources(archive.sessions);
@@ -116,6 +118,7 @@ export function AnalysisScreen({ page, archive, analysis }: { page: 'telemetry' 
       comparisonLoading={analysis.comparisonLoading}
       comparisonError={analysis.comparisonError}
       archiveLookups
+      focus={focus}
       onSessionChange={(id) => { archive.select(id); analysis.setComparison(null); analysis.setLaps(null, null); }}
       onComparisonChange={(id) => { analysis.setComparison(id); analysis.setLaps(analysis.lapA, null); }}
       onBestLap={({ run, lap }) => {

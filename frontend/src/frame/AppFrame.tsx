@@ -27,7 +27,7 @@ import { VoiceEngineerPanel, useVoiceState } from '../voice/VoiceEngineerPanel';
 import { EngineerSideBarControls } from '../voice/EngineerControls';
 import { GoalCompletionWatcher } from '../voice/triggers';
 import { ExternalRecordingDialog } from '../sessions/ExternalRecording';
-import { TrainingScreen } from '../training/TrainingScreen';
+import { TrainingScreen, type TrainingAnalyse } from '../training/TrainingScreen';
 import { AccountButton, DashboardBanners } from '../pilot/AccountButton';
 import { AccountDialog, type AccountTab } from '../pilot/AccountDialog';
 import { usePilot } from '../pilot/usePilot';
@@ -147,6 +147,15 @@ export function AppFrame() {
   }, []);
   const archive = useArchive();
   const analysis = useAnalysisState(archive);
+  // The place a training section asks the trajectories screen to open at; a side-bar choice drops it.
+  const [analysisFocus, setAnalysisFocus] = useState<TrainingAnalyse['focus']>(null);
+  const analyseFromTraining = useCallback((request: TrainingAnalyse) => {
+    archive.select(request.sessionId);
+    analysis.setComparison(request.reference.sessionId === request.sessionId ? null : request.reference.sessionId);
+    analysis.setLaps(request.lap, request.reference.lap);
+    setAnalysisFocus(request.focus);
+    setScreen('trajectories');
+  }, [archive, analysis]);
   const replay = useReplayRecorder();
   const replayActive = replay.state?.active === true;
   // Congratulations on a completed goal wait for a safe moment of the same session.
@@ -304,7 +313,7 @@ export function AppFrame() {
       {screens.map(({ id, label, icon: Icon }) => (
         <button key={id} type="button" className="side-button" title={t(label)} aria-label={t(label)}
           aria-current={screen === id ? 'page' : undefined} data-screen={id}
-          onClick={() => { setScreen(id); setDemoOpen(false); }}>
+          onClick={() => { setScreen(id); setDemoOpen(false); setAnalysisFocus(null); }}>
           <Icon size={20} aria-hidden />
         </button>
       ))}
@@ -341,11 +350,11 @@ export function AppFrame() {
           </>
         );
   } else if (screen === 'telemetry' || screen === 'trajectories') {
-    content = <AnalysisScreen page={screen} archive={archive} analysis={analysis} />;
+    content = <AnalysisScreen page={screen} archive={archive} analysis={analysis} focus={analysisFocus} />;
   } else if (screen === 'sessions') {
     content = <SessionsScreen archive={archive} />;
   } else if (screen === 'training') {
-    content = <TrainingScreen sessions={archive.sessions} />;
+    content = <TrainingScreen sessions={archive.sessions} onAnalyze={analyseFromTraining} />;
   } else if (screen === 'catalog') {
     const row = archive.sessions.find((s) => s.session_id === archive.selectedId);
     content = <CatalogScreen track={typeof row?.track_name === 'string' ? row.track_name : ''}
