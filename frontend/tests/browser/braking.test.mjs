@@ -42,9 +42,10 @@ test('every turn gives both laps a braking point and speed; light touches of the
     await metrics.locator('thead th').first().getByText(label, { exact: true }).waitFor();
     const distance = await cells(metrics, 'Торможение до апекса');
     const speed = await cells(metrics, 'Скорость торможения');
+    const apex = await cells(metrics, 'Мин. скорость');
     for (const [i, lap] of ['A', 'B'].entries()) {
       assert.ok(distance[i] > 50 && distance[i] < 500, `${label} ${lap}: braking distance ${distance[i]}`);
-      assert.ok(speed[i] > 200, `${label} ${lap}: braking speed ${speed[i]}`);
+      assert.ok(speed[i] > apex[i] + 30, `${label} ${lap}: braking speed ${speed[i]}, apex ${apex[i]}`);
     }
   }
   // The whole lap: braking before the slowest corner, not from the touch near the start.

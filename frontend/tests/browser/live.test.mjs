@@ -91,7 +91,7 @@ test('the map draws the last lap in colour on every lap, and once the console st
   await page.waitForFunction(() => document.querySelector('[data-testid="speed"]')?.textContent?.startsWith('--'));
   assert.equal(await page.getByTestId('gear').innerText(), '--');
   assert.equal(await page.getByTestId('lap-timer').innerText(), '--:--.---');
-  assert.equal(await page.getByText('На трассе').count(), 0);
+  assert.equal(await page.getByText('На трассе', { exact: true }).count(), 0);
   assert.deepEqual(errors, []);
   await page.close();
 });

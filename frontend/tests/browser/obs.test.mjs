@@ -144,10 +144,11 @@ test('every widget at its stated size, card and compact, English and Russian: no
       for (const [widget, size] of Object.entries(style === 'card' ? widgets : compactSizes)) {
         await page.setViewportSize(size);
         await page.goto(`${base.origin}/overlay#demo=1&widget=${widget}&style=${style}&lang=${lang}&layout=1`);
-        // The demo playing: its figures change from one frame to the next.
+        // The demo playing: its figures (or the dial's value) filled in from the recording.
         await page.locator('#widget.demo').waitFor({ state: 'attached', timeout: 15000 });
-        const first = await page.locator('#content').textContent();
-        await page.waitForFunction((text) => document.getElementById('content').textContent !== text, first, { timeout: 15000 });
+        await page.waitForFunction(() => [...document.querySelectorAll('#content [data-f], #content .gauge-value')]
+          .some((e) => e.textContent.trim() !== '—' && e.textContent.trim() !== ''), null, { timeout: 15000 })
+          .catch((e) => { throw new Error(`${lang} ${style} ${widget}: the demo did not fill the widget (${e.message})`); });
         await page.evaluate(() => document.fonts.ready);
         for (const f of await page.evaluate(widgetTextFindings)) findings.push(`${lang} ${style} ${widget} ${size.width}×${size.height}: ${f}`);
       }

@@ -46,7 +46,7 @@ test('a started task is stored by the service; a list changed meanwhile asks for
   assert.equal(task.reference.run.laps, undefined);
   assert.match(await screen.getByTestId('active-task').innerText(), new RegExp(task.turn.label));
   // The plan's figures carry the practice's unit; the references say faster or slower in words.
-  assert.match(await screen.getByTestId('task-plan').innerText(), /\d (с|м|км\/ч)\b/);
+  assert.match(await screen.getByTestId('task-plan').innerText(), /\d (с|м|км\/ч)/);
   for (const text of await screen.locator('.training-reference label').allInnerTexts()) assert.match(text, /(быстрее|медленнее) на \d+\.\d%/);
   // The section review: signed losses written once, the observations and the pace figures.
   await screen.getByRole('tab', { name: 'Разбор участков' }).click();
