@@ -16,6 +16,7 @@ import {
 } from './training';
 import { reportLoadFailure, trainingClient, type TrainingClient } from './trainingClient';
 import type { CandidateOrigin, LapMarks, LoadOutcome, PaceFigures, SectionView, TrainingView } from './trainingView';
+import type { TrainingFrame } from '../frame/lapActions';
 import './training.css';
 
 const practiceNames: Record<Practice, string> = {
@@ -28,20 +29,14 @@ function excludedKeys(): Set<string> {
   return new Set(Object.entries(all).flatMap(([id, laps]) => Object.keys(laps).map((n) => id + ':' + n)));
 }
 
-// What the screen asks the frame to open: a lap of a session against the reference lap on the
-// trajectories screen, focused at the section.
-export interface TrainingAnalyse {
-  sessionId: string;
-  lap: number;
-  reference: { sessionId: string; lap: number };
-  focus: { x: number; z: number } | null;
-}
-
-export function TrainingScreen({ sessions, onAnalyze }: { sessions: Run[]; onAnalyze?(request: TrainingAnalyse): void }) {
+// The session is the frame's selection when that is an own live session, else the first of those.
+export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: TrainingFrame }) {
   const { t } = useText();
   const confirm = useConfirm();
   const own = useMemo(() => favouritesFirst(sessions.filter(isOwnLiveSession), (s) => s.is_favorite === true, () => true), [sessions]);
-  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [ownSelection, setOwnSelection] = useState<string | null>(null);
+  const selectedId = frame ? frame.selectedId : ownSelection;
+  const setSelectedId = frame ? frame.onSelect : setOwnSelection;
   const selected = own.find((s) => s.session_id === selectedId) ?? own[0] ?? null;
   // The sessions live in the screen's worker; the page keeps their highest lap numbers and the
   // worker's latest answer for the screen's choices.
@@ -108,6 +103,9 @@ export function TrainingScreen({ sessions, onAnalyze }: { sessions: Run[]; onAna
   const excluded = excludedKeys();
   const excludedKey = [...excluded].join('\n');
   const tasks = list?.tasks ?? [];
+  const hasTask = tasks.some((x) => typeof x?.id === 'string' && x.id !== '' && !!x.reference);
+  const taskSaved = frame?.onTaskSaved;
+  useEffect(() => { if (hasTask) taskSaved?.(); }, [hasTask]); // eslint-disable-line react-hooks/exhaustive-deps
   const active = tasks.find((x) => !x.completedAt) ?? null;
   const selectedKey = selected?.session_id ?? null;
   useEffect(() => {
@@ -192,7 +190,9 @@ export function TrainingScreen({ sessions, onAnalyze }: { sessions: Run[]; onAna
   };
 
   let notice: string | null = null;
-  if (!own.length) notice = 'Пока нет своих заездов для тренировки';
+  if (frame?.error && !own.length) notice = frame.error;
+  else if (frame?.loading && !own.length) notice = 'Загрузка…';
+  else if (!own.length) notice = 'Пока нет своих заездов для тренировки';
   else if (!selected) notice = 'Выберите сессию';
   else if (!selected.track_name || selected.car_id == null) notice = 'Трасса или машина сессии не определены';
   else if (loadFailed) notice = 'Не удалось загрузить данные';
@@ -200,12 +200,13 @@ export function TrainingScreen({ sessions, onAnalyze }: { sessions: Run[]; onAna
   const canStart = canStartTask(list?.tasks ?? null, rows, !!reference, !!selected);
   // Why "Start training" cannot be pressed, when the screen can say it.
   const startBlocked = start_blocked_reason(list?.tasks ?? null, rows.length, !!reference);
+  const onAnalyze = frame?.onAnalyze;
   const openComparison = (lapNumber: number | null) => {
     if (!onAnalyze || !selected || !reference || !section || lapNumber === null) return;
     const trace = lapTrace(reference.lap);
     const focus = trace ? pointAtProgress(trace, section.progress) : null;
-    onAnalyze({ sessionId: selected.session_id, lap: lapNumber, reference: { sessionId: reference.run.session_id, lap: reference.lap.lap_number },
-      focus: focus ? { x: focus.x, z: focus.z } : null });
+    const lap = rows.find((r) => r.lap.lap_number === lapNumber)?.lap ?? { lap_number: lapNumber };
+    onAnalyze({ run: selected, lap, reference, focus: focus ? { x: focus.x, z: focus.z } : null });
   };
 
   return (
@@ -228,7 +229,15 @@ export function TrainingScreen({ sessions, onAnalyze }: { sessions: Run[]; onAna
         <p role="alert">{t(listError)} <button type="button" onClick={() => void refreshTasks()}>{t('Обновить')}</button></p>
       )}
       {notice ? (
-        <p className="muted">{t(notice)}{loadFailed && <button type="button" onClick={() => setAttempt((n) => n + 1)}>{t('Повторить')}</button>}</p>
+        <div className="training-notice">
+          <p className="muted">{t(notice)}{loadFailed && <button type="button" onClick={() => setAttempt((n) => n + 1)}>{t('Повторить')}</button>}</p>
+          {!own.length && frame && !frame.loading && (
+            <div className="row-actions">
+              <button type="button" onClick={frame.onOpenSessions}>{t('Сессии')}</button>
+              <button type="button" onClick={frame.onOpenCatalog}>{t('Заезды других игроков')}</button>
+            </div>
+          )}
+        </div>
       ) : (
         <>
           <fieldset className="training-reference">
