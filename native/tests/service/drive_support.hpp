@@ -24,6 +24,15 @@ inline std::string sqlite(const std::filesystem::path& db, const std::string& sq
   return run_capture("sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>/dev/null");
 }
 
+// A POST of `body` to `target`; its answer followed by a space and the HTTP status.
+inline std::string post_text(const Ready& r, const std::string& target, const std::string& body,
+                             const std::string& profile = {}) {
+  const std::string header = profile.empty() ? "" : " -H 'X-QuillStep-Profile: " + profile + "'";
+  return run_capture("curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " + r.token +
+                     "'" + header + " --data '" + body + "' 'http://127.0.0.1:" +
+                     std::to_string(r.port) + target + "'");
+}
+
 inline json::value get_json(const Ready& r, const std::string& target) {
   const std::string answer = run_capture("curl -s -H 'Authorization: Bearer " + r.token +
                                          "' 'http://127.0.0.1:" + std::to_string(r.port) + target +
@@ -38,11 +47,12 @@ struct Host {
   TempDir dir;
   std::filesystem::path data() const { return dir.path / "d"; }
   std::filesystem::path db() const { return data() / "player_runs.sqlite3"; }
-  Child start(Ready& ready, const std::vector<std::string>& prefix = {}) {
+  Child start(Ready& ready, const std::vector<std::string>& prefix = {},
+              const std::vector<std::string>& env = {}) {
     Child c = Child::spawn({"--experimental-native-host", "--data-dir", data().string(),
                             "--receiver-config",
                             R"({"host":"127.0.0.1","port":0,"auto_discover":false})"},
-                           {}, prefix);
+                           env, prefix);
     EXPECT_TRUE(c.read_out_lines(1)) << c.err_text;
     ready = parse_ready(c.out_text.substr(0, c.out_text.find('\n')));
     return c;

@@ -195,9 +195,7 @@ TEST(RecordingPreferencesHost, TheRouteSavesTheSortedSetAndAFailedSaveLeavesNoth
   ASSERT_TRUE(c.read_out_lines(1));
   const Ready r = parse_ready(c.out_text);
   auto post = [&](const std::string& body) {
-    return run_capture("curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " + r.token +
-                       "' --data '" + body + "' 'http://127.0.0.1:" + std::to_string(r.port) +
-                       "/api/recording/preferences'");
+    return post_text(r, "/api/recording/preferences", body);
   };
   const std::string saved = post(R"({"excluded":["OTHER","GR3","GR3"]})");
   EXPECT_TRUE(saved.ends_with(" 200")) << saved;
