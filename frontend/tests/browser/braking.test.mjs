@@ -5,6 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
+import { PATIENCE_MS } from './until.mjs';
 import { generatedSession, writeArchive } from './generated_laps.mjs';
 
 let service, web, browser, dataDir;
@@ -29,7 +30,7 @@ test('every turn gives both laps a braking point and speed; light touches of the
     connection: { port: service.port, token: service.token, updatesConfigured: false },
   });
   await page.getByRole('button', { name: 'Траектории' }).click();
-  await page.locator('.trajectory-map').waitFor({ timeout: 30000 });
+  await page.locator('.trajectory-map').waitFor({ timeout: PATIENCE_MS });
   await page.getByRole('button', { name: 'Круг B' }).click();
   await page.locator('[role="option"]:not([aria-disabled="true"]):not([aria-selected="true"])').first().click();
   const panel = page.getByTestId('turn-panel');

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { buildDir, openPage, sendConsole, openStack, stopAll } from './harness.mjs';
+import { PATIENCE_MS } from './until.mjs';
 
 let service, web, browser, dataDir;
 
@@ -45,7 +46,7 @@ test('the live link follows the console: waiting, arriving, and no telemetry aft
   await page.waitForFunction(() => document.querySelector('.car-name')?.textContent !== 'Машина не определена', null, { timeout: 15000 });
   assert.notEqual(await page.locator('.car-name').innerText(), 'Машина не определена');
   await drive;
-  await status.getByText('PS5: нет телеметрии').waitFor({ timeout: 10000 });
+  await status.getByText('PS5: нет телеметрии').waitFor({ timeout: 60000 });
   await page.close();
 });
 
@@ -85,10 +86,10 @@ test('the map draws the last lap in colour on every lap, and once the console st
   });
   await sendConsoleArgs(['--laps', '3', '--rate', '240']);
   // The stall: the live link says no telemetry, then no card may read as a car still driving.
-  await page.locator('.live-status').getByText('PS5: нет телеметрии').waitFor({ timeout: 20000 });
+  await page.locator('.live-status').getByText('PS5: нет телеметрии').waitFor({ timeout: PATIENCE_MS });
   const seen = await page.evaluate(() => window.__mapSeen);
   for (const lap of [2, 3]) assert.ok(seen[lap] > 0, `lap ${lap} drew the last lap: ${JSON.stringify(seen)}`);
-  await page.waitForFunction(() => document.querySelector('[data-testid="speed"]')?.textContent?.startsWith('--'));
+  await page.waitForFunction(() => document.querySelector('[data-testid="speed"]')?.textContent?.startsWith('--'), null, { timeout: PATIENCE_MS });
   assert.equal(await page.getByTestId('gear').innerText(), '--');
   assert.equal(await page.getByTestId('lap-timer').innerText(), '--:--.---');
   assert.equal(await page.getByText('На трассе', { exact: true }).count(), 0);

@@ -8,6 +8,7 @@ import { readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { freeUdpPort, launchBrowser, openPage, repoRoot, startService, startStatic, tempDir } from './harness.mjs';
+import { PATIENCE_MS } from './until.mjs';
 
 let service, web, browser, dataDir, obs;
 
@@ -145,9 +146,9 @@ test('every widget at its stated size, card and compact, English and Russian: no
         await page.setViewportSize(size);
         await page.goto(`${base.origin}/overlay#demo=1&widget=${widget}&style=${style}&lang=${lang}&layout=1`);
         // The demo playing: its figures (or the dial's value) filled in from the recording.
-        await page.locator('#widget.demo').waitFor({ state: 'attached', timeout: 15000 });
+        await page.locator('#widget.demo').waitFor({ state: 'attached', timeout: PATIENCE_MS });
         await page.waitForFunction(() => [...document.querySelectorAll('#content [data-f], #content .gauge-value')]
-          .some((e) => e.textContent.trim() !== '—' && e.textContent.trim() !== ''), null, { timeout: 15000 })
+          .some((e) => e.textContent.trim() !== '—' && e.textContent.trim() !== ''), null, { timeout: PATIENCE_MS })
           .catch((e) => { throw new Error(`${lang} ${style} ${widget}: the demo did not fill the widget (${e.message})`); });
         await page.evaluate(() => document.fonts.ready);
         for (const f of await page.evaluate(widgetTextFindings)) findings.push(`${lang} ${style} ${widget} ${size.width}×${size.height}: ${f}`);

@@ -3,6 +3,7 @@
 // drive sent on a thread of its own, and a synchronous WebSocket client (Boost.Beast).
 #pragma once
 
+#include "../eventually.hpp"
 #include "service_support.hpp"
 #include "standin_console.hpp"
 
@@ -101,17 +102,21 @@ inline std::uint16_t udp_port(const Ready& r) {
   return receiver ? static_cast<std::uint16_t>(json::get_int(*receiver, "port").value_or(0)) : 0;
 }
 
-// Waits up to `limit_s` for `done`, however long each look takes (curl and sqlite3 calls are not
-// free, so a count of looks would stretch the wait far beyond the limit).
-template <class F> bool eventually(double limit_s, F done) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(limit_s));
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+using quill::test::eventually;
+
+// The receiver's count `name` ("received_packets", "queued_packets") in the health answer; -1
+// when it is not there.
+inline std::int64_t receiver_count(const Ready& r, const std::string& name) {
+  const json::value health = get_json(r, "/health");
+  const json::value* receiver = json::get(json::member_or_null(health, "telemetry"), "receiver");
+  return receiver ? json::get_int(*receiver, name).value_or(-1) : -1;
+}
+
+// Every datagram that was sent has been taken from the receiver's queue: what the service does
+// with them is done once this turn is over.
+inline bool receiver_drained(const Ready& r, std::uint32_t sent) {
+  return receiver_count(r, "received_packets") == static_cast<std::int64_t>(sent) &&
+         receiver_count(r, "queued_packets") == 0;
 }
 
 inline standin::LapDrive drive_of(int laps) {
