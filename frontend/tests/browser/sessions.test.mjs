@@ -150,29 +150,10 @@ test('a long list: search finds a far row, its star works, and Tab walks past th
   }
 });
 
-// The desktop's file queue, answered from the page's stub.
-async function stubQueue(page) {
-  await page.evaluate(() => {
-    const stub = window.__stub;
-    const invoke = window.__QUILLSTEP_DESKTOP__.invoke;
-    window.__QUILLSTEP_DESKTOP__.invoke = async (command, args) => {
-      if (command === 'external_file_next') return stub.queue.length ? { id: stub.queue[0].id, name: stub.queue[0].name } : null;
-      if (command === 'external_file_read') return new Uint8Array(stub.queue.find((f) => f.id === args.id).bytes);
-      if (command === 'external_file_done') {
-        stub.queue = stub.queue.filter((f) => f.id !== args.id);
-        stub.done = [...(stub.done ?? []), args.id];
-        return null;
-      }
-      return invoke(command, args);
-    };
-  });
-}
-
 test('a damaged queued file shows its text, stays queued and leaves the queue when closed', async (t) => {
   if (await routesMissing(t)) return;
   const queue = [{ id: 7, name: 'broken.quillstep', bytes: [...Buffer.from('not a recording at all')] }];
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(), queue });
-  await stubQueue(page);
   const dialog = page.getByRole('dialog', { name: 'Открыть запись' });
   await dialog.getByText('Файл .quillstep повреждён или не соответствует формату.').waitFor({ timeout: 20000 });
   assert.equal(await page.evaluate(() => window.__stub.queue.length), 1);
@@ -200,7 +181,6 @@ test('a queued recording file: preview and add, an archived one opens directly',
     { id: 3, name: 'spa.quillstep', bytes: [...archived] },
   ];
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(), queue });
-  await stubQueue(page);
   const dialog = page.getByRole('dialog', { name: 'Открыть запись' });
   await dialog.getByText('Запись ещё не добавлена в архив этого игрока.').waitFor({ timeout: 20000 });
   await dialog.getByRole('button', { name: 'Добавить в текущий профиль' }).click();
