@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, openPage, saveArchive, startService, stubQueue, tempDir, openStack, stopAll } from './harness.mjs';
+import { buildDir, freeUdpPort, openPage, saveArchive, startService, tempDir, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
