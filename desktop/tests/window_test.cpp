@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace quill::desktop {
@@ -50,9 +51,10 @@ TEST(Window, OpensServesTheBridgeAndStopsCleanly) {
   auto child = platform::spawn_process(req);
   ASSERT_TRUE(child) << child.error();
   ::close((*child)->take_stdin());
-  int err_fd = (*child)->take_stderr();
+  std::string err;
+  std::thread err_reader([&, fd = (*child)->take_stderr()] { err = read_all_fd(fd); });
   std::string out = read_all_fd((*child)->take_stdout());
-  std::string err = read_all_fd(err_fd);
+  err_reader.join();
   ASSERT_EQ((*child)->wait().value(), 0) << err;
   std::size_t start = out.rfind("\n{\"started\"");
   auto report = json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
@@ -103,9 +105,13 @@ json::value run_session(const std::vector<std::string>& script_args, std::string
     return nullptr;
   }
   ::close((*child)->take_stdin());
-  int err_fd = (*child)->take_stderr();
+  // Both outputs are read at once: a session that filled its standard error while only its
+  // standard output was read would stand still until the outer time limit ends it.
+  std::string err;
+  std::thread err_reader([&, fd = (*child)->take_stderr()] { err = read_all_fd(fd); });
   std::string out = read_all_fd((*child)->take_stdout());
-  output = out + read_all_fd(err_fd);
+  err_reader.join();
+  output = out + err;
   (void)(*child)->wait();
   std::size_t start = out.rfind("\n{\"");
   auto report = json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
@@ -168,7 +174,8 @@ TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
 }
 
 // A second launch with a recording file: the first instance queues it, and the built front end's
-// recording dialog previews it while it stays queued. The stored session also feeds the training
+// recording dialog previews it while it stays queued. Before that, the stored lap goes from its
+// row in the sessions list to the telemetry screen. The stored session also feeds the training
 // screen, whose worker must start and fetch in this engine as well as in the browser.
 TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
   if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
@@ -184,6 +191,9 @@ TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
   ASSERT_TRUE(r.is_object()) << output;
   EXPECT_EQ(r.at("console_exit"), json::value(0));
   ASSERT_EQ(r.at("session_stored"), json::value(true)) << output;
+  // A lap of the sessions list is analysed in the window too.
+  EXPECT_EQ(r.at("analyse_clicked"), json::value(true));
+  EXPECT_EQ(r.at("analysis_shown"), json::value(true)) << json::write_compact(r.at("analysis_lap"));
   // The training worker starts from our scheme and reaches the service with the window's token.
   const std::string sid(json::get_string(r, "worker_session").value_or("?"));
   EXPECT_EQ(json::write_compact(r.at("worker")), R"({"ok":{"id":1,"result":{"marks":[[")" + sid + R"(",1]]}}})");

@@ -8,6 +8,7 @@ import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
+import { runListPolls } from './until.mjs';
 
 let service, web, browser, dataDir, standin;
 
@@ -197,9 +198,19 @@ test('a preview shows the laps without importing; "Импорт и анализ"
   const preview = page.getByRole('dialog', { name: 'Предпросмотр' });
   await preview.getByText('Основной профиль', { exact: false }).waitFor();
   assert.equal(await preview.locator('.lap-table tbody tr').count(), 2);
+  // A modal inside the window whose analysis tabs draw the previewed laps.
+  assert.ok(await preview.evaluate((d) => {
+    const r = d.getBoundingClientRect();
+    return d.matches(':modal') && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+  }));
+  await preview.getByRole('tab', { name: 'Траектории' }).click();
+  await preview.locator('.trajectory-map .lap-a line').first().waitFor({ state: 'attached', timeout: 15000 });
+  await preview.getByRole('tab', { name: 'Телеметрия' }).click();
+  await preview.locator('.chart[data-channel="speed"] path.line-a').first().waitFor({ state: 'attached', timeout: 15000 });
   const before = await (await api('/api/runs?summary=true&include_progress=false')).json();
   assert.equal(before.runs.length, 1);
   await page.keyboard.press('Escape');
+  await preview.waitFor({ state: 'detached' });
 
   await card.getByRole('button', { name: 'Импорт и анализ' }).click();
   await page.locator('.section-name').getByText('Телеметрия').waitFor();
@@ -215,7 +226,7 @@ test('a preview shows the laps without importing; "Импорт и анализ"
   const first = page.locator('.session-card').first();
   assert.equal(await first.getAttribute('data-session-id'), imported.session_id);
   assert.equal(await first.getAttribute('aria-current'), 'true');
-  await page.waitForTimeout(6000);
+  await runListPolls(page);
   assert.equal(await page.locator('.session-card').first().getAttribute('data-session-id'), imported.session_id);
   assert.deepEqual(errors, []);
   await page.close();

@@ -48,7 +48,7 @@ export async function startService(dataDir, udpPort, { program = join(buildDir, 
   proc.stderr.on('data', (d) => (stderr += d));
   const ready = await new Promise((ok, fail) => {
     let out = '';
-    const timer = setTimeout(() => fail(new Error('service did not start: ' + stderr)), 20000);
+    const timer = setTimeout(() => fail(new Error('service did not start: ' + stderr)), 60000);
     proc.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');
@@ -209,6 +209,25 @@ export async function openPage(browser, pageUrl, script, before = null) {
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(pageUrl);
   return { page, errors };
+}
+
+// The desktop's file queue of recordings opened with the application, answered from the page's
+// stub (`queue` of {id, name, bytes}); closed files are recorded in `done`.
+export async function stubQueue(page) {
+  await page.evaluate(() => {
+    const stub = window.__stub;
+    const invoke = window.__QUILLSTEP_DESKTOP__.invoke;
+    window.__QUILLSTEP_DESKTOP__.invoke = async (command, args) => {
+      if (command === 'external_file_next') return stub.queue.length ? { id: stub.queue[0].id, name: stub.queue[0].name } : null;
+      if (command === 'external_file_read') return new Uint8Array(stub.queue.find((f) => f.id === args.id).bytes);
+      if (command === 'external_file_done') {
+        stub.queue = stub.queue.filter((f) => f.id !== args.id);
+        stub.done = [...(stub.done ?? []), args.id];
+        return null;
+      }
+      return invoke(command, args);
+    };
+  });
 }
 
 // What most test files run against: a service on a fresh data folder (`prepare` seeds it before

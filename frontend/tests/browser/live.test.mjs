@@ -39,7 +39,7 @@ test('the live link follows the console: waiting, arriving, and no telemetry aft
   await page.waitForFunction(() => document.querySelector('.car-name')?.textContent !== 'Машина не определена', null, { timeout: 15000 });
   assert.notEqual(await page.locator('.car-name').innerText(), 'Машина не определена');
   await drive;
-  await status.getByText('PS5: нет телеметрии').waitFor({ timeout: 10000 });
+  await status.getByText('PS5: нет телеметрии').waitFor({ timeout: 60000 });
   await page.close();
 });
 

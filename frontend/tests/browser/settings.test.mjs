@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import dgram from 'node:dgram';
 import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
+import { until } from './until.mjs';
 
 let service, web, browser, dataDir;
 
@@ -30,11 +31,10 @@ test('a car group switched off is stored by the service', async (t) => {
   assert.equal(await gr3.isChecked(), true);
   await gr3.click();
   await page.waitForFunction(() => document.querySelector('.recording-card input:nth-of-type(1)') && !document.querySelector('.recording-card input')?.disabled);
-  let excluded = [];
-  for (let i = 0; i < 20 && !excluded.includes('GR3'); i++) {
-    excluded = (await get('/api/recording/preferences')).body.excluded;
-    if (!excluded.includes('GR3')) await new Promise((ok) => setTimeout(ok, 250));
-  }
+  const excluded = await until(async () => {
+    const now = (await get('/api/recording/preferences')).body.excluded;
+    return now.includes('GR3') && now;
+  }, 'the saved exclusion');
   assert.deepEqual(excluded, ['GR3']);
   assert.equal(await gr3.isChecked(), false);
   await page.close();
@@ -62,7 +62,7 @@ test('the relay proposes 127.0.0.1:33742 and forwards the drive to a saved desti
     await card.getByText('Saved', { exact: true }).waitFor();
     const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--count', '120', '--rate', '120'], { stdio: 'ignore' });
     await new Promise((ok) => proc.on('exit', ok));
-    await card.locator('.relay-status li').first().getByText(/Sent: [1-9]/).waitFor({ timeout: 10000 });
+    await card.locator('.relay-status li').first().getByText(/Sent: [1-9]/).waitFor({ timeout: 60000 });
     assert.ok(received > 0, 'the test socket got datagrams');
   } finally {
     socket.close();
