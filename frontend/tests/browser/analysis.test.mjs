@@ -86,7 +86,8 @@ test('a circuit drive with a pit stop on the dashboard, then its laps analysed',
   await page.locator('[data-testid="pit-fuel"]').getByText(/^\+/).waitFor({ timeout: 20000 }).catch(() => undefined);
   assert.notEqual(await page.locator('[data-testid="last-lap"]').innerText(), '--:--.---');
   await page.locator('.live-status').getByText('PS5: нет телеметрии').waitFor({ timeout: 60000 });
-  assert.match(await page.locator('[data-testid="gear"]').innerText(), /^(N|[1-9])$/);
+  // Once the live link reports no telemetry the engine card waits instead of showing the last gear.
+  assert.equal(await page.locator('[data-testid="gear"]').innerText(), '--');
 
   // The archive now holds the drive's laps.
   const runs = await until(async () => {

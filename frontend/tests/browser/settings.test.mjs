@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import dgram from 'node:dgram';
 import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
-import { until } from './until.mjs';
+import { PATIENCE_MS, until } from './until.mjs';
 
 let service, web, browser, dataDir;
 
@@ -66,6 +66,31 @@ test('the relay proposes 127.0.0.1:33742 and forwards the drive to a saved desti
     assert.ok(received > 0, 'the test socket got datagrams');
   } finally {
     socket.close();
+    await page.close();
+  }
+});
+
+test('a malformed relay answer replaces only the relay card; the rest of Settings keeps working', async () => {
+  const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection(), language: 'en' });
+  try {
+    // Every other request reaches the real service; the relay's status comes back malformed.
+    await page.route(/\/api\/telemetry\/relay(\?|$)/, (route) => (route.request().method() === 'GET'
+      ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"config":{"enabled":false,"targets":{}},"targets":[]}' })
+      : route.continue()));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const panel = page.locator('#settings-panel-general');
+    await panel.locator('.section-failure').waitFor({ timeout: PATIENCE_MS });
+    assert.equal(await panel.locator('.section-failure').count(), 1);
+    assert.equal(await page.locator('.relay-card').count(), 0);
+    assert.equal(await page.locator('.failure-page').count(), 0, 'the whole interface stays');
+    // The other cards still answer: the unit system changes, the recording card is there.
+    await page.locator('.recording-card').waitFor();
+    await panel.getByLabel('Unit system').selectOption('us');
+    assert.equal(await panel.getByLabel('Unit system').inputValue(), 'us');
+    await page.getByRole('tab', { name: 'OBS' }).click();
+    await page.locator('.obs-panel').waitFor();
+    assert.ok(errors.every((e) => !/Interface error/.test(e)));
+  } finally {
     await page.close();
   }
 });
