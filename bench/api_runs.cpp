@@ -5,10 +5,10 @@
 // resident size and high-water mark of the process, and the resident size after the load and
 // again 3 s later beside the idle one. Goals: list p99 under 5 ms idle and 10 ms at 60 Hz, idle
 // RSS under 100 MB, settled RSS within 2x of idle.
+#include "generated_archive.hpp"
 #include "memory_stats.hpp"
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
-#include "generated_archive.hpp"
 #include "wrk_report.hpp"
 
 #include <cstdio>
@@ -105,6 +105,14 @@ int main() {
   const double settled_mb = bench::resident_mb();
   std::printf("after load, 3 s later: RSS %.1f MB, %.2fx the idle %.1f MB\n", settled_mb,
               settled_mb / idle_mb, idle_mb);
+  // Where the allocator's memory is: in use, or held free in its page heap and caches.
+  for (const char* property :
+       {"generic.current_allocated_bytes", "tcmalloc.pageheap_free_bytes",
+        "tcmalloc.central_cache_free_bytes", "tcmalloc.thread_cache_free_bytes"}) {
+    std::size_t bytes = 0;
+    if (MallocExtension_GetNumericProperty(property, &bytes))
+      std::printf("  %s %.1f MB\n", property, double(bytes) / (1 << 20));
+  }
   auto stopped = service::service_stop(*svc);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);

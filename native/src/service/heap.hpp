@@ -10,7 +10,7 @@ namespace quill::service {
 
 // How often the service looks, and how much idle memory it lets the allocator keep.
 inline constexpr int kHeapCheckPeriodMs = 2000;
-inline constexpr std::size_t kHeapIdleAllowance = std::size_t(16) << 20;
+inline constexpr std::size_t kHeapIdleAllowance = std::size_t(4) << 20;
 
 // Bytes the allocator holds free; nothing when it cannot tell.
 std::optional<std::size_t> heap_free_bytes();
