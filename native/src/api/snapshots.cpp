@@ -1,5 +1,6 @@
 #include "api/snapshots.hpp"
 
+#include "api/errors.hpp"
 #include "api/run_list.hpp"
 #include "engine/replay_status.hpp"
 #include "live/race_phase.hpp"
@@ -155,7 +156,12 @@ HttpResponse snapshot_fallback_route(const ServiceState& state, HttpRequest requ
   ApiRequest api;
   api.method = request.method;
   api.path = std::string(request.path());
-  api.query = service::form_query_map(request.query());
+  auto query = service::form_query_parse(request.query());
+  if (!query) {
+    const ApiError bad = invalid_query_error();
+    return HttpResponse::error(bad.status, bad.code);
+  }
+  api.query = std::move(*query);
   api.body = std::move(request.body);
   if (!is_snapshot_request(api)) return HttpResponse::error(501, "not_implemented");
   auto gate = state.profile_gate->read();
