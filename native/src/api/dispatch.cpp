@@ -47,6 +47,23 @@ CommunityHold hold_community(const ServiceState& state) {
   hold.poisoned = hold.guard->poisoned();
   return hold;
 }
+// As hold_community without waiting: `held` says whether the mutex is held (or there is none).
+struct CommunityTry {
+  CommunityHold hold;
+  bool held = true;
+};
+CommunityTry try_hold_community(const ServiceState& state) {
+  CommunityTry attempt;
+  if (!state.community_client) return attempt;
+  if (auto guard = state.community_client->try_lock()) {
+    attempt.hold.poisoned = guard->poisoned();
+    attempt.hold.guard.emplace(std::move(*guard));
+  } else {
+    attempt.held = false;
+    attempt.hold.poisoned = state.community_client->is_poisoned();
+  }
+  return attempt;
+}
 
 const CompactLapBuilder& compact_builder(const ApiHandlers& h) {
   static const CompactLapBuilder none;
@@ -64,9 +81,10 @@ ApiResult progression_copy_route(const ApiHandlers& h, const ServiceState& state
                                   [&](ArchiveState& copy) { return routed_on(h, r, copy); });
 }
 
-// Row 19: the summary run list on the real state, the progression snapshot on a copy.
+// Row 19: the summary run list on the real state, the progression snapshot on a copy; without
+// the community client's mutex (`may_write` false) the snapshot writes nothing.
 ApiResult run_list_with_progression(const ApiHandlers& h, const ServiceState& state,
-                                    const ApiRequest& r) {
+                                    const ApiRequest& r, bool may_write) {
   if (!r.body.empty()) {
     auto parsed = json::parse(r.body);
     if (!parsed) return std::unexpected(invalid_json_error(parsed.error()));
@@ -82,9 +100,12 @@ ApiResult run_list_with_progression(const ApiHandlers& h, const ServiceState& st
         return list;
       },
       [&](ArchiveState& copy) -> ApiResult {
-        if (h.progression_route)
-          if (auto p = h.progression_route(copy, "snapshot", json::object{}))
-            progression = progression_attach_track_previews(copy, std::move(*p));
+        ApiResult p = std::unexpected(not_found_error());
+        if (may_write && h.progression_route)
+          p = h.progression_route(copy, "snapshot", json::object{});
+        else if (!may_write && h.progression_snapshot_unsaved)
+          p = h.progression_snapshot_unsaved(copy);
+        if (p) progression = progression_attach_track_previews(copy, std::move(*p));
         return json::value(nullptr);
       });
   if (!answer) return answer;
@@ -175,9 +196,12 @@ ApiResult gated(const ApiHandlers& h, const ServiceState& state, const ApiReques
   if (post && (p == "/api/community/vault/upload" || p == "/api/community/vault/restore"))
     return call_slot(h.vault_upload_route, state, r);
   if (get && p == "/api/runs" && summary_requested(r) && progress_requested(r)) {
-    auto community = hold_community(state);
-    if (community.poisoned) return std::unexpected(state_unavailable_error());
-    return run_list_with_progression(h, state, r);
+    // The local list never waits for the network: a community call holds the client's mutex
+    // for as long as the web service takes to answer. While it does, the progression part is
+    // read without writing the progress document.
+    auto community = try_hold_community(state);
+    if (community.hold.poisoned) return std::unexpected(state_unavailable_error());
+    return run_list_with_progression(h, state, r, community.held);
   }
   if (starts_with(p, "/api/community/") || starts_with(p, "/api/progression")) {
     auto community = hold_community(state);
