@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace quill::desktop {
@@ -50,9 +51,10 @@ TEST(Window, OpensServesTheBridgeAndStopsCleanly) {
   auto child = platform::spawn_process(req);
   ASSERT_TRUE(child) << child.error();
   ::close((*child)->take_stdin());
-  int err_fd = (*child)->take_stderr();
+  std::string err;
+  std::thread err_reader([&, fd = (*child)->take_stderr()] { err = read_all_fd(fd); });
   std::string out = read_all_fd((*child)->take_stdout());
-  std::string err = read_all_fd(err_fd);
+  err_reader.join();
   ASSERT_EQ((*child)->wait().value(), 0) << err;
   std::size_t start = out.rfind("\n{\"started\"");
   auto report = json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
@@ -112,9 +114,13 @@ json::value run_session(const std::vector<std::string>& script_args, std::string
     return nullptr;
   }
   ::close((*child)->take_stdin());
-  int err_fd = (*child)->take_stderr();
+  // Both outputs are read at once: a session that filled its standard error while only its
+  // standard output was read would stand still until the outer time limit ends it.
+  std::string err;
+  std::thread err_reader([&, fd = (*child)->take_stderr()] { err = read_all_fd(fd); });
   std::string out = read_all_fd((*child)->take_stdout());
-  output = out + read_all_fd(err_fd);
+  err_reader.join();
+  output = out + err;
   (void)(*child)->wait();
   std::size_t start = out.rfind("\n{\"");
   auto report = json::parse(out.substr(start == std::string::npos ? 0 : start + 1));

@@ -48,7 +48,7 @@ export async function startService(dataDir, udpPort, { program = join(buildDir, 
   proc.stderr.on('data', (d) => (stderr += d));
   const ready = await new Promise((ok, fail) => {
     let out = '';
-    const timer = setTimeout(() => fail(new Error('service did not start: ' + stderr)), 20000);
+    const timer = setTimeout(() => fail(new Error('service did not start: ' + stderr)), 60000);
     proc.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');

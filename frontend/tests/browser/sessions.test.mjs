@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, freeUdpPort, openPage, saveArchive, startService, stubQueue, tempDir, openStack, stopAll } from './harness.mjs';
+import { runListPolls } from './until.mjs';
 
 let service, web, browser, dataDir;
 
@@ -260,7 +261,7 @@ test('an imported recording of an older session leads the list, selected, and st
   // The archive answers it below the newer sessions; the list keeps it at the head.
   const listed = (await (await api('/api/runs?summary=true&include_progress=false')).json()).runs;
   assert.notEqual(listed[0].display_name, 'Suzuka practice');
-  await page.waitForTimeout(6000);
+  await runListPolls(page);
   assert.match(await first(), /Suzuka practice/);
   assert.deepEqual(errors, []);
   await page.close();

@@ -106,6 +106,7 @@ describe('the training worker path', () => {
     const view = views[0];
     expect(view.candidates).toEqual(want.candidates.map((c) => ({
       key: c.run.session_id + ':' + c.lap.lap_number, sessionId: c.run.session_id, lapTime: c.lap.lap_time_s, gap: c.gap,
+      origin: c.run.session_id === inputs.selectedId ? 'session' : 'archive',
     })));
     expect(view.referenceKey).toBe(want.reference.run.session_id + ':' + want.reference.lap.lap_number);
     expect(view.reference).toEqual(pinnedReference(want.reference.run, want.reference.lap));
@@ -132,6 +133,13 @@ describe('the training worker path', () => {
     expect(evaluation.rows.length).toBeGreaterThan(0);
     expect(withTask.evaluation).toEqual(evaluation);
     expect(await client.request({ kind: 'evaluate', task, excluded: given.excluded })).toEqual(evaluation);
+    // The archive check: only sessions after the baseline's, and the result marked as a demonstration.
+    expect(withTask.archiveSessions.map((a) => a.id)).toEqual(['run-3']);
+    const check = await client.request<TrainingView>({ kind: 'view', inputs: { ...inputs, active: task, archiveId: 'run-3' } });
+    expect(check.archiveEvaluation).toEqual(task_evaluation(task, runs, want.excluded, runs[2]));
+    expect(check.archiveEvaluation!.demonstration).toBe(true);
+    const refused = await client.request<TrainingView>({ kind: 'view', inputs: { ...inputs, active: task, archiveId: 'run-1' } });
+    expect(refused.archiveEvaluation).toBeNull();
     client.close();
   });
 

@@ -4,11 +4,13 @@
 #include "service/http_server.hpp"
 #include "service/runtime.hpp"
 #include "service/ws_live.hpp"
+#include "sessions/session_rows.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <ctime>
 #include <random>
 
 // GCC 12 pairs the coroutine frame's sized operator delete with the wrong allocation function
@@ -165,6 +167,15 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
     json::object request;
     request["op"] = "receiver_start";
     request["config"] = std::move(config);
+    // The receiver names its session by its start second; a clock set back can repeat a second
+    // the archive already holds, and that session must never take this run's driving.
+    {
+      auto archive = in.archive->lock();
+      if (archive.poisoned()) co_return std::unexpected(std::string("Archive unavailable"));
+      request["session_id"] = sessions::stream_session_id(
+          std::time(nullptr),
+          [&](std::string_view id) { return archive->session_index.contains(id); });
+    }
     auto receiver_op = core::op_handlers().receiver_op;
     if (!receiver_op) co_return std::unexpected(std::string("Unknown operation"));
     auto started = receiver_op(request);

@@ -228,7 +228,7 @@ TEST(RouteBodiesHost, TelemetryRecordAndEngineerRoutesReachTheirBodies) {
   Child c = host.start(r);
   auto drive = console_drive(udp_port(r), 2, 900);
   ASSERT_EQ(drive.get(), 0);
-  ASSERT_TRUE(eventually(15, [&] { return sqlite(host.db(), "select count(*) from laps") == "2\n"; }));
+  ASSERT_TRUE(eventually([&] { return sqlite(host.db(), "select count(*) from laps") == "2\n"; }));
   std::string id = sqlite(host.db(), "select session_id from laps limit 1");
   ASSERT_FALSE(id.empty());
   id.pop_back();
@@ -308,7 +308,7 @@ TEST(RouteBodiesHost, TelemetryRecordAndEngineerRoutesReachTheirBodies) {
     ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
     ::close(fd);
   }
-  EXPECT_TRUE(eventually(5, [&] { return export_leftovers(host.data()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return export_leftovers(host.data()).empty(); }));
 
   // The desktop's save command through the running service.
   recording::RecordExportRequest save;

@@ -1,5 +1,6 @@
 // The telemetry worker's loop on a service state of its own: its fatal texts, the logged
 // failures, the once-a-second hand-off without traffic, and the stop sequence.
+#include "../eventually.hpp"
 #include "worker_fixture.hpp"
 
 #include "api/persist.hpp"
@@ -112,8 +113,7 @@ TEST(TelemetryWorker, EngineErrorsAndUnreadablePreferencesAreLoggedOnce) {
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });
-  for (int i = 0; i < 200 && rx.count("receiver_poll") < 6; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::eventually([&] { return rx.count("receiver_poll") >= 6; }));
   rig.shutdown_tx->send(true);
   auto result = worker.get();
   ASSERT_TRUE(result) << result.error();
@@ -159,12 +159,7 @@ TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });
-  bool written = false;
-  for (int i = 0; i < 300 && !written; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    written = !rig.state.archive->lock()->live_session_dirty;
-  }
-  EXPECT_TRUE(written);
+  EXPECT_TRUE(test::eventually([&] { return !rig.state.archive->lock()->live_session_dirty; }));
   {
     auto archive = rig.state.archive->lock();
     EXPECT_TRUE(archive->pending_sessions.empty());
@@ -201,19 +196,11 @@ TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });
-  bool failed = false;
-  for (int i = 0; i < 300 && !failed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    failed = rig.state.storage_failed->load();
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(test::eventually([&] { return rig.state.storage_failed->load(); }));
   std::filesystem::remove(wal);
-  bool recovered = false;
-  for (int i = 0; i < 300 && !recovered; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    recovered = !rig.state.storage_failed->load() && !rig.state.archive->lock()->live_session_dirty;
-  }
-  EXPECT_TRUE(recovered);
+  EXPECT_TRUE(test::eventually([&] {
+    return !rig.state.storage_failed->load() && !rig.state.archive->lock()->live_session_dirty;
+  }));
   rig.shutdown_tx->send(true);
   ASSERT_TRUE(worker.get());
   std::lock_guard lock(rig.log.mutex);
@@ -231,8 +218,10 @@ TEST(TelemetryWorker, TheStopWritesPendingDataAndAnEncodingInFlightIsDropped) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // The encoder is held until the stop has begun; its result must not be written.
-  services.encode = [released](const json::value& document,
-                               std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+  auto encoding = std::make_shared<std::atomic<bool>>(false);
+  services.encode = [released, encoding](const json::value& document,
+                                         std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+    encoding->store(true);
     released.wait();
     auto save = api::live_session_encode(document, std::move(cache));
     if (save) save->write = [](ArchiveState&) -> WorkerOutcome {
@@ -252,11 +241,15 @@ TEST(TelemetryWorker, TheStopWritesPendingDataAndAnEncodingInFlightIsDropped) {
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300)); // one periodic step
+  // The periodic step starts the encoding; the stop is under way once it closes the receiver,
+  // which it does before it looks at the encoding again.
+  const bool began = test::eventually([&] { return encoding->load(); });
   rig.shutdown_tx->send(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool closing = test::eventually([&] { return rx.count("receiver_close") > 0; });
   release.set_value();
   ASSERT_TRUE(worker.get());
+  EXPECT_TRUE(began);
+  EXPECT_TRUE(closing);
   EXPECT_FALSE(rig.state.archive->lock()->live_session_dirty);
   EXPECT_EQ(run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
                         "' 'select lap_time_s from laps'"),
