@@ -69,10 +69,10 @@ std::string drive_one_lap(const Host& host, const Ready& ready, DriveSender& sen
   if (udp == 0) return {};
   sender.start(drive_of(1), udp, 600);
   std::string id;
-  eventually(120, [&] {
+  eventually([&] {
     id = sqlite(host.db(), "select session_id from laps where session_id like 'gt7-%' limit 1");
     return !id.empty();
-  });
+  }, std::chrono::seconds(120));
   while (!id.empty() && (id.back() == '\n' || id.back() == '\r'))
     id.pop_back();
   return id;
@@ -256,10 +256,10 @@ TEST(ListenerHost, IdleSocketsCannotStopTheServiceOrItsArchive) {
   // The health route answers while every idle socket is still held open on this side.
   const auto asked = std::chrono::steady_clock::now();
   RawAnswer health;
-  EXPECT_TRUE(eventually(60, [&] {
+  EXPECT_TRUE(eventually([&] {
     health = raw_exchange(ready.port, get_request("/health", ready.token));
     return health.status == 200;
-  })) << health.status;
+  }, std::chrono::seconds(60))) << health.status;
   const double health_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   std::printf("[ figures ] /health answered %.3f s after 1,100 idle sockets were opened\n",
@@ -268,11 +268,11 @@ TEST(ListenerHost, IdleSocketsCannotStopTheServiceOrItsArchive) {
   // A lap driven now reaches the archive; no hand-off failed for want of a descriptor.
   DriveSender sender;
   sender.start(drive_of(1), udp, 600);
-  EXPECT_TRUE(eventually(120, [&] {
+  EXPECT_TRUE(eventually([&] {
     const std::string laps =
         sqlite(host.db(), "select count(*) from laps where session_id like 'gt7-%'");
     return !laps.empty() && laps != "0\n";
-  })) << c.err_text;
+  }, std::chrono::seconds(120))) << c.err_text;
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(raw_exchange(ready.port, get_request("/health", ready.token)).status, 200u);
 
