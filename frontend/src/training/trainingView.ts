@@ -87,7 +87,11 @@ export function cleanRows(run: Run | null, reference: { run: Run; lap: Lap; trac
 }
 
 type HistoryTurn = NonNullable<ReturnType<typeof coachingHistory>>['history'][number]['turns'][number];
-const orNull = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+// A median of the history's summary ({value, count}), or null.
+const orNull = (v: unknown) => {
+  const value = (v as { value?: unknown } | null)?.value;
+  return typeof value === 'number' && Number.isFinite(value) ? value : null;
+};
 const sectionView = (x: HistoryTurn): SectionView => ({
   index: x.turn.index, label: x.turn.label, medianLoss: x.medianLoss as number, compared: x.rows.length,
   finding: x.finding && {

@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
-import { buildDir, openPage, openStack, stopAll, stubQueue } from './harness.mjs';
+import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
@@ -189,7 +189,6 @@ test('an opened recording: a modal inside the window whose tabs draw the lap', a
   for (const [width, height] of [[1600, 1000], [1280, 720]]) {
     const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection(), queue: [{ id: 1, name: 'drive.quillstep', bytes: [...record] }] });
     await page.setViewportSize({ width, height });
-    await stubQueue(page);
     const dialog = page.getByRole('dialog', { name: 'Открыть запись' });
     await dialog.getByText('Запись ещё не добавлена в архив этого игрока.').waitFor({ timeout: 60000 });
     const place = await dialog.evaluate((d) => {

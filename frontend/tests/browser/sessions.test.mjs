@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, openPage, saveArchive, startService, stubQueue, tempDir, openStack, stopAll } from './harness.mjs';
+import { buildDir, freeUdpPort, openPage, saveArchive, startService, tempDir, openStack, stopAll } from './harness.mjs';
 import { runListPolls } from './until.mjs';
 
 let service, web, browser, dataDir;
@@ -155,7 +155,6 @@ test('a damaged queued file shows its text, stays queued and leaves the queue wh
   if (await routesMissing(t)) return;
   const queue = [{ id: 7, name: 'broken.quillstep', bytes: [...Buffer.from('not a recording at all')] }];
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(), queue });
-  await stubQueue(page);
   const dialog = page.getByRole('dialog', { name: 'Открыть запись' });
   await dialog.getByText('Файл .quillstep повреждён или не соответствует формату.').waitFor({ timeout: 20000 });
   assert.equal(await page.evaluate(() => window.__stub.queue.length), 1);
@@ -183,7 +182,6 @@ test('a queued recording file: preview and add, an archived one opens directly',
     { id: 3, name: 'spa.quillstep', bytes: [...archived] },
   ];
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(), queue });
-  await stubQueue(page);
   const dialog = page.getByRole('dialog', { name: 'Открыть запись' });
   await dialog.getByText('Запись ещё не добавлена в архив этого игрока.').waitFor({ timeout: 20000 });
   await dialog.getByRole('button', { name: 'Добавить в текущий профиль' }).click();

@@ -52,6 +52,7 @@ test('a started task is stored by the service; a list changed meanwhile asks for
   await screen.getByRole('tab', { name: 'Разбор участков' }).click();
   await screen.getByTestId('observations').waitFor();
   await screen.getByTestId('pace-figures').waitFor();
+  assert.match(await screen.getByTestId('observations').innerText(), /Накат\s+[+−±]\d\.\d{3} с/);
   const review = await screen.locator('.training-sections').innerText();
   assert.doesNotMatch(review, /\+[-−]/);
   assert.match(review, /T\d+: [+−±]\d\.\d{3} с/);

@@ -114,6 +114,14 @@ describe('the training worker path', () => {
     expect(view.history!.listed.map((x) => [x.index, x.label, x.medianLoss, x.compared, x.finding?.loss ?? null]))
       .toEqual(want.listed.map((x) => [x.turn.index, x.turn.label, x.medianLoss, x.rows.length, x.finding?.loss ?? null]));
     expect(view.history!.listed[view.history!.chosenAt].index).toBe(want.chosen.turn.index);
+    // The chosen section's observations are the medians of its comparison rows.
+    const chosenView = view.history!.listed[view.history!.chosenAt];
+    const summary = want.chosen.summary as Record<string, { value: number | null }>;
+    expect(chosenView.observations).toEqual({
+      count: want.chosen.rows.length, brake: summary.brake.value, throttle: summary.throttle.value, coast: summary.coast.value,
+      exitSpeed: summary.exitSpeed.value,
+    });
+    expect(chosenView.observations.coast).not.toBeNull();
     expect(view.section).toEqual({ label: want.chosen.turn.label, start: want.chosen.turn.start, end: want.chosen.turn.end, progress: want.chosen.turn.progress });
     expect(view.history!.progress.map((p) => [p.key, p.value])).toEqual(want.history.history.map((h) =>
       [h.run.session_id, h.turns.find((x) => x.turn.index === want.chosen.turn.index)?.medianLoss ?? h.statistics.median]));

@@ -1,6 +1,7 @@
 #include "service/tasks.hpp"
 
 #include "core/dispatch.hpp"
+#include "service/heap.hpp"
 #include "service/http_server.hpp"
 #include "service/runtime.hpp"
 #include "service/ws_live.hpp"
@@ -228,6 +229,13 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
       spawn_joinable(ex, research_tick_task(shutdown_rx, state, in.modules.research_worker,
                                             in.modules.research_period, blocking));
 
+  // The allocator's idle memory is handed back once in a while (the same periodic blocking run
+  // as the research tick's), so a burst of large answers does not stay resident.
+  ShutdownReceiver heap_done = spawn_joinable(
+      ex, research_tick_task(
+              shutdown_rx, state, [](const ServiceState&) { (void)heap_release_idle_memory(); },
+              std::chrono::milliseconds(kHeapCheckPeriodMs), blocking));
+
   // 10. The router: access check outermost, then the cross-origin layer, then the routes.
   HttpServer server(ioc, std::move(acceptor), state, in.modules.fallback, in.modules.live_ws,
                     blocking);
@@ -304,6 +312,7 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
     co_await wait.sleep_until(Clock::now() + kLiveWsCloseWait);
   }
   co_await service_wait_shutdown(research_done);
+  co_await service_wait_shutdown(heap_done);
   co_await service_wait_shutdown(voice_done);
   Outcome saved;
   auto save = [&handles, archive = in.archive, persist = in.modules.persist_live_session] {

@@ -104,6 +104,15 @@ inline std::uint16_t udp_port(const Ready& r) {
 
 using quill::test::eventually;
 
+// The same with a limit in seconds as a caller names it, never below the shared one.
+template <class F> bool eventually(double limit_s, F done) {
+  const auto asked = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(limit_s));
+  return quill::test::eventually(std::move(done),
+                                 std::max<std::chrono::steady_clock::duration>(
+                                     asked, quill::test::kPatience));
+}
+
 // The receiver's count `name` ("received_packets", "queued_packets") in the health answer; -1
 // when it is not there.
 inline std::int64_t receiver_count(const Ready& r, const std::string& name) {

@@ -108,7 +108,8 @@ TEST(TelemetryWorker, EngineErrorsAndUnreadablePreferencesAreLoggedOnce) {
   rx.queue_sample(json::value("text"));
   // A datagram the receiver could not decode updates the packet record only.
   rx.queue(json::parse(R"({"event":{"payload":"not base64!","sample":null},"statuses":
-      ["line one","line two"],"diagnostics":{"received_packets":3},"done":false})").value());
+      ["line one","line two"],"diagnostics":{"received_packets":3},"done":false})")
+               .value());
   LiveEventReceiver events = rig.state.live_events.subscribe();
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
@@ -130,8 +131,8 @@ TEST(TelemetryWorker, EngineErrorsAndUnreadablePreferencesAreLoggedOnce) {
     EXPECT_FALSE(runtime->receiver_running); // the last poll said done
   }
   std::vector<std::string> messages;
-  for (LiveRecv r = events.try_recv(); !std::holds_alternative<LiveEmpty>(r) &&
-                                       !std::holds_alternative<LiveClosed>(r);
+  for (LiveRecv r = events.try_recv();
+       !std::holds_alternative<LiveEmpty>(r) && !std::holds_alternative<LiveClosed>(r);
        r = events.try_recv())
     if (auto* e = std::get_if<EngineEvent>(&r))
       if (json::get_string(*e, "type") == "telemetry.health")
@@ -173,18 +174,80 @@ TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
   EXPECT_FALSE(rig.state.storage_failed->load());
   std::lock_guard lock(timed_mutex);
   EXPECT_EQ(timed, (std::vector<std::string>{"encode", "write"}));
-  const std::string stored = run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
-                                         "' 'select lap_time_s from laps; select count(*) from full_laps'");
+  const std::string stored =
+      run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
+                  "' 'select lap_time_s from laps; select count(*) from full_laps'");
   EXPECT_EQ(stored, "77.5\n1\n");
+}
+
+// The hand-off's disk write runs on the encoder thread without the archive mutex, so turns go
+// on meanwhile; a writer that comes later (an edit's save) waits for it and writes after it.
+TEST(TelemetryWorker, TheHandOffWritesOffTheArchiveMutexAndALaterWriterComesAfterIt) {
+  WorkerRig rig(false);
+  {
+    auto archive = rig.state.archive->lock();
+    archive->session_index["live"] = json::parse(
+                                         R"({"session_id":"live","display_name":"Before","laps":[
+            {"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
+                                         .value();
+    archive->pending_sessions = {"live"};
+    archive->live_session_dirty = true;
+  }
+  std::promise<void> writing, release;
+  std::shared_future<void> released = release.get_future().share();
+  WorkerServices services = telemetry_worker_services();
+  services.encode = [&writing,
+                     released](const json::value& document,
+                               std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+    auto save = api::live_session_encode(document, std::move(cache));
+    if (save)
+      save->write = [&writing, released, write = save->write](const std::filesystem::path& f) {
+        writing.set_value();
+        released.wait();
+        return write(f);
+      };
+    return save;
+  };
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  ASSERT_EQ(writing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The write is held: the archive mutex is free, and a save made now waits for the file.
+  std::future<std::expected<void, std::string>> later;
+  {
+    auto archive = rig.state.archive->try_lock();
+    ASSERT_TRUE(archive.has_value());
+  }
+  later = std::async(std::launch::async, [&] {
+    auto archive = rig.state.archive->lock();
+    archive->session_index["live"].as_object()["display_name"] = "After";
+    archive->pending_sessions.insert("live");
+    return api::service_persist_live_session(*archive);
+  });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_TRUE(later.get());
+  bool applied = false;
+  for (int i = 0; i < 3000 && !applied; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    applied = !rig.state.archive->lock()->live_session_dirty;
+  }
+  EXPECT_TRUE(applied);
+  rig.shutdown_tx->send(true);
+  ASSERT_TRUE(worker.get());
+  EXPECT_EQ(run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
+                        "' 'select display_name from sessions'"),
+            "After\n");
 }
 
 TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
   WorkerRig rig(false);
   {
     auto archive = rig.state.archive->lock();
-    archive->session_index["live"] = json::parse(
-        R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
-                                         .value();
+    archive->session_index["live"] =
+        json::parse(
+            R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
+            .value();
     archive->pending_sessions = {"live"};
     archive->live_session_dirty = true;
   }
@@ -224,17 +287,19 @@ TEST(TelemetryWorker, TheStopWritesPendingDataAndAnEncodingInFlightIsDropped) {
     encoding->store(true);
     released.wait();
     auto save = api::live_session_encode(document, std::move(cache));
-    if (save) save->write = [](ArchiveState&) -> WorkerOutcome {
-      ADD_FAILURE() << "a dropped encoding was written";
-      return {};
-    };
+    if (save)
+      save->write = [](const std::filesystem::path&) -> WorkerOutcome {
+        ADD_FAILURE() << "a dropped encoding was written";
+        return {};
+      };
     return save;
   };
   {
     auto archive = rig.state.archive->lock();
-    archive->session_index["live"] = json::parse(
-        R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
-                                         .value();
+    archive->session_index["live"] =
+        json::parse(
+            R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
+            .value();
     archive->pending_sessions = {"live"};
     archive->live_session_dirty = true;
   }
