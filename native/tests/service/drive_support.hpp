@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -67,6 +68,10 @@ struct DriveSender {
   std::atomic<bool> stop{false};
   std::atomic<std::uint32_t> sent{0};
   std::atomic<bool> finished{false};
+  // Called with the count sent after every hundred datagrams, before the next: a drive far
+  // faster than the console's 60 a second waits there for the receiver to take what was sent,
+  // since the socket's buffer holds only a fraction of a second of it.
+  std::function<void(std::uint32_t)> after_burst;
   void start(standin::LapDrive drive, std::uint16_t port, double rate,
              json::object fields = {}) {
     thread = std::thread([this, drive = std::move(drive), port, rate, fields = std::move(fields)] {
@@ -81,6 +86,10 @@ struct DriveSender {
         auto bytes = standin::console_datagram(f, "C", 0x1000 + i);
         if (bytes) (void)console->send(*bytes, port);
         sent = i + 1;
+        if (after_burst && sent % 100 == 0) {
+          after_burst(sent);
+          due = std::chrono::steady_clock::now();
+        }
         due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
         std::this_thread::sleep_until(due);
       }

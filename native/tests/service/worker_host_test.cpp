@@ -163,14 +163,20 @@ TEST(RecordingPreferencesHost, AnExcludedCategoryStaysOutAndABrokenFileWarnsOnce
     Ready r;
     Child c = host.start(r);
     DriveSender sender;
+    // Each hundred datagrams are taken in before the next are sent: at fifteen times the
+    // console's rate a busy machine would otherwise lose some in the socket's buffer.
+    sender.after_burst = [&](std::uint32_t sent) {
+      eventually([&] { return receiver_count(r, "received_packets") >= sent; });
+    };
     sender.start(drive_of(2), udp_port(r), 900, gr3);
     sender.join();
     // Every datagram is taken in; the stop then writes what the run keeps (a recorded drive's
     // laps are awaited first: its hand-off is no later than the stop's).
     EXPECT_TRUE(eventually([&] { return receiver_drained(r, sender.sent); }));
-    if (k.recorded)
+    if (k.recorded) {
       EXPECT_TRUE(eventually([&] { return sqlite(host.db(), "select count(*) from laps") == "2\n"; }))
           << k.file;
+    }
     c.write_in("shutdown\n");
     EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
     EXPECT_EQ(sqlite(host.db(), "select count(*) from laps"), k.recorded ? "2\n" : "0\n")
