@@ -33,6 +33,7 @@ std::optional<json::object> decode(std::string_view fields, std::string_view var
 }
 
 const json::object& extras(const json::object& s) { return s.at("extras").as_object(); }
+const json::object& extras(const json::object&&) = delete;
 
 TEST(Gt7Builder, SampleCoreMembersAndStateOrder) {
   json::object state;
