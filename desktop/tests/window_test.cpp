@@ -168,7 +168,8 @@ TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
 }
 
 // A second launch with a recording file: the first instance queues it, and the built front end's
-// recording dialog previews it while it stays queued. The stored session also feeds the training
+// recording dialog previews it while it stays queued. Before that, the stored lap goes from its
+// row in the sessions list to the telemetry screen. The stored session also feeds the training
 // screen, whose worker must start and fetch in this engine as well as in the browser.
 TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
   if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
@@ -184,6 +185,9 @@ TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
   ASSERT_TRUE(r.is_object()) << output;
   EXPECT_EQ(r.at("console_exit"), json::value(0));
   ASSERT_EQ(r.at("session_stored"), json::value(true)) << output;
+  // A lap of the sessions list is analysed in the window too.
+  EXPECT_EQ(r.at("analyse_clicked"), json::value(true));
+  EXPECT_EQ(r.at("analysis_shown"), json::value(true)) << json::write_compact(r.at("analysis_lap"));
   // The training worker starts from our scheme and reaches the service with the window's token.
   const std::string sid(json::get_string(r, "worker_session").value_or("?"));
   EXPECT_EQ(json::write_compact(r.at("worker")), R"({"ok":{"id":1,"result":{"marks":[[")" + sid + R"(",1]]}}})");

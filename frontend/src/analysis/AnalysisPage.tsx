@@ -56,8 +56,9 @@ export interface AnalysisPageProps {
   // A world position to start at (a training task's place): the clock moves to A's nearest
   // sample and the nearest turn is selected.
   focus?: { x: number; z: number } | null;
-  // Once loading has finished: whether lap A can be compared (complete, recorded unbroken timing).
-  onReady?(comparable: boolean): void;
+  // Once loading has finished and a lap A is shown: whether lap A can be compared (complete,
+  // recorded unbroken timing), and whether a lap B is shown beside it.
+  onReady?(comparable: boolean, compared: boolean): void;
 }
 
 export function AnalysisPage(props: AnalysisPageProps) {
@@ -158,7 +159,9 @@ export function AnalysisPage(props: AnalysisPageProps) {
   const onReady = props.onReady;
   const ready = !props.loading && !loadingB;
   const comparable = !!lapA?.complete && !!traceA && !traceA.estimatedTime && traceA.breaks.length === 0;
-  useEffect(() => { if (ready && onReady) onReady(comparable); }, [ready, comparable, onReady]);
+  const shownA = lapA !== null;
+  const shownB = lapB !== null;
+  useEffect(() => { if (ready && shownA && onReady) onReady(comparable, shownB); }, [ready, shownA, shownB, comparable, onReady]);
 
   const seekTime = (seconds: number) => setClock(Math.min(limit, Math.max(0, seconds)));
   const seekShare = (share: number) => { if (traceA) seekTime(clock_at_share(traceA, traceB, share, sync)); };
@@ -220,6 +223,9 @@ export function AnalysisPage(props: AnalysisPageProps) {
     );
   }
 
+  // Laps of a session that is not in the archive (the demo, a file or catalog session being
+  // previewed) have no full telemetry to fetch.
+  const archived = !props.intro && props.archiveLookups;
   const swap = () => {
     if (sameSession) { setLapANumber(lapB?.number ?? null); setLapBNumber(lapA.number); }
     props.onSwap(lapA.number, lapB?.number ?? null);
@@ -262,8 +268,8 @@ export function AnalysisPage(props: AnalysisPageProps) {
       {trackUnknown && !differentTracks && <p className="muted">{t('Название трассы отсутствует в одной из записей. Совпадение трасс не подтверждено.')}</p>}
       {page === 'telemetry' ? (
         <ComparisonWorkspace
-          a={{ trace: lapA.trace, lapNumber: lapA.number, runId: props.intro ? null : sessionId, archiveNumber: props.intro ? null : lapA.archiveNumber, complete: lapA.complete }}
-          b={lapB ? { trace: lapB.trace, lapNumber: lapB.number, runId: props.intro ? null : (comparisonId ?? sessionId), archiveNumber: props.intro ? null : lapB.archiveNumber, complete: lapB.complete } : null}
+          a={{ trace: lapA.trace, lapNumber: lapA.number, runId: archived ? sessionId : null, archiveNumber: archived ? lapA.archiveNumber : null, complete: lapA.complete }}
+          b={lapB ? { trace: lapB.trace, lapNumber: lapB.number, runId: archived ? (comparisonId ?? sessionId) : null, archiveNumber: archived ? lapB.archiveNumber : null, complete: lapB.complete } : null}
           sourceName={props.sessionName} intro={props.intro} clock={clock} onSeekTime={seekTime} lossAllowed={lossAllowed} sameCar={sameCar}
           turns={turns} selected={selected} onTurn={chooseTurn} onSection={() => { setPlaying(false); setLooped(null); }} transport={transport}
           outline={outlineLap?.trace ?? lapA.trace} follow={follow} />

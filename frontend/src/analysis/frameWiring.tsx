@@ -7,14 +7,7 @@ import { runBestLap, sessionOrigin, type Run } from './lapRules';
 import { AnalysisPage, type SessionSource } from './AnalysisPage';
 import type { Archive, SessionRow } from '../frame/archive';
 import { text_translate } from '../i18n';
-
-function startText(value: unknown): string {
-  const ms = typeof value === 'string' || typeof value === 'number' ? new Date(value).getTime() : NaN;
-  if (!Number.isFinite(ms)) return '--';
-  const d = new Date(ms);
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${two(d.getDate())}.${two(d.getMonth() + 1)}.${d.getFullYear()} ${two(d.getHours())}:${two(d.getMinutes())}`;
-}
+import { start_time_text } from '../i18n/dates';
 
 export function session_name(row: Record<string, any>): string {
   return (row.display_name || row.track_name || text_translate('Сохранённая сессия')) as string;
@@ -24,7 +17,7 @@ export function analysis_sources(rows: SessionRow[]): SessionSource[] {
   return rows.map((row) => {
     const category = typeof row.car_category === 'string' && row.car_category.trim() ? row.car_category.trim().toUpperCase() : null;
     const name = [row.display_name || row.track_name || text_translate('Неизвестная трасса'), row.car_name || text_translate('Авто --'),
-      ...(category ? [category] : []), startText(row.started_at)].join(' · ');
+      ...(category ? [category] : []), start_time_text(row.started_at) ?? '--'].join(' · ');
     return {
       id: row.session_id, name, origin: sessionOrigin(row), author: row.catalog_author ?? null, driver: row.driver_name ?? null,
       isReplay: row.recording_source === 'replay', bestLapTime: runBestLap(row), is_favorite: row.is_favorite === true,
@@ -40,6 +33,10 @@ export interface AnalysisState {
   comparisonError: string | null;
   lapA: number | null;
   lapB: number | null;
+  // The place a training task points at, kept until the driver moves on through the side bar.
+  focus: { x: number; z: number } | null;
+  setFocus(focus: { x: number; z: number } | null): void;
+  // None when it is the selected session.
   setComparison(id: string | null): void;
   // The comparison becomes this session as the selection moves to the old comparison.
   swapWith(id: string | null): void;
@@ -53,6 +50,7 @@ export function useAnalysisState(archive: Archive): AnalysisState {
   const [comparisonLoading, setLoading] = useState(false);
   const [comparisonError, setError] = useState<string | null>(null);
   const [laps, setLapsState] = useState<{ a: number | null; b: number | null }>({ a: null, b: null });
+  const [focus, setFocus] = useState<{ x: number; z: number } | null>(null);
 
   // A comparison session that left the list is dropped.
   useEffect(() => {
@@ -87,15 +85,20 @@ export function useAnalysisState(archive: Archive): AnalysisState {
   }, [comparisonId, archive.selectedId]);
 
   return {
-    comparisonId, comparisonRun, comparisonLoading, comparisonError, lapA: laps.a, lapB: laps.b,
-    setComparison: (id) => { setComparisonId(id && id !== archive.selectedId ? id : null); },
+    comparisonId, comparisonRun, comparisonLoading, comparisonError, lapA: laps.a, lapB: laps.b, focus, setFocus,
+    // The selection may be changing in the same step, so a comparison equal to the selection is
+    // left to the loading above, which takes it as none.
+    setComparison: (id) => { setComparisonId(id); },
     swapWith: (id) => { setComparisonRun(null); setComparisonId(id); },
     setLaps: (a, b) => setLapsState({ a, b }),
     putRun: (run) => { setComparisonRun(run); setComparisonId(run.session_id); },
   };
 }
 
-export function AnalysisScreen({ page, archive, analysis }: { page: 'telemetry' | 'trajectories'; archive: Archive; analysis: AnalysisState }) {
+export function AnalysisScreen({ page, archive, analysis, onReady }: {
+  page: 'telemetry' | 'trajectories'; archive: Archive; analysis: AnalysisState;
+  onReady?(comparable: boolean, compared: boolean): void;
+}) {
   const selected = archive.selectedRun && archive.selectedRun.session_id === archive.selectedId ? archive.selectedRun : null;
   const row = archive.sessions.find((s) => s.session_id === archive.selectedId);
   const sources = analysis_sources(archive.sessions);
@@ -116,6 +119,8 @@ export function AnalysisScreen({ page, archive, analysis }: { page: 'telemetry' 
       comparisonLoading={analysis.comparisonLoading}
       comparisonError={analysis.comparisonError}
       archiveLookups
+      focus={analysis.focus}
+      onReady={onReady}
       onSessionChange={(id) => { archive.select(id); analysis.setComparison(null); analysis.setLaps(null, null); }}
       onComparisonChange={(id) => { analysis.setComparison(id); analysis.setLaps(analysis.lapA, null); }}
       onBestLap={({ run, lap }) => {

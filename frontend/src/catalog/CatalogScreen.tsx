@@ -98,7 +98,7 @@ function CatalogPreview({ item, importing, onImport, onClose }: { item: Item; im
   const publication = preview?.publication ?? {};
   const session: Run | null = preview?.session ?? null;
   return (
-    <Modal label={t('Предпросмотр')} locked={importing} onClose={onClose} className="catalog-preview">
+    <Modal label={t('Предпросмотр')} locked={importing} onClose={onClose} className="recording-preview catalog-preview">
       <h2>{String(publication.title ?? item.title ?? '')}</h2>
       {failed && (
         <div role="alert">

@@ -11,7 +11,8 @@ import { theme_current, theme_subscribe } from '../prefs/theme';
 import { UpdatePanel } from '../panels/UpdatePanel';
 import { useLiveLink, useLiveValue } from './useLiveLink';
 import type { LiveCollections } from './live';
-import { useArchive } from './archive';
+import { alreadyArchivedText, lap_shown_number, useArchive, type SessionRow } from './archive';
+import { analysis_lap_b, lap_action_refusal, type LapActions, type TrainingAnalysis } from './lapActions';
 import { useReplayRecorder } from '../screens/replay';
 import { ReplayScreen } from '../screens/ReplayScreen';
 import { SettingsScreen } from '../screens/SettingsScreen';
@@ -34,7 +35,7 @@ import { usePilot } from '../pilot/usePilot';
 import '../pilot/pilot.css';
 import { CatalogScreen } from '../catalog/CatalogScreen';
 import { catalog_import_plan } from '../catalog/rules';
-import type { Run } from '../analysis/lapRules';
+import type { Lap, Run } from '../analysis/lapRules';
 import { load_tasks } from '../training/training';
 import { plain_storage } from '../prefs/storage';
 import { GuideDialog } from '../guide/GuideDialog';
@@ -147,6 +148,7 @@ export function AppFrame() {
   }, []);
   const archive = useArchive();
   const analysis = useAnalysisState(archive);
+  const setFocus = analysis.setFocus;
   const replay = useReplayRecorder();
   const replayActive = replay.state?.active === true;
   // Congratulations on a completed goal wait for a safe moment of the same session.
@@ -170,6 +172,7 @@ export function AppFrame() {
       const row = (event as CustomEvent).detail;
       if (typeof row?.session_id !== 'string') return;
       const id: string = row.session_id;
+      archive.imported(id, row as SessionRow);
       archive.select(id);
       setScreen('sessions');
       void archive.refresh().then(() => archive.select(id));
@@ -203,12 +206,44 @@ export function AppFrame() {
   const presentationFrame = String(archive.progression?.profile?.presentation?.frame ?? 'none');
 
   // A recording file opened with the application: the list is reloaded so the session is there,
-  // first when the file was just imported.
-  const openRecording = useCallback(async (id: string, imported = false) => {
+  // first when the file was just imported; a file the archive already held is said to be so.
+  const openRecording = useCallback(async (id: string, imported = false, alreadyArchived = false) => {
     if (imported) archive.imported(id);
     await archive.refresh();
     openSession(id);
+    if (alreadyArchived) archive.notify(alreadyArchivedText, id);
   }, [archive, openSession]);
+
+  // The laps of the selected session on the analysis screens. The focus of a training task is
+  // left behind.
+  const showLaps = (target: 'telemetry' | 'trajectories', a: number, b: number | null) => {
+    archive.fail(null);
+    analysis.setComparison(null);
+    analysis.setFocus(null);
+    analysis.setLaps(a, b);
+    setScreen(target);
+  };
+  const refused = (kind: 'trajectory' | 'analyse', laps: Lap[]) => {
+    const text = lap_action_refusal(kind, laps);
+    if (text) archive.fail(text);
+    return text !== null;
+  };
+  const lapActions: LapActions = {
+    trajectory: (lap) => { if (!refused('trajectory', [lap])) showLaps('trajectories', lap_shown_number(lap), null); },
+    analyse: (lap) => {
+      if (!refused('analyse', [lap])) showLaps('telemetry', lap_shown_number(lap), analysis_lap_b(archive.selectedRun?.laps, lap));
+    },
+    compare: (a, b) => { if (!refused('analyse', [a, b])) showLaps('trajectories', lap_shown_number(a), lap_shown_number(b)); },
+  };
+  // A training task's lap against its reference, from the task's place on the track.
+  const trainingAnalyse = ({ run, lap, reference, focus }: TrainingAnalysis) => {
+    archive.fail(null);
+    archive.select(run.session_id);
+    analysis.setComparison(reference.run.session_id !== run.session_id ? reference.run.session_id : null);
+    analysis.setLaps(lap_shown_number(lap), lap_shown_number(reference.lap));
+    analysis.setFocus(focus);
+    setScreen('trajectories');
+  };
 
   // An imported catalog session opens on the telemetry screen, beside the current run when both
   // are of the same track and car.
@@ -259,10 +294,9 @@ export function AppFrame() {
   useEffect(() => {
     if (savedLap) guideObserve(['connected', 'saved']);
   }, [savedLap, guideObserve]);
-  const analysisShown = (screen === 'telemetry' || screen === 'trajectories') && savedLap && analysis.lapA !== null;
-  useEffect(() => {
-    if (analysisShown) guideObserve(analysis.lapB !== null ? ['analyzed', 'compared'] : ['analyzed']);
-  }, [analysisShown, analysis.lapB, guideObserve]);
+  const analysisReady = useCallback((_comparable: boolean, compared: boolean) => {
+    guideObserve(compared ? ['analyzed', 'compared'] : ['analyzed']);
+  }, [guideObserve]);
   const guideVisible = !!firstSession.progress.audience && !firstSession.progress.hidden;
   useEffect(() => {
     if (!guideVisible || firstSession.progress.done.task || !live.connected) return;
@@ -304,7 +338,7 @@ export function AppFrame() {
       {screens.map(({ id, label, icon: Icon }) => (
         <button key={id} type="button" className="side-button" title={t(label)} aria-label={t(label)}
           aria-current={screen === id ? 'page' : undefined} data-screen={id}
-          onClick={() => { setScreen(id); setDemoOpen(false); }}>
+          onClick={() => { setScreen(id); setDemoOpen(false); setFocus(null); }}>
           <Icon size={20} aria-hidden />
         </button>
       ))}
@@ -319,7 +353,7 @@ export function AppFrame() {
       </button>
       <span className="side-version">{appVersion}<small>beta</small></span>
     </nav>
-  ), [screen, t, live.telemetry, live.status, sideControls]);
+  ), [screen, t, live.telemetry, live.status, sideControls, setFocus]);
 
   let content: ReactNode = null;
   const firstSessionCard = screen === 'dashboard' && !replayActive && !demoOpen ? (
@@ -341,11 +375,15 @@ export function AppFrame() {
           </>
         );
   } else if (screen === 'telemetry' || screen === 'trajectories') {
-    content = <AnalysisScreen page={screen} archive={archive} analysis={analysis} />;
+    content = <AnalysisScreen page={screen} archive={archive} analysis={analysis} onReady={analysisReady} />;
   } else if (screen === 'sessions') {
-    content = <SessionsScreen archive={archive} />;
+    content = <SessionsScreen archive={archive} actions={lapActions} />;
   } else if (screen === 'training') {
-    content = <TrainingScreen sessions={archive.sessions} />;
+    content = <TrainingScreen sessions={archive.sessions} frame={{
+      error: archive.error, loading: archive.loading, selectedId: archive.selectedId, onSelect: archive.select,
+      onOpenSessions: () => setScreen('sessions'), onOpenCatalog: () => setScreen('catalog'),
+      onTaskSaved: () => guideObserve(['task']), onAnalyze: trainingAnalyse,
+    }} />;
   } else if (screen === 'catalog') {
     const row = archive.sessions.find((s) => s.session_id === archive.selectedId);
     content = <CatalogScreen track={typeof row?.track_name === 'string' ? row.track_name : ''}

@@ -38,6 +38,15 @@ export function imported_first<T extends { session_id: string }>(rows: T[], impo
   return [rows[at], ...rows.slice(0, at), ...rows.slice(at + 1)];
 }
 
+// Said when an import or an opened file turns out to be a session the archive already holds.
+export const alreadyArchivedText = 'Эта сессия уже есть в архиве.';
+
+// The list once the run `id` came in from outside: first, and there at once when `row` is given
+// before the list's next load brings it.
+export function imported_into<T extends { session_id: string }>(rows: T[], id: string, row?: T): T[] {
+  return imported_first(row && !rows.some((r) => r.session_id === id) ? [row, ...rows] : rows, id);
+}
+
 export function lap_shown_number(lap: { session_lap_number?: number; lap_number?: number }): number {
   const n = lap.session_lap_number ?? lap.lap_number ?? 1;
   return Math.max(1, Number(n) || 1);
@@ -49,6 +58,12 @@ export interface Archive {
   error: string | null;
   // The failure of the last session action, kept apart from the list's own load error.
   actionError: string | null;
+  // Shows a failure of an action outside the archive (a lap that cannot be analysed).
+  fail(text: string | null): void;
+  // What the last import found when it was no failure (the recording was already archived),
+  // said beside the session it is about.
+  notice: { text: string; sessionId: string } | null;
+  notify(text: string, sessionId: string): void;
   progression: Record<string, any> | null;
   progressionFailed: boolean;
   // A view answered by a progression action: it replaces the polled one, keeping its records.
@@ -59,9 +74,10 @@ export interface Archive {
   selectedRun: Run | null;
   select(id: string | null): void;
   refresh(): Promise<void>;
-  // An import from outside the screen's own button (catalog, a file opened with the application):
-  // the run leads the list from now on, until another import takes its place.
-  imported(id: string): void;
+  // An import from outside the screen's own button (catalog, a file opened with the application,
+  // a cloud copy): the run leads the list from now on, until another import takes its place. A
+  // given row joins the list at once when the list does not hold it yet.
+  imported(id: string, row?: SessionRow): void;
   importFile(file: File): Promise<void>;
   rename(id: string, name: string): Promise<void>;
   setFavourite(id: string, favourite: boolean): Promise<void>;
@@ -76,6 +92,7 @@ export function useArchive(): Archive {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Archive['notice']>(null);
   const [progression, setProgression] = useState<Record<string, any> | null>(null);
   const [progressionFailed, setProgressionFailed] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -170,6 +187,7 @@ export function useArchive(): Archive {
     busyRef.current = true;
     setBusy(true);
     setActionError(null);
+    setNotice(null);
     try {
       await work();
     } catch (e) {
@@ -199,11 +217,12 @@ export function useArchive(): Archive {
     if (!response.ok || !body?.run) throw new ActionText(import_detail_text(String(body?.detail ?? '')));
     importedRef.current = body.run.session_id;
     setSelectedId(body.run.session_id);
+    if (body.already_exists === true) setNotice({ text: alreadyArchivedText, sessionId: body.run.session_id });
   }, 'Не удалось обработать запись. Исходные данные не изменены.'), [action]);
 
-  const imported = useCallback((id: string) => {
+  const imported = useCallback((id: string, row?: SessionRow) => {
     importedRef.current = id;
-    setSessions((rows) => imported_first(rows, id));
+    setSessions((rows) => imported_into(rows, id, row));
   }, []);
 
   const progressionReplace = useCallback((view: Record<string, any> | null) => {
@@ -216,9 +235,11 @@ export function useArchive(): Archive {
   }, []);
 
   return {
-    sessions, loading, error, actionError, progression, progressionFailed, selectedId, selectedRun, busy,
+    sessions, loading, error, actionError, notice, progression, progressionFailed, selectedId, selectedRun, busy,
     progressionReplace, progressionMerge,
     select: setSelectedId,
+    fail: setActionError,
+    notify: (text, sessionId) => setNotice({ text, sessionId }),
     refresh: loadList,
     imported,
     importFile,

@@ -188,6 +188,7 @@ export const de: Record<string, string> = {
   "Кругов осталось": "Verbleibende Runden",
   "Круги разбросаны: поработайте над повторяемостью.": "Die Runden streuen: arbeiten Sie an der Konstanz.",
   "Линии": "Linien",
+  "В облако": "In die Cloud",
   "Личное облачное хранилище": "Persönlicher Cloud-Speicher",
   "Без дальнейшей активности очистка произойдёт не раньше": "Ohne weitere Aktivität erfolgt die Bereinigung frühestens am",
   "Включить хранилище": "Speicher aktivieren",

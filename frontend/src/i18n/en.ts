@@ -188,6 +188,7 @@ export const english: Record<string, string> = {
   "Кругов осталось": "Laps remaining",
   "Круги разбросаны: поработайте над повторяемостью.": "The laps are scattered: work on consistency.",
   "Линии": "Lines",
+  "В облако": "To cloud",
   "Личное облачное хранилище": "Personal cloud storage",
   "Без дальнейшей активности очистка произойдёт не раньше": "Without further activity, cleanup will occur no earlier than",
   "Включить хранилище": "Enable storage",

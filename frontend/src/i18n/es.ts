@@ -188,6 +188,7 @@ export const es: Record<string, string> = {
   "Кругов осталось": "Vueltas restantes",
   "Круги разбросаны: поработайте над повторяемостью.": "Las vueltas están dispersas: trabaja la regularidad.",
   "Линии": "Líneas",
+  "В облако": "A la nube",
   "Личное облачное хранилище": "Almacenamiento personal en la nube",
   "Без дальнейшей активности очистка произойдёт не раньше": "Sin más actividad, la limpieza no se producirá antes del",
   "Включить хранилище": "Activar el almacenamiento",

@@ -188,6 +188,7 @@ export const fr: Record<string, string> = {
   "Кругов осталось": "Tours restants",
   "Круги разбросаны: поработайте над повторяемостью.": "Les tours sont dispersés : travaillez la régularité.",
   "Линии": "Lignes",
+  "В облако": "Vers le cloud",
   "Личное облачное хранилище": "Stockage cloud personnel",
   "Без дальнейшей активности очистка произойдёт не раньше": "Sans autre activité, le nettoyage n’aura pas lieu avant le",
   "Включить хранилище": "Activer le stockage",

@@ -188,6 +188,7 @@ export const it: Record<string, string> = {
   "Кругов осталось": "Giri rimanenti",
   "Круги разбросаны: поработайте над повторяемостью.": "Giri dispersi: lavora sulla costanza.",
   "Линии": "Linee",
+  "В облако": "Nel cloud",
   "Личное облачное хранилище": "Cloud personale",
   "Без дальнейшей активности очистка произойдёт не раньше": "Senza ulteriore attività, la pulizia avverrà non prima del",
   "Включить хранилище": "Attiva l'archiviazione",

@@ -188,6 +188,7 @@ export const nl: Record<string, string> = {
   "Кругов осталось": "Resterende ronden",
   "Круги разбросаны: поработайте над повторяемостью.": "De ronden lopen uiteen: werk aan je constantheid.",
   "Линии": "Lijnen",
+  "В облако": "Naar de cloud",
   "Личное облачное хранилище": "Persoonlijke cloudopslag",
   "Без дальнейшей активности очистка произойдёт не раньше": "Zonder verdere activiteit vindt de opschoning niet eerder plaats dan",
   "Включить хранилище": "Opslag inschakelen",

@@ -188,6 +188,7 @@ export const pl: Record<string, string> = {
   "Кругов осталось": "Pozostało okrążeń",
   "Круги разбросаны: поработайте над повторяемостью.": "Okrążenia są rozrzucone: popracuj nad powtarzalnością.",
   "Линии": "Linie",
+  "В облако": "Do chmury",
   "Личное облачное хранилище": "Osobista chmura",
   "Без дальнейшей активности очистка произойдёт не раньше": "Bez dalszej aktywności czyszczenie nastąpi nie wcześniej niż",
   "Включить хранилище": "Włącz magazyn",

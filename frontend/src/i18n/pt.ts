@@ -188,6 +188,7 @@ export const pt: Record<string, string> = {
   "Кругов осталось": "Voltas restantes",
   "Круги разбросаны: поработайте над повторяемостью.": "As voltas estão dispersas: trabalhe a consistência.",
   "Линии": "Linhas",
+  "В облако": "Para a nuvem",
   "Личное облачное хранилище": "Armazenamento pessoal na nuvem",
   "Без дальнейшей активности очистка произойдёт не раньше": "Sem mais atividade, a limpeza não ocorrerá antes de",
   "Включить хранилище": "Ativar armazenamento",

@@ -6,7 +6,8 @@ import { useText } from '../i18n';
 
 export interface ConfirmRequest {
   title: string;
-  description: string;
+  // Left out where the title already asks the whole question.
+  description?: string;
   subject?: string;
   confirmLabel: string;
 }
@@ -69,7 +70,7 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
           onClose={() => { if (pending.current) answer(false); }}
         >
           <h2 id="confirm-dialog-title">{request.title}</h2>
-          <p>{request.description}</p>
+          {request.description && request.description !== request.title && <p>{request.description}</p>}
           {request.subject && <p className="confirm-subject">{request.subject}</p>}
           <div className="row-actions">
             <button type="button" ref={cancelRef} onClick={() => answer(false)}>{t('Отмена')}</button>

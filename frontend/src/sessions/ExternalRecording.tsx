@@ -2,13 +2,16 @@
 // service inspects the file without storing it, the dialog previews it, and the driver adds it
 // to the current profile or closes it. A recording already in the archive opens directly. The
 // file stays queued until the dialog is closed.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useText } from '../i18n';
 import { desktop_error_text, desktop_invoke, is_desktop_shell } from '../shell/bridge';
 import { api_path, service_fetch } from '../shell/connection';
 import { active_profile } from '../shell/profiles';
 import { recordErrorText } from '../record/recordErrorText';
-import { formatLapTime, type Lap, type Run } from '../analysis/lapRules';
+import { formatLapTime, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
+import { AnalysisPage } from '../analysis/AnalysisPage';
+import { analysis_sources, session_name } from '../analysis/frameWiring';
+import { Modal } from '../catalog/Modal';
 import { UnitSystem, unit_format } from '../prefs/units';
 import { lapHasTrajectory, lapIsPartial } from './sessionList';
 import { TrackPreview } from './TrackPreview';
@@ -44,10 +47,16 @@ function asBytes(value: unknown): Uint8Array {
   throw new Error('file_unavailable');
 }
 
-export function ExternalRecordingDialog({ onOpenSession }: { onOpenSession(id: string, imported?: boolean): Promise<void> | void }) {
+// `onOpenSession` opens a session on the sessions screen: one just imported leads the list, and
+// one the archive already held is said to be so.
+export function ExternalRecordingDialog({ onOpenSession }: {
+  onOpenSession(id: string, imported?: boolean, alreadyArchived?: boolean): Promise<void> | void;
+}) {
   const { t } = useText();
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [busy, setBusy] = useState(false);
+  // While the file is being added the dialog cannot be closed: the import goes on regardless.
+  const [adding, setAdding] = useState(false);
   const shown = useRef(false);
   const polling = useRef(false);
   // The frame's callback changes with every render; the poll keeps one timer for the window.
@@ -76,7 +85,7 @@ export function ExternalRecordingDialog({ onOpenSession }: { onOpenSession(id: s
         const body = await postRecording('inspect', next.name, bytes, 'invalid_record', 'preview');
         const existing = body.preview.existing_session_id ?? body.existing_session_id;
         if (typeof existing === 'string' && existing) {
-          await openSession.current(existing);
+          await openSession.current(existing, false, true);
           await desktop_invoke('external_file_done', { id: next.id });
           shown.current = false;
           setDialog(null);
@@ -116,9 +125,10 @@ export function ExternalRecordingDialog({ onOpenSession }: { onOpenSession(id: s
   const add = async () => {
     if (!dialog?.file || busy) return;
     setBusy(true);
+    setAdding(true);
     try {
       const body = await postRecording('import', dialog.pending.name, dialog.file, 'import_save_failed', 'run');
-      await openSession.current(body.run.session_id, true);
+      await openSession.current(body.run.session_id, true, body.already_exists === true);
       await desktop_invoke('external_file_done', { id: dialog.pending.id });
       shown.current = false;
       setDialog(null);
@@ -126,27 +136,18 @@ export function ExternalRecordingDialog({ onOpenSession }: { onOpenSession(id: s
       fail(error);
     } finally {
       setBusy(false);
+      setAdding(false);
     }
   };
-
-  useEffect(() => {
-    if (!dialog) return;
-    const key = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') void close();
-    };
-    window.addEventListener('keydown', key);
-    return () => window.removeEventListener('keydown', key);
-  }, [dialog, close]);
 
   if (!dialog) return null;
   const p = dialog.preview;
   const profile = active_profile();
   const player = profile ? (profile.primary ? t('Основной профиль') : profile.name ?? profile.id) : '';
   return (
-    <div className="modal-backdrop">
-      <div className="modal external-recording" role="dialog" aria-modal="true" aria-labelledby="external-recording-title">
-        <h2 id="external-recording-title">{t('Открыть запись')}</h2>
-        <p className="muted">{p?.display_name || p?.track_name || dialog.pending.name}</p>
+    <Modal label={t('Открыть запись')} locked={adding} onClose={() => void close()} className="recording-preview external-recording" closeIcon={false}>
+        <h2>{t('Открыть запись')}</h2>
+        <p className="recording-preview-title">{p?.display_name || p?.track_name || dialog.pending.name}</p>
         {busy && <p role="status">{t('Загрузка…')}</p>}
         {dialog.error && <p role="alert">{t(dialog.error)}</p>}
         {p && (
@@ -158,59 +159,73 @@ export function ExternalRecordingDialog({ onOpenSession }: { onOpenSession(id: s
               <div><dt>{t('Лучший круг')}</dt><dd data-testid="preview-best">{formatLapTime(p.best_lap_s)}</dd></div>
             </dl>
             <p>{t('Запись ещё не добавлена в архив этого игрока.')}</p>
-            {player && <p>{t('Игрок')}: {player}</p>}
+            {player && <p>{t('Игрок')}: <strong>{player}</strong></p>}
             {p.session && <SessionPanel run={p.session} />}
           </>
         )}
-        <div className="row-actions">
+        <div className="row-actions recording-preview-actions">
           <button type="button" disabled={busy || !p || !dialog.file} onClick={() => void add()}>{t('Добавить в текущий профиль')}</button>
-          <button type="button" onClick={() => void close()}>{t('Закрыть')}</button>
+          <button type="button" disabled={adding} onClick={() => void close()}>{t('Закрыть')}</button>
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }
 
-// A single recorded session: its laps with the track outline, and the analysis tabs.
-export function SessionPanel({ run, renderAnalysis }: {
-  run: Run;
-  renderAnalysis?(tab: 'trajectories' | 'telemetry', run: Run, lap: Lap | null): React.ReactNode;
-}) {
+// A single recorded session: its laps with the track outline, and the analysis page on this
+// session alone (as session A and B), with nothing looked up in the archive.
+export function SessionPanel({ run }: { run: Run }) {
   const { t } = useText();
   const [tab, setTab] = useState<'laps' | 'trajectories' | 'telemetry'>('laps');
-  const [lapA, setLapA] = useState<Lap | null>(null);
+  const [lapA, setLapA] = useState<number | null>(null);
   const units = UnitSystem.read();
   const laps: Lap[] = [...(run?.laps ?? [])].sort((a, b) => a.lap_number - b.lap_number);
   const outlineLap = laps.find(lapHasTrajectory);
   const tabs = [['laps', 'Круги'], ['trajectories', 'Траектории'], ['telemetry', 'Телеметрия']] as const;
   return (
     <div className="session-panel">
-      <div role="tablist">
+      <div role="tablist" className="session-panel-tabs">
         {tabs.map(([id, label]) => (
           <button key={id} type="button" role="tab" aria-selected={tab === id} onClick={() => setTab(id)}>{t(label)}</button>
         ))}
       </div>
       {tab === 'laps' && (
-        <div role="tabpanel">
+        <div role="tabpanel" className="session-panel-laps">
           {outlineLap && <TrackPreview points={outlineLap.trace_points} className="session-outline" width={200} height={120} strokeWidth={1.5} />}
-          <table className="lap-table">
-            <thead><tr><th>{t('Круг')}</th><th>{t('Время')}</th><th>S1</th><th>S2</th><th>S3</th><th>Vmax</th><th>{t('Расход')}</th><th /></tr></thead>
-            <tbody>
-              {laps.map((lap) => (
-                <tr key={lap.lap_number}>
-                  <td>{lap.session_lap_number ?? lap.lap_number}{lapIsPartial(lap) ? ' · ' + t('НЕПОЛНЫЙ') : ''}</td>
-                  <td>{formatLapTime(lap.lap_time_s)}</td>
-                  {[0, 1, 2].map((i) => <td key={i}>{formatLapTime(lap.sectors?.[i])}</td>)}
-                  <td>{unit_format(units, 'speed', lap.vmax_kph, 0)}</td>
-                  <td>{unit_format(units, 'volume', lap.fuel_used_l, 2)}</td>
-                  <td><button type="button" disabled={!lapHasTrajectory(lap)} onClick={() => { setLapA(lap); setTab('trajectories'); }}>{t('Анализ')}</button></td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <div className="lap-table-box">
+            <table className="lap-table">
+              <thead><tr><th className="lap-label">{t('Круг')}</th><th>{t('Время')}</th><th>S1</th><th>S2</th><th>S3</th><th>Vmax</th><th>{t('Расход')}</th><th /></tr></thead>
+              <tbody>
+                {laps.map((lap) => (
+                  <tr key={lap.lap_number} data-lap={lap.lap_number}>
+                    <td className="lap-label">{shownLapNumber(lap)}{lapIsPartial(lap) ? ' · ' + t('НЕПОЛНЫЙ') : ''}</td>
+                    <td className="lap-time">{formatLapTime(lap.lap_time_s)}</td>
+                    {[0, 1, 2].map((i) => <td key={i}>{formatLapTime(lap.sectors?.[i])}</td>)}
+                    <td>{unit_format(units, 'speed', lap.vmax_kph, 0)}</td>
+                    <td>{unit_format(units, 'volume', lap.fuel_used_l, 2)}</td>
+                    <td><button type="button" disabled={!lapHasTrajectory(lap)} onClick={() => { setLapA(shownLapNumber(lap)); setTab('trajectories'); }}>{t('Анализ')}</button></td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
         </div>
       )}
-      {tab !== 'laps' && <div role="tabpanel">{renderAnalysis ? renderAnalysis(tab, run, lapA) : null}</div>}
+      {tab !== 'laps' && (
+        <div role="tabpanel" className="session-panel-analysis">
+          <SessionAnalysis page={tab} run={run} lapA={lapA} />
+        </div>
+      )}
     </div>
+  );
+}
+
+function SessionAnalysis({ page, run, lapA }: { page: 'trajectories' | 'telemetry'; run: Run; lapA: number | null }) {
+  const id = typeof run.session_id === 'string' && run.session_id ? run.session_id : 'preview';
+  const sources = useMemo(() => analysis_sources([{ ...run, session_id: id }]), [run, id]);
+  const none = () => undefined;
+  return (
+    <AnalysisPage page={page} sessionId={id} sessionName={session_name(run)} laps={run.laps ?? []} sources={sources} loading={false}
+      initialLapA={lapA} initialLapB={null} comparisonId={null} comparisonLaps={null} comparisonLoading={false} comparisonError={null}
+      archiveLookups={false} onSessionChange={none} onComparisonChange={none} onBestLap={none} onSwap={none} />
   );
 }

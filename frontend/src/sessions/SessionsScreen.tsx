@@ -1,13 +1,15 @@
 // The sessions screen: the filterable session list, and for the selected session its statistics,
 // the lap-time chart, the lap table with its actions and exports, and the stint analysis.
 import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MouseEvent } from 'react';
-import { Filter, Star } from 'lucide-react';
+import { BarChart3, Cloud, CloudUpload, FileDown, FileSpreadsheet, Filter, Flag, Pencil, Route, Share2, Star, Trash2 } from 'lucide-react';
 import { useText } from '../i18n';
+import { start_time_text } from '../i18n/dates';
 import { useConfirm } from '../panels/ConfirmDialog';
 import { recordErrorText } from '../record/recordErrorText';
 import { formatLapTime, lapIsPitAffected, pitMarker, sessionOrigin, shownLapNumber, type Lap } from '../analysis/lapRules';
 import { UnitSystem, unit_format } from '../prefs/units';
 import type { Archive, SessionRow } from '../frame/archive';
+import type { LapActions } from '../frame/lapActions';
 import type { Run } from '../analysis/lapRules';
 import {
   cardPreviewPoints, carGroups, deltaText, defaultFilter, filterIsDefault, filterSessions, focusedLap, groupLabel, lapBest, lapCounts,
@@ -83,28 +85,11 @@ const FilterPopover = memo(function FilterPopover({ source, group, order, change
   );
 });
 
-// A card's start time: the text of Date's toLocaleString, from one formatter, and kept per value
-// since the list is drawn again with every reload of the archive.
-const startFormat = new Intl.DateTimeFormat(undefined, {
-  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
-});
-const startTexts = new Map<string, string>();
-function startText(value: unknown): string {
-  if (!value) return '';
-  const key = String(value);
-  let text = startTexts.get(key);
-  if (text === undefined) {
-    const date = new Date(key);
-    text = Number.isNaN(date.getTime()) ? date.toLocaleString() : startFormat.format(date);
-    startTexts.set(key, text);
-  }
-  return text;
-}
-
 // The words of the column and its cards, translated once per language rather than on every
 // keystroke and for every card.
-function columnTexts(t: (text: string) => string) {
+function columnTexts(t: (text: string) => string, language: string) {
   return {
+    language,
     catalog: t('Каталог'), imported: t('Импорт'), replay: t('Повтор'), noTrack: t('Трасса не определена'),
     completed: t(' завершённых · '), driven: t(' всего'), favourite: t('Избранное'), search: t('Поиск'),
     importFile: t('Импорт .quillstep'),
@@ -137,13 +122,15 @@ const SessionCard = memo(function SessionCard({ row, index, count, top, selected
           {row.recording_source === 'replay' && <span className="badge">{texts.replay}</span>}
         </span>
         <strong className="session-name">{row.display_name || row.track_name || texts.noTrack}</strong>
-        <span className="session-break" aria-hidden />
-        {row.catalog_author && <span>{row.catalog_author}</span>}
-        <span>{[row.car_name, row.car_category].filter(Boolean).join(' · ')}</span>
-        {row.recording_source === 'replay' && row.driver_name && <span>{row.driver_name}</span>}
-        <span className="muted">{startText(row.started_at)}</span>
-        <span>{counts.completed}{texts.completed}{counts.driven}{texts.driven}</span>
-        <span>{formatLapTime(row.best_lap_s)}</span>
+        <span className="session-line session-car">
+          {[row.catalog_author, [row.car_name, row.car_category].filter(Boolean).join(' · '),
+            row.recording_source === 'replay' ? row.driver_name : null].filter(Boolean).join(' · ')}
+        </span>
+        <span className="session-line muted">{start_time_text(row.started_at, texts.language) ?? ''}</span>
+        <span className="session-line session-laps">
+          <span>{counts.completed}{texts.completed}{counts.driven}{texts.driven}</span>
+          <span className="session-best">{formatLapTime(row.best_lap_s)}</span>
+        </span>
       </button>
       <button type="button" className="star" aria-pressed={row.is_favorite === true}
         aria-label={texts.favourite} title={texts.favourite} onClick={() => onStar(row)}>
@@ -242,7 +229,7 @@ function SessionList({ rows, selectedId, resetKey, texts, onSelect, onStar }: {
 // column only, never the selected session's detail.
 function SessionColumn({ archive }: { archive: Archive }) {
   const { t, language } = useText();
-  const texts = useMemo(() => columnTexts(t), [t, language]);
+  const texts = useMemo(() => columnTexts(t, language), [t, language]);
   const input = useRef<HTMLInputElement>(null);
   const [filter, setFilter] = useState<SessionFilter>(defaultFilter);
   const change = useCallback((part: Partial<SessionFilter>) => setFilter((f) => ({ ...f, ...part })), []);
@@ -289,7 +276,18 @@ function SessionColumn({ archive }: { archive: Archive }) {
   );
 }
 
-export function SessionsScreen({ archive }: { archive: Archive }) {
+// A row action: an icon with its text as the name, so a lap row stays one line high.
+function IconAction({ label, icon: Icon, onClick, disabled }: { label: string; icon: typeof Star; onClick(): void; disabled?: boolean }) {
+  return (
+    <button type="button" className="icon-action" aria-label={label} title={label} disabled={disabled} onClick={onClick}>
+      <Icon size={15} aria-hidden />
+    </button>
+  );
+}
+
+const percentText = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(1) : '--');
+
+export function SessionsScreen({ archive, actions }: { archive: Archive; actions: LapActions }) {
   const { t } = useText();
   const confirm = useConfirm();
   const [lapFilter, setLapFilter] = useState<'all' | 'complete' | 'trajectory'>('all');
@@ -301,18 +299,25 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
   const [sharing, setSharing] = useState<{ session: string; lap: number | null } | null>(null);
   const [units, setUnits] = useState(UnitSystem.read());
   useEffect(() => UnitSystem.subscribe(setUnits), []);
+  // The cloud storage card, folded away below the session; it asks the service only while open.
+  const cloud = useRef<HTMLDetailsElement>(null);
+  const [cloudOpen, setCloudOpen] = useState(false);
 
   const selected = archive.sessions.find((s) => s.session_id === archive.selectedId) ?? null;
   const run = archive.selectedRun && archive.selectedRun.session_id === archive.selectedId ? archive.selectedRun : null;
   const laps: Lap[] = useMemo(() => [...(run?.laps ?? [])].sort((a, b) => a.lap_number - b.lap_number), [run]);
   const pits = run?.pit_stops ?? [];
   const chosen = selection.session === archive.selectedId ? selection.laps : [];
+  const chosenLaps = chosen.map((n) => laps.find((l) => l.lap_number === n)).filter((l): l is Lap => !!l);
   const focus = focusedLap(laps, chosen);
+  // The footer acts on the ticked laps, or on the focused lap when none is ticked.
+  const footerLaps = chosenLaps.length ? chosenLaps : focus ? [focus] : [];
   const best = run ? lapBest(run) : null;
   const reference = referenceLap(laps);
   const longest = Math.max(0, ...laps.map((l) => (typeof l.lap_time_s === 'number' ? l.lap_time_s : 0)));
   const stats = run?.stats ?? {};
   const publishedByOther = !!selected?.catalog_publication_id;
+  const notice = archive.notice && archive.notice.sessionId === archive.selectedId ? archive.notice.text : null;
 
   const tableLaps = useMemo(() => {
     let list = laps;
@@ -356,36 +361,55 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
     if (!selected) return;
     const sure = await confirm({
       title: t('Удалить выбранную сессию и ее круги?'),
-      description: t('Удалить выбранную сессию и ее круги?'),
       subject: selected.display_name || selected.track_name || selected.session_id,
       confirmLabel: t('Удалить'),
     });
     if (sure) void archive.remove(selected.session_id);
   };
-  const removeLap = async (lap: Lap) => {
-    if (!selected) return;
+  const removeLaps = async (list: Lap[]) => {
+    if (!selected || !list.length) return;
     const sure = await confirm({
-      title: t('Удалить круг?'), description: t('Удалить круг?'),
-      subject: t({ key: 'Круг {{value0}}', values: [shownLapNumber(lap)] }), confirmLabel: t('Удалить'),
+      title: t('Удалить круг?'),
+      subject: list.map((lap) => t({ key: 'Круг {{value0}}', values: [shownLapNumber(lap)] })).join(', '), confirmLabel: t('Удалить'),
     });
-    if (sure) void archive.removeLap(selected.session_id, lap.lap_number);
+    if (!sure) return;
+    const session = selected.session_id;
+    for (const lap of list) await archive.removeLap(session, lap.lap_number);
+    setSelection({ session, laps: [] });
   };
   const clickLap = (lap: Lap, e: MouseEvent) => {
     setSelection({ session: archive.selectedId, laps: selectLap(chosen, lap.lap_number, e.ctrlKey || e.shiftKey || e.metaKey) });
   };
+  const openCloud = () => {
+    const box = cloud.current;
+    if (!box) return;
+    box.open = true;
+    setCloudOpen(true);
+    box.scrollIntoView({ block: 'start' });
+  };
+  const shareLap = (lap: Lap) => selected && setSharing({ session: selected.session_id, lap: lap.lap_number });
+  const canShareLap = (lap: Lap) => lap.is_partial === false && !publishedByOther;
+  const comparing = chosenLaps.length === 2;
+  const footerAnalysable = footerLaps.length > 0 && footerLaps.every(lapHasTrajectory);
 
   return (
     <section className="screen sessions" data-onboarding-target="sessions" data-section-help-target="sessions">
       <SessionColumn archive={archive} />
       {selected && (
         <div className="session-detail">
-          <div className="row-actions">
+          <div className="session-head">
             <h2>{selected.display_name || selected.track_name || t('Трасса не определена')}</h2>
-            <button type="button" disabled={archive.busy} onClick={rename}>{t('Переименовать')}</button>
-            <button type="button" disabled={exporting} onClick={() => void exportRecording(null)}>{t('Файл записи')}</button>
-            <button type="button" disabled={publishedByOther || !run} onClick={() => setSharing({ session: selected.session_id, lap: null })}>{t('Поделиться')}</button>
-            <button type="button" disabled={archive.busy} onClick={() => void remove()}>{t('Удалить')}</button>
+            <div className="row-actions">
+              <button type="button" disabled={archive.busy} onClick={rename}><Pencil size={15} aria-hidden /> {t('Переименовать')}</button>
+              <button type="button" disabled={exporting} onClick={() => void exportRecording(null)}><FileDown size={15} aria-hidden /> {t('Файл записи')}</button>
+              <button type="button" disabled={publishedByOther || !run} onClick={() => setSharing({ session: selected.session_id, lap: null })}>
+                <Share2 size={15} aria-hidden /> {t('Поделиться')}
+              </button>
+              <button type="button" onClick={openCloud}><CloudUpload size={15} aria-hidden /> {t('В облако')}</button>
+              <button type="button" className="danger" disabled={archive.busy} onClick={() => void remove()}><Trash2 size={15} aria-hidden /> {t('Удалить')}</button>
+            </div>
           </div>
+          {notice && <p role="status" className="session-notice">{t(notice)}</p>}
           {exporting && <p role="status">{t('Подготовка экспорта…')}</p>}
           {exportError && <p role="alert" className="export-error">{t('Ошибка экспорта')}: {exportError}</p>}
           <dl className="session-stats">
@@ -397,15 +421,20 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
           <div className="lap-bars" role="list" aria-label={t('Время круга')}>
             {laps.map((lap) => {
               const marker = pitMarker(lap, pits);
+              const markerText = marker ? t(marker === 'stop' ? 'Пит-стоп' : 'Дозаправка') : null;
               return (
-                <button key={lap.lap_number} type="button" role="listitem" className={'lap-bar' + (lap.is_reference ? ' reference' : '') + (lapIsPartial(lap) ? ' partial' : '')}
-                  title={shownLapNumber(lap) + ': ' + formatLapTime(lap.lap_time_s) + (marker ? ' · ' + t(marker === 'stop' ? 'Пит-стоп' : 'Дозаправка') : '')}
-                  style={{ height: Math.max(4, longest > 0 ? ((lap.lap_time_s ?? 0) / longest) * 80 : 4) }}
-                  onClick={(e) => clickLap(lap, e)} />
+                <button key={lap.lap_number} type="button" role="listitem" aria-pressed={chosen.includes(lap.lap_number)} data-lap={lap.lap_number}
+                  className={'lap-bar' + (lap.is_reference ? ' reference' : '') + (lapIsPartial(lap) ? ' partial' : '')}
+                  title={shownLapNumber(lap) + ': ' + formatLapTime(lap.lap_time_s) + (markerText ? ' · ' + markerText : '')}
+                  onClick={(e) => clickLap(lap, e)}>
+                  <span className="lap-bar-fill" style={{ height: Math.max(4, longest > 0 ? ((lap.lap_time_s ?? 0) / longest) * 80 : 4) }}>
+                    {markerText && <span className="lap-bar-pit" data-pit={marker} aria-label={markerText} />}
+                  </span>
+                </button>
               );
             })}
           </div>
-          <div className="row-actions">
+          <div className="row-actions lap-table-tools">
             <select aria-label={t('Круги')} value={lapFilter} onChange={(e) => setLapFilter(e.target.value as typeof lapFilter)}>
               <option value="all">{t('Все круги')}</option>
               <option value="complete">{t('Полные круги')}</option>
@@ -416,83 +445,105 @@ export function SessionsScreen({ archive }: { archive: Archive }) {
               <option value="time">{t('По времени')}</option>
             </select>
           </div>
-          <table className="lap-table">
-            <thead>
-              <tr>
-                <th /><th>#</th><th>{t('Круг')}</th><th>{t('Время')}</th><th>{t('Δ к лучшему')}</th><th>Vmax</th><th>{t('Расход')}</th>
-                <th>{t('Газ')} %</th><th>{t('Тормоз')} %</th><th>{t('Накат')} %</th><th>{t('Боковая G')}</th><th>{t('События')}</th>
-                <th>S1</th><th>S2</th><th>S3</th><th />
-              </tr>
-            </thead>
-            <tbody>
-              {tableLaps.map((lap, index) => {
-                const partial = lapIsPartial(lap);
-                const marker = pitMarker(lap, pits);
-                const checked = chosen.includes(lap.lap_number);
-                return (
-                  <tr key={lap.lap_number} data-lap={lap.lap_number} aria-selected={checked} onClick={(e) => clickLap(lap, e)}>
-                    <td><input type="checkbox" checked={checked} readOnly aria-label={t({ key: 'Круг {{value0}}', values: [shownLapNumber(lap)] })} /></td>
-                    <td style={{ color: rankColours[index % 6] }}>{partial ? '—' : index + 1}</td>
-                    <td className="lap-label">
-                      {shownLapNumber(lap)}
-                      {marker && <span className="tag">{t(marker === 'stop' ? 'Пит-стоп' : 'Дозаправка')}</span>}
-                      {lap.is_reference === true && <span className="tag">{t('РЕФ')}</span>}
-                      {partial && <span className="tag">{t('НЕПОЛНЫЙ')}</span>}
-                      {lap.telemetry_complete === false && <span className="tag">{t('НЕПОЛНАЯ ТЕЛЕМЕТРИЯ')}</span>}
-                      {lapHasRecordedTime(lap) && <span className="tag">{t('ЗАПИСЬ')}</span>}
-                    </td>
-                    <td>{formatLapTime(lap.lap_time_s)}</td>
-                    <td>
-                      {t(deltaText(lap.lap_time_s, best))}
-                      {best !== null && typeof lap.lap_time_s === 'number' && lap.lap_time_s > 0 && (
-                        <span className="delta-bar" style={{ width: Math.max(5, (best / lap.lap_time_s) * 100) + '%' }} />
-                      )}
-                    </td>
-                    <td>{unit_format(units, 'speed', lap.vmax_kph, 0)}</td>
-                    <td>{typeof lap.fuel_used_l === 'number' ? unit_format(units, 'volume', lap.fuel_used_l, 2) : '--'}</td>
-                    <td>{lap.full_throttle_pct ?? '--'}</td>
-                    <td>{lap.brake_on_pct ?? '--'}</td>
-                    <td>{lap.coast_pct ?? '--'}</td>
-                    <td>{typeof lap.lateral_g_max === 'number' ? lap.lateral_g_max.toFixed(2) : '--'}</td>
-                    <td>
-                      {[lap.upshifts != null ? '↑' + lap.upshifts : null, lap.downshifts != null ? '↓' + lap.downshifts : null,
-                        lap.brake_zones != null ? 'B' + lap.brake_zones : null, lap.tcs_active_s > 0 ? 'TCS' : null,
-                        lap.wheel_lock_s > 0 ? '🔒' : null].filter(Boolean).join(' ')}
-                    </td>
-                    {[0, 1, 2].map((i) => {
-                      const d = sectorDelta(lap, reference, i);
-                      return <td key={i} style={d !== null ? { color: deltaColour(d) } : undefined}>{d === null ? '' : (d > 0 ? '+' : '') + d.toFixed(3)}</td>;
-                    })}
-                    <td className="row-buttons" onClick={(e) => e.stopPropagation()}>
-                      {canReference(lap) && <button type="button" disabled={archive.busy} onClick={() => void archive.setReference(selected.session_id, lap.lap_number)}>{t('Сделать эталоном')}</button>}
-                      {lap.is_partial === false && !publishedByOther && (
-                        <button type="button" onClick={() => setSharing({ session: selected.session_id, lap: lap.lap_number })}>{t('Поделиться кругом')}</button>
-                      )}
-                      <button type="button" disabled={exporting || !lapHasTrajectory(lap)} onClick={() => void exportTrace(lap)}>CSV</button>
-                      <button type="button" disabled={exporting} onClick={() => void exportRecording(lap)}>{t('Файл записи')}</button>
-                      <button type="button" disabled={archive.busy} onClick={() => void removeLap(lap)}>{t('Удалить')}</button>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <div className="lap-table-box">
+            <table className="lap-table">
+              <thead>
+                <tr>
+                  <th /><th>#</th><th className="lap-label">{t('Круг')}</th><th>{t('Время')}</th><th>{t('Δ к лучшему')}</th><th>Vmax</th><th>{t('Расход')}</th>
+                  <th>{t('Газ')} %</th><th>{t('Тормоз')} %</th><th>{t('Накат')} %</th><th>{t('Боковая G')}</th><th>{t('События')}</th>
+                  <th>S1</th><th>S2</th><th>S3</th><th className="row-buttons" />
+                </tr>
+              </thead>
+              <tbody>
+                {tableLaps.map((lap, index) => {
+                  const partial = lapIsPartial(lap);
+                  const marker = pitMarker(lap, pits);
+                  const checked = chosen.includes(lap.lap_number);
+                  const traced = lapHasTrajectory(lap);
+                  return (
+                    <tr key={lap.lap_number} data-lap={lap.lap_number} aria-selected={checked} onClick={(e) => clickLap(lap, e)}>
+                      <td><input type="checkbox" checked={checked} readOnly aria-label={t({ key: 'Круг {{value0}}', values: [shownLapNumber(lap)] })} /></td>
+                      <td className="lap-rank" style={{ color: rankColours[index % 6] }}>{partial ? '—' : index + 1}</td>
+                      <td className="lap-label">
+                        <span className="lap-number">{shownLapNumber(lap)}</span>
+                        {marker && <span className="tag pit">{t(marker === 'stop' ? 'Пит-стоп' : 'Дозаправка')}</span>}
+                        {lap.is_reference === true && <span className="tag reference">{t('РЕФ')}</span>}
+                        {partial && <span className="tag warning">{t('НЕПОЛНЫЙ')}</span>}
+                        {lap.telemetry_complete === false && <span className="tag warning">{t('НЕПОЛНАЯ ТЕЛЕМЕТРИЯ')}</span>}
+                        {lapHasRecordedTime(lap) && <span className="tag">{t('ЗАПИСЬ')}</span>}
+                      </td>
+                      <td className="lap-time">{formatLapTime(lap.lap_time_s)}</td>
+                      <td className="lap-delta">
+                        <span>{t(deltaText(lap.lap_time_s, best))}</span>
+                        {best !== null && typeof lap.lap_time_s === 'number' && lap.lap_time_s > 0 && (
+                          <span className="delta-bar" style={{ width: Math.max(5, (best / lap.lap_time_s) * 100) + '%' }} />
+                        )}
+                      </td>
+                      <td>{unit_format(units, 'speed', lap.vmax_kph, 0)}</td>
+                      <td>{typeof lap.fuel_used_l === 'number' ? unit_format(units, 'volume', lap.fuel_used_l, 2) : '--'}</td>
+                      <td>{percentText(lap.full_throttle_pct)}</td>
+                      <td>{percentText(lap.brake_on_pct)}</td>
+                      <td>{percentText(lap.coast_pct)}</td>
+                      <td>{typeof lap.lateral_g_max === 'number' ? lap.lateral_g_max.toFixed(2) : '--'}</td>
+                      <td className="lap-events">
+                        {[lap.upshifts != null ? '↑' + lap.upshifts : null, lap.downshifts != null ? '↓' + lap.downshifts : null,
+                          lap.brake_zones != null ? 'B' + lap.brake_zones : null, lap.tcs_active_s > 0 ? 'TCS' : null,
+                          lap.wheel_lock_s > 0 ? '🔒' : null].filter(Boolean).join(' ')}
+                      </td>
+                      {[0, 1, 2].map((i) => {
+                        const d = sectorDelta(lap, reference, i);
+                        return <td key={i} style={d !== null ? { color: deltaColour(d) } : undefined}>{d === null ? '' : (d > 0 ? '+' : '') + d.toFixed(3)}</td>;
+                      })}
+                      <td className="row-buttons" onClick={(e) => e.stopPropagation()}>
+                        {canShareLap(lap) && <IconAction label={t('Поделиться кругом')} icon={Share2} onClick={() => shareLap(lap)} />}
+                        {traced && <IconAction label={t('Анализ')} icon={BarChart3} onClick={() => actions.analyse(lap)} />}
+                        {traced && <IconAction label={t('Траектория')} icon={Route} onClick={() => actions.trajectory(lap)} />}
+                        {canReference(lap) && (
+                          <IconAction label={t('Сделать эталоном')} icon={Flag} disabled={archive.busy}
+                            onClick={() => void archive.setReference(selected.session_id, lap.lap_number)} />
+                        )}
+                        <IconAction label={t('CSV телеметрии')} icon={FileSpreadsheet} disabled={exporting || !traced} onClick={() => void exportTrace(lap)} />
+                        <IconAction label={t('Файл записи')} icon={FileDown} disabled={exporting} onClick={() => void exportRecording(lap)} />
+                        <IconAction label={t('Удалить')} icon={Trash2} disabled={archive.busy} onClick={() => void removeLaps([lap])} />
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
           <div className="lap-footer row-actions">
-            <span>{chosen.length > 1 ? t({ key: 'Выбрано кругов: {{value0}}', values: [chosen.length] })
+            <span className="lap-footer-subject">{chosen.length > 1 ? t({ key: 'Выбрано кругов: {{value0}}', values: [chosen.length] })
               : focus ? t({ key: 'Круг {{value0}}', values: [shownLapNumber(focus)] }) : ''}</span>
-            {focus && canReference(focus) && (
+            {focus && chosenLaps.length < 2 && canReference(focus) && (
               <button type="button" disabled={archive.busy} onClick={() => void archive.setReference(selected.session_id, focus.lap_number)}>{t('Сделать эталоном')}</button>
+            )}
+            {comparing ? (
+              <button type="button" disabled={!footerAnalysable} onClick={() => actions.compare(chosenLaps[0], chosenLaps[1])}>
+                <BarChart3 size={15} aria-hidden /> {t('Сравнить A/B')}
+              </button>
+            ) : focus && (
+              <button type="button" disabled={!footerAnalysable} onClick={() => actions.analyse(focus)}><BarChart3 size={15} aria-hidden /> {t('Анализ')}</button>
+            )}
+            {focus && (
+              <button type="button" disabled={!lapHasTrajectory(focus)} onClick={() => actions.trajectory(focus)}><Route size={15} aria-hidden /> {t('Траектория')}</button>
             )}
             {focus && <button type="button" disabled={exporting || !lapHasTrajectory(focus)} onClick={() => void exportTrace(focus)}>{t('CSV телеметрии')}</button>}
             <button type="button" disabled={exporting || !laps.length} onClick={() => void exportSummary()}>{t('CSV сводки')}</button>
             {focus && <button type="button" disabled={exporting} onClick={() => void exportRecording(focus)}>{t('Файл записи круга')}</button>}
+            {footerLaps.length > 0 && (
+              <button type="button" className="danger" disabled={archive.busy} onClick={() => void removeLaps(footerLaps)}><Trash2 size={15} aria-hidden /> {t('Удалить')}</button>
+            )}
           </div>
           {publishedByOther && <p className="muted">{t('Сессия опубликована другим участником')}</p>}
-          {run && laps.length > 0 && <StintAnalysis run={run} />}
+          {run && laps.length > 0 && <StintAnalysis run={run} onAnalyze={actions.analyse} />}
           {sharing && sharing.session === selected.session_id && !publishedByOther && (
             <PublicationDialog key={String(sharing.lap)} row={selected} run={run} initialLap={sharing.lap} onClose={() => setSharing(null)} />
           )}
-          <VaultCard visible selectedSession={selected} />
+          <details ref={cloud} className="session-cloud" onToggle={(e) => setCloudOpen(e.currentTarget.open)}>
+            <summary><Cloud size={16} aria-hidden /> {t('Личное облачное хранилище')}</summary>
+            {cloudOpen && <VaultCard visible selectedSession={selected} />}
+          </details>
         </div>
       )}
     </section>

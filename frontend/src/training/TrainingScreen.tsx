@@ -14,6 +14,7 @@ import {
 } from './training';
 import { reportLoadFailure, trainingClient, type TrainingClient } from './trainingClient';
 import type { LapMarks, LoadOutcome, TrainingView } from './trainingView';
+import type { TrainingFrame } from '../frame/lapActions';
 
 const practiceNames: Record<Practice, string> = {
   coast: 'Переход от тормоза к газу', 'early-brake': 'Повторяемая точка торможения', 'late-throttle': 'Подготовка выхода из поворота',
@@ -25,11 +26,14 @@ function excludedKeys(): Set<string> {
   return new Set(Object.entries(all).flatMap(([id, laps]) => Object.keys(laps).map((n) => id + ':' + n)));
 }
 
-export function TrainingScreen({ sessions }: { sessions: Run[] }) {
+// The session is the frame's selection when that is an own live session, else the first of those.
+export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: TrainingFrame }) {
   const { t } = useText();
   const confirm = useConfirm();
   const own = useMemo(() => favouritesFirst(sessions.filter(isOwnLiveSession), (s) => s.is_favorite === true, () => true), [sessions]);
-  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [ownSelection, setOwnSelection] = useState<string | null>(null);
+  const selectedId = frame ? frame.selectedId : ownSelection;
+  const setSelectedId = frame ? frame.onSelect : setOwnSelection;
   const selected = own.find((s) => s.session_id === selectedId) ?? own[0] ?? null;
   // The sessions live in the screen's worker; the page keeps their highest lap numbers and the
   // worker's latest answer for the screen's choices.
@@ -92,6 +96,9 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
   const excluded = excludedKeys();
   const excludedKey = [...excluded].join('\n');
   const tasks = list?.tasks ?? [];
+  const hasTask = tasks.some((x) => typeof x?.id === 'string' && x.id !== '' && !!x.reference);
+  const taskSaved = frame?.onTaskSaved;
+  useEffect(() => { if (hasTask) taskSaved?.(); }, [hasTask]); // eslint-disable-line react-hooks/exhaustive-deps
   const active = tasks.find((x) => !x.completedAt) ?? null;
   const selectedKey = selected?.session_id ?? null;
   useEffect(() => {
@@ -176,7 +183,9 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
   };
 
   let notice: string | null = null;
-  if (!own.length) notice = 'Пока нет своих заездов для тренировки';
+  if (frame?.error && !own.length) notice = frame.error;
+  else if (frame?.loading && !own.length) notice = 'Загрузка…';
+  else if (!own.length) notice = 'Пока нет своих заездов для тренировки';
   else if (!selected) notice = 'Выберите сессию';
   else if (!selected.track_name || selected.car_id == null) notice = 'Трасса или машина сессии не определены';
   else if (loadFailed) notice = 'Не удалось загрузить данные';
@@ -201,7 +210,15 @@ export function TrainingScreen({ sessions }: { sessions: Run[] }) {
         <p role="alert">{t(listError)} <button type="button" onClick={() => void refreshTasks()}>{t('Обновить')}</button></p>
       )}
       {notice ? (
-        <p className="muted">{t(notice)}{loadFailed && <button type="button" onClick={() => setAttempt((n) => n + 1)}>{t('Повторить')}</button>}</p>
+        <div className="training-notice">
+          <p className="muted">{t(notice)}{loadFailed && <button type="button" onClick={() => setAttempt((n) => n + 1)}>{t('Повторить')}</button>}</p>
+          {!own.length && frame && !frame.loading && (
+            <div className="row-actions">
+              <button type="button" onClick={frame.onOpenSessions}>{t('Сессии')}</button>
+              <button type="button" onClick={frame.onOpenCatalog}>{t('Заезды других игроков')}</button>
+            </div>
+          )}
+        </div>
       ) : (
         <>
           <fieldset>

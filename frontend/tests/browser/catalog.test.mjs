@@ -197,9 +197,19 @@ test('a preview shows the laps without importing; "Импорт и анализ"
   const preview = page.getByRole('dialog', { name: 'Предпросмотр' });
   await preview.getByText('Основной профиль', { exact: false }).waitFor();
   assert.equal(await preview.locator('.lap-table tbody tr').count(), 2);
+  // A modal inside the window whose analysis tabs draw the previewed laps.
+  assert.ok(await preview.evaluate((d) => {
+    const r = d.getBoundingClientRect();
+    return d.matches(':modal') && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+  }));
+  await preview.getByRole('tab', { name: 'Траектории' }).click();
+  await preview.locator('.trajectory-map .lap-a line').first().waitFor({ state: 'attached', timeout: 15000 });
+  await preview.getByRole('tab', { name: 'Телеметрия' }).click();
+  await preview.locator('.chart[data-channel="speed"] path.line-a').first().waitFor({ state: 'attached', timeout: 15000 });
   const before = await (await api('/api/runs?summary=true&include_progress=false')).json();
   assert.equal(before.runs.length, 1);
   await page.keyboard.press('Escape');
+  await preview.waitFor({ state: 'detached' });
 
   await card.getByRole('button', { name: 'Импорт и анализ' }).click();
   await page.locator('.section-name').getByText('Телеметрия').waitFor();

@@ -211,6 +211,25 @@ export async function openPage(browser, pageUrl, script, before = null) {
   return { page, errors };
 }
 
+// The desktop's file queue of recordings opened with the application, answered from the page's
+// stub (`queue` of {id, name, bytes}); closed files are recorded in `done`.
+export async function stubQueue(page) {
+  await page.evaluate(() => {
+    const stub = window.__stub;
+    const invoke = window.__QUILLSTEP_DESKTOP__.invoke;
+    window.__QUILLSTEP_DESKTOP__.invoke = async (command, args) => {
+      if (command === 'external_file_next') return stub.queue.length ? { id: stub.queue[0].id, name: stub.queue[0].name } : null;
+      if (command === 'external_file_read') return new Uint8Array(stub.queue.find((f) => f.id === args.id).bytes);
+      if (command === 'external_file_done') {
+        stub.queue = stub.queue.filter((f) => f.id !== args.id);
+        stub.done = [...(stub.done ?? []), args.id];
+        return null;
+      }
+      return invoke(command, args);
+    };
+  });
+}
+
 // What most test files run against: a service on a fresh data folder (`prepare` seeds it before
 // the service opens it, `env` replaces the service's environment), the static front end and a
 // browser. `stopAll` ends it.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, openPage, saveArchive, startService, tempDir, openStack, stopAll } from './harness.mjs';
+import { buildDir, freeUdpPort, openPage, saveArchive, startService, stubQueue, tempDir, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
@@ -149,24 +149,6 @@ test('a long list: search finds a far row, its star works, and Tab walks past th
     rmSync(dir, { recursive: true, force: true });
   }
 });
-
-// The desktop's file queue, answered from the page's stub.
-async function stubQueue(page) {
-  await page.evaluate(() => {
-    const stub = window.__stub;
-    const invoke = window.__QUILLSTEP_DESKTOP__.invoke;
-    window.__QUILLSTEP_DESKTOP__.invoke = async (command, args) => {
-      if (command === 'external_file_next') return stub.queue.length ? { id: stub.queue[0].id, name: stub.queue[0].name } : null;
-      if (command === 'external_file_read') return new Uint8Array(stub.queue.find((f) => f.id === args.id).bytes);
-      if (command === 'external_file_done') {
-        stub.queue = stub.queue.filter((f) => f.id !== args.id);
-        stub.done = [...(stub.done ?? []), args.id];
-        return null;
-      }
-      return invoke(command, args);
-    };
-  });
-}
 
 test('a damaged queued file shows its text, stays queued and leaves the queue when closed', async (t) => {
   if (await routesMissing(t)) return;

@@ -39,7 +39,8 @@ const api = (path, init = {}) => fetch(`http://127.0.0.1:${service.port}${path}`
   ...init, headers: { Authorization: 'Bearer ' + service.token, ...(init.headers ?? {}) },
 });
 
-// One finished session of three laps, written by the archive's own save operation.
+// One finished session of three laps, and a newer one that the archive lists before it, written
+// by the archive's own save operation.
 function writeArchive(dir) {
   const points = Array.from({ length: 24 }, (_, k) => ({ x: Math.cos(k / 4) * 100, z: Math.sin(k / 4) * 100, speed: 120, throttle: 80, brake: 0 }));
   const lap = (number, time) => ({
@@ -52,7 +53,8 @@ function writeArchive(dir) {
     car_category: 'GR3', started_at: '2026-03-01T10:00:00', updated_at: '2026-03-01T10:30:00', status: 'completed',
     laps_count: laps.length, laps_completed: laps.length, recording_source: 'live', is_favorite: false, laps,
   };
-  const request = { op: 'save_archive', path: join(dir, 'player_runs.sqlite3'), rows: [row], staged_full: null };
+  const newer = { ...row, session_id: 'run-newer', display_name: 'Monza evening', track_name: 'Monza', started_at: '2026-03-05T10:00:00', updated_at: '2026-03-05T10:30:00' };
+  const request = { op: 'save_archive', path: join(dir, 'player_runs.sqlite3'), rows: [row, newer], staged_full: null };
   const answer = spawnSync(join(buildDir, 'bin/quillstep-op'), { input: JSON.stringify(request) + '\n', encoding: 'utf8' });
   assert.equal(answer.status, 0, answer.stderr);
   assert.ok(!/"error"/.test(answer.stdout), answer.stdout);
@@ -75,7 +77,10 @@ test('an upload is followed from queued to complete; a restore opens the session
 
   // Upload from the sessions screen.
   await page.locator('[data-screen="sessions"]').click();
-  await page.locator(`.session-card[data-session-id="${sessionId}"]`).waitFor();
+  await page.locator(`.session-card[data-session-id="${sessionId}"] .session-card-main`).click();
+  await page.locator(`.session-card[data-session-id="${sessionId}"][aria-current="true"]`).waitFor();
+  // The header's button unfolds the storage card and brings it into view.
+  await page.locator('.session-head').getByRole('button', { name: 'В облако' }).click();
   const card = page.locator('.session-detail .vault-card');
   const upload = card.getByRole('button', { name: 'Сохранить выбранную сессию в облако' });
   await upload.waitFor();
@@ -115,9 +120,13 @@ test('an upload is followed from queued to complete; a restore opens the session
   const restored = page.locator('.session-card[aria-current="true"]');
   await restored.waitFor({ timeout: 20000 });
   assert.equal(await page.locator('[data-screen="sessions"]').getAttribute('aria-current'), 'page');
+  // The restored session leads the list, ahead of the newer one that the archive lists first.
   const runs = await (await api('/api/runs?summary=true')).json();
-  assert.equal(runs.runs.length, 1);
-  assert.equal(await restored.getAttribute('data-session-id'), runs.runs[0].session_id);
+  assert.equal(runs.runs.length, 2);
+  assert.equal(runs.runs[0].session_id, 'run-newer');
+  const back = runs.runs.find((r) => r.session_id !== 'run-newer');
+  assert.equal(await restored.getAttribute('data-session-id'), back.session_id);
+  assert.equal(await page.locator('.session-card').first().getAttribute('data-session-id'), back.session_id);
   assert.ok(vaultRequests().some((r) => r.target.endsWith('/download/')));
   assert.ok(!vaultRequests().some((r) => r.target.endsWith('/delete/')));
   assert.deepEqual(errors, []);

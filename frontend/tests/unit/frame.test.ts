@@ -1,8 +1,10 @@
-import { expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { apply_lap, apply_sample, apply_track_identified, initial_collections } from '../../src/frame/live';
-import { import_detail_text, import_file_check, imported_first } from '../../src/frame/archive';
+import { import_detail_text, import_file_check, imported_first, imported_into } from '../../src/frame/archive';
 import { replay_status_label, replay_time } from '../../src/screens/replay';
 import { settings_tabs } from '../../src/screens/SettingsScreen';
+import { analysis_lap_b, lap_action_refusal, placed_points } from '../../src/frame/lapActions';
+import { start_time_text } from '../../src/i18n/dates';
 
 test('a new session clears the pedals and path but keeps the outline on the same track', () => {
   let s = initial_collections();
@@ -53,4 +55,55 @@ test.each([
   ['empty list', [], 'imp', []],
 ])('session list after an import: %s', (_name, ids, imported, expected) => {
   expect(imported_first(rows(...(ids as string[])), imported as string | null).map((r) => r.session_id)).toEqual(expected);
+});
+
+describe('the frame lap actions', () => {
+  const path = (n: number, extra: Record<string, unknown> = {}) => Array.from({ length: n }, (_, k) => ({ x: k, z: -k, ...extra }));
+  const lap = (lap_number: number, fields: Record<string, unknown> = {}) => ({
+    lap_number, lap_time_s: 90, is_partial: false, sample_count: 5400, sectors: [30, 30, 30], trace_points: path(20), ...fields,
+  });
+
+  test('a trajectory needs 8 placed points, an analysis or comparison 16; points without a place do not count', () => {
+    const placedSeven = lap(1, { trace_points: [...path(7), ...path(20, { x: null })] });
+    expect(placed_points(placedSeven)).toBe(7);
+    expect(lap_action_refusal('trajectory', [placedSeven])).toBe('Недостаточно точек трассы для этого круга');
+    expect(lap_action_refusal('trajectory', [lap(1, { trace_points: path(8) })])).toBeNull();
+    expect(lap_action_refusal('analyse', [lap(1, { trace_points: path(15) })])).toBe('Недостаточно данных для анализа круга');
+    expect(lap_action_refusal('analyse', [lap(1), lap(2, { trace_points: path(15) })])).toBe('Недостаточно данных для анализа круга');
+    expect(lap_action_refusal('analyse', [lap(1), lap(2)])).toBeNull();
+  });
+
+  test.each([
+    ['another complete reference lap', { is_reference: true }, 2],
+    ['its shown number', { is_reference: true, session_lap_number: 5 }, 5],
+    ['the analysed lap itself', null, null],
+    ['a reference without a time', { is_reference: true, lap_time_s: 0 }, null],
+    ['a reference with too few points', { is_reference: true, trace_points: path(15) }, null],
+    ['a partial reference', { is_reference: true, is_partial: true }, null],
+    ['an unflagged reference of enough samples and sectors', { is_reference: true, is_partial: undefined }, 2],
+    ['an unflagged reference of 19 samples', { is_reference: true, is_partial: undefined, sample_count: 19 }, null],
+    ['an unflagged reference with two sectors', { is_reference: true, is_partial: undefined, sectors: [30, 0, 30] }, null],
+  ])('lap B of an analysis: %s', (_name, reference, expected) => {
+    const first = lap(1, reference === null ? { is_reference: true } : {});
+    const laps = reference === null ? [first, lap(2)] : [first, lap(2, reference)];
+    expect(analysis_lap_b(laps, first)).toBe(expected);
+  });
+});
+
+test('a run that came in from outside leads the list, added at once when its row is new', () => {
+  const rows = [{ session_id: 'a' }, { session_id: 'b' }];
+  expect(imported_into(rows, 'b').map((r) => r.session_id)).toEqual(['b', 'a']);
+  expect(imported_into(rows, 'c', { session_id: 'c' }).map((r) => r.session_id)).toEqual(['c', 'a', 'b']);
+  expect(imported_into(rows, 'b', { session_id: 'b' }).map((r) => r.session_id)).toEqual(['b', 'a']);
+});
+
+test.each([
+  ['en', '16/12/2026, 03:09'],
+  ['ru', '16.12.2026, 03:09'],
+  ['de', '16.12.2026, 03:09'],
+  ['ja', '2026/12/16 03:09'],
+])('a start time in the %s form', (language, text) => {
+  expect(start_time_text('2026-12-16T03:09:00', language)).toBe(text);
+  expect(start_time_text('not a date', language)).toBeNull();
+  expect(start_time_text(undefined, language)).toBeNull();
 });
