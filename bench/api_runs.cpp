@@ -2,12 +2,13 @@
 // 1,000 sessions of 30 laps, wrk with the token on the summary run list and on one run, first
 // idle and then while the stand-in console streams 60 datagrams a second to the receiver on
 // loopback. Prints p50, p99 and requests per second of each, the answer sizes, and the idle
-// resident size and high-water mark of the process. Goals: list p99 under 5 ms, idle RSS under
-// 100 MB.
+// resident size and high-water mark of the process, and the resident size after the load and
+// again 3 s later beside the idle one. Goals: list p99 under 5 ms idle and 10 ms at 60 Hz, idle
+// RSS under 100 MB, settled RSS within 2x of idle.
+#include "generated_archive.hpp"
 #include "memory_stats.hpp"
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
-#include "generated_archive.hpp"
 #include "wrk_report.hpp"
 
 #include <cstdio>
@@ -59,8 +60,8 @@ int main() {
   // Warm the lap caches once, as the run screens would.
   service::testing::run_capture("curl -s -o /dev/null " + auth + "'" + one + "'");
   std::printf("answer bytes: list %s, one run %s\n", bytes(list).c_str(), bytes(one).c_str());
-  std::printf("idle: RSS %.1f MB, VmHWM %.1f MB\n", bench::resident_mb(),
-              bench::status_mb("VmHWM"));
+  const double idle_mb = bench::resident_mb();
+  std::printf("idle: RSS %.1f MB, VmHWM %.1f MB\n", idle_mb, bench::status_mb("VmHWM"));
 
   report("GET list (summary, no progress), idle",
          service::testing::run_capture(wrk + "'" + list + "' 2>&1"));
@@ -98,6 +99,20 @@ int main() {
   }
   std::printf("after load: RSS %.1f MB, VmHWM %.1f MB\n", bench::resident_mb(),
               bench::status_mb("VmHWM"));
+  // The service hands the allocator's idle memory back every two seconds; what stays after that
+  // is what the burst left resident (goal: within 2x of idle).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double settled_mb = bench::resident_mb();
+  std::printf("after load, 3 s later: RSS %.1f MB, %.2fx the idle %.1f MB\n", settled_mb,
+              settled_mb / idle_mb, idle_mb);
+  // Where the allocator's memory is: in use, or held free in its page heap and caches.
+  for (const char* property :
+       {"generic.current_allocated_bytes", "tcmalloc.pageheap_free_bytes",
+        "tcmalloc.central_cache_free_bytes", "tcmalloc.thread_cache_free_bytes"}) {
+    std::size_t bytes = 0;
+    if (MallocExtension_GetNumericProperty(property, &bytes))
+      std::printf("  %s %.1f MB\n", property, double(bytes) / (1 << 20));
+  }
   auto stopped = service::service_stop(*svc);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);

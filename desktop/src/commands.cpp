@@ -4,6 +4,8 @@
 #include "core/base64.hpp"
 #include "desktop/src/app_info.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -41,7 +43,10 @@ constexpr CommandInfo kCommands[] = {
     // The framework services the front end uses by their own names.
     {"plugin:opener|open_url", CommandExecution::Immediate, ""},
     {"plugin:updater|check", CommandExecution::Pooled, ""},
+    {"plugin:updater|download", CommandExecution::Pooled, ""},
+    {"plugin:updater|install", CommandExecution::Pooled, ""},
     {"plugin:updater|download_and_install", CommandExecution::Pooled, ""},
+    {"plugin:updater|close", CommandExecution::Immediate, ""},
 };
 
 const CommandInfo* find_command(std::string_view name) {
@@ -56,32 +61,39 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
 }
 
 // The argument readers: a missing key or a value of the wrong type is the bridge's error.
+std::expected<const json::value*, std::string> arg_present(std::string_view cmd,
+                                                           const json::value& args,
+                                                           std::string_view key) {
+  const json::value* v = json::get(args, key);
+  if (!v)
+    return std::unexpected(arg_error(
+        cmd, key, "command " + std::string(cmd) + " missing required key " + std::string(key)));
+  return v;
+}
+
 std::expected<std::string, std::string> arg_text(std::string_view cmd, const json::value& args,
                                                  std::string_view key) {
-  const json::value* v = json::get(args, key);
-  if (!v) return std::unexpected(arg_error(cmd, key, "command " + std::string(cmd) +
-                                                         " missing required key " +
-                                                         std::string(key)));
+  auto present = arg_present(cmd, args, key);
+  if (!present) return std::unexpected(present.error());
+  const json::value* v = *present;
   if (!v->is_string()) return std::unexpected(arg_error(cmd, key, "invalid type: expected a string"));
   return std::string(v->as_string());
 }
 
 std::expected<bool, std::string> arg_bool(std::string_view cmd, const json::value& args,
                                           std::string_view key) {
-  const json::value* v = json::get(args, key);
-  if (!v) return std::unexpected(arg_error(cmd, key, "command " + std::string(cmd) +
-                                                         " missing required key " +
-                                                         std::string(key)));
+  auto present = arg_present(cmd, args, key);
+  if (!present) return std::unexpected(present.error());
+  const json::value* v = *present;
   if (!v->is_bool()) return std::unexpected(arg_error(cmd, key, "invalid type: expected a boolean"));
   return v->as_bool();
 }
 
 std::expected<std::uint64_t, std::string> arg_u64(std::string_view cmd, const json::value& args,
                                                   std::string_view key) {
-  const json::value* v = json::get(args, key);
-  if (!v) return std::unexpected(arg_error(cmd, key, "command " + std::string(cmd) +
-                                                         " missing required key " +
-                                                         std::string(key)));
+  auto present = arg_present(cmd, args, key);
+  if (!present) return std::unexpected(present.error());
+  const json::value* v = *present;
   if (v->is_uint64()) return v->as_uint64();
   if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
   return std::unexpected(arg_error(cmd, key, "invalid type: expected an unsigned integer"));
@@ -98,7 +110,105 @@ std::expected<std::optional<T>, std::string> arg_optional(const json::value& arg
   return std::optional<T>(*r);
 }
 
+// A callback channel: the bridge's {"__channel": id} in place of the page's function.
+std::expected<std::uint64_t, std::string> arg_channel(std::string_view cmd, const json::value& args,
+                                                      std::string_view key) {
+  auto present = arg_present(cmd, args, key);
+  if (!present) return std::unexpected(present.error());
+  const json::value* v = *present;
+  const json::value* id = v->is_object() ? json::get(*v, "__channel") : nullptr;
+  if (!id || !id->is_number() || v->as_object().size() != 1)
+    return std::unexpected(arg_error(cmd, key, "invalid type: expected a channel"));
+  auto n = arg_u64(cmd, *v, "__channel");
+  if (!n) return std::unexpected(arg_error(cmd, key, "invalid type: expected a channel"));
+  return *n;
+}
+
 bool main_window(std::string_view label) { return label == "main"; }
+
+// ---- self-update, in the steps the update panel takes ----
+
+constexpr std::chrono::milliseconds kCheckLimit{15'000};
+
+Answer update_check(DesktopContext& ctx, const json::value& args) {
+  constexpr std::string_view cmd = "plugin:updater|check";
+  std::chrono::milliseconds limit = kCheckLimit;
+  if (const json::value* t = json::get(args, "timeout"); t && !t->is_null()) {
+    auto ms = json::as_int(*t);
+    if (!t->is_number() || !ms || *ms <= 0)
+      return std::unexpected(arg_error(cmd, "timeout", "invalid type: expected a positive number"));
+    limit = std::min(std::chrono::milliseconds(*ms), std::chrono::milliseconds(60'000));
+  }
+  auto found = updater_check(ctx.updater, kAppVersion, limit);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return json::value(nullptr);
+  const json::value raw = (*found)->raw;
+  const std::string version = (*found)->version;
+  json::object o;
+  o["rid"] = ctx.updates.add(std::move(**found));
+  o["currentVersion"] = kAppVersion;
+  o["version"] = version;
+  o["date"] = json::member_or_null(raw, "pub_date");
+  const json::value& notes = json::member_or_null(raw, "notes");
+  o["body"] = notes.is_string() ? notes : json::value(nullptr);
+  o["rawJson"] = raw;
+  return o;
+}
+
+std::expected<std::uint64_t, std::string> update_download(DesktopContext& ctx,
+                                                          std::string_view cmd,
+                                                          const json::value& args,
+                                                          const ChannelSend& send) {
+  auto rid = arg_u64(cmd, args, "rid");
+  if (!rid) return std::unexpected(rid.error());
+  auto channel = arg_channel(cmd, args, "onEvent");
+  if (!channel) return std::unexpected(channel.error());
+  auto release = ctx.updates.release(*rid);
+  if (!release) return std::unexpected(std::string("Update resource not found"));
+  auto event = [&](std::string_view name, std::optional<json::object> data) {
+    if (!send) return;
+    json::object e;
+    e["event"] = name;
+    if (data) e["data"] = std::move(*data);
+    send(*channel, std::move(e));
+  };
+  DownloadEvents events;
+  events.started = [&](std::optional<std::uint64_t> total) {
+    json::object data;
+    data["contentLength"] = total ? json::value(*total) : json::value(nullptr);
+    event("Started", std::move(data));
+  };
+  events.progress = [&](std::uint64_t piece) {
+    json::object data;
+    data["chunkLength"] = piece;
+    event("Progress", std::move(data));
+  };
+  events.finished = [&] { event("Finished", std::nullopt); };
+  auto package = updater_download(ctx.updater, *release, events);
+  if (!package) {
+    ctx.log_desktop("ERROR", "Update download failed: " + package.error());
+    return std::unexpected(package.error());
+  }
+  if (!ctx.updates.set_package(*rid, std::move(*package)))
+    return std::unexpected(std::string("Update resource not found"));
+  return *rid;
+}
+
+Answer update_install(DesktopContext& ctx, std::uint64_t rid) {
+  auto package = ctx.updates.package(rid);
+  if (!package) return std::unexpected(std::string("Update not downloaded"));
+  if (!ctx.executable_path) return std::unexpected(std::string("executable unknown"));
+  auto exe = ctx.executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  if (auto done = updater_replace_executable(*exe, *package); !done) {
+    ctx.log_desktop("ERROR", "Update installation failed: " + done.error());
+    return std::unexpected(done.error());
+  }
+  ctx.updates.close(rid);
+  ctx.log_desktop("INFO", "Update installed");
+  if (ctx.restart_after_update) ctx.restart_after_update(*exe);
+  return json::value(nullptr);
+}
 
 Answer null_or(std::expected<void, std::string> r) {
   if (!r) return std::unexpected(r.error());
@@ -235,9 +345,16 @@ std::expected<std::string, std::string> external_file_read(DesktopContext& ctx, 
   return external_file_load(*path);
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
 std::expected<json::value, std::string> run_command(DesktopContext& ctx, std::string_view name,
                                                     const json::value& raw_args,
-                                                    std::string_view label) {
+                                                    std::string_view label,
+                                                    const ChannelSend& send) {
   if (!find_command(name)) return std::unexpected("command " + std::string(name) + " not found");
   static const json::value kEmpty = json::object();
   const json::value& args = raw_args.is_object() ? raw_args : kEmpty;
@@ -310,15 +427,18 @@ std::expected<json::value, std::string> run_command(DesktopContext& ctx, std::st
     if (!ctx.opener) return std::unexpected(std::string("opener unavailable"));
     return null_or(ctx.opener(std::string(*json::get_string(args, "url"))));
   }
-  if (name == "plugin:updater|check") return updater_check(ctx.updater, kAppVersion);
-  if (name == "plugin:updater|download_and_install") {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ec.message());
-    if (auto done = updater_install(ctx.updater, kAppVersion, exe); !done)
-      return std::unexpected(done.error());
-    ctx.log_desktop("INFO", "Update installed");
-    if (ctx.restart_after_update) ctx.restart_after_update(exe);
+  if (name == "plugin:updater|check") return update_check(ctx, args);
+  if (name == "plugin:updater|download" || name == "plugin:updater|download_and_install") {
+    auto rid = update_download(ctx, name, args, send);
+    if (!rid) return std::unexpected(rid.error());
+    if (name == "plugin:updater|download") return json::value(nullptr);
+    return update_install(ctx, *rid);
+  }
+  if (name == "plugin:updater|install" || name == "plugin:updater|close") {
+    auto rid = arg_u64(name, args, "rid");
+    if (!rid) return std::unexpected(rid.error());
+    if (name == "plugin:updater|install") return update_install(ctx, *rid);
+    ctx.updates.close(*rid);
     return json::value(nullptr);
   }
   return std::unexpected("command " + std::string(name) + " not found");

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill::desktop {
 
@@ -52,9 +53,12 @@ struct DesktopContext {
   std::atomic<std::shared_ptr<Reports>> reports;
   UploadTarget upload_target;
   UpdaterSettings updater;
+  UpdateResources updates;
   SaveDialog save_dialog;
   Opener opener;
   RecordExporter export_record;
+  // The running executable, which an installed update replaces.
+  std::function<std::expected<std::filesystem::path, std::string>()> executable_path;
   // After an installed update: ends the application in order and starts the new executable at
   // `path` in this process's place.
   std::function<void(const std::filesystem::path& path)> restart_after_update;
@@ -66,6 +70,14 @@ struct DesktopContext {
 enum class CommandExecution { Unknown, Immediate, Pooled };
 CommandExecution command_execution(std::string_view name);
 
+// Every name of the command table, the framework services' names included.
+std::vector<std::string_view> command_names();
+
+// Sends one event to a callback channel that the calling page passed among a command's
+// arguments (as {"__channel": id}); the window layer hands a channel's events over in the order
+// they were sent, all of them before the command's answer.
+using ChannelSend = std::function<void(std::uint64_t channel, json::value event)>;
+
 // The answer of a pooled command whose work failed unexpectedly (the table's last column).
 std::string command_task_failure(std::string_view name, std::string_view what);
 
@@ -74,7 +86,8 @@ std::string command_task_failure(std::string_view name, std::string_view what);
 // the task-failure text.
 std::expected<json::value, std::string> run_command(DesktopContext& ctx, std::string_view name,
                                                     const json::value& args,
-                                                    std::string_view label);
+                                                    std::string_view label,
+                                                    const ChannelSend& send = {});
 
 // `external_file_read`: the queue test on the calling thread, then the file's bytes.
 std::expected<std::string, std::string> external_file_read(DesktopContext& ctx, std::uint64_t id,

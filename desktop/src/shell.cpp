@@ -32,6 +32,9 @@
 #include <string>
 #include <vector>
 
+// The page's side of the bridge (bridge.js, packed into the executable by the build).
+extern "C" const char quill_bridge_script[];
+
 namespace quill::desktop {
 
 namespace {
@@ -39,41 +42,17 @@ namespace {
 constexpr const char* kScheme = "quillstep";
 constexpr const char* kFilePrefix = "__desktop/external-file/";
 
-// The page's side of the bridge: the marker by which the front end knows it runs in the desktop
-// shell, the command call, and links that belong in the system browser.
-constexpr const char* kBridgeScript = R"JS(
-(function () {
-  if (window.__QUILLSTEP_DESKTOP__) return;
-  var post = window.webkit.messageHandlers.quillstep;
-  function invoke(command, args) {
-    if (command === 'external_file_read') {
-      return fetch('quillstep://app/__desktop/external-file/' + encodeURIComponent(String(args && args.id)))
-        .then(function (r) {
-          if (r.ok) return r.arrayBuffer();
-          return r.text().then(function (t) { throw t; });
-        }, function (e) { throw 'file_unavailable'; });
-    }
-    return post.postMessage({ cmd: String(command), args: args === undefined ? {} : args })
-      .catch(function (e) { throw (e && e.message !== undefined) ? e.message : String(e); });
-  }
-  Object.defineProperty(window, '__QUILLSTEP_DESKTOP__', {
-    value: Object.freeze({ version: '0.6.10', invoke: invoke }), writable: false, configurable: false
-  });
-  window.desktop_invoke = invoke;
-  document.addEventListener('click', function (ev) {
-    if (ev.defaultPrevented || ev.button !== 0 || ev.metaKey || ev.altKey) return;
-    var a = ev.target && ev.target.closest ? ev.target.closest('a[href]') : null;
-    if (!a) return;
-    var url;
-    try { url = new URL(a.href, document.baseURI); } catch (e) { return; }
-    if (!/^(https?|mailto|tel):$/.test(url.protocol)) return;
-    if (a.target !== '_blank' && !ev.ctrlKey && !ev.shiftKey) return;
-    ev.preventDefault();
-    if (url.protocol === 'http:' || url.protocol === 'https:')
-      invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
-  });
-})();
-)JS";
+// The script with this build's version in its marker.
+const std::string& bridge_script() {
+  static const std::string script = [] {
+    std::string text = quill_bridge_script;
+    constexpr std::string_view kSlot = "@QUILL_APP_VERSION@";
+    if (auto at = text.find(kSlot); at != std::string::npos)
+      text.replace(at, kSlot.size(), kAppVersion);
+    return text;
+  }();
+  return script;
+}
 
 struct Shell;
 Shell* g_shell = nullptr; // the one application of this process, used by the C callbacks
@@ -181,16 +160,59 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- bridge ----
 
-void reply_json(WebKitScriptMessageReply* reply, JSCContext* context,
-                const std::expected<json::value, std::string>& answer) {
-  if (answer) {
-    std::string text = json::write_compact(*answer);
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+// The channels of one command call: each event is numbered per channel and evaluated in the
+// calling page on the main loop, in the order sent; the answer then tells the page how many
+// events each channel carried, so it settles the call only after the last of them.
+struct CallChannels {
+  WebKitWebView* view;
+  std::mutex mutex;
+  std::map<std::uint64_t, std::uint64_t> sent;
+
+  explicit CallChannels(WebKitWebView* v) : view(WEBKIT_WEB_VIEW(g_object_ref(v))) {}
+  ~CallChannels() { g_object_unref(view); }
+  CallChannels(const CallChannels&) = delete;
+  CallChannels& operator=(const CallChannels&) = delete;
+
+  void send(std::uint64_t channel, const json::value& event, std::shared_ptr<CallChannels> self) {
+    std::uint64_t index;
+    {
+      std::lock_guard lock(mutex);
+      index = sent[channel]++;
+    }
+    // JSON text is a JavaScript expression; the page's delivery function cannot be replaced.
+    std::string script = "window.__QUILLSTEP_CHANNEL__(" + std::to_string(channel) + "," +
+                         std::to_string(index) + "," + json::write_compact(event) + ")";
+    auto evaluate = [self = std::move(self), script = std::move(script)] {
+      webkit_web_view_evaluate_javascript(self->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    };
+    if (g_main_context_is_owner(g_main_context_default())) evaluate();
+    else on_main(std::move(evaluate));
   }
+
+  json::object counts() {
+    std::lock_guard lock(mutex);
+    json::object o;
+    for (const auto& [channel, n] : sent) o[std::to_string(channel)] = n;
+    return o;
+  }
+};
+
+void reply_json(WebKitScriptMessageReply* reply, JSCContext* context,
+                const std::expected<json::value, std::string>& answer, json::object events) {
+  json::object envelope;
+  if (answer) envelope["ok"] = *answer;
+  else envelope["err"] = answer.error();
+  envelope["events"] = std::move(events);
+  std::string text = json::write_compact(envelope);
+  JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+  if (!value) {
+    webkit_script_message_reply_return_error_message(reply, "answer_unavailable");
+    return;
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -198,33 +220,45 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto* view = static_cast<WebKitWebView*>(view_ptr);
   std::string label = label_of(view);
   JSCContext* context = jsc_value_get_context(value);
-  char* text = jsc_value_to_json(value, 0);
-  auto parsed = json::parse(text ? text : "null");
-  g_free(text);
+  // The bridge sends its request as JSON text: {"cmd": name, "args": object}.
+  std::optional<json::value> parsed;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (auto p = json::parse(text ? text : "")) parsed = std::move(*p);
+    g_free(text);
+  }
   std::string name;
   json::value args = json::object();
   if (parsed && parsed->is_object()) {
     if (auto c = json::get_string(*parsed, "cmd")) name = *c;
     if (const json::value* a = json::get(*parsed, "args")) args = *a;
   }
+  if (!parsed || !parsed->is_object() || name.empty()) {
+    reply_json(reply, context, std::unexpected(std::string("invalid bridge request")), {});
+    return TRUE;
+  }
+  auto channels = std::make_shared<CallChannels>(view);
+  ChannelSend send = [channels](std::uint64_t channel, json::value event) {
+    channels->send(channel, event, channels);
+  };
   CommandExecution execution = command_execution(name);
   if (execution != CommandExecution::Pooled) {
     std::expected<json::value, std::string> answer;
     try {
-      answer = run_command(*g_shell->ctx, name, args, label);
+      answer = run_command(*g_shell->ctx, name, args, label, send);
     } catch (const std::exception& e) {
       core::report_thread_failure(e.what());
       answer = std::unexpected(std::string(e.what()));
     }
-    reply_json(reply, context, answer);
+    reply_json(reply, context, answer, channels->counts());
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  boost::asio::post(g_shell->pool, [reply, context, name, args, label] {
+  boost::asio::post(g_shell->pool, [reply, context, name, args, label, channels, send] {
     std::expected<json::value, std::string> answer;
     try {
-      answer = run_command(*g_shell->ctx, name, args, label);
+      answer = run_command(*g_shell->ctx, name, args, label, send);
     } catch (const std::exception& e) {
       core::report_thread_failure(e.what());
       answer = std::unexpected(command_task_failure(name, e.what()));
@@ -232,8 +266,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       core::report_thread_failure("unknown exception");
       answer = std::unexpected(command_task_failure(name, "unknown exception"));
     }
-    on_main([reply, context, answer = std::move(answer)] {
-      reply_json(reply, context, answer);
+    // Queued behind the call's events, so the page has them all by the time it reads this.
+    on_main([reply, context, channels, answer = std::move(answer)] {
+      reply_json(reply, context, answer, channels->counts());
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
@@ -258,7 +293,7 @@ WebKitWebContext* make_context(bool ephemeral, const std::filesystem::path& prof
 WebKitWebView* make_view(WebKitWebContext* context, const std::string& label, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -565,6 +600,12 @@ int app_run(int argc, char** argv) {
   };
   ctx.backend.deps.log_backend = [](std::string_view level, std::string_view message) {
     if (auto d = g_shell->ctx->diagnostics.load()) (void)d->log(level, "backend", message);
+  };
+  ctx.executable_path = []() -> std::expected<std::filesystem::path, std::string> {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec.message());
+    return exe;
   };
   ctx.save_dialog = save_dialog;
   ctx.opener = open_url;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -151,22 +152,16 @@ std::expected<void, std::string> minisign_verify(std::string_view data,
   return {};
 }
 
-namespace {
-
-struct Release {
-  json::value raw;
-  std::string version;
-  std::string url;
-  std::string signature;
-};
-
-std::expected<std::optional<Release>, std::string> fetch_release(const UpdaterSettings& settings,
-                                                                 std::string_view running) {
+std::expected<std::optional<Release>, std::string> updater_check(const UpdaterSettings& settings,
+                                                                 std::string_view running,
+                                                                 std::chrono::milliseconds limit) {
   if (!updates_configured(settings)) return std::unexpected(std::string("Updates are not configured"));
+  // The client counts whole seconds; a part of one is one more.
+  const long seconds = std::max<long>(1, static_cast<long>((limit.count() + 999) / 1000));
   platform::HttpsRequest request;
   request.url = settings.endpoints.front();
-  request.connect_timeout_s = 15;
-  request.total_timeout_s = 15;
+  request.connect_timeout_s = seconds;
+  request.total_timeout_s = seconds;
   request.max_body = kReleaseRecordLimit;
   request.ca_file = settings.ca_file;
   auto reply = platform::https_request(request);
@@ -190,48 +185,79 @@ std::expected<std::optional<Release>, std::string> fetch_release(const UpdaterSe
       Release{*parsed, std::string(*version), std::string(*url), std::string(*signature)});
 }
 
-} // namespace
-
-std::expected<json::value, std::string> updater_check(const UpdaterSettings& settings,
-                                                      std::string_view running_version) {
-  auto release = fetch_release(settings, running_version);
-  if (!release) return std::unexpected(release.error());
-  if (!*release) return json::value(nullptr);
-  json::object o;
-  o["version"] = (*release)->version;
-  o["notes"] = json::member_or_null((*release)->raw, "notes");
-  o["pub_date"] = json::member_or_null((*release)->raw, "pub_date");
-  o["raw"] = (*release)->raw;
-  return o;
-}
-
-std::expected<void, std::string> updater_install(const UpdaterSettings& settings,
-                                                 std::string_view running_version,
-                                                 const std::filesystem::path& executable) {
-  auto release = fetch_release(settings, running_version);
-  if (!release) return std::unexpected(release.error());
-  if (!*release) return std::unexpected(std::string("No newer release"));
+std::expected<std::string, std::string> updater_download(const UpdaterSettings& settings,
+                                                         const Release& release,
+                                                         const DownloadEvents& events) {
   std::string package;
   bool too_large = false;
+  // Pieces are reported in steps of at least this much, so a large package does not flood the
+  // page with events; the lengths still add up to the whole.
+  constexpr std::uint64_t kReportStep = 256 * 1024;
+  std::uint64_t unreported = 0;
   auto got = platform::https_get(
-      (*release)->url, "QuillStep-Updater", 0,
+      release.url, "QuillStep-Updater", 0,
       [&](std::string_view block) {
         if (package.size() + block.size() > kPackageLimit) {
           too_large = true;
           return false;
         }
         package.append(block);
+        unreported += block.size();
+        if (unreported >= kReportStep) {
+          if (events.progress) events.progress(unreported);
+          unreported = 0;
+        }
         return true;
       },
-      settings.ca_file);
+      settings.ca_file,
+      [&](std::optional<std::uint64_t> total) {
+        if (events.started) events.started(total);
+      });
   if (too_large) return std::unexpected(std::string("Update package too large"));
   if (!got) return std::unexpected(got.error().text);
-  if (auto v = minisign_verify(package, (*release)->signature, settings.pubkey); !v)
+  if (unreported > 0 && events.progress) events.progress(unreported);
+  if (events.finished) events.finished();
+  if (auto v = minisign_verify(package, release.signature, settings.pubkey); !v)
     return std::unexpected(v.error());
-  // A running executable may be replaced by rename: the process keeps its old file open.
-  if (auto w = core::write_file_atomic(executable, package, 0755); !w)
-    return std::unexpected(w.error());
-  return {};
+  return package;
+}
+
+std::expected<void, std::string> updater_replace_executable(const std::filesystem::path& executable,
+                                                            std::string_view package) {
+  return core::write_file_atomic(executable, package, 0755);
+}
+
+std::uint64_t UpdateResources::add(Release release) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t rid = next_++;
+  entries_.emplace(rid, Entry{std::move(release), nullptr});
+  return rid;
+}
+
+std::optional<Release> UpdateResources::release(std::uint64_t rid) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(rid);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.release;
+}
+
+bool UpdateResources::set_package(std::uint64_t rid, std::string package) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(rid);
+  if (it == entries_.end()) return false;
+  it->second.package = std::make_shared<const std::string>(std::move(package));
+  return true;
+}
+
+std::shared_ptr<const std::string> UpdateResources::package(std::uint64_t rid) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(rid);
+  return it == entries_.end() ? nullptr : it->second.package;
+}
+
+void UpdateResources::close(std::uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(rid);
 }
 
 } // namespace quill::desktop

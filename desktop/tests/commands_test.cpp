@@ -1,8 +1,11 @@
 #include "core/base64.hpp"
 #include "desktop/src/commands.hpp"
+#include "shape.hpp"
 #include "test_util.hpp"
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace quill::desktop {
 namespace {
@@ -11,8 +14,25 @@ using testing::slurp;
 using testing::spit;
 using testing::TempDir;
 
+// A started service for the commands that answer from one.
+class RunningService final : public BackendService {
+public:
+  RunningService() {
+    port = 4321;
+    token = std::string(43, 't');
+  }
+  bool is_running() override { return true; }
+  std::expected<void, std::string> stop() override { return {}; }
+  bool data_retained() override { return false; }
+  bool storage_failed() override { return false; }
+  std::expected<std::string, std::string> stop_for_update(bool) override {
+    return std::string("saved");
+  }
+};
+
 struct Context {
   TempDir dir;
+  bool service_starts = false;
   std::unique_ptr<DesktopContext> ctx;
   std::vector<std::string> opened;
   std::optional<std::filesystem::path> save_answer;
@@ -23,7 +43,9 @@ struct Context {
     deps.data_dir = [this]() -> std::expected<std::filesystem::path, std::string> {
       return dir.path;
     };
-    deps.start = [](BackendStartRequest) -> std::expected<std::unique_ptr<BackendService>, std::string> {
+    deps.start = [this](BackendStartRequest)
+        -> std::expected<std::unique_ptr<BackendService>, std::string> {
+      if (service_starts) return std::make_unique<RunningService>();
       return std::unexpected(std::string("no service here"));
     };
     ctx = std::make_unique<DesktopContext>(std::move(deps));
@@ -138,6 +160,57 @@ TEST(Commands, IncidentCommands) {
   ASSERT_TRUE(support);
   EXPECT_EQ(json::get_string(*support, "backendStatus"), "stopped");
   EXPECT_EQ(json::get_string(*support, "os"), "linux");
+}
+
+const json::value& shared_list() {
+  static const json::value list = *json::parse(
+      slurp(QUILL_SOURCE_DIR "/desktop/src/command_list.json"));
+  return list.at("commands");
+}
+
+TEST(Commands, TableIsTheSharedList) {
+  std::vector<std::string> table, listed;
+  for (auto name : command_names()) table.emplace_back(name);
+  for (const auto& [name, _] : shared_list().as_object()) listed.emplace_back(name);
+  std::sort(table.begin(), table.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(table, listed);
+}
+
+TEST(Commands, AnswersHaveTheListedShapes) {
+  Context c;
+  auto expect_shape = [&](std::string_view name, std::string_view args = "{}") {
+    auto answer = c.run(name, args);
+    ASSERT_TRUE(answer) << name << ": " << answer.error();
+    const json::value* entry = json::get(shared_list(), name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(testing::shape_faults(entry->at("answer"), *answer), std::vector<std::string>{})
+        << name << " answered " << json::write_compact(*answer);
+  };
+  expect_shape("desktop_status");
+  expect_shape("desktop_updates_configured");
+  expect_shape("pending_incident");
+  expect_shape("external_file_next");
+  expect_shape("support_diagnostics");
+  expect_shape("migration_status");
+  expect_shape("log_diagnostic", R"({"level":"INFO","message":"m"})");
+  expect_shape("critical_incident", R"({"kind":"interface"})");
+  expect_shape("pending_incident");
+  std::string id(*json::get_string(c.run("pending_incident").value(), "id"));
+  expect_shape("preview_incident", R"({"id":")" + id + "\"}");
+  expect_shape("dismiss_incident", R"({"id":")" + id + "\"}");
+  expect_shape("save_export", R"({"suggestedName":"a","contentBase64":""})");
+  expect_shape("plugin:opener|open_url", R"({"url":"https://example.org/"})");
+  expect_shape("plugin:updater|close", R"({"rid":5})");
+  c.ctx->open_files.enqueue(std::vector<std::string>{"a.quillstep"}, c.dir.path, 0);
+  spit(c.dir.path / "a.quillstep", "REC");
+  expect_shape("external_file_next");
+  expect_shape("external_file_done", R"({"id":1})");
+  c.service_starts = true;
+  expect_shape("retry_desktop_backend");
+  expect_shape("desktop_connection");
+  expect_shape("desktop_status");
+  expect_shape("stop_desktop_backend", R"({"allowDataLoss":false})");
 }
 
 } // namespace

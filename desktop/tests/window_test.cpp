@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace quill::desktop {
@@ -50,9 +51,10 @@ TEST(Window, OpensServesTheBridgeAndStopsCleanly) {
   auto child = platform::spawn_process(req);
   ASSERT_TRUE(child) << child.error();
   ::close((*child)->take_stdin());
-  int err_fd = (*child)->take_stderr();
+  std::string err;
+  std::thread err_reader([&, fd = (*child)->take_stderr()] { err = read_all_fd(fd); });
   std::string out = read_all_fd((*child)->take_stdout());
-  std::string err = read_all_fd(err_fd);
+  err_reader.join();
   ASSERT_EQ((*child)->wait().value(), 0) << err;
   std::size_t start = out.rfind("\n{\"started\"");
   auto report = json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
@@ -103,9 +105,13 @@ json::value run_session(const std::vector<std::string>& script_args, std::string
     return nullptr;
   }
   ::close((*child)->take_stdin());
-  int err_fd = (*child)->take_stderr();
+  // Both outputs are read at once: a session that filled its standard error while only its
+  // standard output was read would stand still until the outer time limit ends it.
+  std::string err;
+  std::thread err_reader([&, fd = (*child)->take_stderr()] { err = read_all_fd(fd); });
   std::string out = read_all_fd((*child)->take_stdout());
-  output = out + read_all_fd(err_fd);
+  err_reader.join();
+  output = out + err;
   (void)(*child)->wait();
   std::size_t start = out.rfind("\n{\"");
   auto report = json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
@@ -151,6 +157,9 @@ TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
 
   EXPECT_EQ(member_at(r, {"check", "ok", "version"}), json::value("0.7.0"))
       << json::write_compact(r.at("check"));
+  const json::value* downloaded = json::get(r.at("download"), "ok");
+  EXPECT_TRUE(downloaded && downloaded->is_null()) << json::write_compact(r.at("download"));
+  EXPECT_EQ(json::write_compact(r.at("download_events")), R"(["Finished","Progress","Started"])");
   EXPECT_EQ(member_at(r, {"stop", "ok"}), json::value("saved")) << json::write_compact(r.at("stop"));
   const json::value* installed = json::get(r.at("install"), "ok");
   EXPECT_TRUE(installed && installed->is_null()) << json::write_compact(r.at("install"));
@@ -165,6 +174,67 @@ TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
   std::string log(json::get_string(r, "log").value_or(""));
   EXPECT_NE(log.find("Update shutdown: saved"), std::string::npos) << log;
   EXPECT_NE(log.find("Update installed"), std::string::npos);
+}
+
+// The update panel in the real window: the release's notes and hotfix label show; a package
+// whose signature does not verify is refused and the running version goes on; a signed one is
+// downloaded with visible progress, the service stops with its session saved, the executable is
+// replaced and the same process comes back as the new version.
+TEST(Window, UpdatePanelInstallsASignedReleaseAndRefusesABadSignature) {
+  if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/minisign", X_OK) != 0)
+    GTEST_SKIP() << "no WebKitWebDriver or minisign";
+  if (::access(QUILL_SOURCE_DIR "/frontend/dist/index.html", R_OK) != 0)
+    GTEST_SKIP() << "the front end is not built";
+  TempDir work;
+  ::unsetenv("QUILLSTEP_FRONTEND_DIR");
+  std::string output;
+  json::value r = run_session({QUILL_DESKTOP_FIXTURES "/desktop_update_panel.py",
+                               QUILL_BIN_DIR "/quillstep", QUILL_SOURCE_DIR "/frontend/dist",
+                               work.path.string()},
+                              output);
+  ASSERT_TRUE(r.is_object()) << output;
+  ASSERT_EQ(r.at("attached"), json::value(true)) << output;
+  EXPECT_GT(json::get_int(r, "version_texts_raised").value_or(0), 0);
+  EXPECT_EQ(r.at("bridge_version"), json::value("0.6.10"));
+  EXPECT_EQ(r.at("session_stored"), json::value(true));
+
+  std::string settings(json::get_string(r, "settings_text").value_or(""));
+  EXPECT_NE(settings.find("QuillStep · 0.6.10"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("Версия 0.6.11 готова к установке."), std::string::npos) << settings;
+  EXPECT_EQ(r.at("notes"), json::value("Круги точнее, поток ровнее."));
+  EXPECT_EQ(r.at("toast_title"), json::value("Срочное исправление времени круга"));
+
+  EXPECT_EQ(r.at("bad_clicked"), json::value(true));
+  EXPECT_EQ(r.at("bad_error"), json::value("Не удалось обновить приложение."));
+  EXPECT_EQ(member_at(r, {"bad_status", "ok", "phase"}), json::value("running"))
+      << json::write_compact(r.at("bad_status"));
+  EXPECT_EQ(r.at("bad_left_app"), json::value(true));
+  std::string bad_log(json::get_string(r, "bad_log").value_or(""));
+  EXPECT_NE(bad_log.find("Update download failed: Invalid signature"), std::string::npos) << bad_log;
+  EXPECT_EQ(bad_log.find("Update shutdown"), std::string::npos);
+
+  EXPECT_EQ(r.at("good_clicked"), json::value(true));
+  EXPECT_EQ(r.at("progress_seen"), json::value(true)) << json::write_compact(r);
+  const double progress = json::as_number(r.at("progress_value")).value_or(0);
+  EXPECT_GT(progress, 0);
+  EXPECT_LT(progress, 100);
+  EXPECT_EQ(r.at("label_while_downloading"), json::value("Загрузка…"));
+  EXPECT_EQ(r.at("app_during_download"), json::value(true));
+  ASSERT_EQ(r.at("replaced"), json::value(true)) << output;
+  ASSERT_EQ(r.at("reattached"), json::value(true)) << output;
+  EXPECT_EQ(r.at("same_process"), json::value(true));
+  EXPECT_EQ(r.at("new_bridge_version"), json::value("0.6.11"));
+  std::string after(json::get_string(r, "new_settings_text").value_or(""));
+  EXPECT_NE(after.find("QuillStep · 0.6.11"), std::string::npos) << after;
+  EXPECT_NE(after.find("Установлена последняя версия."), std::string::npos) << after;
+  // The session driven before the update is in the new version's archive.
+  EXPECT_EQ(json::write_compact(r.at("session_after")), "[1]");
+  std::string log(json::get_string(r, "log").value_or(""));
+  EXPECT_NE(log.find("Update shutdown: saved"), std::string::npos) << log;
+  EXPECT_NE(log.find("Update installed"), std::string::npos);
+  EXPECT_NE(log.find("QuillStep 0.6.11 starting"), std::string::npos);
+  EXPECT_EQ(r.at("exit_code"), json::value(0));
+  EXPECT_EQ(r.at("active_run_left"), json::value(false));
 }
 
 // A second launch with a recording file: the first instance queues it, and the built front end's

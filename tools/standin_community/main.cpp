@@ -21,6 +21,12 @@
 // Publications are kept per member (GET /api/desktop/publications/ lists them). The catalog's
 // items, preview data and documents come from the control's "catalog" member; its "page_size"
 // splits the items into pages.
+//   {"hold_body": N}          after N bytes of a request's body have come, no more is read and
+//                             nothing is answered: the file "held" appears beside the control
+//                             file, and the exchange goes on
+//                             once a file "release" is put there (both are then removed); when
+//                             that exchange is over, however it ended, the file "ended" appears.
+//                             A test changes things at a known point of an upload this way.
 // The research routes and their own switches are in research_routes.hpp. Octet-stream bodies are
 // logged as "body_bytes" and "body_sha256"; "arrivals" lists the body's pieces as
 // [bytes, milliseconds after the request head].
@@ -38,6 +44,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -112,6 +119,25 @@ public:
             }))
       return *r;
     return route(req, path, control);
+  }
+
+  // The body hold of the path's switch ({"hold_body": N}), found as the routes find theirs: the
+  // path, its pattern with ids as "*", the research records' shared switch; "post_only" keeps it
+  // to uploads.
+  std::optional<std::size_t> body_hold(const std::string& path, bool post) {
+    json::object control = switch_for(path);
+    if (control.empty()) control = switch_for(standin::pattern_of(path));
+    constexpr std::string_view kRecords = "/api/desktop/research/records/";
+    if (control.empty() && path.rfind(kRecords, 0) == 0) control = switch_for(std::string(kRecords));
+    if (auto p = control.if_contains("post_only"); p && p->is_bool() && p->as_bool() && !post)
+      return std::nullopt;
+    auto n = control.if_contains("hold_body");
+    if (!n || !n->is_int64() || n->as_int64() < 0) return std::nullopt;
+    return static_cast<std::size_t>(n->as_int64());
+  }
+  // Where the hold's files live: beside the control file.
+  std::filesystem::path marker(const char* name) const {
+    return std::filesystem::path(options_.control).parent_path() / name;
   }
 
 private:
@@ -349,7 +375,28 @@ private:
   standin::ResearchRoutes research_;
 };
 
+// Holds the body where the switch says until the test releases it (see "hold_body").
+void hold_body(Service& service) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::ofstream(service.marker("held")).flush();
+  while (!fs::exists(service.marker("release"), ec))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  fs::remove(service.marker("release"), ec);
+  fs::remove(service.marker("held"), ec);
+}
+
+// Says that a held exchange is over, at the end of its connection's thread.
+struct EndedMarker {
+  Service& service;
+  bool armed = false;
+  ~EndedMarker() {
+    if (armed) std::ofstream(service.marker("ended")).flush();
+  }
+};
+
 void serve(Service& service, ssl::context& context, tcp::socket socket) {
+  EndedMarker ended{service};
   try {
     ssl::stream<tcp::socket> stream(std::move(socket), context);
     stream.handshake(ssl::stream_base::server);
@@ -358,10 +405,27 @@ void serve(Service& service, ssl::context& context, tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(96 * 1024 * 1024);
     http::read_header(stream, buffer, parser);
+    const std::string target(parser.get().target());
+    std::optional<std::size_t> hold = service.body_hold(target.substr(0, target.find('?')),
+                                                        parser.get().method() == http::verb::post);
+    ended.armed = hold.has_value();
+    if (hold) {
+      // No window beyond the first one: a held body stays with its sender.
+      int small = 65'536;
+      ::setsockopt(beast::get_lowest_layer(stream).native_handle(), SOL_SOCKET, SO_RCVBUF, &small,
+                   sizeof small);
+    }
     // The body piece by piece, so the log shows how fast and in what sizes it came.
     const auto head = std::chrono::steady_clock::now();
     Arrivals arrivals;
     std::size_t had = parser.get().body().size();
+    auto hold_when_due = [&] {
+      if (hold && had >= *hold) {
+        hold_body(service);
+        hold.reset();
+      }
+    };
+    hold_when_due();
     while (!parser.is_done()) {
       http::read_some(stream, buffer, parser);
       const std::size_t now = parser.get().body().size();
@@ -370,6 +434,7 @@ void serve(Service& service, ssl::context& context, tcp::socket socket) {
                                              std::chrono::steady_clock::now() - head)
                                              .count());
       had = now;
+      hold_when_due();
     }
     req = parser.release();
     auto res = service.answer(req, arrivals);

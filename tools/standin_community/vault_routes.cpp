@@ -123,22 +123,6 @@ std::vector<std::string> segments(const std::string& path) {
   return out;
 }
 
-std::string pattern_of(const std::string& path) {
-  auto name = [](const std::string& part) {
-    return (is_uuid(part) || is_hex(part, 64)) ? std::string("*") : part;
-  };
-  std::string out, part;
-  for (char c : path) {
-    if (c == '/') {
-      out += name(part) + "/";
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  return out + name(part);
-}
-
 json::object read_control(const std::string& file) {
   if (file.empty()) return {};
   std::ifstream in(file);
@@ -542,6 +526,22 @@ Response catalog(const Request& req, const std::vector<std::string>& segs,
 }
 
 } // namespace
+
+std::string pattern_of(const std::string& path) {
+  auto name = [](const std::string& part) {
+    return (is_uuid(part) || is_hex(part, 64)) ? std::string("*") : part;
+  };
+  std::string out, part;
+  for (char c : path) {
+    if (c == '/') {
+      out += name(part) + "/";
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  return out + name(part);
+}
 
 std::optional<Response> vault_routes(const Request& req, const std::string& path,
                                      std::optional<std::uint64_t> member,

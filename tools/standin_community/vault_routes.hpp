@@ -42,6 +42,9 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // Thrown to end the connection without any answer, once the request was read whole.
 struct DropConnection : std::exception {};
 
+// The path with every id and digest segment as "*": the control key that covers them all.
+std::string pattern_of(const std::string& path);
+
 // The answer for these paths, or none for any other path. `member` is the member id of a valid
 // bearer token.
 std::optional<Response> vault_routes(const Request& req, const std::string& path,

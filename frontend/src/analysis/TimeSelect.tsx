@@ -93,6 +93,8 @@ export function TimeSelect({ options, value, onChange, label, disabled }: {
       e.preventDefault();
       if (open) choose(active); else show(current);
     } else if (key === 'Escape' || key === 'Tab') {
+      // Escape closes an open list only, not the dialog the picker may sit in.
+      if (key === 'Escape' && open) e.preventDefault();
       setOpen(false);
     } else if (key === 'ArrowDown') {
       e.preventDefault();

@@ -347,6 +347,61 @@ function crossing(points: WindowPoint[], key: 'brake' | 'throttle', level: numbe
   return null;
 }
 
+const brakeLevel = 10;
+// A later application below this share of the approach's hardest braking is a touch inside the
+// zone (a trail-brake correction), not a braking zone of its own.
+const zoneShare = 0.5;
+
+// Where the driver brakes for the apex: the start (brake rising through 10 %) of the last zone at
+// or above the level before the apex that reaches at least half of the approach's hardest
+// braking. The first rise through the level anywhere before the apex would date a turn's braking
+// from a light brush far earlier in the window, or from a second light touch after the real zone
+// when that zone began before the window; so the zone is walked back from its end, past the
+// window's start into the lap when the brake was already on there. Pairs further apart than the
+// gap limit, and a break in the path, leave the zone without a start.
+function brakeZoneStart(trace: LapTrace, pts: WindowPoint[], apex: number, gap: number): TurnEvent | null {
+  let top = 0;
+  for (let i = 0; i <= apex; i++) top = Math.max(top, pts[i].brake);
+  if (top < brakeLevel) return null;
+  let i = apex;
+  while (i >= 0) {
+    while (i >= 0 && pts[i].brake < brakeLevel) i--;
+    if (i < 0) return null;
+    let zonePeak = 0;
+    let j = i;
+    while (j >= 0 && pts[j].brake >= brakeLevel) zonePeak = Math.max(zonePeak, pts[j--].brake);
+    if (zonePeak >= top * zoneShare) return j >= 0 ? riseBetween(pts[j], pts[j + 1], gap) : zoneStartBefore(trace, pts[0], gap);
+    i = j;
+  }
+  return null;
+}
+
+function riseBetween(p: WindowPoint, c: WindowPoint, gap: number): TurnEvent | null {
+  if (hypot(c.x - p.x, c.z - p.z) > gap) return null;
+  const r = c.brake === p.brake ? 0 : (brakeLevel - p.brake) / (c.brake - p.brake);
+  return {
+    x: p.x + (c.x - p.x) * r,
+    z: p.z + (c.z - p.z) * r,
+    distance: p.distance + (c.distance - p.distance) * r,
+    speed: p.speed + (c.speed - p.speed) * r,
+  };
+}
+
+// The zone's start on the lap's samples before a window that opens with the brake on.
+function zoneStartBefore(trace: LapTrace, first: WindowPoint, gap: number): TurnEvent | null {
+  let k = lastAtOrBelow(trace.distance, first.distance);
+  if (k >= 0 && trace.distance[k] === first.distance) k--;
+  let later = first;
+  for (; k >= 0; k--) {
+    if (trace.samples[k + 1]?.trace_break === true) return null;
+    const p = exactPoint(trace, k);
+    if (p.brake < brakeLevel) return riseBetween(p, later, gap);
+    if (hypot(later.x - p.x, later.z - p.z) > gap) return null;
+    later = p;
+  }
+  return null;
+}
+
 function radiusMin(trace: LapTrace, start: number, end: number): number | null {
   let best: number | null = null;
   const n = trace.samples.length;
@@ -438,7 +493,7 @@ export function turnMetrics(trace: LapTrace, start: number, end: number): TurnMe
   for (let i = 0; i <= apex; i++) if (pts[i].brake > pts[peak].brake) peak = i;
   const gap = Math.max(20, 0.005 * trace.length);
   const last = pts.length - 1;
-  const brakeStart = crossing(pts, 'brake', 10, true, 1, apex, gap);
+  const brakeStart = brakeZoneStart(trace, pts, apex, gap);
   const brakeRelease = crossing(pts, 'brake', 5, false, peak + 1, last, gap);
   const throttleOpen = crossing(pts, 'throttle', 20, true, peak + 1, last, gap);
   const fullThrottle = crossing(pts, 'throttle', 95, true, peak + 1, last, gap);

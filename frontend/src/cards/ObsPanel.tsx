@@ -1,10 +1,12 @@
 // The "OBS" settings tab: the overlay server switch, widget links, appearance and sizes with a
 // live preview, and the OBS Studio control (connect, scenes, add or update a widget source).
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Activity, ChartColumn, CircleGauge, Droplets, Fuel, Gauge, LifeBuoy, SlidersHorizontal, Thermometer, Timer, TrendingUp, Disc3, type LucideIcon } from 'lucide-react';
 import { useText } from '../i18n';
 import { service_json } from '../shell/connection';
 import { UnitSystem } from '../prefs/units';
 import { obs_error_text, obs_texts } from './obsTexts';
+import './obs.css';
 import {
   obsKeys, obsLostCodes, obsWidgets, obs_appearance_read, obs_branding_read, obs_layouts_read, obs_port, obs_store,
   overlay_link_check, preview_src, source_key, source_selection, widget_box, widget_link, type ObsAppearance, type ObsLayout,
@@ -15,6 +17,11 @@ interface ControlStatus { port?: number; saved_password?: boolean; connected?: b
 interface Snapshot { collection?: string; scene?: string; scenes?: string[]; sources?: Record<string, unknown>[] }
 
 const sliderSteps = { scale: [50, 200], font: [80, 150], chart: [60, 180], wheel: [60, 160] } as const;
+
+const widgetIcons: Record<string, LucideIcon> = {
+  speed: Gauge, pedals: Activity, steering: LifeBuoy, timing: Timer, fuel: Fuel, tyres: Thermometer, inputs: SlidersHorizontal,
+  delta: TrendingUp, forecast: Droplets, speedometer: CircleGauge, tachometer: Disc3, pedals_split: ChartColumn,
+};
 
 // Memoised: the frame re-renders with every live update, the hidden tab need not.
 export const ObsPanel = memo(function ObsPanel({ visible }: { visible: boolean }) {
@@ -94,11 +101,13 @@ export const ObsPanel = memo(function ObsPanel({ visible }: { visible: boolean }
   return (
     <section className="settings-card obs-panel" aria-label={x.title}>
       <h2>{x.title}</h2>
-      <label className="obs-switch">
-        <input type="checkbox" role="switch" disabled={!overlay || busy} checked={!!overlay?.enabled}
-          onChange={(e) => postOverlay({ enabled: e.target.checked })} /> {x.enable}
-      </label>
-      <span className="obs-badge" data-testid="obs-badge">{badge}</span>
+      <div className="obs-switch-row">
+        <label className="obs-switch">
+          <input type="checkbox" role="switch" disabled={!overlay || busy} checked={!!overlay?.enabled}
+            onChange={(e) => postOverlay({ enabled: e.target.checked })} /> {x.enable}
+        </label>
+        <span className="obs-badge" data-testid="obs-badge" data-active={overlay?.active === true}>{badge}</span>
+      </div>
       {overlayError && (
         <p className="archive-error" role="alert">
           {(x as Record<string, string>)[overlayError] ?? x.save}{' '}
@@ -108,12 +117,13 @@ export const ObsPanel = memo(function ObsPanel({ visible }: { visible: boolean }
       )}
       {linkProblem && <p className="archive-error" role="alert">{(x as Record<string, string>)[linkProblem]}</p>}
       {notice && <p className="muted" role="status">{notice}</p>}
-      {manualLink && <label>{x.manual} <input readOnly value={manualLink} onFocus={(e) => e.currentTarget.select()} /></label>}
+      {manualLink && <label className="obs-field">{x.manual} <input readOnly value={manualLink} onFocus={(e) => e.currentTarget.select()} /></label>}
 
-      <details>
+      <details className="obs-security">
         <summary>{x.security}</summary>
         <p className="muted">{x.privacy}</p>
-        <label>{x.localPort} <input aria-label={x.localPort} value={portText} onChange={(e) => setPortText(e.target.value)} /></label>
+        <div className="obs-actions">
+        <label className="obs-field">{x.localPort} <input aria-label={x.localPort} value={portText} onChange={(e) => setPortText(e.target.value)} /></label>
         <button type="button" disabled={busy || !overlay} onClick={() => {
           const port = obs_port(portText);
           if (port === null) { setOverlayError('obs_invalid_config'); return; }
@@ -123,9 +133,10 @@ export const ObsPanel = memo(function ObsPanel({ visible }: { visible: boolean }
           if (!window.confirm(x.renewConfirm)) return;
           if (await postOverlay({ rotate: true })) setNotice(x.renewed);
         }}>{x.renew}</button>
+        </div>
       </details>
 
-      <fieldset>
+      <fieldset className="obs-appearance">
         <legend>{x.appearance}</legend>
         <select aria-label={x.appearance} value={appearance.style} onChange={(e) => {
           const next = { ...appearance, style: e.target.value as ObsAppearance['style'] };
@@ -135,51 +146,71 @@ export const ObsPanel = memo(function ObsPanel({ visible }: { visible: boolean }
           <option value="compact">{x.compact}</option>
           <option value="card">{x.card}</option>
         </select>
-        <label>{x.transparency} <input type="range" min={0} max={100} step={5} value={100 - appearance.opacity} onChange={(e) => {
+        <label className="obs-slider"><span>{x.transparency}</span><input type="range" min={0} max={100} step={5} value={100 - appearance.opacity} onChange={(e) => {
           const next = { ...appearance, opacity: 100 - Number(e.target.value) };
           setAppearance(next);
           store(obsKeys.appearance, next);
-        }} /> {100 - appearance.opacity} %</label>
+        }} /><output>{100 - appearance.opacity} %</output></label>
+        <p className="muted">{x.appearanceHelp}</p>
       </fieldset>
       {prefsFailed && <p className="archive-error">{x.prefsFailed}</p>}
 
       <div className="obs-editor" ref={editor}>
         <h3>{x.editor}</h3>
+        <p className="muted">{x.manualHelp}</p>
         <select aria-label={x.widget} value={selected} onChange={(e) => setSelected(e.target.value)}>
           {obsWidgets.map((w) => <option key={w.id} value={w.id}>{name(w.id)}</option>)}
         </select>
         {(['scale', 'font', 'chart', 'wheel'] as const).filter((k) => k === 'scale' || k === 'font'
           || (k === 'chart' && ['inputs', 'pedals', 'pedals_split'].includes(selected)) || (k === 'wheel' && ['inputs', 'steering'].includes(selected))).map((k) => (
-          <label key={k}>{{ scale: x.widgetSize, font: x.textSize, chart: x.chartHeight, wheel: x.wheelSize }[k]}
+          <label key={k} className="obs-slider"><span>{{ scale: x.widgetSize, font: x.textSize, chart: x.chartHeight, wheel: x.wheelSize }[k]}</span>
             <input type="range" step={5} min={sliderSteps[k][0]} max={sliderSteps[k][1]} value={layouts[selected][k]}
-              onChange={(e) => setLayout(selected, { ...layouts[selected], [k]: Number(e.target.value) })} /> {layouts[selected][k]} %
+              onChange={(e) => setLayout(selected, { ...layouts[selected], [k]: Number(e.target.value) })} /><output>{layouts[selected][k]} %</output>
           </label>
         ))}
-        <p>{x.sourceSize}: <span data-testid="obs-source-size">{box.sourceWidth + ' × ' + box.sourceHeight + ' px'}</span></p>
-        <button type="button" onClick={() => setLayout(selected, { scale: 100, font: 100, chart: 100, wheel: 100 })}>{x.resetSizes}</button>
-        <button type="button" disabled={!active} onClick={() => copy(selected)}>{x.copy}</button>
-        {visible && <iframe className="obs-preview" title={name(selected)} src={preview_src(linkOptions(selected))} width={box.width} height={box.height} />}
+        <p>{x.sourceSize}: <strong data-testid="obs-source-size">{box.sourceWidth + ' × ' + box.sourceHeight + ' px'}</strong></p>
+        <div className="obs-actions">
+          <button type="button" onClick={() => setLayout(selected, { scale: 100, font: 100, chart: 100, wheel: 100 })}>{x.resetSizes}</button>
+          <button type="button" disabled={!active} onClick={() => copy(selected)}>{x.copy}</button>
+        </div>
+        <p className="muted">{x.layoutHelp}</p>
+        {visible && (
+          <div className="obs-preview-frame">
+            <iframe className="obs-preview" title={name(selected)} src={preview_src(linkOptions(selected))} width={box.width} height={box.height} />
+          </div>
+        )}
+        <p className="muted">{x.demoNote} {x.waitingNote}</p>
       </div>
 
       <ul className="obs-widgets">
         {obsWidgets.map((w) => {
           const b = widget_box(w.id, appearance.style, layouts[w.id]);
+          const Icon = widgetIcons[w.id] ?? Gauge;
+          const edit = () => { setSelected(w.id); editor.current?.scrollIntoView?.({ block: 'nearest' }); };
           return (
             <li key={w.id} className="obs-widget" data-widget={w.id}>
-              <strong>{name(w.id)}</strong> <span className="muted">{b.sourceWidth + ' × ' + b.sourceHeight + ' px'}</span>
-              <label><input type="checkbox" checked={branding[w.id]} onChange={(e) => {
+              <div className="obs-widget-head">
+                <Icon size={18} aria-hidden className="obs-widget-icon" />
+                <strong>{name(w.id)}</strong>
+                <span className="muted obs-widget-size">{b.sourceWidth + ' × ' + b.sourceHeight + ' px'}</span>
+              </div>
+              <p className="muted obs-widget-description">{(x as Record<string, string>)['desc_' + w.id]}</p>
+              <label className="obs-check"><input type="checkbox" checked={branding[w.id]} onChange={(e) => {
                 const next = { ...branding, [w.id]: e.target.checked };
                 setBranding(next);
                 store(obsKeys.branding, next);
               }} /> {x.branding}</label>
-              <button type="button" disabled={!active} onClick={() => copy(w.id)}>{x.copy}</button>
-              <button type="button" onClick={() => { setSelected(w.id); editor.current?.scrollIntoView?.({ block: 'nearest' }); }}>{x.previewDemo}</button>
+              <div className="obs-actions">
+                <button type="button" onClick={edit}>{x.sizeButton}</button>
+                <button type="button" disabled={!active} onClick={() => copy(w.id)}>{x.copy}</button>
+                <button type="button" onClick={edit}>{x.previewDemo}</button>
+              </div>
             </li>
           );
         })}
       </ul>
+      <p className="muted">{x.brandingHelp}</p>
       <p className="muted">{x.tyreScale}</p>
-      <p className="muted">{x.manualHelp}</p>
 
       <ObsControl visible={visible} widget={selected} onWidget={setSelected}
         payload={active ? { url: linkFor(selected)!, width: box.sourceWidth, height: box.sourceHeight } : null} />
@@ -307,26 +338,28 @@ function ObsControl({ visible, widget, onWidget, payload }: {
       {!status?.connected ? (
         <div>
           <p className="muted">{x.connectHelp}</p>
-          <label>{x.obsPort} <input aria-label={x.obsPort} value={port} onChange={(e) => setPort(e.target.value)} /></label>
-          <label>{x.password} <input aria-label={x.password} type="password" maxLength={1024} value={password}
+          <div className="obs-actions">
+          <label className="obs-field">{x.obsPort} <input aria-label={x.obsPort} value={port} onChange={(e) => setPort(e.target.value)} /></label>
+          <label className="obs-field">{x.password} <input aria-label={x.password} type="password" maxLength={1024} value={password}
             placeholder={status?.saved_password && portNumber === status?.port ? x.savedPassword : ''} onChange={(e) => setPassword(e.target.value)} /></label>
-          <label><input type="checkbox" disabled={!status?.can_remember} checked={remember} onChange={(e) => setRemember(e.target.checked)} /> {x.remember}</label>
+          <label className="obs-check"><input type="checkbox" disabled={!status?.can_remember} checked={remember} onChange={(e) => setRemember(e.target.checked)} /> {x.remember}</label>
           <button type="button" disabled={!status || running || portNumber === null} onClick={async () => {
             const answer = await act<ControlStatus>('/api/obs/control/connect', { port: portNumber, password, use_saved: useSaved, remember });
             setPassword('');
             if (answer) { setStatus(answer); adopt(answer.snapshot); }
           }}>{x.connect}</button>
+          </div>
         </div>
       ) : (
         <div>
-          <label>{x.scene} <select aria-label={x.scene} value={snapshot?.scene ?? ''} disabled={running}
+          <label className="obs-field">{x.scene} <select aria-label={x.scene} value={snapshot?.scene ?? ''} disabled={running}
             onChange={(e) => void act<Snapshot>('/api/obs/control/refresh', { scene: e.target.value }).then(adopt)}>
             {scenes.map((s) => <option key={s} value={s}>{s}</option>)}
           </select></label>
-          <label>{x.widget} <select aria-label={x.widget} value={widget} onChange={(e) => onWidget(e.target.value)}>
+          <label className="obs-field">{x.widget} <select aria-label={x.widget} value={widget} onChange={(e) => onWidget(e.target.value)}>
             {obsWidgets.map((w) => <option key={w.id} value={w.id}>{(x as Record<string, string>)[w.id]}</option>)}
           </select></label>
-          <label>{x.existing} <select aria-label={x.existing} value={chosen ?? ''} onChange={(e) => setSource(e.target.value || null)}>
+          <label className="obs-field">{x.existing} <select aria-label={x.existing} value={chosen ?? ''} onChange={(e) => setSource(e.target.value || null)}>
             <option value="">{sources.length ? x.choose : x.noMatch}</option>
             {sources.map((s) => <option key={source_key(s)} value={source_key(s)}>{String(s.name ?? '')}</option>)}
           </select></label>
@@ -334,7 +367,7 @@ function ObsControl({ visible, widget, onWidget, payload }: {
           <button type="button" disabled={running || !payload || !selectedSource} onClick={() => void apply()}>{x.apply}</button>
           <button type="button" disabled={running} onClick={() => void act<Snapshot>('/api/obs/control/refresh', { scene: snapshot?.scene }).then(adopt)}>{x.refresh}</button>
           <button type="button" disabled={running} onClick={async () => { const s = await act<ControlStatus>('/api/obs/control/disconnect', {}); if (s) setStatus(s); }}>{x.disconnect}</button>
-          <label><input type="checkbox" checked={auto} onChange={(e) => { lastApplied.current = payloadText; setAuto(e.target.checked); }} /> {x.auto}</label>
+          <label className="obs-check"><input type="checkbox" checked={auto} onChange={(e) => { lastApplied.current = payloadText; setAuto(e.target.checked); }} /> {x.auto}</label>
           <p className="muted">{x.autoHelp} {x.placement}</p>
         </div>
       )}

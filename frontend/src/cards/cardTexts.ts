@@ -6,7 +6,7 @@ import { own_texts } from '../i18n/own';
 const relayEnglish = {
   title: 'Share telemetry with other apps',
   description: 'QuillStep receives GT7 telemetry and forwards it to up to eight local or LAN destinations. This setting applies to all players.',
-  instructions: 'On this PC use 127.0.0.1 and a separate UDP port, e.g. 33742. Set the same listening port in the other app and disable its direct console connection. Start with Original; select A for older receivers. Ports 33739/33740 are reserved.',
+  instructions: 'On this device use 127.0.0.1 and a separate UDP port, e.g. 33742. Set the same listening port in the other app and disable its direct console connection. Start with Original; select A for older receivers. Ports 33739/33740 are reserved.',
   enable: 'Enable forwarding', host: 'IPv4 address', port: 'UDP port', format: 'Packet format', original: 'Original packet',
   add: 'Add destination', unsaved: 'Unsaved changes', saved: 'Saved',
   loadError: 'Could not load forwarding settings.',
@@ -25,7 +25,7 @@ export const relayTexts: { en: RelayTexts } & Record<string, RelayTexts> = {
   ru: {
     title: 'Передача телеметрии другим программам',
     description: 'QuillStep принимает телеметрию GT7 и пересылает её до восьми получателям на этом компьютере или в локальной сети. Настройка действует для всех игроков.',
-    instructions: 'На этом ПК используйте 127.0.0.1 и отдельный UDP-порт, например 33742. Укажите тот же порт приёма в другой программе и отключите в ней прямое подключение к консоли. Начните с исходного пакета; для старых программ выберите A. Порты 33739/33740 заняты.',
+    instructions: 'На этом устройстве используйте 127.0.0.1 и отдельный UDP-порт, например 33742. Укажите тот же порт приёма в другой программе и отключите в ней прямое подключение к консоли. Начните с исходного пакета; для старых программ выберите A. Порты 33739/33740 заняты.',
     enable: 'Включить пересылку', host: 'IPv4-адрес', port: 'UDP-порт', format: 'Формат пакета', original: 'Исходный пакет',
     add: 'Добавить получателя', unsaved: 'Есть несохранённые изменения', saved: 'Сохранено',
     loadError: 'Не удалось загрузить настройки пересылки.',

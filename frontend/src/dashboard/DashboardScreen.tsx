@@ -23,6 +23,7 @@ import {
 import { fit_points, input_colour, last_full_lap, map_outline, thin_path } from './trackMap';
 import './dashboard.css';
 
+const noTemps: (number | null)[] = [null, null, null, null];
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const obj = (v: unknown): Record<string, any> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, any>) : {});
 
@@ -96,13 +97,16 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
   const data = useLiveData(live.source);
   const s = data.live;
   const lap = data.lap;
-  const state = race_state_of(s.race, feedState ?? lap.race_state);
+  // Once the live link reports no telemetry the cards show their waiting form: the last values
+  // would read as a car still driving.
+  const stalled = !live.telemetry;
+  const state = stalled ? 'waiting' : race_state_of(s.race, feedState ?? lap.race_state);
   const isPartial = hasSnap ? feedPartial === true : lap.is_partial === true;
   const lapNumber = hasSnap ? feedLap : s.lap_number;
   const g = obj(s.gforce);
-  const gAvailable = g.available !== false;
-  const temps = (s.tyres?.temps ?? []) as (number | null)[];
-  const susp = Array.isArray(s.tyres?.suspension_mm) ? (s.tyres.suspension_mm as number[]) : [];
+  const gAvailable = !stalled && g.available !== false;
+  const temps = (stalled ? noTemps : s.tyres?.temps ?? noTemps) as (number | null)[];
+  const susp = !stalled && Array.isArray(s.tyres?.suspension_mm) ? (s.tyres.suspension_mm as number[]) : [];
 
   // Pit card.
   const pitSnapshot = useMemo(() => pit_snapshot_normalise(s.pit_stop, s.session_id), [s.pit_stop, s.session_id]);
@@ -124,17 +128,17 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
       <div className="dash-grid">
         <div className="dash-main">
           <div className="slot-engine">
-            <EngineCard feed={feed} source={live.source} system={system} rpmLimit={obj(s.dynamics).rpm_alert_max ?? (s as any).rpm_alert_max}
+            <EngineCard feed={feed} source={live.source} system={system} stalled={stalled} rpmLimit={obj(s.dynamics).rpm_alert_max ?? (s as any).rpm_alert_max}
               turbo={s.engine_aux.turbo_bar} oil={s.engine_aux.oil_pressure_bar} />
           </div>
           <div className="slot-tyres">
-            <TyresCard system={system} temps={temps} susp={susp} rideHeight={s.tyres.ride_height_mm} steering={steering} lat={gAvailable ? g.lat : null} />
+            <TyresCard system={system} temps={temps} susp={susp} rideHeight={stalled ? null : s.tyres.ride_height_mm} steering={steering} lat={gAvailable ? g.lat : null} />
           </div>
           <div className="slot-pedals">
-            <PedalsCard feed={feed} source={live.source} />
+            <PedalsCard feed={feed} source={live.source} stalled={stalled} />
           </div>
           <div className="slot-gforce">
-            <GForceCard available={live.telemetry && gAvailable && state === 'running'} sessionId={s.session_id} g={g} gAvailable={gAvailable} throttle={s.throttle} brake={s.brake} />
+            <GForceCard available={live.telemetry && gAvailable && state === 'running'} stalled={stalled} sessionId={s.session_id} g={g} gAvailable={gAvailable} throttle={s.throttle} brake={s.brake} />
           </div>
           <div className="slot-map">
             <TrackMapCard path={data.path} outline={data.outline} lapNumber={data.live.lap_number} posX={data.live.pos_x} posZ={data.live.pos_z} connected={live.telemetry} state={state} />
@@ -145,7 +149,7 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
         </div>
         <div className="dash-session">
           <div className="slot-lap">
-            <LapCard feed={feed} source={live.source} system={system} state={state} lapNumber={lapNumber} totalLaps={obj(s.race).total_laps} isPartial={isPartial}
+            <LapCard feed={feed} source={live.source} system={system} stalled={stalled} state={state} lapNumber={lapNumber} totalLaps={obj(s.race).total_laps} isPartial={isPartial}
               referenceLap={finite(lap.reference_lap_number) ? lap.reference_lap_number : null}
               lastLap={lap.last_lap_time_s} bestLap={lap.best_lap_time_s} theoreticalBest={lap.theoretical_best_lap_s} sectorSource={lap.sector_source}
               sectors={lap.current_lap_sector_times ?? []} sectorDeltas={lap.current_sector_delta_to_best ?? []} bestSectors={lap.best_sector_times ?? []}
@@ -168,16 +172,16 @@ function DemoOffer({ onOpenDemo }: { onOpenDemo: () => void }) {
   return <p className="demo-offer"><button type="button" onClick={onOpenDemo}>{t('Открыть демо')}</button></p>;
 }
 
-const EngineCard = memo(function EngineCard({ feed, source, system, rpmLimit, turbo, oil }: {
-  feed?: MotionFeed; source: LiveData; system: UnitSystemId; rpmLimit: unknown; turbo: unknown; oil: unknown;
+const EngineCard = memo(function EngineCard({ feed, source, system, stalled, rpmLimit, turbo, oil }: {
+  feed?: MotionFeed; source: LiveData; system: UnitSystemId; stalled: boolean; rpmLimit: unknown; turbo: unknown; oil: unknown;
 }) {
   const { t } = useText();
   return (
     <Card title="Двигатель" className="engine">
-      <EngineFigures feed={feed} source={source} system={system} rpmLimit={rpmLimit} />
+      <EngineFigures feed={feed} source={source} system={system} stalled={stalled} rpmLimit={rpmLimit} />
       <dl className="row">
-        <div><dt>{t('Турбо')}</dt><dd>{finite(turbo) ? signed(unit_convert(system, 'pressure', turbo)) + ' ' + unit_label(system, 'pressure') : '--'}</dd></div>
-        <div><dt>{t('Давление масла')}</dt><dd>{num(system, 'pressure', oil, 2)}</dd></div>
+        <div><dt>{t('Турбо')}</dt><dd>{!stalled && finite(turbo) ? signed(unit_convert(system, 'pressure', turbo)) + ' ' + unit_label(system, 'pressure') : '--'}</dd></div>
+        <div><dt>{t('Давление масла')}</dt><dd>{num(system, 'pressure', stalled ? null : oil, 2)}</dd></div>
       </dl>
     </Card>
   );
@@ -223,8 +227,8 @@ const TyresCard = memo(function TyresCard({ system, temps, susp, rideHeight, ste
   );
 }, sameProps);
 
-const GForceCard = memo(function GForceCard({ available, sessionId, g, gAvailable, throttle, brake }: {
-  available: boolean; sessionId: string; g: Record<string, any>; gAvailable: boolean; throttle: number; brake: number;
+const GForceCard = memo(function GForceCard({ available, stalled, sessionId, g, gAvailable, throttle, brake }: {
+  available: boolean; stalled: boolean; sessionId: string; g: Record<string, any>; gAvailable: boolean; throttle: number; brake: number;
 }) {
   const { t } = useText();
   return (
@@ -233,7 +237,7 @@ const GForceCard = memo(function GForceCard({ available, sessionId, g, gAvailabl
       <dl className="row">
         <div><dt>{t('Боковая')}</dt><dd>{gAvailable ? signed(g.lat) : '--'}</dd></div>
         <div><dt>{t('Продольная')}</dt><dd>{gAvailable ? signed(g.lon) : '--'}</dd></div>
-        <div><dt>{t('Вертикальная')}</dt><dd>{finite(g.vertical) ? signed(g.vertical) : '--'}</dd></div>
+        <div><dt>{t('Вертикальная')}</dt><dd>{!stalled && finite(g.vertical) ? signed(g.vertical) : '--'}</dd></div>
         <div><dt>{t('Пик боковой 3 с')}</dt><dd>{gAvailable ? signed(g.peak_lat_3s) : '--'}</dd></div>
         <div><dt>{t('Пик торможения 3 с')}</dt><dd>{gAvailable ? signed(g.peak_brake_3s) : '--'}</dd></div>
         <div><dt>{t('Пик разгона 3 с')}</dt><dd>{gAvailable ? signed(g.peak_accel_3s) : '--'}</dd></div>
@@ -242,10 +246,10 @@ const GForceCard = memo(function GForceCard({ available, sessionId, g, gAvailabl
   );
 }, sameProps);
 
-const PedalsCard = memo(function PedalsCard({ feed, source }: { feed?: MotionFeed; source: LiveData }) {
+const PedalsCard = memo(function PedalsCard({ feed, source, stalled }: { feed?: MotionFeed; source: LiveData; stalled: boolean }) {
   return (
     <Card title="Педали" className="pedals">
-      <PedalFigures feed={feed} source={source} />
+      <PedalFigures feed={feed} source={source} stalled={stalled} />
     </Card>
   );
 });
@@ -266,9 +270,9 @@ const RadioCard = memo(function RadioCard({ state, lastLap, bestLap, waitingForL
   );
 });
 
-const LapCard = memo(function LapCard({ feed, source, system, state, lapNumber, totalLaps, isPartial, referenceLap, lastLap, bestLap, theoreticalBest, sectorSource,
+const LapCard = memo(function LapCard({ feed, source, system, stalled, state, lapNumber, totalLaps, isPartial, referenceLap, lastLap, bestLap, theoreticalBest, sectorSource,
   sectors, sectorDeltas, bestSectors, pitSnapshot, phase, disclosure, setDisclosure, telemetry }: {
-  feed?: MotionFeed; source: LiveData; system: UnitSystemId; state: string; lapNumber: unknown; totalLaps: unknown; isPartial: boolean; referenceLap: number | null;
+  feed?: MotionFeed; source: LiveData; system: UnitSystemId; stalled: boolean; state: string; lapNumber: unknown; totalLaps: unknown; isPartial: boolean; referenceLap: number | null;
   lastLap: unknown; bestLap: unknown; theoreticalBest: unknown; sectorSource: unknown;
   sectors: (number | null)[]; sectorDeltas: (number | null)[]; bestSectors: (number | null)[];
   pitSnapshot: PitSnapshot | null; phase: PitPhase; disclosure: PitDisclosure; setDisclosure: React.Dispatch<React.SetStateAction<PitDisclosure>>; telemetry: boolean;
@@ -279,7 +283,7 @@ const LapCard = memo(function LapCard({ feed, source, system, state, lapNumber, 
     <Card title="Текущий круг" className="current-lap">
       <p className="race-state">{t(race_state_label(state))}</p>
       <p className="lap-line">{t('Круг') + ' ' + (finite(lapNumber) ? lapNumber : '--') + (finite(totalLaps) && totalLaps > 0 ? ' / ' + totalLaps : '') + (isPartial ? ' ' + t('· неполный') : '')}</p>
-      <LapClock feed={feed} source={source} referenceLap={referenceLap} />
+      <LapClock feed={feed} source={source} stalled={stalled} referenceLap={referenceLap} />
       <dl className="row laps">
         <div><dt>{t('Последний круг')}</dt><dd data-testid="last-lap">{dashboard_lap_time(lastLap)}</dd></div>
         <div><dt>{t('Лучший круг')}</dt><dd data-testid="best-lap">{dashboard_lap_time(bestLap)}</dd></div>
@@ -414,8 +418,8 @@ const setAttr = (el: HTMLElement | null, name: string, value: string) => write(e
 const barScale = (percent: number) => `scaleX(${percent / 100})`;
 const feedRpmLimit = (snap: MotionSnapshot | null) => (snap?.sample.engine ? snap.sample.engine.rpm_alert_max : undefined);
 
-const EngineFigures = memo(function EngineFigures({ feed, source, system, rpmLimit: liveLimit }: {
-  feed?: MotionFeed; source: LiveData; system: UnitSystemId; rpmLimit: unknown;
+const EngineFigures = memo(function EngineFigures({ feed, source, system, stalled, rpmLimit: liveLimit }: {
+  feed?: MotionFeed; source: LiveData; system: UnitSystemId; stalled: boolean; rpmLimit: unknown;
 }) {
   const { t, language } = useText();
   const texts = useMemo(() => ({ limit: t('лимит'), rpm: t('об/мин'), speed: unit_label(system, 'speed') }), [t, language, system]);
@@ -429,12 +433,12 @@ const EngineFigures = memo(function EngineFigures({ feed, source, system, rpmLim
   const fillRef = useRef<HTMLSpanElement>(null);
   useFastDraw(feed, source, (snap, data) => {
     const engine = snap?.sample.engine;
-    const speed = engine ? engine.speed_kph : data.live.speed_kph;
-    const rpm = engine ? engine.rpm : data.live.rpm;
+    const speed = stalled ? null : engine ? engine.speed_kph : data.live.speed_kph;
+    const rpm = stalled ? null : engine ? engine.rpm : data.live.rpm;
     const gear = engine ? engine.gear : data.live.gear;
     const fill = rpm_fill(rpm, engine ? engine.rpm_alert_max : liveLimit);
     setText(speedRef.current, num(system, 'speed', speed, 0));
-    setText(gearRef.current, gear_text(gear));
+    setText(gearRef.current, stalled ? '--' : gear_text(gear));
     setText(rpmRef.current, finite(rpm) ? String(Math.round(rpm)) : '--');
     setAttr(meterRef.current, 'aria-valuenow', String(Math.round(fill)));
     setStyle(fillRef.current, 'transform', barScale(fill));
@@ -459,22 +463,22 @@ const pedalKinds = [
   { label: 'Сцепление', cls: 'clutch', fromFeed: (snap: MotionSnapshot) => snap.sample.clutch_pct, fromLive: (d: LiveCollections) => obj(d.live.dynamics).clutch_pct },
 ] as const;
 
-function PedalFigures({ feed, source }: { feed?: MotionFeed; source: LiveData }) {
+function PedalFigures({ feed, source, stalled }: { feed?: MotionFeed; source: LiveData; stalled: boolean }) {
   return (
     <>
-      {pedalKinds.map((kind) => <PedalBar key={kind.cls} kind={kind} feed={feed} source={source} />)}
-      <PedalPlot feed={feed} source={source} />
+      {pedalKinds.map((kind) => <PedalBar key={kind.cls} kind={kind} feed={feed} source={source} stalled={stalled} />)}
+      <PedalPlot feed={feed} source={source} stalled={stalled} />
     </>
   );
 }
 
-const PedalBar = memo(function PedalBar({ kind, feed, source }: { kind: (typeof pedalKinds)[number]; feed?: MotionFeed; source: LiveData }) {
+const PedalBar = memo(function PedalBar({ kind, feed, source, stalled }: { kind: (typeof pedalKinds)[number]; feed?: MotionFeed; source: LiveData; stalled: boolean }) {
   const { t } = useText();
   const row = useSteadyRow<HTMLDivElement>();
   const valueRef = useRef<HTMLElement>(null);
   const fillRef = useRef<HTMLSpanElement>(null);
   useFastDraw(feed, source, (snap, data) => {
-    const value: unknown = snap ? kind.fromFeed(snap) : kind.fromLive(data);
+    const value: unknown = stalled ? null : snap ? kind.fromFeed(snap) : kind.fromLive(data);
     setText(valueRef.current, finite(value) ? String(Math.round(value)) : '--');
     setStyle(fillRef.current, 'transform', barScale(finite(value) ? Math.max(0, Math.min(100, value)) : 0));
   });
@@ -491,12 +495,14 @@ const pedalColours = ['var(--theme-positive, #39dbc0)', 'var(--theme-negative, #
 // The last 180 throttle and brake values (x = i / 179 × 100, y = 100 − value) on a 100 × 100
 // canvas, drawn from the feed's trail (or the frame's pedal history without a feed snapshot)
 // whenever it changes.
-function PedalPlot({ feed, source }: { feed?: MotionFeed; source: LiveData }) {
+const noTrail: { throttle: number; brake: number }[] = [];
+
+function PedalPlot({ feed, source, stalled }: { feed?: MotionFeed; source: LiveData; stalled: boolean }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const colours = useCanvasColours(pedalColours);
   const drawn = useRef<{ trail: unknown; colours: string[] } | null>(null);
   useFastDraw(feed, source, (snap, data) => {
-    const trail = snap ? snap.pedals : data.pedals;
+    const trail = stalled ? noTrail : snap ? snap.pedals : data.pedals;
     if (drawn.current?.trail === trail && drawn.current.colours === colours.current) return;
     drawn.current = { trail, colours: colours.current };
     const ctx = canvasSurface(canvas.current, 100, 100);
@@ -526,7 +532,7 @@ const feedSegments = (snap: MotionSnapshot | null) => (snap ? progress_segments(
 const liveProgress = (d: LiveCollections) => d.lap.progress_ratio ?? d.live.progress_ratio;
 
 // The lap timer, live delta, expected time and progress segments.
-function LapClock({ feed, source, referenceLap }: { feed?: MotionFeed; source: LiveData; referenceLap: number | null }) {
+function LapClock({ feed, source, stalled, referenceLap }: { feed?: MotionFeed; source: LiveData; stalled: boolean; referenceLap: number | null }) {
   const { t, language } = useText();
   const texts = useMemo(() => ({ expected: t('Ожидаемое время'), hint: t('Нужен полный лучший круг с телеметрией и текущая дельта.') }), [t, language]);
   const noExpected = useFeedValue(feed, feedNoExpected);
@@ -535,11 +541,11 @@ function LapClock({ feed, source, referenceLap }: { feed?: MotionFeed; source: L
   const deltaRef = useRef<HTMLSpanElement>(null);
   const expectedRef = useRef<HTMLSpanElement>(null);
   useFastDraw(feed, source, (snap, data) => {
-    setText(timerRef.current, dashboard_lap_time(snap ? snap.time_s : data.live.current_lap_time_s));
-    const delta = feedDelta(snap);
+    setText(timerRef.current, dashboard_lap_time(stalled ? null : snap ? snap.time_s : data.live.current_lap_time_s));
+    const delta = stalled ? null : feedDelta(snap);
     setText(deltaRef.current, delta === null ? '--' : dashboard_delta(delta));
     setStyle(deltaRef.current, 'color', delta_colour(delta));
-    const expected = feedExpected(snap);
+    const expected = stalled ? null : feedExpected(snap);
     setText(expectedRef.current, expected === null ? '--' : '≈ ' + dashboard_lap_time(expected));
   });
   return (
@@ -552,15 +558,15 @@ function LapClock({ feed, source, referenceLap }: { feed?: MotionFeed; source: L
       <p className="expected" title={noExpected ? texts.hint : undefined}>
         {texts.expected}: <span ref={expectedRef} />
       </p>
-      <ProgressSegments feed={feed} source={source} />
+      <ProgressSegments feed={feed} source={source} stalled={stalled} />
     </>
   );
 }
 
-const ProgressSegments = memo(function ProgressSegments({ feed, source }: { feed?: MotionFeed; source: LiveData }) {
+const ProgressSegments = memo(function ProgressSegments({ feed, source, stalled }: { feed?: MotionFeed; source: LiveData; stalled: boolean }) {
   const fed = useFeedValue(feed, feedSegments);
   const progress = useFallback(source, feed, liveProgress);
-  const segments = fed !== null ? fed.split(',').map((on) => on === 'true') : progress_segments(progress);
+  const segments = stalled ? progress_segments(null) : fed !== null ? fed.split(',').map((on) => on === 'true') : progress_segments(progress);
   return (
     <div className="segments" data-testid="progress-segments">
       {segments.map((on, i) => <span key={i} className={on ? 'on' : ''} />)}

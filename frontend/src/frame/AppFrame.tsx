@@ -15,7 +15,7 @@ import { alreadyArchivedText, lap_shown_number, useArchive, type SessionRow } fr
 import { analysis_lap_b, lap_action_refusal, type LapActions, type TrainingAnalysis } from './lapActions';
 import { useReplayRecorder } from '../screens/replay';
 import { ReplayScreen } from '../screens/ReplayScreen';
-import { SettingsScreen } from '../screens/SettingsScreen';
+import { SettingsCardSlot, SettingsScreen } from '../screens/SettingsScreen';
 import { DashboardScreen } from '../dashboard/DashboardScreen';
 import { MotionFeed } from '../dashboard/motionFeed';
 import { AnalysisScreen, useAnalysisState } from '../analysis/frameWiring';
@@ -111,11 +111,11 @@ const liveTrack = (d: LiveCollections) => d.lap.track_name ?? (typeof d.live.tra
 const GeneralCards = memo(function GeneralCards({ visible }: { visible: boolean }) {
   return (
     <>
-      <div className="settings-card-slot"><RecordingCard visible={visible} /></div>
-      <div className="settings-card-slot"><ComparisonCard /></div>
-      {is_desktop_shell() && <div className="settings-card-slot"><RelayCard visible={visible} /></div>}
-      <div className="settings-card-slot"><VaultCard visible={visible} /></div>
-      {is_desktop_shell() && <div className="settings-card-slot"><ResearchCard visible={visible} /></div>}
+      <SettingsCardSlot><RecordingCard visible={visible} /></SettingsCardSlot>
+      <SettingsCardSlot><ComparisonCard /></SettingsCardSlot>
+      {is_desktop_shell() && <SettingsCardSlot><RelayCard visible={visible} /></SettingsCardSlot>}
+      <SettingsCardSlot><VaultCard visible={visible} /></SettingsCardSlot>
+      {is_desktop_shell() && <SettingsCardSlot><ResearchCard visible={visible} /></SettingsCardSlot>}
     </>
   );
 });

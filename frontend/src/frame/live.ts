@@ -148,7 +148,11 @@ export function apply_lap(state: LiveCollections, payload: Record<string, unknow
 export function apply_track_identified(state: LiveCollections, payload: Record<string, unknown>): LiveCollections {
   let next = state;
   if (typeof payload.track_name === 'string' && payload.track_name.trim()) {
-    next = { ...next, lap: { ...next.lap, track_name: payload.track_name }, path: [] };
+    // The identification comes with the lap that made it: the path driven so far is that track's
+    // and stays for the map. Only a different track than the one already known starts it afresh.
+    const known = state.lap.track_name;
+    const moved = typeof known === 'string' && known.trim() !== '' && known !== payload.track_name;
+    next = { ...next, lap: { ...next.lap, track_name: payload.track_name }, path: moved ? [] : next.path };
   }
   const signature = isObject(payload.signature) ? payload.signature : null;
   const raw = Array.isArray(signature?.path) ? signature.path : [];

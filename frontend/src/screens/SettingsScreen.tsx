@@ -92,6 +92,12 @@ function Card({ children }: { children: ReactNode }) {
   return <SectionErrorBoundary>{children}</SectionErrorBoundary>;
 }
 
+// A card that another module places in the general tab: its own slot and its own boundary, so a
+// card failing on a malformed answer is replaced alone.
+export function SettingsCardSlot({ children }: { children: ReactNode }) {
+  return <div className="settings-card-slot"><Card>{children}</Card></div>;
+}
+
 export interface SettingsScreenProps {
   visible: boolean;
   engineerRequest: number;

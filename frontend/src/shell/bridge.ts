@@ -1,9 +1,11 @@
 // The desktop shell's script bridge. Inside the desktop application its user script defines
-// window.__QUILLSTEP_DESKTOP__ = { invoke(command, args) → Promise }; that object is the page
-// marker. Functions inside the arguments are channels: the bridge calls them with each event
-// (the updater's download progress). In a browser every desktop command is skipped.
+// window.__QUILLSTEP_DESKTOP__ = { version, invoke(command, args) → Promise }; that object is the
+// page marker. Functions inside the arguments are callback channels: the bridge calls them with
+// each event (the updater's download progress), all before the call settles; an argument it
+// cannot carry refuses the call at once. In a browser every desktop command is skipped.
 
 export interface DesktopBridge {
+  version?: string;
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
 }
 

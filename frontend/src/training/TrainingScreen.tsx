@@ -2,19 +2,22 @@
 // are chosen, the section where time is lost repeatedly is proposed with a practice, the task
 // is saved with the service, and the next comparable laps are judged against the state before.
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { useText } from '../i18n';
+import { composed, text_translate, useText, type TextSource } from '../i18n';
 import { useConfirm } from '../panels/ConfirmDialog';
 import { api_path, connection_state } from '../shell/connection';
-import { favouritesFirst, formatLapTime, isOwnLiveSession, sameTrackAndCar, shownLapNumber, type Run } from '../analysis/lapRules';
+import { favouritesFirst, formatLapTime, isOwnLiveSession, lapTrace, sameTrackAndCar, shownLapNumber, type Run } from '../analysis/lapRules';
+import { pointAtProgress } from '../analysis/lapModel';
+import { UnitSystem, unit_convert, unit_format, unit_label, type UnitSystemId } from '../prefs/units';
 import { exclusionsStore } from '../sessions/sessionList';
 import { TrendChart } from '../sessions/TrendChart';
 import {
-  canStartTask, coaching_plan, load_tasks, practiceIds, save_tasks, statusTexts, task_evaluation, taskErrorTexts, TaskStoreError,
+  canStartTask, coaching_plan, load_tasks, start_blocked_reason, practiceIds, save_tasks, statusTexts, task_evaluation, taskErrorTexts, TaskStoreError,
   verdictTitles, type Practice, type Section, type TaskList, type TrainingTask,
 } from './training';
 import { reportLoadFailure, trainingClient, type TrainingClient } from './trainingClient';
-import type { LapMarks, LoadOutcome, TrainingView } from './trainingView';
+import type { CandidateOrigin, LapMarks, LoadOutcome, PaceFigures, SectionView, TrainingView } from './trainingView';
 import type { TrainingFrame } from '../frame/lapActions';
+import './training.css';
 
 const practiceNames: Record<Practice, string> = {
   coast: 'Переход от тормоза к газу', 'early-brake': 'Повторяемая точка торможения', 'late-throttle': 'Подготовка выхода из поворота',
@@ -49,6 +52,10 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
   const [list, setList] = useState<TaskList | null>(null);
   const [listError, setListError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const [archiveId, setArchiveId] = useState<string | null>(null);
+  const [progressPace, setProgressPace] = useState(false);
+  const [units, setUnits] = useState<UnitSystemId>(UnitSystem.read());
+  useEffect(() => UnitSystem.subscribe(setUnits), []);
 
   const refreshTasks = useCallback(async () => {
     try {
@@ -104,13 +111,13 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
   useEffect(() => {
     if (!client || !loaded) return;
     let current = true;
-    const inputs = { selectedId: selectedKey, excluded: [...excluded], referenceKey, sectionIndex, active };
+    const inputs = { selectedId: selectedKey, excluded: [...excluded], referenceKey, sectionIndex, active, archiveId };
     client.request<TrainingView>({ kind: 'view', inputs })
       .then((view) => { if (current) setAnswer({ view, selectedId: selectedKey, activeId: active?.id ?? null }); },
         () => { if (current) setLoadFailed(true); });
     return () => { current = false; };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [client, loaded, selectedKey, excludedKey, referenceKey, sectionIndex, active]);
+  }, [client, loaded, selectedKey, excludedKey, referenceKey, sectionIndex, active, archiveId]);
   // An answer for another session is not shown while the new one is computed.
   const view = answer && answer.selectedId === selectedKey ? answer.view : null;
   const candidates = view?.candidates ?? [];
@@ -190,22 +197,34 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
   else if (!selected.track_name || selected.car_id == null) notice = 'Трасса или машина сессии не определены';
   else if (loadFailed) notice = 'Не удалось загрузить данные';
   else if (!loaded || !view) notice = 'Загрузка…';
-  const stats = view?.stats ?? null;
+  const canStart = canStartTask(list?.tasks ?? null, rows, !!reference, !!selected);
+  // Why "Start training" cannot be pressed, when the screen can say it.
+  const startBlocked = start_blocked_reason(list?.tasks ?? null, rows.length, !!reference);
+  const onAnalyze = frame?.onAnalyze;
+  const openComparison = (lapNumber: number | null) => {
+    if (!onAnalyze || !selected || !reference || !section || lapNumber === null) return;
+    const trace = lapTrace(reference.lap);
+    const focus = trace ? pointAtProgress(trace, section.progress) : null;
+    const lap = rows.find((r) => r.lap.lap_number === lapNumber)?.lap ?? { lap_number: lapNumber };
+    onAnalyze({ run: selected, lap, reference, focus: focus ? { x: focus.x, z: focus.z } : null });
+  };
 
   return (
     <section className="screen training" data-onboarding-target="training" data-section-help-target="training">
-      <div className="row-actions" role="tablist">
-        {([['task', 'Задание'], ['sections', 'Разбор участков'], ['progress', 'Прогресс']] as const).map(([id, label]) => (
-          <button key={id} type="button" role="tab" aria-selected={mode === id} onClick={() => setMode(id)}>{t(label)}</button>
-        ))}
+      <div className="training-head">
+        <div className="row-actions" role="tablist">
+          {([['task', 'Задание'], ['sections', 'Разбор участков'], ['progress', 'Прогресс']] as const).map(([id, label]) => (
+            <button key={id} type="button" role="tab" aria-selected={mode === id} onClick={() => setMode(id)}>{t(label)}</button>
+          ))}
+        </div>
+        {own.length > 0 && (
+          <label className="training-session">{t('Сессия')}
+            <select value={selected?.session_id ?? ''} onChange={(e) => { setSelectedId(e.target.value); setSectionIndex(null); setReferenceKey(null); }}>
+              {own.map((s) => <option key={s.session_id} value={s.session_id}>{s.display_name || s.track_name || s.session_id}</option>)}
+            </select>
+          </label>
+        )}
       </div>
-      {own.length > 0 && (
-        <label>{t('Сессия')}
-          <select value={selected?.session_id ?? ''} onChange={(e) => { setSelectedId(e.target.value); setSectionIndex(null); setReferenceKey(null); }}>
-            {own.map((s) => <option key={s.session_id} value={s.session_id}>{s.display_name || s.track_name || s.session_id}</option>)}
-          </select>
-        </label>
-      )}
       {listError && (
         <p role="alert">{t(listError)} <button type="button" onClick={() => void refreshTasks()}>{t('Обновить')}</button></p>
       )}
@@ -221,53 +240,36 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
         </div>
       ) : (
         <>
-          <fieldset>
+          <fieldset className="training-reference">
             <legend>{t('Эталонный круг')}</legend>
-            {candidates.map((c) => {
-              const key = c.key;
-              const origin = c.sessionId === selected!.session_id ? 'эта сессия' : 'свой архив';
-              return (
-                <label key={key} className="settings-row">
-                  <input type="radio" name="training-reference" checked={view!.referenceKey === key} onChange={() => setReferenceKey(key)} />
-                  <span>{formatLapTime(c.lapTime)} · {t(origin)} · {(c.gap >= 0 ? '−' : '+') + Math.abs(c.gap).toFixed(1)}%</span>
-                </label>
-              );
-            })}
+            {candidates.map((c) => (
+              <label key={c.key} className="settings-row">
+                <input type="radio" name="training-reference" checked={view!.referenceKey === c.key} onChange={() => setReferenceKey(c.key)} />
+                <span>{formatLapTime(c.lapTime)} · {t(originTexts[c.origin])} · {t(composed(c.gap >= 0 ? 'быстрее на {{value0}}%' : 'медленнее на {{value0}}%', Math.abs(c.gap).toFixed(1)))}</span>
+              </label>
+            ))}
             {!candidates.length && <p className="muted">{t('Нет чистых кругов для эталона')}</p>}
           </fieldset>
           {mode === 'task' && (
             <div className="training-task">
               {active ? (
-                <div className="active-task" data-testid="active-task">
-                  <h3>{active.turn.label} · {t(practiceNames[active.practice])}</h3>
-                  <p>{t('Эталон')}: {formatLapTime(active.reference.lap.lap_time_s)}</p>
-                  {active.coaching && <p>{active.coaching.before.toFixed(2)} → ≤ {active.coaching.target.toFixed(2)}{evaluation?.coaching ? ` · ${evaluation.coaching.hits} / ${evaluation.coaching.total}` : ''}</p>}
-                  <p>{Math.min(3, evaluation?.rows.length ?? 0)} / 3</p>
-                  {evaluation && <p role="status">{t(statusTexts[evaluation.status])}</p>}
-                  {evaluation?.coaching && <p>{t(verdictTitles[evaluation.coaching.verdict])}</p>}
-                  {evaluation && evaluation.rows.length > 0 && (
-                    <table className="lap-table"><tbody>
-                      {evaluation.rows.map((r) => (
-                        <tr key={r.sessionId + r.lap.lap_number}>
-                          <td>{r.lap.session_lap_number ?? r.lap.lap_number}</td><td>{r.time.toFixed(3)}</td>
-                          <td>{(r.time - active.baseline.time >= 0 ? '+' : '') + (r.time - active.baseline.time).toFixed(3)}</td>
-                        </tr>
-                      ))}
-                    </tbody></table>
-                  )}
-                  <button type="button" disabled={saving} onClick={() => void finish(active, true)}>{t('Завершить задание')}</button>
-                </div>
+                <ActiveTask task={active} evaluation={evaluation} saving={saving} units={units}
+                  archiveSessions={view?.archiveSessions ?? []} archiveId={archiveId} onArchive={setArchiveId}
+                  archiveEvaluation={view?.archiveEvaluation ?? null}
+                  onFinish={() => void finish(active, true)} onClose={() => void finish(active, false)} />
               ) : (
-                <div>
+                <div className="training-start">
                   {section && <p>{t('Участок')}: {section.label}</p>}
-                  <label>{t('Навык')}
+                  <label className="settings-row">{t('Навык')}
                     <select value={chosenPractice} onChange={(e) => setPractice(e.target.value as Practice)}>
                       {(offered.length ? offered : (['repeat'] as Practice[])).map((p) => <option key={p} value={p}>{t(practiceNames[p])}</option>)}
                     </select>
                   </label>
-                  <button type="button" disabled={saving || !canStartTask(list?.tasks ?? null, rows, !!reference, !!selected)} onClick={start}>
+                  <p className="muted practice-howto">{t(practiceHowTo[chosenPractice])}</p>
+                  <button type="button" className="primary" disabled={saving || !canStart} aria-describedby={!canStart && startBlocked ? 'training-start-reason' : undefined} onClick={start}>
                     {t('Начать тренировку')}
                   </button>
+                  {!canStart && startBlocked && <p className="muted" id="training-start-reason" data-testid="start-reason">{t(startBlocked)}</p>}
                 </div>
               )}
               {tasks.filter((x) => x.completedAt).map((x) => (
@@ -280,27 +282,14 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
             </div>
           )}
           {mode === 'sections' && (
-            <div className="training-sections">
-              <ul>
-                {listed.slice(0, 6).map((x, i) => (
-                  <li key={x.index}>
-                    <button type="button" aria-pressed={history!.chosenAt === i} onClick={() => setSectionIndex(x.index)}>
-                      {x.label}: +{x.medianLoss.toFixed(3)} s ({x.compared})
-                    </button>
-                  </li>
-                ))}
-              </ul>
-              {chosen?.finding ? (
-                <p>{chosen.label}: +{chosen.finding.loss.toFixed(3)} s · {chosen.finding.repeats} / {chosen.finding.compared}</p>
-              ) : <p className="muted">{t('Пока нет устойчивого вывода')}</p>}
-              {stats && <p>{t('Типичный темп')}: {formatLapTime(stats.median)} · {t('Лучший круг')}: {formatLapTime(stats.best)}</p>}
-            </div>
+            <SectionReview listed={listed} chosenAt={history?.chosenAt ?? -1} chosen={chosen} pace={view?.pace ?? null} units={units}
+              onSection={setSectionIndex} canCompare={!!onAnalyze && !!reference}
+              onCompare={() => openComparison(chosen?.finding?.exampleLap ?? rows[0]?.lap.lap_number ?? null)} />
           )}
           {mode === 'progress' && history && (
-            <TrendChart title={t('Прогресс')} format={(v) => v.toFixed(3)}
-              series={[{ name: 'loss', colour: 'var(--theme-accent, #35E3B4)', points: history.progress }]} />
+            <ProgressView history={history} byPace={progressPace} onPace={setProgressPace} rows={rows} />
           )}
-          {view?.hasCurrent && mode !== 'progress' && rows.length > 0 && (
+          {view?.hasCurrent && mode === 'task' && rows.length > 0 && (
             <TrendChart title={t('Участок')} format={(v) => v.toFixed(3)}
               series={[{ name: 'lap', colour: 'var(--theme-orange, #f29a69)', points: rows.map((r, i) => ({
                 key: String(r.lap.lap_number), position: i + 1, value: r.time, label: String(shownLapNumber(r.lap)),
@@ -309,5 +298,223 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
         </>
       )}
     </section>
+  );
+}
+
+const originTexts: Record<CandidateOrigin, string> = {
+  session: 'эта сессия', import: 'импортированный эталон', replay: 'запись повтора', archive: 'свой архив',
+};
+
+// What to do in the practice, shown with the plan.
+const practiceHowTo: Record<Practice, string> = {
+  coast: 'Сократите паузу между отпусканием тормоза и газом: отпускайте тормоз плавно и сразу переходите к частичному газу.',
+  'early-brake': 'Выберите ориентир торможения и начинайте тормозить у него на каждом круге, не раньше.',
+  'late-throttle': 'Подготовьте выход: раньше поставьте машину по траектории и откройте газ раньше, без лишнего руления.',
+  'apex-speed': 'Несите больше скорости к середине поворота: отпускайте тормоз чуть раньше и не опускайтесь ниже эталона.',
+  repeat: 'Проходите участок одинаково на каждом круге: те же точки торможения, апекс и открытие газа.',
+};
+
+// A practice's figures: what they measure and in which unit.
+function practiceValue(practice: Practice, value: number | null, units: UnitSystemId): string {
+  if (value === null || !Number.isFinite(value)) return '--';
+  if (practice === 'apex-speed') return unit_format(units, 'speed', value, 1);
+  if (practice === 'early-brake' || practice === 'late-throttle') return unit_format(units, 'distance', value, 0);
+  return value.toFixed(2) + ' ' + text_translate('с');
+}
+
+const signed = (v: number, digits: number) => (v > 0 ? '+' : v < 0 ? '−' : '±') + Math.abs(v).toFixed(digits);
+const seconds = (v: number | null, signedValue = false) => (v === null || !Number.isFinite(v) ? '--'
+  : (signedValue ? signed(v, 3) : v.toFixed(3)) + ' ' + text_translate('с'));
+
+type Evaluation = ReturnType<typeof task_evaluation>;
+
+function rowInTarget(task: TrainingTask, evaluation: Evaluation, row: Evaluation['rows'][number]): boolean | null {
+  const plan = task.coaching;
+  if (!plan) return null;
+  if (plan.practice === 'repeat') return evaluation.time === null ? null : Math.abs(row.time - evaluation.time) <= plan.target + 1e-9;
+  return row.technique === null ? false : Math.abs(row.technique) <= plan.target + 1e-9;
+}
+
+function ActiveTask({ task, evaluation, saving, units, archiveSessions, archiveId, onArchive, archiveEvaluation, onFinish, onClose }: {
+  task: TrainingTask; evaluation: Evaluation | null; saving: boolean; units: UnitSystemId;
+  archiveSessions: { id: string; name: string; startedAt: string | null }[]; archiveId: string | null; onArchive(id: string | null): void;
+  archiveEvaluation: Evaluation | null; onFinish(): void; onClose(): void;
+}) {
+  const { t } = useText();
+  const plan = task.coaching;
+  const count = evaluation?.rows.length ?? 0;
+  return (
+    <div className="active-task" data-testid="active-task">
+      <h3>{task.turn.label} · {t(practiceNames[task.practice])}</h3>
+      <p>{t('Эталон')}: {formatLapTime(task.reference.lap.lap_time_s)}</p>
+      <p className="muted practice-howto">{t(practiceHowTo[task.practice])}</p>
+      {plan && (
+        <dl className="training-figures" data-testid="task-plan">
+          <div><dt>{t('До')}</dt><dd>{practiceValue(plan.practice, plan.before, units)}</dd></div>
+          <div><dt>{t('Цель')}</dt><dd>≤ {practiceValue(plan.practice, plan.target, units)}</dd></div>
+          <div><dt>{t('Сейчас')}</dt><dd>{practiceValue(plan.practice, evaluation?.coaching?.value ?? null, units)}
+            {evaluation?.coaching ? ` · ${evaluation.coaching.hits} / ${evaluation.coaching.total}` : ''}</dd></div>
+        </dl>
+      )}
+      <p>{t('Круги до первого результата')}: {Math.min(3, count)} / 3</p>
+      {evaluation && <p role="status">{t(statusTexts[evaluation.status])}</p>}
+      {evaluation?.coaching && <p>{t(verdictTitles[evaluation.coaching.verdict])}</p>}
+      {evaluation && evaluation.time !== null && (
+        <dl className="training-figures" data-testid="task-result">
+          <div><dt>{t('Время участка до')}</dt><dd>{seconds(task.baseline.time)}</dd></div>
+          <div><dt>{t('Время участка после')}</dt><dd>{seconds(evaluation.time)}</dd></div>
+          <div><dt>{t('Изменение времени')}</dt><dd>{seconds(evaluation.change, true)}</dd></div>
+          <div><dt>{t('Изменение скорости выхода')}</dt><dd>{evaluation.exitChange === null ? '--'
+            : signed(unit_convert(units, 'speed', evaluation.exitChange), 1) + ' ' + unit_label(units, 'speed')}</dd></div>
+        </dl>
+      )}
+      {evaluation && evaluation.rows.length > 0 && (
+        <table className="lap-table">
+          <thead><tr><th>{t('Круг')}</th><th>{t('Время участка')}</th><th>{t('Δ к базе')}</th>{plan && <th>{t('В цели')}</th>}</tr></thead>
+          <tbody>
+            {evaluation.rows.map((r) => {
+              const hit = rowInTarget(task, evaluation, r);
+              return (
+                <tr key={r.sessionId + r.lap.lap_number}>
+                  <td>{r.lap.session_lap_number ?? r.lap.lap_number}</td><td>{r.time.toFixed(3)}</td>
+                  <td>{signed(r.time - task.baseline.time, 3)}</td>
+                  {plan && <td>{hit === null ? '--' : t(hit ? 'да' : 'нет')}</td>}
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+      <div className="row-actions">
+        <button type="button" disabled={saving} onClick={onFinish}>{t('Завершить задание')}</button>
+        <button type="button" disabled={saving} onClick={onClose}>{t('Закрыть без оценки')}</button>
+      </div>
+      <div className="archive-check">
+        <label className="settings-row">{t('Проверка на архивной сессии')}
+          <select value={archiveId ?? ''} disabled={!archiveSessions.length} onChange={(e) => onArchive(e.target.value || null)}>
+            <option value="">{t(archiveSessions.length ? 'Выберите сессию' : 'Нет подходящих архивных сессий')}</option>
+            {archiveSessions.map((a) => <option key={a.id} value={a.id}>{a.name}{a.startedAt ? ' · ' + new Date(a.startedAt).toLocaleDateString() : ''}</option>)}
+          </select>
+        </label>
+        {archiveEvaluation && (
+          <p role="status" data-testid="archive-result">
+            {t(statusTexts[archiveEvaluation.status])} · {seconds(archiveEvaluation.change, true)} · {t('Демонстрация на архивной сессии, не результат задания.')}
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}
+
+// A signed distance as "earlier" or "later" (negative = earlier).
+function pointShift(value: number | null, units: UnitSystemId): TextSource {
+  if (value === null || Math.abs(value) < 0.5) return value === null ? '--' : unit_format(units, 'distance', 0, 0);
+  return composed(value < 0 ? 'на {{value0}} раньше' : 'на {{value0}} позже', unit_format(units, 'distance', Math.abs(value), 0));
+}
+
+function SectionReview({ listed, chosenAt, chosen, pace, units, onSection, canCompare, onCompare }: {
+  listed: SectionView[]; chosenAt: number; chosen: SectionView | null; pace: PaceFigures | null; units: UnitSystemId;
+  onSection(index: number): void; canCompare: boolean; onCompare(): void;
+}) {
+  const { t } = useText();
+  const suggestions = [...listed].filter((x) => x.finding && x !== chosen && x.index !== chosen?.index)
+    .sort((a, b) => (b.finding!.loss * b.finding!.repeats) / b.finding!.compared - (a.finding!.loss * a.finding!.repeats) / a.finding!.compared)
+    .slice(0, 3);
+  const o = chosen?.observations ?? null;
+  return (
+    <div className="training-sections">
+      <section className="technique-card" data-testid="technique-card">
+        <h3>{chosen ? chosen.label : t('Участок')}</h3>
+        {chosen?.finding ? (
+          <p>{t('Повторяющаяся потеря')}: {seconds(chosen.finding.loss, true)} · {chosen.finding.repeats} / {chosen.finding.compared}</p>
+        ) : <p className="muted">{t('Пока нет устойчивого вывода')}. {t('Нужно не меньше трёх сопоставимых кругов и эталон.')}</p>}
+        {o && (
+          <dl className="training-figures" data-testid="observations">
+            <div><dt>{t('Начало торможения (10 %)')}</dt><dd>{t(pointShift(o.brake, units))}</dd></div>
+            <div><dt>{t('Открытие газа (20 %)')}</dt><dd>{t(pointShift(o.throttle, units))}</dd></div>
+            <div><dt>{t('Накат')}</dt><dd>{seconds(o.coast, true)}</dd></div>
+            <div><dt>{t('Скорость выхода')}</dt><dd>{o.exitSpeed === null ? '--' : signed(unit_convert(units, 'speed', o.exitSpeed), 1) + ' ' + unit_label(units, 'speed')}</dd></div>
+            <div><dt>{t('Кругов сравнено')}</dt><dd>{o.count}</dd></div>
+          </dl>
+        )}
+        <button type="button" disabled={!canCompare || !chosen} onClick={onCompare}>{t('Сравнить с эталоном')}</button>
+      </section>
+      {suggestions.length > 0 && (
+        <section className="training-suggestions">
+          <h3>{t('Ещё предложения')}</h3>
+          <ul>
+            {suggestions.map((x) => (
+              <li key={x.index}><button type="button" onClick={() => onSection(x.index)}>
+                {x.label}: {seconds(x.finding!.loss, true)} · {x.finding!.repeats} / {x.finding!.compared}
+              </button></li>
+            ))}
+          </ul>
+        </section>
+      )}
+      {pace && (
+        <dl className="training-figures" data-testid="pace-figures">
+          <div><dt>{t('Кругов для темпа')}</dt><dd>{pace.counted}</dd></div>
+          <div><dt>{t('Кругов для анализа')}</dt><dd>{pace.analysed}</dd></div>
+          <div><dt>{t('Типичный темп')}</dt><dd>{formatLapTime(pace.typical)}</dd></div>
+          <div><dt>{t('Лучший круг')}</dt><dd>{formatLapTime(pace.best)}</dd></div>
+          <div><dt>{t('Разброс')}</dt><dd>{seconds(pace.spread)}</dd></div>
+          <div><dt>{t('Темп к эталону')}</dt><dd>{seconds(pace.toReference, true)}</dd></div>
+          <div><dt>{t('Кругов в пределах ±0,3 с')}</dt><dd>{pace.withinMedian}</dd></div>
+        </dl>
+      )}
+      <h3>{t('Участки с наибольшей потерей')}</h3>
+      <ul className="section-list">
+        {listed.slice(0, 6).map((x, i) => (
+          <li key={x.index}>
+            <button type="button" aria-pressed={chosenAt === i} onClick={() => onSection(x.index)}>
+              {x.label}: {seconds(x.medianLoss, true)} ({x.compared})
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function ProgressView({ history, byPace, onPace, rows }: {
+  history: NonNullable<TrainingView['history']>; byPace: boolean; onPace(v: boolean): void; rows: { lap: { lap_number: number; session_lap_number?: number }; time: number }[];
+}) {
+  const { t } = useText();
+  const recent = history.sessions.slice(-5);
+  const value = (s: (typeof recent)[number]) => (byPace ? s.pace : s.loss);
+  // The last four sessions, newest first, each against the one before it.
+  const listedRecent = recent.map((s, i) => {
+    const v = value(s);
+    const p = i > 0 ? value(recent[i - 1]) : null;
+    return { s, v, change: v !== null && p !== null ? v - p : null };
+  }).slice(-4).reverse();
+  return (
+    <div className="training-progress">
+      <div className="row-actions" role="group" aria-label={t('Прогресс')}>
+        <button type="button" aria-pressed={!byPace} onClick={() => onPace(false)}>{t('Потеря на участке')}</button>
+        <button type="button" aria-pressed={byPace} onClick={() => onPace(true)}>{t('Темп')}</button>
+      </div>
+      <TrendChart title={t(byPace ? 'Темп' : 'Потеря на участке')} format={(v) => v.toFixed(3)}
+        series={[{ name: byPace ? 'pace' : 'loss', colour: 'var(--theme-accent, #35E3B4)', points: byPace ? history.pace : history.progress }]} />
+      <h3>{t('Последние сессии')}</h3>
+      <table className="lap-table" data-testid="recent-sessions">
+        <thead><tr><th>{t('Сессия')}</th><th>{t(byPace ? 'Темп' : 'Потеря на участке')}</th><th>{t('К предыдущей')}</th></tr></thead>
+        <tbody>
+          {listedRecent.map(({ s, v, change }) => (
+            <tr key={s.sessionId}>
+              <td>{s.startedAt ? new Date(s.startedAt).toLocaleDateString() : s.sessionId}</td>
+              <td>{byPace ? formatLapTime(v) : seconds(v, true)}</td>
+              <td>{seconds(change, true)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {rows.length > 0 && (
+        <TrendChart title={t('Участок')} format={(v) => v.toFixed(3)}
+          series={[{ name: 'lap', colour: 'var(--theme-orange, #f29a69)', points: rows.map((r, i) => ({
+            key: String(r.lap.lap_number), position: i + 1, value: r.time, label: String(shownLapNumber(r.lap)),
+          })) }]} />
+      )}
+    </div>
   );
 }

@@ -236,6 +236,16 @@ export function canStartTask(tasks: TrainingTask[] | null, rows: ComparisonRow[]
   return !!tasks && !tasks.some(taskIsActive) && tasks.length < 20 && hasReference && hasSession && rows.length >= 3;
 }
 
+// Why a task cannot be started, for the text beside the disabled button; null when it can be, or
+// when the task list itself is missing (its load error is shown instead).
+export function start_blocked_reason(tasks: TrainingTask[] | null, rows: number, hasReference: boolean): string | null {
+  if (!tasks) return null;
+  if (tasks.some(taskIsActive)) return 'Сначала завершите активное задание.';
+  if (tasks.length >= 20) return taskErrorTexts.limit;
+  if (!hasReference || rows < 3) return 'Нужно не меньше трёх сопоставимых кругов и эталон.';
+  return null;
+}
+
 export interface TaskList { revision: number; tasks: TrainingTask[] }
 export class TaskStoreError extends Error {
   constructor(readonly kind: 'conflict' | 'limit' | 'save' | 'load') {

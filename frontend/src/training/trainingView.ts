@@ -3,9 +3,9 @@
 // section and the evaluation of the active task. The screen's worker holds the sessions and
 // answers these requests; the answers are plain data, so they cross to the page as they are.
 import { compareWindow } from '../analysis/lapModel';
-import { cleanComparableLaps, coachingHistory, lapStatistics, type Lap, type Run } from '../analysis/lapRules';
+import { cleanComparableLaps, coachingHistory, isOwnLiveSession, lapIsValid, lapStatistics, sameTrackAndCar, sessionOrigin, type Lap, type Run } from '../analysis/lapRules';
 import {
-  comparisonRowOf, pinnedReference, practiceIds, practiceMeasurable, reference_candidates, task_evaluation,
+  comparisonRowOf, pinnedReference, practiceIds, practiceMeasurable, reference_candidates, spread, task_evaluation,
   type ComparisonRow, type Practice, type Section, type TrainingTask,
 } from './training';
 
@@ -15,15 +15,29 @@ export interface ViewInputs {
   referenceKey: string | null;
   sectionIndex: number | null;
   active: TrainingTask | null;
+  // An older own session to check the task on, as a demonstration.
+  archiveId?: string | null;
 }
 
-export interface CandidateView { key: string; sessionId: string; lapTime: number; gap: number }
+export type CandidateOrigin = 'session' | 'import' | 'replay' | 'archive';
+export interface CandidateView { key: string; sessionId: string; lapTime: number; gap: number; origin: CandidateOrigin }
+// The medians of the section's comparison with the reference over all compared laps: braking
+// and throttle points in metres (negative = earlier), coasting in seconds, exit speed in km/h.
+export interface Observations { count: number; brake: number | null; throttle: number | null; coast: number | null; exitSpeed: number | null }
 export interface SectionView {
   index: number;
   label: string;
   medianLoss: number;
   compared: number;
-  finding: { practice: string; loss: number; repeats: number; compared: number } | null;
+  finding: { practice: string; loss: number; repeats: number; compared: number; exampleLap: number | null } | null;
+  observations: Observations;
+}
+// One session of the history: its median lap time and the chosen section's median loss.
+export interface SessionPoint { sessionId: string; startedAt: string | null; pace: number | null; loss: number | null }
+// The current session's pace figures.
+export interface PaceFigures {
+  counted: number; analysed: number; typical: number | null; best: number | null; spread: number | null;
+  toReference: number | null; withinMedian: number;
 }
 export interface ProgressPoint { key: string; position: number; value: number; label: string }
 
@@ -35,14 +49,18 @@ export interface TrainingView {
   measurable: Practice[];
   // Null until the coaching history exists (no session or no reference). `chosenAt` is the
   // chosen section's place in `listed`, -1 when it is not listed.
-  history: { listed: SectionView[]; chosenAt: number; progress: ProgressPoint[] } | null;
+  history: { listed: SectionView[]; chosenAt: number; progress: ProgressPoint[]; pace: ProgressPoint[]; sessions: SessionPoint[] } | null;
   chosen: SectionView | null;
   section: Section | null;
   recurring: Practice;
   rowsByPractice: Record<Practice, ComparisonRow[]>;
   hasCurrent: boolean;
   stats: ReturnType<typeof lapStatistics> | null;
+  pace: PaceFigures | null;
   evaluation: ReturnType<typeof task_evaluation> | null;
+  // Older own sessions of the task's track and car that started after its baseline.
+  archiveSessions: { id: string; name: string; startedAt: string | null }[];
+  archiveEvaluation: ReturnType<typeof task_evaluation> | null;
 }
 
 export type LapMarks = [string, number][];
@@ -69,10 +87,32 @@ export function cleanRows(run: Run | null, reference: { run: Run; lap: Lap; trac
 }
 
 type HistoryTurn = NonNullable<ReturnType<typeof coachingHistory>>['history'][number]['turns'][number];
+// A median of the history's summary ({value, count}), or null.
+const orNull = (v: unknown) => {
+  const value = (v as { value?: unknown } | null)?.value;
+  return typeof value === 'number' && Number.isFinite(value) ? value : null;
+};
 const sectionView = (x: HistoryTurn): SectionView => ({
   index: x.turn.index, label: x.turn.label, medianLoss: x.medianLoss as number, compared: x.rows.length,
-  finding: x.finding && { practice: x.finding.practice, loss: x.finding.loss, repeats: x.finding.repeats, compared: x.finding.compared },
+  finding: x.finding && {
+    practice: x.finding.practice, loss: x.finding.loss, repeats: x.finding.repeats, compared: x.finding.compared,
+    exampleLap: x.finding.example?.lap ?? null,
+  },
+  observations: {
+    count: x.rows.length, brake: orNull(x.summary.brake), throttle: orNull(x.summary.throttle), coast: orNull(x.summary.coast),
+    exitSpeed: orNull(x.summary.exitSpeed),
+  },
 });
+
+function candidateOrigin(run: Run, selectedId: string | null): CandidateOrigin {
+  if (run.session_id === selectedId) return 'session';
+  if (run.recording_source === 'replay') return 'replay';
+  if (sessionOrigin(run) !== null) return 'import';
+  return 'archive';
+}
+
+const byStart = (a: Run, b: Run) => String(a.started_at ?? '').localeCompare(String(b.started_at ?? '')) ||
+  String(a.session_id).localeCompare(String(b.session_id));
 
 // The loaded sessions of one track and car, and the last results worth keeping between
 // requests: the screen asks again on every choice, most of which leave the history as it was.
@@ -106,6 +146,13 @@ export class TrainingData {
     return task_evaluation(task, this.runs, new Set(excluded));
   }
 
+  // The task tried on one older own session instead of the laps since it was made.
+  private archiveCheck(task: TrainingTask | null, archiveId: string | null, excluded: Set<string>) {
+    if (!task || !archiveId || !archiveSessions(this.runs, task).some((a) => a.id === archiveId)) return null;
+    const archive = this.runs.find((r) => r.session_id === archiveId);
+    return archive ? task_evaluation(task, this.runs, excluded, archive) : null;
+  }
+
   view(inputs: ViewInputs): TrainingView {
     const excluded = new Set(inputs.excluded);
     const excludedKey = [...excluded].sort().join('\n');
@@ -137,6 +184,7 @@ export class TrainingData {
     return {
       candidates: candidates.map((c) => ({
         key: lapKey(c.run.session_id, c.lap.lap_number), sessionId: c.run.session_id, lapTime: c.lap.lap_time_s, gap: c.gap,
+        origin: candidateOrigin(c.run, selectedId),
       })),
       referenceKey: reference ? lapKey(reference.run.session_id, reference.lap.lap_number) : null,
       reference: reference ? pinnedReference(reference.run, reference.lap) : null,
@@ -148,6 +196,12 @@ export class TrainingData {
           const turn = h.turns.find((x) => x.turn.index === chosen?.turn.index);
           return { key: h.run.session_id, position: i + 1, value: (turn?.medianLoss ?? h.statistics.median) as number, label: String(i + 1) };
         }),
+        pace: history.history.filter((h) => h.statistics.median !== null)
+          .map((h, i) => ({ key: h.run.session_id, position: i + 1, value: h.statistics.median as number, label: String(i + 1) })),
+        sessions: history.history.map((h) => ({
+          sessionId: h.run.session_id, startedAt: h.run.started_at ?? null, pace: h.statistics.median,
+          loss: h.turns.find((x) => x.turn.index === chosen?.turn.index)?.medianLoss ?? null,
+        })),
       },
       chosen: chosen && sectionView(chosen),
       section,
@@ -155,7 +209,10 @@ export class TrainingData {
       rowsByPractice: cleanRows(reference && section ? currentRun : null, reference, section),
       hasCurrent: currentRun !== null,
       stats: currentRun ? lapStatistics(currentRun.laps ?? []) : null,
+      pace: currentRun ? paceFigures(currentRun, history?.current?.turns ?? [], reference?.lap.lap_time_s ?? null) : null,
       evaluation: inputs.active ? task_evaluation(inputs.active, this.runs, excluded) : null,
+      archiveSessions: inputs.active ? archiveSessions(this.runs, inputs.active) : [],
+      archiveEvaluation: this.archiveCheck(inputs.active, inputs.archiveId ?? null, excluded),
     };
   }
 }
@@ -212,4 +269,26 @@ export function answerTrainingRequest(data: TrainingData, request: TrainingReque
     case 'evaluate':
       return data.evaluate(request.task, request.excluded);
   }
+}
+
+// The own sessions of a task's track and car that started after its baseline session, other than
+// that session: where the task can be tried on laps already driven.
+export function archiveSessions(runs: Run[], task: TrainingTask) {
+  return runs.filter((r) => isOwnLiveSession(r) && sameTrackAndCar(r, task.reference.run) && r.session_id !== task.baseline.sessionId
+    && String(r.started_at ?? '') > String(task.baseline.startedAt ?? '')).sort(byStart)
+    .map((r) => ({ id: r.session_id, name: r.display_name || r.track_name || r.session_id, startedAt: r.started_at ?? null }));
+}
+
+// The pace of a session: laps counted for pace (valid laps) and for analysis (laps compared in
+// any section), the typical (median) lap, the best, the spread (median absolute deviation), the
+// typical lap against the reference lap and the laps within ±0.3 s of the median.
+export function paceFigures(run: Run, turns: HistoryTurn[], referenceTime: number | null): PaceFigures {
+  const stats = lapStatistics(run.laps ?? []);
+  const analysed = new Set(turns.flatMap((t) => t.rows.map((r) => r.lap))).size;
+  const times = (run.laps ?? []).filter(lapIsValid).map((l: Lap) => l.lap_time_s as number);
+  const m = stats.median;
+  return {
+    counted: stats.count, analysed, typical: m, best: stats.best, spread: spread(times),
+    toReference: m !== null && referenceTime !== null ? m - referenceTime : null, withinMedian: stats.stable,
+  };
 }

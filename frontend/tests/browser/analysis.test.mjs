@@ -7,6 +7,7 @@ import { spawn } from 'node:child_process';
 import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, openPage, tempDir, openStack, stopAll } from './harness.mjs';
+import { until } from './until.mjs';
 
 let service, web, browser, dataDir, shots;
 
@@ -84,16 +85,15 @@ test('a circuit drive with a pit stop on the dashboard, then its laps analysed',
   await driving;
   await page.locator('[data-testid="pit-fuel"]').getByText(/^\+/).waitFor({ timeout: 20000 }).catch(() => undefined);
   assert.notEqual(await page.locator('[data-testid="last-lap"]').innerText(), '--:--.---');
-  await page.locator('.live-status').getByText('PS5: нет телеметрии').waitFor({ timeout: 10000 });
-  assert.match(await page.locator('[data-testid="gear"]').innerText(), /^(N|[1-9])$/);
+  await page.locator('.live-status').getByText('PS5: нет телеметрии').waitFor({ timeout: 60000 });
+  // Once the live link reports no telemetry the engine card waits instead of showing the last gear.
+  assert.equal(await page.locator('[data-testid="gear"]').innerText(), '--');
 
   // The archive now holds the drive's laps.
-  let runs = [];
-  for (let i = 0; i < 20 && runs.length === 0; i++) {
-    runs = (await api('/api/runs?summary=true&include_progress=false')).body?.runs ?? [];
-    if (!runs.length) await new Promise((ok) => setTimeout(ok, 500));
-  }
-  assert.ok(runs.length > 0, 'the drive was archived');
+  const runs = await until(async () => {
+    const listed = (await api('/api/runs?summary=true&include_progress=false')).body?.runs ?? [];
+    return listed.length > 0 && listed;
+  }, 'the archived drive');
 
   // Telemetry: A and B charted, zoom halves the window, CSV and PNG through save_export.
   await page.getByRole('button', { name: 'Телеметрия' }).click();

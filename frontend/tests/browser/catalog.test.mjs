@@ -8,6 +8,7 @@ import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
+import { runListPolls } from './until.mjs';
 
 let service, web, browser, dataDir, standin;
 
@@ -225,7 +226,7 @@ test('a preview shows the laps without importing; "Импорт и анализ"
   const first = page.locator('.session-card').first();
   assert.equal(await first.getAttribute('data-session-id'), imported.session_id);
   assert.equal(await first.getAttribute('aria-current'), 'true');
-  await page.waitForTimeout(6000);
+  await runListPolls(page);
   assert.equal(await page.locator('.session-card').first().getAttribute('data-session-id'), imported.session_id);
   assert.deepEqual(errors, []);
   await page.close();

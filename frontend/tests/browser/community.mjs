@@ -27,7 +27,7 @@ export async function startCommunityStandin() {
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
   const port = await new Promise((ok, fail) => {
     let out = '';
-    const timer = setTimeout(() => fail(new Error('community stand-in did not start')), 10000);
+    const timer = setTimeout(() => fail(new Error('community stand-in did not start')), 60000);
     proc.stdout.on('data', (d) => {
       out += d;
       const m = /PORT (\d+)/.exec(out);

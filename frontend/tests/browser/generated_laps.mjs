@@ -62,7 +62,9 @@ function toNextCorner(s) {
 }
 
 // One lap of `points` trace points; corner speeds in km/h.
-export function generatedLap(number, { points = 600, rng, slowCorner = null, pace = 1 }) {
+// `brake` is the pedal while braking; each of `brushes` ([from, to, level], shares of the lap) is a
+// light touch of the pedal on the straight.
+export function generatedLap(number, { points = 600, rng, slowCorner = null, pace = 1, brake: pressed = 70, brushes = [] }) {
   const cornerSpeed = [95, 110, 90, 105].map((v, k) => v * pace * (1 + (rng() - 0.5) * 0.04) - (k === slowCorner ? 6 : 0));
   const top = 250 * pace;
   const decel = 9; // m/s² under braking
@@ -97,7 +99,8 @@ export function generatedLap(number, { points = 600, rng, slowCorner = null, pac
       } else if (cur.at.corner !== null) throttle = 35;
       clock += ds / Math.max(1, (v + previous.v) / 2);
     }
-    const brake = cur.braking && (!previous || v < previous.v) ? 70 : 0;
+    let brake = cur.braking && (!previous || v < previous.v) ? pressed : 0;
+    for (const [from, to, level] of brushes) if (!brake && i >= from * points && i < to * points) brake = level;
     cur.v = v;
     trace.push({
       x: Number(cur.at.x.toFixed(2)), z: Number(cur.at.z.toFixed(2)), speed: Number((v * 3.6).toFixed(2)),
@@ -116,9 +119,9 @@ export function generatedLap(number, { points = 600, rng, slowCorner = null, pac
 }
 
 // A completed own live session of `laps` laps.
-export function generatedSession(id, { laps = 6, points = 600, seed = 1, slowCorner = null, pace = 1, startedAt, track = 'Test Ring', carId = 3401 }) {
+export function generatedSession(id, { laps = 6, points = 600, seed = 1, slowCorner = null, pace = 1, startedAt, track = 'Test Ring', carId = 3401, brake, brushes }) {
   const rng = random(seed);
-  const rows = Array.from({ length: laps }, (_, i) => generatedLap(i + 1, { points, rng, slowCorner, pace }));
+  const rows = Array.from({ length: laps }, (_, i) => generatedLap(i + 1, { points, rng, slowCorner, pace, brake, brushes }));
   return {
     session_id: id, track_name: track, car_id: carId, car_name: 'Test Car', car_category: 'GR3', started_at: startedAt,
     updated_at: startedAt, status: 'completed', laps_count: rows.length, laps_completed: rows.length, recording_source: 'live',

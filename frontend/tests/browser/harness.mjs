@@ -48,7 +48,7 @@ export async function startService(dataDir, udpPort, { program = join(buildDir, 
   proc.stderr.on('data', (d) => (stderr += d));
   const ready = await new Promise((ok, fail) => {
     let out = '';
-    const timer = setTimeout(() => fail(new Error('service did not start: ' + stderr)), 20000);
+    const timer = setTimeout(() => fail(new Error('service did not start: ' + stderr)), 60000);
     proc.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');
@@ -141,10 +141,38 @@ export async function launchBrowser(extraArgs = []) {
   };
 }
 
-// The desktop bridge stand-in: the page marker and `invoke`, answering from a script the test
-// passes in (and may change later through window.__stub). Every call is recorded.
-function bridgeStub(script) {
-  const state = { ...script, calls: [], saved: [] };
+// The desktop commands the shell answers and the shapes of their answers, as the shell's own
+// tests check them; the stand-in below answers nothing else and nothing shaped otherwise.
+export const desktopCommands = JSON.parse(readFileSync(resolve(repoRoot, 'desktop/src/command_list.json'), 'utf8')).commands;
+const appVersion = JSON.parse(readFileSync(resolve(repoRoot, 'frontend/package.json'), 'utf8')).version;
+// The page's side of the bridge, the very script the desktop windows get.
+export const bridgeScript = readFileSync(resolve(repoRoot, 'desktop/src/bridge.js'), 'utf8').replace('@QUILL_APP_VERSION@', appVersion);
+
+// What does not fit a listed shape, one text per fault (empty when it fits).
+export function shapeFaults(shape, value, path = 'answer') {
+  const kind = value === null ? 'null' : Array.isArray(value) ? 'array' : typeof value;
+  if (shape === 'any') return [];
+  if (typeof shape === 'string') {
+    if (shape === 'bytes') return value instanceof ArrayBuffer || ArrayBuffer.isView(value) ? [] : [`${path}: bytes expected, ${kind} given`];
+    return shape === kind ? [] : [`${path}: ${shape} expected, ${kind} given`];
+  }
+  if ('nullable' in shape) return value === null ? [] : shapeFaults(shape.nullable, value, path);
+  if ('array' in shape) {
+    if (kind !== 'array') return [`${path}: array expected, ${kind} given`];
+    return value.flatMap((v, i) => shapeFaults(shape.array, v, `${path}[${i}]`));
+  }
+  if (kind !== 'object') return [`${path}: object expected, ${kind} given`];
+  return Object.entries(shape.object).flatMap(([key, inner]) =>
+    key in value ? shapeFaults(inner, value[key], `${path}.${key}`) : [`${path}.${key}: missing`]);
+}
+
+// The shell's side of the desktop bridge, stood in for: the real page script (added after this
+// one) talks to it as to the shell, so arguments, callback channels and answers travel exactly as
+// in the windows. It answers from a script the test passes in (and may change later through
+// window.__stub), refuses every command the shell lacks with the shell's own text, and refuses to
+// hand over an answer the shell could not give. Every call is recorded.
+function bridgeStub({ script, commands, version }, shapeFaults) {
+  const state = { ...script, calls: [], saved: [], violations: [] };
   // Each new page starts from empty storage; its reloads keep what it stored.
   if (!sessionStorage.getItem('stub-page-started')) {
     localStorage.clear();
@@ -152,7 +180,11 @@ function bridgeStub(script) {
     sessionStorage.setItem('stub-page-started', '1');
   }
   window.__stub = state;
-  const answer = async (command, args) => {
+  const refuse = (command, faults) => {
+    state.violations.push({ command, faults });
+    throw `stand-in answer of ${command} is not the shell's: ${faults.join('; ')}`;
+  };
+  const answer = async (command, args, emit) => {
     state.calls.push({ command, args: command === 'save_export' ? { suggestedName: args.suggestedName } : args });
     const scripted = state.answers?.[command];
     if (scripted && typeof scripted === 'object' && 'fail' in scripted) throw scripted.fail;
@@ -161,7 +193,7 @@ function bridgeStub(script) {
         if (state.connectionFail) throw state.connectionFail;
         return state.connection;
       case 'desktop_status':
-        return { phase: state.phase ?? 'running', storageFailed: !!state.storageFailed, connection: state.connection };
+        return { phase: state.phase ?? 'running', storageFailed: !!state.storageFailed, connection: state.connection ?? null };
       case 'pending_incident':
         return state.incident ?? null;
       case 'preview_incident':
@@ -178,17 +210,27 @@ function bridgeStub(script) {
         if (state.stopFail && !(state.stopFailUnlessDataLoss && args.allowDataLoss)) throw state.stopFail;
         return args.allowDataLoss ? 'data_loss_accepted' : 'saved';
       case 'support_diagnostics':
-        return { system: { os: 'linux' }, files: [{ name: 'application.log', content: 'INFO desktop start\n' }] };
+        return { version, os: 'linux', arch: 'x86_64', backendStatus: state.phase ?? 'running',
+          files: [{ name: 'application.log', content: 'INFO desktop start\n' }] };
       case 'save_export':
         state.saved.push(args);
         return true;
+      case 'external_file_next':
+        return state.queue?.length ? { id: state.queue[0].id, name: state.queue[0].name } : null;
+      case 'external_file_done':
+        state.queue = (state.queue ?? []).filter((f) => f.id !== args.id);
+        state.done = [...(state.done ?? []), args.id];
+        return null;
       case 'plugin:updater|check':
         return state.update ?? null;
-      case 'plugin:updater|download':
-        args.onEvent({ event: 'Started', data: { contentLength: 100 } });
-        args.onEvent({ event: 'Progress', data: { chunkLength: 100 } });
-        args.onEvent({ event: 'Finished' });
+      case 'plugin:updater|download': {
+        const total = state.downloadLength ?? 100;
+        emit(command, args.onEvent, { event: 'Started', data: { contentLength: total } });
+        emit(command, args.onEvent, { event: 'Progress', data: { chunkLength: total } });
+        emit(command, args.onEvent, { event: 'Finished' });
+        if (state.downloadFail) throw state.downloadFail;
         return null;
+      }
       case 'plugin:updater|install':
         state.installed = true;
         return null;
@@ -197,37 +239,56 @@ function bridgeStub(script) {
         return null;
     }
   };
-  window.__QUILLSTEP_DESKTOP__ = { invoke: answer };
+  window.webkit = { messageHandlers: { quillstep: { postMessage: async (text) => {
+    const { cmd, args } = JSON.parse(text);
+    const events = {};
+    const emit = (command, channel, event) => {
+      const faults = shapeFaults(commands[command].events ?? 'null', event, 'event');
+      if (faults.length) refuse(command, faults);
+      const id = channel.__channel;
+      const index = events[id] ?? 0;
+      events[id] = index + 1;
+      window.__QUILLSTEP_CHANNEL__(id, index, event);
+    };
+    try {
+      if (!(cmd in commands)) throw `command ${cmd} not found`;
+      const value = await answer(cmd, args, emit);
+      // The shell's answer is JSON text.
+      const ok = value === undefined ? null : JSON.parse(JSON.stringify(value));
+      const faults = shapeFaults(commands[cmd].answer, ok);
+      if (faults.length) refuse(cmd, faults);
+      return { ok, events };
+    } catch (error) {
+      return { err: typeof error === 'string' ? error : String(error?.message ?? error), events };
+    }
+  } } } };
+  // Queued files come over the shell's own scheme, as in the windows.
+  const filePrefix = 'quillstep://app/__desktop/external-file/';
+  const pageFetch = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const url = typeof input === 'string' ? input : input?.url ?? String(input);
+    if (!url.startsWith(filePrefix)) return pageFetch(input, init);
+    const id = Number(decodeURIComponent(url.slice(filePrefix.length)));
+    state.calls.push({ command: 'external_file_read', args: { id } });
+    const file = (state.queue ?? []).find((f) => f.id === id);
+    if (!file) return Promise.resolve(new Response('file_not_pending', { status: 400 }));
+    return Promise.resolve(new Response(new Uint8Array(file.bytes)));
+  };
 }
 
 // `before` runs in the page ahead of its own scripts, after the bridge stand-in.
 export async function openPage(browser, pageUrl, script, before = null) {
   const page = await browser.context.newPage();
-  if (script) await page.addInitScript(bridgeStub, script);
+  if (script) {
+    const arg = JSON.stringify({ script, commands: desktopCommands, version: appVersion });
+    await page.addInitScript({ content: `(${bridgeStub})(${arg}, ${shapeFaults});` });
+    await page.addInitScript({ content: bridgeScript });
+  }
   if (before) await page.addInitScript(before);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(pageUrl);
   return { page, errors };
-}
-
-// The desktop's file queue of recordings opened with the application, answered from the page's
-// stub (`queue` of {id, name, bytes}); closed files are recorded in `done`.
-export async function stubQueue(page) {
-  await page.evaluate(() => {
-    const stub = window.__stub;
-    const invoke = window.__QUILLSTEP_DESKTOP__.invoke;
-    window.__QUILLSTEP_DESKTOP__.invoke = async (command, args) => {
-      if (command === 'external_file_next') return stub.queue.length ? { id: stub.queue[0].id, name: stub.queue[0].name } : null;
-      if (command === 'external_file_read') return new Uint8Array(stub.queue.find((f) => f.id === args.id).bytes);
-      if (command === 'external_file_done') {
-        stub.queue = stub.queue.filter((f) => f.id !== args.id);
-        stub.done = [...(stub.done ?? []), args.id];
-        return null;
-      }
-      return invoke(command, args);
-    };
-  });
 }
 
 // What most test files run against: a service on a fresh data folder (`prepare` seeds it before

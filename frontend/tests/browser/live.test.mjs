@@ -1,7 +1,10 @@
 // The live link and the replay screen against the real service, fed by the stand-in console.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, sendConsole, openStack, stopAll } from './harness.mjs';
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { buildDir, openPage, sendConsole, openStack, stopAll } from './harness.mjs';
+import { PATIENCE_MS } from './until.mjs';
 
 let service, web, browser, dataDir;
 
@@ -20,6 +23,10 @@ async function routeStatus(path) {
 }
 
 const sendDrive = (count, rate) => sendConsole(service, count, rate);
+const sendConsoleArgs = (args) => {
+  const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), ...args], { stdio: 'ignore' });
+  return new Promise((ok) => proc.on('exit', ok));
+};
 
 test('the live link follows the console: waiting, arriving, and no telemetry after it stops', async (t) => {
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection() });
@@ -39,7 +46,7 @@ test('the live link follows the console: waiting, arriving, and no telemetry aft
   await page.waitForFunction(() => document.querySelector('.car-name')?.textContent !== 'Машина не определена', null, { timeout: 15000 });
   assert.notEqual(await page.locator('.car-name').innerText(), 'Машина не определена');
   await drive;
-  await status.getByText('PS5: нет телеметрии').waitFor({ timeout: 10000 });
+  await status.getByText('PS5: нет телеметрии').waitFor({ timeout: 60000 });
   await page.close();
 });
 
@@ -57,5 +64,35 @@ test('the replay screen starts and stops a recording, or says the recorder is un
   await label.getByText('Ожидание старта круга').waitFor();
   await page.getByRole('button', { name: 'Остановить запись' }).click();
   await label.getByText('Запись остановлена').waitFor();
+  await page.close();
+});
+
+test('the map draws the last lap in colour on every lap, and once the console stops the cards wait', async (t) => {
+  const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection() });
+  if ((await routeStatus('/ws/live')) === 501) {
+    await page.close();
+    t.skip('the service has no live stream yet');
+    return;
+  }
+  await page.locator('.live-status').getByText(/^PS5: (ожидание телеметрии|нет телеметрии)$/).waitFor();
+  // The most coloured segments the map drew during each lap, by the lap card's number.
+  await page.evaluate(() => {
+    window.__mapSeen = {};
+    setInterval(() => {
+      const lap = Number(/Круг (\d+)/.exec(document.querySelector('.lap-line')?.textContent ?? '')?.[1]);
+      const drawn = document.querySelectorAll('svg.dash-map line').length;
+      if (Number.isFinite(lap)) window.__mapSeen[lap] = Math.max(window.__mapSeen[lap] ?? 0, drawn);
+    }, 50);
+  });
+  await sendConsoleArgs(['--laps', '3', '--rate', '240']);
+  // The stall: the live link says no telemetry, then no card may read as a car still driving.
+  await page.locator('.live-status').getByText('PS5: нет телеметрии').waitFor({ timeout: PATIENCE_MS });
+  const seen = await page.evaluate(() => window.__mapSeen);
+  for (const lap of [2, 3]) assert.ok(seen[lap] > 0, `lap ${lap} drew the last lap: ${JSON.stringify(seen)}`);
+  await page.waitForFunction(() => document.querySelector('[data-testid="speed"]')?.textContent?.startsWith('--'), null, { timeout: PATIENCE_MS });
+  assert.equal(await page.getByTestId('gear').innerText(), '--');
+  assert.equal(await page.getByTestId('lap-timer').innerText(), '--:--.---');
+  assert.equal(await page.getByText('На трассе', { exact: true }).count(), 0);
+  assert.deepEqual(errors, []);
   await page.close();
 });

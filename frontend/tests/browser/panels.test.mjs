@@ -70,7 +70,7 @@ test('without configured updates the button is disabled and says so', async () =
 test('update_save_failed opens the data-loss choice; updating without saving allows the loss', async () => {
   const { page } = await openPage(browser, web.url + '/index.html', {
     connection: connectionOf({ updatesConfigured: true }), updatesConfigured: true,
-    update: { rid: 7, version: '0.7.0', body: 'Fixes' }, stopFail: 'update_save_failed', stopFailUnlessDataLoss: true,
+    update: { rid: 7, version: '0.7.0', body: 'Fixes', rawJson: { version: '0.7.0' } }, stopFail: 'update_save_failed', stopFailUnlessDataLoss: true,
   });
   await page.locator('.update-toast').getByText('Доступно обновление').waitFor();
   await page.locator('.update-toast').getByRole('button', { name: 'Установить обновление' }).click();

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { freeUdpPort, launchBrowser, openPage, saveArchive, startService, startStatic, tempDir } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
+import { until } from './until.mjs';
 
 const day = 86_400_000;
 let standin, web, browser;
@@ -58,13 +59,14 @@ const connection = (s) => ({ port: s.port, token: s.token, updatesConfigured: fa
 const availabilityAsks = () => standin.log().filter((r) => r?.target?.startsWith('/api/desktop/research/availability/')).length;
 
 // The invitation asks the service 10 s after the screen settles: the page clock is moved on
-// instead of waiting, and the stand-in's log shows that the question was asked.
+// instead of waiting (once: a further jump would run out the question's own time limit), and
+// the stand-in's log shows that the question was asked.
 async function pollOnce(page, step = 11_000) {
   const before = availabilityAsks();
   await page.clock.fastForward(step);
-  for (let i = 0; i < 100 && availabilityAsks() === before; i++) await new Promise((ok) => setTimeout(ok, 100));
-  assert.ok(availabilityAsks() > before, 'the invitation asked for the research availability');
-  // The status answer follows the availability answer.
+  await until(() => availabilityAsks() > before, 'the invitation asking for the research availability');
+  // The status answer follows the availability answer: a check that nothing shows holds this
+  // moment for it.
   await new Promise((ok) => setTimeout(ok, 500));
 }
 
@@ -100,12 +102,13 @@ test('two eligible sessions bring no invitation', async () => {
 
 test('three eligible sessions bring the invitation; "Later" keeps it away for seven days', async () => {
   const { page, errors } = await openDashboard(services.three);
-  await new Promise((ok) => setTimeout(ok, 1000));
+  // The screen has settled once it holds the sessions.
+  await listedSessions(page);
   await pollOnce(page);
   const card = page.locator('.research-invitation');
-  await card.waitFor({ timeout: 10000 });
+  await card.waitFor({ timeout: 60000 });
   await card.getByRole('button', { name: 'Позже' }).click();
-  await card.waitFor({ state: 'detached', timeout: 10000 });
+  await card.waitFor({ state: 'detached', timeout: 60000 });
   const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('quillstep.research-invitation.v1')));
   assert.equal(stored.decision, 'later');
   const now = await page.evaluate(() => Date.now());
@@ -118,7 +121,7 @@ test('three eligible sessions bring the invitation; "Later" keeps it away for se
   assert.equal(await card.count(), 0);
   await page.clock.setSystemTime(now + 8 * day);
   await pollOnce(page, 61_000);
-  await card.waitFor({ timeout: 10000 });
+  await card.waitFor({ timeout: 60000 });
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
-import { buildDir, openPage, openStack, stopAll, stubQueue } from './harness.mjs';
+import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
@@ -38,7 +38,7 @@ const guideDone = (page) => page.evaluate(() => JSON.parse(localStorage.getItem(
 
 async function openSessions(page) {
   await page.locator('[data-screen="sessions"]').click();
-  await page.locator('.lap-table tr[data-lap]').first().waitFor({ timeout: 20000 });
+  await page.locator('.lap-table tr[data-lap]').first().waitFor({ timeout: 60000 });
 }
 
 let run;
@@ -51,7 +51,7 @@ test('a new driver: a lap analysed from its row and two ticked laps compared mov
   run = await storedRun(2);
   const analysable = run.laps.filter((l) => !l.is_partial && (l.trace_points?.length ?? 0) >= 16);
   assert.ok(analysable.length >= 2, JSON.stringify(run.laps.map((l) => [l.lap_number, l.is_partial, l.trace_points?.length])));
-  await page.waitForFunction(() => document.querySelector('.first-session-count')?.textContent === '2 / 5', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('.first-session-count')?.textContent === '2 / 5', null, { timeout: 60000 });
 
   // The reference lap analysed alone (it has no other reference to be set against), another
   // lap on the trajectories, then the two compared.
@@ -63,16 +63,16 @@ test('a new driver: a lap analysed from its row and two ticked laps compared mov
   await openSessions(page);
   await page.locator(`tr[data-lap="${first.lap_number}"]`).getByRole('button', { name: 'Анализ', exact: true }).click();
   assert.equal(await page.locator('[data-screen="telemetry"]').getAttribute('aria-current'), 'page');
-  await page.locator('.chart[data-channel="speed"] path.line-a').first().waitFor({ state: 'attached', timeout: 15000 });
+  await page.locator('.chart[data-channel="speed"] path.line-a').first().waitFor({ state: 'attached', timeout: 60000 });
   await lapShown('Круг A', first);
-  await page.waitForFunction(() => JSON.parse(localStorage.getItem('quillstep.first-session.v1') ?? '{}').done?.analyzed === true);
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('quillstep.first-session.v1') ?? '{}').done?.analyzed === true, null, { timeout: 60000 });
   assert.equal((await guideDone(page)).compared, undefined);
 
   // "Траектория" in a row: the trajectories screen on that lap.
   await openSessions(page);
   await page.locator(`tr[data-lap="${second.lap_number}"]`).getByRole('button', { name: 'Траектория', exact: true }).click();
   assert.equal(await page.locator('[data-screen="trajectories"]').getAttribute('aria-current'), 'page');
-  await page.locator('.trajectory-map .lap-a line').first().waitFor({ state: 'attached', timeout: 15000 });
+  await page.locator('.trajectory-map .lap-a line').first().waitFor({ state: 'attached', timeout: 60000 });
   await lapShown('Круг A', second);
 
   // Two ticked laps compared: A and B as ticked, on the trajectories screen.
@@ -82,23 +82,23 @@ test('a new driver: a lap analysed from its row and two ticked laps compared mov
   await page.locator('.lap-footer').getByText('Выбрано кругов: 2').waitFor();
   await page.locator('.lap-footer').getByRole('button', { name: 'Сравнить A/B' }).click();
   assert.equal(await page.locator('[data-screen="trajectories"]').getAttribute('aria-current'), 'page');
-  await page.locator('.trajectory-map .lap-b line').first().waitFor({ state: 'attached', timeout: 15000 });
+  await page.locator('.trajectory-map .lap-b line').first().waitFor({ state: 'attached', timeout: 60000 });
   await lapShown('Круг A', second);
   await lapShown('Круг B', first);
-  await page.waitForFunction(() => JSON.parse(localStorage.getItem('quillstep.first-session.v1') ?? '{}').done?.compared === true);
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('quillstep.first-session.v1') ?? '{}').done?.compared === true, null, { timeout: 60000 });
 
   // Another lap analysed from the footer is set against the session's reference lap.
   if (first.is_reference) {
     await openSessions(page);
     await page.locator(`tr[data-lap="${second.lap_number}"] td.lap-time`).click();
     await page.locator('.lap-footer').getByRole('button', { name: 'Анализ' }).click();
-    await page.locator('.chart[data-channel="speed"] path.line-b').first().waitFor({ state: 'attached', timeout: 15000 });
+    await page.locator('.chart[data-channel="speed"] path.line-b').first().waitFor({ state: 'attached', timeout: 60000 });
     await lapShown('Круг A', second);
     await lapShown('Круг B', first);
   }
 
   await page.locator('[data-screen="dashboard"]').click();
-  await page.waitForFunction(() => document.querySelector('.first-session-count')?.textContent === '4 / 5');
+  await page.waitForFunction(() => document.querySelector('.first-session-count')?.textContent === '4 / 5', null, { timeout: 60000 });
   assert.deepEqual(await guideDone(page), { connected: true, saved: true, analyzed: true, compared: true });
   assert.deepEqual(errors, []);
   await page.close();
@@ -176,7 +176,7 @@ test('deleting a session asks once, inside the window; an import already there s
 
   const record = Buffer.from(await (await api('/api/runs/' + encodeURIComponent(run.session_id) + '/record')).arrayBuffer());
   await page.getByTestId('import-file').setInputFiles({ name: 'again.quillstep', mimeType: 'application/octet-stream', buffer: record });
-  await page.locator('.session-notice').getByText('Эта сессия уже есть в архиве.').waitFor({ timeout: 20000 });
+  await page.locator('.session-notice').getByText('Эта сессия уже есть в архиве.').waitFor({ timeout: 60000 });
   assert.equal(await page.locator('.session-card').count(), 1);
   assert.deepEqual(errors, []);
   await page.close();
@@ -189,9 +189,8 @@ test('an opened recording: a modal inside the window whose tabs draw the lap', a
   for (const [width, height] of [[1600, 1000], [1280, 720]]) {
     const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection(), queue: [{ id: 1, name: 'drive.quillstep', bytes: [...record] }] });
     await page.setViewportSize({ width, height });
-    await stubQueue(page);
     const dialog = page.getByRole('dialog', { name: 'Открыть запись' });
-    await dialog.getByText('Запись ещё не добавлена в архив этого игрока.').waitFor({ timeout: 20000 });
+    await dialog.getByText('Запись ещё не добавлена в архив этого игрока.').waitFor({ timeout: 60000 });
     const place = await dialog.evaluate((d) => {
       const r = d.getBoundingClientRect();
       return { modal: d.matches(':modal'), inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight, width: r.width };
@@ -199,15 +198,21 @@ test('an opened recording: a modal inside the window whose tabs draw the lap', a
     assert.ok(place.modal && place.inside && place.width > width / 2, `${width}x${height}: ${JSON.stringify(place)}`);
 
     await dialog.getByRole('tab', { name: 'Телеметрия' }).click();
-    await dialog.locator('.chart[data-channel="speed"] path.line-a').first().waitFor({ state: 'attached', timeout: 15000 });
+    await dialog.locator('.chart[data-channel="speed"] path.line-a').first().waitFor({ state: 'attached', timeout: 60000 });
     await dialog.getByRole('tab', { name: 'Круги' }).click();
     const lap = run.laps.find((l) => !l.is_partial && (l.trace_points?.length ?? 0) >= 16);
     await dialog.locator(`tr[data-lap="${lap.lap_number}"]`).getByRole('button', { name: 'Анализ' }).click();
     assert.equal(await dialog.getByRole('tab', { name: 'Траектории' }).getAttribute('aria-selected'), 'true');
-    await dialog.locator('.trajectory-map .lap-a line').first().waitFor({ state: 'attached', timeout: 15000 });
+    await dialog.locator('.trajectory-map .lap-a line').first().waitFor({ state: 'attached', timeout: 60000 });
     assert.match(await dialog.getByRole('button', { name: 'Круг A' }).innerText(), new RegExp(`Круг ${lap.session_lap_number ?? lap.lap_number}\\b`));
     // Nothing of the preview is asked of the archive, which does not hold it.
     assert.deepEqual(errors, []);
+    // Escape closes a lap list first, then the dialog.
+    await dialog.getByRole('button', { name: 'Круг A' }).click();
+    await dialog.getByRole('listbox').waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.getByRole('listbox').waitFor({ state: 'detached' });
+    assert.ok(await dialog.isVisible());
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     await page.close();

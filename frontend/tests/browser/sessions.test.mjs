@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, openPage, saveArchive, startService, stubQueue, tempDir, openStack, stopAll } from './harness.mjs';
+import { buildDir, freeUdpPort, openPage, saveArchive, startService, tempDir, openStack, stopAll } from './harness.mjs';
+import { runListPolls } from './until.mjs';
 
 let service, web, browser, dataDir;
 
@@ -154,7 +155,6 @@ test('a damaged queued file shows its text, stays queued and leaves the queue wh
   if (await routesMissing(t)) return;
   const queue = [{ id: 7, name: 'broken.quillstep', bytes: [...Buffer.from('not a recording at all')] }];
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(), queue });
-  await stubQueue(page);
   const dialog = page.getByRole('dialog', { name: 'Открыть запись' });
   await dialog.getByText('Файл .quillstep повреждён или не соответствует формату.').waitFor({ timeout: 20000 });
   assert.equal(await page.evaluate(() => window.__stub.queue.length), 1);
@@ -182,7 +182,6 @@ test('a queued recording file: preview and add, an archived one opens directly',
     { id: 3, name: 'spa.quillstep', bytes: [...archived] },
   ];
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(), queue });
-  await stubQueue(page);
   const dialog = page.getByRole('dialog', { name: 'Открыть запись' });
   await dialog.getByText('Запись ещё не добавлена в архив этого игрока.').waitFor({ timeout: 20000 });
   await dialog.getByRole('button', { name: 'Добавить в текущий профиль' }).click();
@@ -260,7 +259,7 @@ test('an imported recording of an older session leads the list, selected, and st
   // The archive answers it below the newer sessions; the list keeps it at the head.
   const listed = (await (await api('/api/runs?summary=true&include_progress=false')).json()).runs;
   assert.notEqual(listed[0].display_name, 'Suzuka practice');
-  await page.waitForTimeout(6000);
+  await runListPolls(page);
   assert.match(await first(), /Suzuka practice/);
   assert.deepEqual(errors, []);
   await page.close();

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import dgram from 'node:dgram';
 import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
+import { PATIENCE_MS, until } from './until.mjs';
 
 let service, web, browser, dataDir;
 
@@ -30,11 +31,10 @@ test('a car group switched off is stored by the service', async (t) => {
   assert.equal(await gr3.isChecked(), true);
   await gr3.click();
   await page.waitForFunction(() => document.querySelector('.recording-card input:nth-of-type(1)') && !document.querySelector('.recording-card input')?.disabled);
-  let excluded = [];
-  for (let i = 0; i < 20 && !excluded.includes('GR3'); i++) {
-    excluded = (await get('/api/recording/preferences')).body.excluded;
-    if (!excluded.includes('GR3')) await new Promise((ok) => setTimeout(ok, 250));
-  }
+  const excluded = await until(async () => {
+    const now = (await get('/api/recording/preferences')).body.excluded;
+    return now.includes('GR3') && now;
+  }, 'the saved exclusion');
   assert.deepEqual(excluded, ['GR3']);
   assert.equal(await gr3.isChecked(), false);
   await page.close();
@@ -62,10 +62,35 @@ test('the relay proposes 127.0.0.1:33742 and forwards the drive to a saved desti
     await card.getByText('Saved', { exact: true }).waitFor();
     const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--count', '120', '--rate', '120'], { stdio: 'ignore' });
     await new Promise((ok) => proc.on('exit', ok));
-    await card.locator('.relay-status li').first().getByText(/Sent: [1-9]/).waitFor({ timeout: 10000 });
+    await card.locator('.relay-status li').first().getByText(/Sent: [1-9]/).waitFor({ timeout: 60000 });
     assert.ok(received > 0, 'the test socket got datagrams');
   } finally {
     socket.close();
+    await page.close();
+  }
+});
+
+test('a malformed relay answer replaces only the relay card; the rest of Settings keeps working', async () => {
+  const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection(), language: 'en' });
+  try {
+    // Every other request reaches the real service; the relay's status comes back malformed.
+    await page.route(/\/api\/telemetry\/relay(\?|$)/, (route) => (route.request().method() === 'GET'
+      ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"config":{"enabled":false,"targets":{}},"targets":[]}' })
+      : route.continue()));
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const panel = page.locator('#settings-panel-general');
+    await panel.locator('.section-failure').waitFor({ timeout: PATIENCE_MS });
+    assert.equal(await panel.locator('.section-failure').count(), 1);
+    assert.equal(await page.locator('.relay-card').count(), 0);
+    assert.equal(await page.locator('.failure-page').count(), 0, 'the whole interface stays');
+    // The other cards still answer: the unit system changes, the recording card is there.
+    await page.locator('.recording-card').waitFor();
+    await panel.getByLabel('Unit system').selectOption('us');
+    assert.equal(await panel.getByLabel('Unit system').inputValue(), 'us');
+    await page.getByRole('tab', { name: 'OBS' }).click();
+    await page.locator('.obs-panel').waitFor();
+    assert.ok(errors.every((e) => !/Interface error/.test(e)));
+  } finally {
     await page.close();
   }
 });

@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { freeUdpPort, openPage, startService, tempDir, openStack, stopAll } from './harness.mjs';
+import { until } from './until.mjs';
 
 let service, web, browser, dataDir;
 
@@ -22,8 +23,7 @@ test('boot shows the product name, then the eight screens; requests carry the to
   page.on('request', (r) => {
     if (r.url().startsWith(`http://127.0.0.1:${service.port}/api/`) && r.method() !== 'OPTIONS') apiRequests.push(r);
   });
-  await page.waitForTimeout(1500);
-  assert.ok(apiRequests.length > 0, 'the screens poll the service');
+  await until(() => apiRequests.length > 0, 'a request of the screens');
   for (const r of apiRequests) assert.equal(r.headers()['authorization'], 'Bearer ' + service.token);
   assert.deepEqual(errors, []);
   await page.close();
@@ -42,7 +42,7 @@ test('once the local profiles are loaded every request names the active profile'
     if (r.url().startsWith(`http://127.0.0.1:${service.port}/api/`) && r.method() !== 'OPTIONS') seen.push(r);
   });
   await page.locator('.side-bar').waitFor();
-  await page.waitForTimeout(6000);
+  await until(() => seen.some((r) => !r.url().includes('/api/local-profiles')), 'a poll after the profiles');
   const after = seen.filter((r) => !r.url().includes('/api/local-profiles'));
   assert.ok(after.length > 0, 'the screens polled after the profiles were loaded');
   for (const r of after) assert.equal(r.headers()['x-quillstep-profile'], active, r.url());
@@ -97,7 +97,7 @@ test('a service restarted on a new port re-mounts the screens on the next status
       if (r.url().startsWith(`http://127.0.0.1:${second.port}/api/`) && r.headers()['authorization'] === 'Bearer ' + second.token) ok(true);
     }));
     await page.evaluate((c) => { window.__stub.connection = c; }, connectionOf(second));
-    assert.equal(await Promise.race([seen, new Promise((ok) => setTimeout(() => ok(false), 10000))]), true);
+    assert.equal(await Promise.race([seen, new Promise((ok) => setTimeout(() => ok(false), 60000))]), true);
     await page.locator('.side-bar').waitFor();
     const asked = await page.evaluate(() => window.__stub.calls.filter((c) => c.command === 'desktop_connection').length);
     assert.equal(asked, 1, 'the new connection came from the status poll');

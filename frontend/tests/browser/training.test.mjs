@@ -45,6 +45,21 @@ test('a started task is stored by the service; a list changed meanwhile asks for
   assert.deepEqual(Object.keys(task.watermark).sort(), ['run-1', 'run-2', 'run-3']);
   assert.equal(task.reference.run.laps, undefined);
   assert.match(await screen.getByTestId('active-task').innerText(), new RegExp(task.turn.label));
+  // The plan's figures carry the practice's unit; the references say faster or slower in words.
+  assert.match(await screen.getByTestId('task-plan').innerText(), /\d (с|м|км\/ч)/);
+  for (const text of await screen.locator('.training-reference label').allInnerTexts()) assert.match(text, /(быстрее|медленнее) на \d+\.\d%/);
+  // The section review: signed losses written once, the observations and the pace figures.
+  await screen.getByRole('tab', { name: 'Разбор участков' }).click();
+  await screen.getByTestId('observations').waitFor();
+  await screen.getByTestId('pace-figures').waitFor();
+  assert.match(await screen.getByTestId('observations').innerText(), /Накат\s+[+−±]\d\.\d{3} с/);
+  const review = await screen.locator('.training-sections').innerText();
+  assert.doesNotMatch(review, /\+[-−]/);
+  assert.match(review, /T\d+: [+−±]\d\.\d{3} с/);
+  await screen.getByRole('tab', { name: 'Прогресс' }).click();
+  await screen.getByTestId('recent-sessions').waitFor();
+  assert.ok(await screen.getByTestId('recent-sessions').locator('tbody tr').count() > 0);
+  await screen.getByRole('tab', { name: 'Задание' }).click();
 
   // Another client writes the list in between; the screen still holds the older revision.
   const other = await api('/api/training-tasks', { method: 'POST', body: JSON.stringify({ revision: stored.revision, tasks: stored.tasks }) });

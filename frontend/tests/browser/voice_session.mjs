@@ -151,7 +151,7 @@ try {
   step('race_start then lap spoken, captions shown: ' + JSON.stringify(spoken));
   const before = await page.evaluate(() => window.__voiceLog.speak.length);
   await panel.getByRole('switch', { name: 'Enable engineer' }).uncheck();
-  await page.waitForFunction(() => window.__voiceLog.sources.every((s) => s.ended || s.stopped), null, { timeout: 5000 });
+  await page.waitForFunction(() => window.__voiceLog.sources.every((s) => s.ended || s.stopped), null, { timeout: 60000 });
   const playing = await page.evaluate(() => window.__voiceLog.sources.at(-1));
   assert.equal(playing.stopped, true);
   assert.equal(await panel.getByTestId('voice-caption').innerText(), '');

@@ -79,3 +79,40 @@ test('three losing rows out of five give a recurring finding, three of six do no
   expect(recurringFinding([row(0.1), row(0.1), row(0.2), row(0), row(0), row(0)])).toBeNull();
   expect(matchPractice([{ brake: -12 }])?.practice).toBe('early-brake');
 });
+
+// A straight 2,000 m run, one point every 5 m: the car brakes hard from 1,330 m to the apex at
+// 1,465 m; `extra` adds pedal presses of its own (from, to, brake %).
+function brakingRun(peak: number, extra: [number, number, number][] = []) {
+  const points = [];
+  for (let d = 0; d <= 2000; d += 5) {
+    let brake = d >= 1330 && d < 1440 ? peak : 0;
+    for (const [from, to, level] of extra) if (d >= from && d < to) brake = level;
+    const speed = d < 1330 ? 205 : d <= 1465 ? 205 - ((d - 1330) / 135) * 125 : 80 + (d - 1465) * 0.3;
+    points.push({ x: d, z: 0, speed, throttle: d > 1465 ? 100 : 0, brake, time_s: d / 50 });
+  }
+  return buildLapTrace(points, 40)!;
+}
+
+test('a braking point is the start of the zone that leads to the apex, not a brush or a later touch', () => {
+  const share = (m: number) => m / 2000;
+  const cases: { name: string; trace: ReturnType<typeof brakingRun>; start: number; brake: number | null }[] = [
+    { name: 'full press inside the window', trace: brakingRun(100), start: share(1200), brake: 1325 },
+    { name: 'window opening with the brake on', trace: brakingRun(100), start: share(1350), brake: 1325 },
+    { name: 'whole lap with an early 11 % brush', trace: brakingRun(100, [[500, 520, 11]]), start: 0, brake: 1325 },
+    { name: 'a light second touch after the zone', trace: brakingRun(100, [[1440, 1450, 0], [1450, 1460, 20]]), start: share(1350), brake: 1325 },
+    { name: 'a brush under the level', trace: brakingRun(8), start: 0, brake: null },
+  ];
+  for (const c of cases) {
+    const m = turnMetrics(c.trace, c.start, share(1700))!;
+    if (c.brake === null) {
+      expect(m.brakeStart, c.name).toBeNull();
+      expect(m.brakeDistance, c.name).toBeNull();
+      continue;
+    }
+    // The press starts between the samples at 1,325 m (off) and 1,330 m (on).
+    expect(m.brakeStart!.distance, c.name).toBeGreaterThan(c.brake);
+    expect(m.brakeStart!.distance, c.name).toBeLessThanOrEqual(1330);
+    expect(m.brakeSpeed!, c.name).toBeCloseTo(205, 0);
+    expect(m.brakeDistance!, c.name).toBeCloseTo(1465 - m.brakeStart!.distance, 6);
+  }
+});

@@ -13,7 +13,7 @@ test('a new session clears the pedals and path but keeps the outline on the same
   expect(s.outline).toHaveLength(3);
   expect(s.live.tyres.loads).toEqual([1, 2, 3, 4]);
   s = apply_sample(s, { session_id: 'a', pos_x: 2, pos_z: 3 });
-  expect(s.path).toHaveLength(1);
+  expect(s.path).toHaveLength(2);
   s = apply_sample(s, { session_id: 'b', track_name: 'T', pos_x: 5, pos_z: 5, speed_kph: 40 });
   expect(s.pedals).toHaveLength(1);
   expect(s.path).toHaveLength(1);
@@ -23,6 +23,18 @@ test('a new session clears the pedals and path but keeps the outline on the same
   expect(s.outline).toEqual([]);
   s = apply_lap(s, { best_lap_time_s: 88.4 });
   expect(s.lap.best_lap_time_s).toBe(88.4);
+});
+
+test('identifying the track keeps the laps driven so far; a different track starts the path afresh', () => {
+  let s = initial_collections();
+  for (let lap = 1; lap <= 2; lap++) for (let i = 0; i < 20; i++) s = apply_sample(s, { session_id: 'a', lap_number: lap, pos_x: i, pos_z: lap });
+  s = apply_track_identified(s, { track_name: 'BB Raceway' });
+  expect(s.lap.track_name).toBe('BB Raceway');
+  expect(s.path.filter((p) => p.lapNumber === 1)).toHaveLength(20);
+  s = apply_track_identified(s, { track_name: 'BB Raceway' });
+  expect(s.path).toHaveLength(40);
+  s = apply_track_identified(s, { track_name: 'Tsukuba Circuit' });
+  expect(s.path).toEqual([]);
 });
 
 test('import checks the extension in any case and the size limit before sending', () => {

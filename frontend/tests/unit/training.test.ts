@@ -7,13 +7,24 @@ import i18next from 'i18next';
 import { i18n_initialize } from '../../src/i18n';
 import { TrainingScreen } from '../../src/training/TrainingScreen';
 import {
-  coaching_plan, coaching_result, evaluation_status, load_tasks, save_tasks, spread, taskErrorTexts, TaskStoreError,
+  coaching_plan, coaching_result, evaluation_status, load_tasks, save_tasks, spread, start_blocked_reason, taskErrorTexts, TaskStoreError,
+  type TrainingTask,
   type Baseline, type ComparisonRow,
 } from '../../src/training/training';
 
 const row = (time: number, technique: number | null = null, exitSpeed = 0): ComparisonRow =>
   ({ sessionId: 's', lap: { lap_number: 1 }, time, exitSpeed, technique });
 const baseline: Baseline = { sessionId: 'b', startedAt: '2026-01-01', time: 10, exitSpeed: 0, count: 5 };
+
+test('a disabled start says why: an active task, a full list, too few comparable laps', () => {
+  const task = (done: boolean) => ({ id: 'x', ...(done ? { completedAt: '2026-01-02' } : {}) }) as unknown as TrainingTask;
+  expect(start_blocked_reason(null, 5, true)).toBeNull();
+  expect(start_blocked_reason([task(false)], 5, true)).toBe('Сначала завершите активное задание.');
+  expect(start_blocked_reason(Array.from({ length: 20 }, () => task(true)), 5, true)).toBe(taskErrorTexts.limit);
+  expect(start_blocked_reason([], 2, true)).toBe('Нужно не меньше трёх сопоставимых кругов и эталон.');
+  expect(start_blocked_reason([], 3, false)).toBe('Нужно не меньше трёх сопоставимых кругов и эталон.');
+  expect(start_blocked_reason([task(true)], 3, true)).toBeNull();
+});
 
 test('spread is the median absolute deviation', () => {
   expect(spread([1, 2, 3, 4, 100])).toBe(1);

@@ -106,6 +106,7 @@ describe('the training worker path', () => {
     const view = views[0];
     expect(view.candidates).toEqual(want.candidates.map((c) => ({
       key: c.run.session_id + ':' + c.lap.lap_number, sessionId: c.run.session_id, lapTime: c.lap.lap_time_s, gap: c.gap,
+      origin: c.run.session_id === inputs.selectedId ? 'session' : 'archive',
     })));
     expect(view.referenceKey).toBe(want.reference.run.session_id + ':' + want.reference.lap.lap_number);
     expect(view.reference).toEqual(pinnedReference(want.reference.run, want.reference.lap));
@@ -113,6 +114,14 @@ describe('the training worker path', () => {
     expect(view.history!.listed.map((x) => [x.index, x.label, x.medianLoss, x.compared, x.finding?.loss ?? null]))
       .toEqual(want.listed.map((x) => [x.turn.index, x.turn.label, x.medianLoss, x.rows.length, x.finding?.loss ?? null]));
     expect(view.history!.listed[view.history!.chosenAt].index).toBe(want.chosen.turn.index);
+    // The chosen section's observations are the medians of its comparison rows.
+    const chosenView = view.history!.listed[view.history!.chosenAt];
+    const summary = want.chosen.summary as Record<string, { value: number | null }>;
+    expect(chosenView.observations).toEqual({
+      count: want.chosen.rows.length, brake: summary.brake.value, throttle: summary.throttle.value, coast: summary.coast.value,
+      exitSpeed: summary.exitSpeed.value,
+    });
+    expect(chosenView.observations.coast).not.toBeNull();
     expect(view.section).toEqual({ label: want.chosen.turn.label, start: want.chosen.turn.start, end: want.chosen.turn.end, progress: want.chosen.turn.progress });
     expect(view.history!.progress.map((p) => [p.key, p.value])).toEqual(want.history.history.map((h) =>
       [h.run.session_id, h.turns.find((x) => x.turn.index === want.chosen.turn.index)?.medianLoss ?? h.statistics.median]));
@@ -132,6 +141,13 @@ describe('the training worker path', () => {
     expect(evaluation.rows.length).toBeGreaterThan(0);
     expect(withTask.evaluation).toEqual(evaluation);
     expect(await client.request({ kind: 'evaluate', task, excluded: given.excluded })).toEqual(evaluation);
+    // The archive check: only sessions after the baseline's, and the result marked as a demonstration.
+    expect(withTask.archiveSessions.map((a) => a.id)).toEqual(['run-3']);
+    const check = await client.request<TrainingView>({ kind: 'view', inputs: { ...inputs, active: task, archiveId: 'run-3' } });
+    expect(check.archiveEvaluation).toEqual(task_evaluation(task, runs, want.excluded, runs[2]));
+    expect(check.archiveEvaluation!.demonstration).toBe(true);
+    const refused = await client.request<TrainingView>({ kind: 'view', inputs: { ...inputs, active: task, archiveId: 'run-1' } });
+    expect(refused.archiveEvaluation).toBeNull();
     client.close();
   });
 

@@ -204,6 +204,9 @@ ApiCheck local_profile_switch(const service::ServiceState& state, LocalProfilesS
   *archive = std::move(*next);
   if (cache && *cache) (*cache)();
   engine->engine = engine::engine_default_state();
+  // The fresh engine excludes nothing: the next sample loads the new profile's recording
+  // preferences from its own folder before it is recorded, never the old profile's.
+  engine->recording_preferences_set = false;
   engine->last_packet_size = 0;
   engine->last_packet_time.reset();
   ++engine->change_counter;

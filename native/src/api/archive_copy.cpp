@@ -79,6 +79,7 @@ void archive_state_merge(ArchiveState& state, ArchiveState& copy, bool skip_laps
       if (!laps || !laps->is_array() || !row_unchanged_and_unloaded(state, copy, m.key())) continue;
       state.session_index.at(m.key()).as_object()["laps"] = std::move(*laps);
       *laps = nullptr;
+      ++state.lap_cache_epoch;
     }
   }
   // A copy that filled or dropped nothing still shares the state's entries: nothing to carry.

@@ -7,6 +7,7 @@
 #include "recording/preferences.hpp"
 #include "service/helpers.hpp"
 #include "sessions/values.hpp"
+#include "sessions/session_rows.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -185,9 +186,11 @@ std::string new_live_session_id(const std::function<bool(const std::string&)>& t
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, "%06ld", static_cast<long>(utc.tv_nsec % 1'000'000));
     id = std::string("gt7-") + stamp + "-" + suffix;
-    if (!taken || !taken(id)) break;
+    if (!taken || !taken(id)) return id;
   }
-  return id;
+  // A clock that stands still draws the same id every time.
+  return sessions::session_id_unused(
+      std::move(id), [&](std::string_view candidate) { return taken(std::string(candidate)); });
 }
 
 ApiResult inline_control_route(const ServiceState& state, const ControlServices& services,

@@ -1,10 +1,12 @@
 #include "api/dispatch.hpp"
 
+#include "api/answer_cache.hpp"
 #include "api/archive_copy.hpp"
 #include "api/errors.hpp"
 #include "api/router.hpp"
 #include "api/run_get.hpp"
 #include "api/segments.hpp"
+#include "api/snapshots.hpp"
 #include "core/uuid_text.hpp"
 #include "service/helpers.hpp"
 
@@ -64,14 +66,19 @@ ApiResult progression_copy_route(const ApiHandlers& h, const ServiceState& state
                                   [&](ArchiveState& copy) { return routed_on(h, r, copy); });
 }
 
+// A non-empty body must be a JSON object; it is not used further.
+ApiCheck body_is_object(const ApiRequest& r) {
+  if (r.body.empty()) return {};
+  auto parsed = json::parse(r.body);
+  if (!parsed) return std::unexpected(invalid_json_error(parsed.error()));
+  if (!parsed->is_object()) return std::unexpected(object_required_error());
+  return {};
+}
+
 // Row 19: the summary run list on the real state, the progression snapshot on a copy.
 ApiResult run_list_with_progression(const ApiHandlers& h, const ServiceState& state,
                                     const ApiRequest& r) {
-  if (!r.body.empty()) {
-    auto parsed = json::parse(r.body);
-    if (!parsed) return std::unexpected(invalid_json_error(parsed.error()));
-    if (!parsed->is_object()) return std::unexpected(object_required_error());
-  }
+  if (auto checked = body_is_object(r); !checked) return std::unexpected(checked.error());
   json::value runs;
   json::value progression = nullptr;
   auto answer = archive_progression_read(
@@ -150,6 +157,72 @@ ApiResult catalog_import(const ApiHandlers& h, const ServiceState& state, std::s
   return out;
 }
 
+// The progression snapshot with its track previews as text: the one kept for the state's key,
+// else read on a progression copy (as rows 19 to 21 read it) and kept for the state the copy was
+// taken from, with the file stamps the read left behind.
+std::expected<AnswerText, ApiError> progression_text(const ApiHandlers& h,
+                                                     const ServiceState& state) {
+  std::shared_ptr<void> cache_identity;
+  ArchiveAnswerKey copied_from;
+  {
+    auto guard = state.archive->lock();
+    if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+    if (auto key = progression_answer_key(*guard))
+      if (AnswerText text = progression_text_find(*guard, *key)) return text;
+  }
+  ApiResult answer = archive_progression_read(
+      *state.archive, compact_builder(h),
+      [&](ArchiveState& real) -> ApiResult {
+        copied_from = archive_answer_key(real);
+        cache_identity = real.answer_cache;
+        return json::value(nullptr);
+      },
+      [&](ArchiveState& copy) -> ApiResult {
+        auto p = call_slot(h.progression_route, copy, "snapshot", json::object{});
+        if (!p) return p;
+        return progression_attach_track_previews(copy, std::move(*p));
+      });
+  if (!answer) return std::unexpected(answer.error());
+  AnswerText text = std::make_shared<const std::string>(json::write_compact(*answer));
+  auto guard = state.archive->lock();
+  if (!guard.poisoned() && guard->answer_cache == cache_identity)
+    if (auto key = progression_answer_key(*guard)) {
+      key->archive = copied_from;
+      progression_text_keep(*guard, *key, text);
+    }
+  return text;
+}
+
+// The rows that answer from the finished answers: the summary run list without progression
+// (row 5, and row 25's summary form with a body), with progression (row 19) and GET
+// "/api/progression" with an empty body (row 21). Nothing for every other request.
+std::optional<ApiTextResult> cached_text(const ApiHandlers& h, const ServiceState& state,
+                                         const ApiRequest& r) {
+  if (!h.cached_answers || r.method != "GET") return std::nullopt;
+  const auto failed = [](const ApiError& e) { return ApiTextResult(std::unexpected(e)); };
+  if (r.path == "/api/runs" && summary_requested(r) && !progress_requested(r)) {
+    if (r.body.empty()) return service_snapshot_runs_text(state);
+    if (auto checked = body_is_object(r); !checked) return failed(checked.error());
+    auto list = runs_summary_text(*state.archive);
+    if (!list) return failed(list.error());
+    return runs_answer_text(**list, "null");
+  }
+  const bool with_runs = r.path == "/api/runs" && summary_requested(r);
+  if (!with_runs && !(r.path == "/api/progression" && r.body.empty())) return std::nullopt;
+  auto community = hold_community(state);
+  if (community.poisoned) return failed(state_unavailable_error());
+  if (with_runs) {
+    if (auto checked = body_is_object(r); !checked) return failed(checked.error());
+    auto progression = progression_text(h, state);
+    auto list = runs_summary_text(*state.archive);
+    if (!list) return failed(list.error());
+    return runs_answer_text(**list, progression ? std::string_view(**progression) : "null");
+  }
+  auto progression = progression_text(h, state);
+  if (!progression) return failed(progression.error());
+  return "{\"progression\":" + **progression + "}";
+}
+
 // Rows 5 onwards, with the gate held.
 ApiResult gated(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
   const std::string_view m = r.method, p = r.path;
@@ -204,12 +277,28 @@ ApiResult gated(const ApiHandlers& h, const ServiceState& state, const ApiReques
 } // namespace
 
 ApiResult api_dispatch(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
+  auto answer = api_dispatch_answer(h, state, r);
+  if (!answer) return std::unexpected(answer.error());
+  if (auto* text = std::get_if<std::string>(&*answer)) {
+    auto parsed = json::parse(*text);
+    if (!parsed) return std::unexpected(ApiError{500, "internal_error"});
+    return std::move(*parsed);
+  }
+  return std::move(std::get<json::value>(*answer));
+}
+
+std::expected<ApiAnswer, ApiError>
+api_dispatch_answer(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
+  const auto lift = [](ApiResult result) -> std::expected<ApiAnswer, ApiError> {
+    if (!result) return std::unexpected(result.error());
+    return ApiAnswer(std::move(*result));
+  };
   const std::string_view p = r.path;
   if (p == "/api/local-profiles" || p == "/api/local-profiles/activate")
-    return call_slot(h.local_profiles_route, state, r);
+    return lift(call_slot(h.local_profiles_route, state, r));
   if (state.local_profiles && r.method == "POST") {
-    if (p == "/api/community/login") return call_slot(h.community_sign_in_route, state, r);
-    if (p == "/api/community/logout") return call_slot(h.community_sign_out_route, state, r);
+    if (p == "/api/community/login") return lift(call_slot(h.community_sign_in_route, state, r));
+    if (p == "/api/community/logout") return lift(call_slot(h.community_sign_out_route, state, r));
   }
   std::optional<service::ProfileGate::ReadGuard> gate;
   if (state.profile_gate) {
@@ -220,7 +309,11 @@ ApiResult api_dispatch(const ApiHandlers& h, const ServiceState& state, const Ap
     if (auto checked = h.check_request_profile(state, r); !checked)
       return std::unexpected(checked.error());
   if (!state.archive) return std::unexpected(state_unavailable_error());
-  return gated(h, state, r);
+  if (auto text = cached_text(h, state, r)) {
+    if (!*text) return std::unexpected(text->error());
+    return ApiAnswer(std::move(**text));
+  }
+  return lift(gated(h, state, r));
 }
 
 } // namespace quill::api

@@ -5,11 +5,19 @@
 
 #include "api/handlers.hpp"
 
+#include <variant>
+
 namespace quill::api {
 
 // Runs on the request's blocking-pool thread. A handler that throws leaves every lock it held
 // poisoned (later users answer 500 "state_unavailable"); the exception reaches the caller.
 ApiResult api_dispatch(const ApiHandlers& handlers, const ServiceState& state,
                        const ApiRequest& request);
+
+// The same answer, as JSON or as the compact JSON text a cached read answers with.
+using ApiAnswer = std::variant<json::value, std::string>;
+std::expected<ApiAnswer, ApiError> api_dispatch_answer(const ApiHandlers& handlers,
+                                                       const ServiceState& state,
+                                                       const ApiRequest& request);
 
 } // namespace quill::api

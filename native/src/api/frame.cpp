@@ -53,9 +53,11 @@ HttpResponse api_fallback_handler(const ApiHandlers& h, const ServiceState& stat
       if (!h.engineer_route) return not_found_response();
       return h.engineer_route(state, r);
     }
-    ApiResult answer = api_dispatch(h, state, r);
+    auto answer = api_dispatch_answer(h, state, r);
     if (!answer) return api_error_response(answer.error());
-    return HttpResponse::json(200, *answer);
+    if (auto* text = std::get_if<std::string>(&*answer))
+      return HttpResponse::json_text(200, std::move(*text));
+    return HttpResponse::json(200, std::get<json::value>(*answer));
   } catch (...) {
     return api_error_response(
         ApiError{500, engineer ? "voice_state_unavailable" : "internal_error"});

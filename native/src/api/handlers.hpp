@@ -32,6 +32,8 @@ using service::ServiceState;
 
 // A JSON answer (sent with 200) or an error (sent as {"detail": code}).
 using ApiResult = std::expected<json::value, ApiError>;
+// An answer that is already compact JSON text (sent with 200 as it stands).
+using ApiTextResult = std::expected<std::string, ApiError>;
 // A check that passes or answers an error.
 using ApiCheck = std::expected<void, ApiError>;
 
@@ -116,6 +118,10 @@ struct ApiHandlers {
   std::function<ApiResult(std::int64_t page, const std::string& q, const std::string& track,
                           const std::string& car)>
       catalog_list;
+  // The polled reads answer from the archive state's finished answers (api/answer_cache.hpp):
+  // the summary run list with or without progression and GET "/api/progression". Off: they are
+  // built as JSON through the slots above on every request.
+  bool cached_answers = false;
   // Progression's compact lap rows of a lap list, for the working copies of the community,
   // progression and catalog routes. Empty: those copies carry the laps without full telemetry.
   std::function<json::array(const json::array& laps)> progression_compact_lap_rows;

@@ -9,8 +9,8 @@ namespace quill::api {
 
 namespace {
 
-const archive::ArchiveWriteBaseline& baseline_or_empty(
-    const std::shared_ptr<const archive::ArchiveWriteBaseline>& cache) {
+const archive::ArchiveWriteBaseline&
+baseline_or_empty(const std::shared_ptr<const archive::ArchiveWriteBaseline>& cache) {
   static const archive::ArchiveWriteBaseline kEmpty;
   return cache ? *cache : kEmpty;
 }
@@ -21,17 +21,33 @@ build_request(const json::value& document,
   return archive::archive_build_write_request(document, baseline_or_empty(cache), true);
 }
 
-// Writes `request` into the state's archive; after success the state's write cache and stored
-// sessions are what the archive now holds.
-std::expected<void, std::string> write_request(service::ArchiveState& state,
-                                               archive::ArchiveWriteRequest& request,
-                                               int busy_timeout_ms = archive::kBusyTimeoutMs) {
-  auto written = archive::archive_write_session(state.data_folder / "player_runs.sqlite3", request,
+std::expected<void, std::string> write_file(const std::filesystem::path& data_folder,
+                                            const archive::ArchiveWriteRequest& request,
+                                            int busy_timeout_ms = archive::kBusyTimeoutMs) {
+  auto written = archive::archive_write_session(data_folder / "player_runs.sqlite3", request,
                                                 std::nullopt, busy_timeout_ms);
   if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+// After a successful write: the state's write cache and stored sessions are what the archive
+// now holds.
+void record_written(service::ArchiveState& state, archive::ArchiveWriteRequest& request) {
   state.write_baseline =
       std::make_shared<const archive::ArchiveWriteBaseline>(std::move(request.baseline));
   state.stored_sessions = request.session_ids;
+}
+
+// Writes `request` into the state's archive, after any write the worker's encoder thread has
+// under way, and records it.
+std::expected<void, std::string> write_request(service::ArchiveState& state,
+                                               archive::ArchiveWriteRequest& request) {
+  {
+    const auto file_lock = service::archive_file_lock_of(state);
+    std::lock_guard writing(*file_lock);
+    if (auto written = write_file(state.data_folder, request); !written) return written;
+  }
+  record_written(state, request);
   return {};
 }
 
@@ -110,9 +126,10 @@ live_session_encode(const json::value& document,
   if (!request) return std::unexpected(request.error());
   auto shared = std::make_shared<archive::ArchiveWriteRequest>(std::move(*request));
   service::EncodedSave save;
-  save.write = [shared](service::ArchiveState& state) {
-    return write_request(state, *shared, service::kHandOffBusyTimeoutMs);
+  save.write = [shared](const std::filesystem::path& data_folder) {
+    return write_file(data_folder, *shared, service::kHandOffBusyTimeoutMs);
   };
+  save.record = [shared](service::ArchiveState& state) { record_written(state, *shared); };
   return save;
 }
 

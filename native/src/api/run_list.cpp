@@ -23,6 +23,7 @@ std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
   if (!loaded) return std::unexpected(loaded.error());
   json::array laps = sessions::runs_sanitize_laps(*loaded, true);
   if (row->is_object()) row->get_object()["laps"] = std::move(laps);
+  ++state.lap_cache_epoch;
   state.compact_laps.erase(std::string(session_id));
   return {};
 }

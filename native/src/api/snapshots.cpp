@@ -1,6 +1,6 @@
 #include "api/snapshots.hpp"
 
-#include "api/run_list.hpp"
+#include "api/answer_cache.hpp"
 #include "engine/replay_status.hpp"
 #include "live/race_phase.hpp"
 #include "service/helpers.hpp"
@@ -23,19 +23,16 @@ bool finite_number(const json::value* v) {
 // The answer for a snapshot key computed on the spot.
 ApiResult live_answer(const ServiceState& state, std::string_view key) {
   if (key == "runs") {
-    auto guard = state.archive->lock();
-    if (guard.poisoned()) return std::unexpected(state_unavailable());
-    auto list = runs_list_payload(*guard, true);
+    auto list = runs_summary_text(*state.archive);
     if (!list) return std::unexpected(list.error());
-    json::object out;
-    out["runs"] = std::move(*list);
-    out["progression"] = nullptr;
-    out["ts"] = service::now_unix_ms();
-    return json::value(std::move(out));
+    auto parsed = json::parse(runs_answer_text(**list, "null"));
+    if (!parsed) return std::unexpected(ApiError{500, "internal_error"});
+    return std::move(*parsed);
   }
   auto guard = state.telemetry->lock();
   if (guard.poisoned()) return std::unexpected(state_unavailable());
-  if (key == "replay") return engine::replay_status_payload(guard->engine, service_clock_now(*guard));
+  if (key == "replay")
+    return engine::replay_status_payload(guard->engine, service_clock_now(*guard));
   json::value health = telemetry_health_payload(*guard);
   health.as_object()["storage_failed"] = state.storage_failed && state.storage_failed->load();
   return health;
@@ -106,10 +103,10 @@ std::expected<json::value, std::string>
 status_snapshot_set(const service::TelemetryRuntimeState& runtime, service::ArchiveState& archive) {
   json::object set;
   set["replay"] = engine::replay_status_payload(runtime.engine, service_clock_now(runtime));
-  auto list = runs_list_payload(archive, true);
-  if (!list) return std::unexpected(list.error().code);
+  // From the kept run-list entries: only rows changed since the last list are summarised here,
+  // on the worker's turn.
   json::object runs;
-  runs["runs"] = std::move(*list);
+  runs["runs"] = runs_summary_list_locked(archive);
   runs["progression"] = nullptr;
   runs["ts"] = service::now_unix_ms();
   set["runs"] = std::move(runs);
@@ -134,6 +131,22 @@ ApiResult service_snapshot_route(const ServiceState& state, std::string_view pat
     }
   }
   return live_answer(state, key);
+}
+
+ApiTextResult service_snapshot_runs_text(const ServiceState& state) {
+  {
+    auto slot = state.snapshots->lock();
+    if (slot.poisoned()) return std::unexpected(state_unavailable());
+    if (slot->has_value()) {
+      json::value copy = json::copy_member(**slot, "runs");
+      if (!copy.is_object()) copy = json::object();
+      copy.as_object()["saving_lap"] = true;
+      return json::write_compact(copy);
+    }
+  }
+  auto list = runs_summary_text(*state.archive);
+  if (!list) return std::unexpected(list.error());
+  return runs_answer_text(**list, "null");
 }
 
 ApiResult service_snapshot_api_route(const ServiceState& state, const ApiRequest& request) {

@@ -30,6 +30,10 @@ status_snapshot_set(const service::TelemetryRuntimeState& runtime, service::Arch
 // snapshot set while one is published, else live. Poisoned locks answer 500 "state_unavailable".
 ApiResult service_snapshot_route(const ServiceState& state, std::string_view path);
 
+// The summary run list's answer (path "/api/runs") as compact text: the published snapshot's,
+// marked "saving_lap", while one is present, else the archive state's kept list.
+ApiTextResult service_snapshot_runs_text(const ServiceState& state);
+
 // The same as the route tables' handler: the request's path selects the answer.
 ApiResult service_snapshot_api_route(const ServiceState& state, const ApiRequest& request);
 

@@ -100,12 +100,26 @@ std::expected<void, std::string> write_record(const fs::path& location, const st
   auto written = [&]() -> std::expected<void, std::string> {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return os_fail(errno);
+    // The reader refuses a record in a folder that others may write (a data folder made under
+    // umask 002): such a folder is no place for one, and the next location is tried instead.
+    struct stat folder {};
+    if (::lstat(parent.c_str(), &folder) != 0) return os_fail(errno);
+    if (!S_ISDIR(folder.st_mode) || !private_to_user(folder))
+      return fail("Invalid recovery directory");
     if (auto w = platform::write_all(fd.get(), text); !w) return w;
     if (core::fsync_retrying(fd.get()) != 0) return os_fail(errno);
     fd.reset();
     if (::link(temp.c_str(), location.c_str()) != 0) return os_fail(errno);
     if (int err = core::fsync_folder(parent); err != 0) return os_fail(err);
-    if (auto back = recovery_read_record(location, dir); !back) return fail(back.error());
+    if (auto back = recovery_read_record(location, dir); !back) {
+      // A record this staging reports as failed must not stay behind to be refused at the next
+      // start: the name goes, as long as it still is the file linked above.
+      struct stat linked {}, ours {};
+      if (::lstat(location.c_str(), &linked) == 0 && ::lstat(temp.c_str(), &ours) == 0 &&
+          linked.st_dev == ours.st_dev && linked.st_ino == ours.st_ino)
+        ::unlink(location.c_str());
+      return fail(back.error());
+    }
     return {};
   }();
   ::unlink(temp.c_str());

@@ -7,6 +7,7 @@
 #include "live/race_phase.hpp"
 #include "live/race_resume.hpp"
 #include "sessions/session_decision.hpp"
+#include "sessions/session_rows.hpp"
 #include "sessions/values.hpp"
 #include "timing/timing.hpp"
 #include "timing/timing_support.hpp"
@@ -29,6 +30,10 @@ using timing::detail::put;
 using timing::detail::put_number;
 
 constexpr double kDuplicateWindowS = 4.0;
+// Four seconds of a 60 Hz stream. A counter further behind the last datagram than that is not a
+// late or repeated datagram of it: the console began counting again (a new race, a restarted
+// console), and that stream's first lap must not be thrown away while the window lasts.
+constexpr std::int32_t kCounterRestartPackets = 240;
 
 bool truthy(const value& v, std::string_view key) { return sessions::json_truthy(member(v, key)); }
 
@@ -65,9 +70,7 @@ bool game_transition(const value& runtime, const value& sample, const value& pre
   double lap = number_of(sample, "lap_number");
   double lap_before = number_of(previous, "lap_number");
   if (!(lap == lap_before || lap == lap_before + 1)) return false;
-  std::optional<std::int64_t> raw = extras_int(sample, "raw_lap_number");
-  std::int64_t whole = raw ? *raw : live::live_trunc_i64(lap);
-  return whole >= 1;
+  return sessions::session_game_lap(sample) >= 1;
 }
 
 // Whether a repeated or stale datagram of the session's own stream is to be dropped.
@@ -85,17 +88,22 @@ bool is_duplicate(const value& runtime, const value& sample, const value& previo
   bool pause_change = (p0 == "running" && p1 == "paused") || (p0 == "paused" && p1 == "running");
   bool late = dt >= kDuplicateWindowS;
   if (a == b) return !(pause_change || (p0 == "paused" && p1 == "paused") || late);
-  bool forward = static_cast<std::int32_t>(b - a) > 0;
-  return !(pause_change || forward || late);
+  const auto moved = static_cast<std::int32_t>(b - a);
+  bool forward = moved > 0;
+  bool counting_again = moved < -kCounterRestartPackets;
+  return !(pause_change || forward || counting_again || late);
 }
 
-std::string restart_session_id(std::string_view r, std::uint64_t nonce) {
+// The id of a session the stream begins while it already has one (or had one stored): made
+// unused by `rows`, so the new session never continues a stored one.
+std::string restart_session_id(std::string_view r, std::uint64_t nonce, const object& rows) {
   std::string base = usable_stream_id(r);
   if (base.empty()) base = "gt7";
   char digits[16];
   std::snprintf(digits, sizeof digits, "-%09llu",
                 static_cast<unsigned long long>(nonce % 1000000000ULL));
-  return base + digits;
+  return sessions::session_id_unused(base + digits,
+                                     [&](std::string_view id) { return rows.contains(id); });
 }
 
 }  // namespace
@@ -151,7 +159,7 @@ bool coordinator_session_continuity(EngineState& state, object& rows, value& sam
         old["status"] = "interrupted";
       engine_mark_rows_changed(state);
     }
-    engine_reset_for_new_session(state, restart_session_id(r, nonce), r);
+    engine_reset_for_new_session(state, restart_session_id(r, nonce, rows), r);
   } else if (resume) {
     put(state.runtime, "last_sample", before);
     timing::timing_mark_incomplete(state.runtime, "stream_interrupted", before, value(nullptr));
@@ -166,6 +174,10 @@ bool coordinator_session_continuity(EngineState& state, object& rows, value& sam
              (phase == "grid" || phase == "paused" || phase == "running")) {
     std::string id = usable_stream_id(r);
     if (id.empty()) id = "gt7-" + std::to_string(nonce);
+    // The stream's id names a stored session when the stream already drove one that ended (a
+    // profile switch, a replay in between) or when a clock set back repeated it: that session's
+    // laps stay as they are, and this driving is a session of its own.
+    if (rows.contains(engine_session_key(id))) id = restart_session_id(r, nonce, rows);
     put(state.runtime, "session_id", value(id));
     put(state.runtime, "receiver_session_id", value(r));
   }

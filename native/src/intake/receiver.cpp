@@ -4,6 +4,7 @@
 
 #include "core/base64.hpp"
 #include "sessions/values.hpp"
+#include "sessions/session_rows.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,15 +57,6 @@ receiver_config_interval(const json::value& config, std::string_view key, double
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(s * 1e9)));
 }
 
-std::string new_session_id() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "gt7-%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 double round3(double seconds) { return std::round(seconds * 1000) / 1000; }
 
 json::Result receiver_start(const json::value& request) {
@@ -111,7 +103,8 @@ json::Result receiver_start(const json::value& request) {
   if (auto_discover && console.empty()) ctx->candidates = receiver_discovery_candidates(config);
   const json::value* sid = json::get(request, "session_id");
   std::string session_id =
-      sid && sid->is_string() ? std::string(sid->get_string()) : new_session_id();
+      sid && sid->is_string() ? std::string(sid->get_string())
+                               : sessions::stream_session_id(std::time(nullptr));
   std::optional<std::filesystem::path> relay_path;
   if (auto p = json::get_string(config, "relay_path")) relay_path = std::string(*p);
   auto relay = relay_load_config(relay_path, bound, *control_port);

@@ -298,6 +298,7 @@ const ApiHandlers& api_handlers() {
     bind_vault_handlers(h);
     bind_route_bodies(h, api_archive_services()); // after the profile check it calls
     h.runs_list_payload = runs_list_payload;
+    h.cached_answers = true;
     h.service_snapshot_route = [](const ServiceState& state, const ApiRequest& r) {
       return service_snapshot_route(state, r.path);
     };

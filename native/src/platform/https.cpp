@@ -8,11 +8,24 @@ namespace {
 
 struct Sink {
   const std::function<bool(std::string_view)>* on_block;
+  const std::function<void(std::optional<std::uint64_t>)>* on_start;
+  CURL* curl;
+  bool started = false;
   bool stopped = false;
+  void start() {
+    if (started || !*on_start) return;
+    started = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+      length = -1;
+    (*on_start)(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                            : std::nullopt);
+  }
 };
 
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
+  sink->start();
   size_t len = size * n;
   if (!(*sink->on_block)(std::string_view(data, len))) {
     sink->stopped = true;
@@ -49,10 +62,10 @@ std::expected<CurlHandle, std::string> http_client(const HttpClientOptions& opti
   return curl;
 }
 
-std::expected<void, HttpsError> https_get(const std::string& url, const std::string& user_agent,
-                                          long max_redirects,
-                                          const std::function<bool(std::string_view)>& on_block,
-                                          const std::optional<std::string>& ca_file) {
+std::expected<void, HttpsError> https_get(
+    const std::string& url, const std::string& user_agent, long max_redirects,
+    const std::function<bool(std::string_view)>& on_block, const std::optional<std::string>& ca_file,
+    const std::function<void(std::optional<std::uint64_t>)>& on_start) {
   HttpClientOptions options;
   options.max_redirects = max_redirects;
   options.user_agent = user_agent;
@@ -60,7 +73,7 @@ std::expected<void, HttpsError> https_get(const std::string& url, const std::str
   auto curl = http_client(options);
   if (!curl) return std::unexpected(HttpsError{HttpsError::Client, curl.error()});
   CURL* c = curl->get();
-  Sink sink{&on_block};
+  Sink sink{&on_block, &on_start, c};
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
@@ -69,7 +82,10 @@ std::expected<void, HttpsError> https_get(const std::string& url, const std::str
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) return {};
+  if (rc == CURLE_OK) {
+    sink.start();
+    return {};
+  }
   std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
   return std::unexpected(HttpsError{HttpsError::Request, text});
 }

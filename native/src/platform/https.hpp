@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -69,10 +70,12 @@ struct HttpsError {
 // GETs `url`, handing the body to `on_block` piece by piece (at most 256 KiB each); returning
 // false from it stops the transfer (the caller keeps its own reason). An answer status of 400 or
 // more is a Request error. https only (redirects too), 30 s to connect and 30 s at most without
-// data.
-std::expected<void, HttpsError> https_get(const std::string& url, const std::string& user_agent,
-                                          long max_redirects,
-                                          const std::function<bool(std::string_view)>& on_block,
-                                          const std::optional<std::string>& ca_file = std::nullopt);
+// data. `on_start`, when given, is called once before the first block (or at the end of an empty
+// body) with the length the answer announced, none when it announced none.
+std::expected<void, HttpsError> https_get(
+    const std::string& url, const std::string& user_agent, long max_redirects,
+    const std::function<bool(std::string_view)>& on_block,
+    const std::optional<std::string>& ca_file = std::nullopt,
+    const std::function<void(std::optional<std::uint64_t>)>& on_start = {});
 
 } // namespace quill::platform

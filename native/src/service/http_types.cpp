@@ -33,10 +33,14 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 }
 
 HttpResponse HttpResponse::json(unsigned status, const json::value& value) {
+  return json_text(status, json::write_compact(value));
+}
+
+HttpResponse HttpResponse::json_text(unsigned status, std::string text) {
   HttpResponse r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = json::write_compact(value);
+  r.body = std::move(text);
   return r;
 }
 

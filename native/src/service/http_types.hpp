@@ -47,6 +47,8 @@ struct HttpResponse {
 
   // `value` as compact JSON with Content-Type application/json.
   static HttpResponse json(unsigned status, const json::value& value);
+  // Text that already is compact JSON, with Content-Type application/json.
+  static HttpResponse json_text(unsigned status, std::string text);
   // {"detail": code}, the shape of every error answer.
   static HttpResponse error(unsigned status, std::string_view code);
 };

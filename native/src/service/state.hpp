@@ -177,6 +177,17 @@ struct ArchiveState {
   std::map<core::Sha256, InspectionCacheEntry> inspection_cache;
   // Progression's compact lap rows per session, behind a lock of its own.
   CompactLapCache compact_laps;
+  // Moves whenever a row's lap cache fills (a load or a merge), which changes what the row reads
+  // as without a revision change; with `archive_revision` it says whether the rows may differ
+  // from the time an answer was read from them.
+  std::uint64_t lap_cache_epoch = 0;
+  // The local API's finished answers read from this state (never part of a working copy); a
+  // state loaded anew starts without them.
+  std::shared_ptr<void> answer_cache;
+  // Held by whoever writes the archive file, taken while the archive mutex is held: the worker's
+  // encoder thread takes it before it lets the mutex go and writes without it, so its write comes
+  // before any later writer's, which waits here. Made on first use (archive_file_lock_of).
+  std::shared_ptr<std::mutex> archive_file_lock;
   // The write cache: the fingerprints of the rows and laps the last write stored, replaced as a
   // whole after each successful write (so copies share it). Null before the first write.
   std::shared_ptr<const archive::ArchiveWriteBaseline> write_baseline;
@@ -185,6 +196,12 @@ struct ArchiveState {
   std::set<std::string> stored_sessions;
 };
 using ArchiveStateLock = core::PoisonLock<ArchiveState>;
+
+// The state's archive file lock; the caller holds the archive mutex.
+inline std::shared_ptr<std::mutex> archive_file_lock_of(ArchiveState& state) {
+  if (!state.archive_file_lock) state.archive_file_lock = std::make_shared<std::mutex>();
+  return state.archive_file_lock;
+}
 
 // The telemetry side of the service: receiver, engine state and the service clock.
 struct TelemetryRuntimeState {

@@ -1,14 +1,17 @@
 #include "service/tasks.hpp"
 
 #include "core/dispatch.hpp"
+#include "service/heap.hpp"
 #include "service/http_server.hpp"
 #include "service/runtime.hpp"
 #include "service/ws_live.hpp"
+#include "sessions/session_rows.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <ctime>
 #include <random>
 
 // GCC 12 pairs the coroutine frame's sized operator delete with the wrong allocation function
@@ -164,6 +167,15 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
     json::object request;
     request["op"] = "receiver_start";
     request["config"] = std::move(config);
+    // The receiver names its session by its start second; a clock set back can repeat a second
+    // the archive already holds, and that session must never take this run's driving.
+    {
+      auto archive = in.archive->lock();
+      if (archive.poisoned()) co_return std::unexpected(std::string("Archive unavailable"));
+      request["session_id"] = sessions::stream_session_id(
+          std::time(nullptr),
+          [&](std::string_view id) { return archive->session_index.contains(id); });
+    }
     auto receiver_op = core::op_handlers().receiver_op;
     if (!receiver_op) co_return std::unexpected(std::string("Unknown operation"));
     auto started = receiver_op(request);
@@ -215,6 +227,13 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
   ShutdownReceiver research_done =
       spawn_joinable(ex, research_tick_task(shutdown_rx, state, in.modules.research_worker,
                                             in.modules.research_period, blocking));
+
+  // The allocator's idle memory is handed back once in a while (the same periodic blocking run
+  // as the research tick's), so a burst of large answers does not stay resident.
+  ShutdownReceiver heap_done = spawn_joinable(
+      ex, research_tick_task(
+              shutdown_rx, state, [](const ServiceState&) { (void)heap_release_idle_memory(); },
+              std::chrono::milliseconds(kHeapCheckPeriodMs), blocking));
 
   // 10. The router: access check outermost, then the cross-origin layer, then the routes.
   HttpServer server(ioc, std::move(acceptor), state, in.modules.fallback, in.modules.live_ws,
@@ -292,6 +311,7 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
     co_await wait.sleep_until(Clock::now() + kLiveWsCloseWait);
   }
   co_await service_wait_shutdown(research_done);
+  co_await service_wait_shutdown(heap_done);
   co_await service_wait_shutdown(voice_done);
   Outcome saved;
   auto save = [&handles, archive = in.archive, persist = in.modules.persist_live_session] {

@@ -34,12 +34,70 @@ std::uint64_t wall_nonce() {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
+// What the encoder thread did: the encoding, and whether it wrote it into the archive (it
+// writes only while the archive is still the one the job was made for).
+struct EncoderOutcome {
+  enum class Write {
+    skipped,
+    other_folder,
+    other_generation,
+    archive_unavailable,
+    failed,
+    written
+  };
+  std::expected<EncodedSave, std::string> encoded = std::unexpected(std::string());
+  Write write = Write::skipped;
+  std::string write_error;
+  Clock::duration encode_took{}, write_took{};
+};
+
+// The encoding, then the write into the archive file: the job's archive is checked and its file
+// lock taken under the archive mutex, which is let go before the write, so the worker's turns
+// never wait for the disk. A writer that comes later waits for the file lock.
+void encode_and_write(const WorkerServices& s, const json::value& document,
+                      std::shared_ptr<const archive::ArchiveWriteBaseline> cache,
+                      ArchiveStateLock& archive, const std::filesystem::path& folder,
+                      const std::string& generation, const std::atomic<bool>& cancelled,
+                      EncoderOutcome& out) {
+  using Write = EncoderOutcome::Write;
+  const auto t0 = Clock::now();
+  out.encoded = s.encode(document, std::move(cache));
+  out.encode_took = Clock::now() - t0;
+  if (!out.encoded || !out.encoded->write || cancelled.load()) return;
+  std::shared_ptr<std::mutex> file_lock;
+  std::unique_lock<std::mutex> writing;
+  {
+    auto state = archive.lock();
+    if (state.poisoned()) {
+      out.write = Write::archive_unavailable;
+      return;
+    }
+    if (state->data_folder != folder) {
+      out.write = Write::other_folder;
+      return;
+    }
+    if (state->generation_id != generation) {
+      out.write = Write::other_generation;
+      return;
+    }
+    file_lock = archive_file_lock_of(*state);
+    writing = std::unique_lock(*file_lock);
+  }
+  const auto t1 = Clock::now();
+  auto written = out.encoded->write(folder);
+  out.write_took = Clock::now() - t1;
+  out.write = written ? Write::written : Write::failed;
+  if (!written) out.write_error = written.error();
+}
+
 // One encoding of the live session on its own thread, with what the job was made from.
 struct EncoderJob {
   core::NamedThread thread;
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::optional<std::expected<EncodedSave, std::string>>> result =
-      std::make_shared<std::optional<std::expected<EncodedSave, std::string>>>();
+  // Set once the worker stops: an encoding not yet written is then not written.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::optional<EncoderOutcome>> result =
+      std::make_shared<std::optional<EncoderOutcome>>();
   std::filesystem::path data_folder;
   std::map<std::string, std::uint64_t> pending_revisions;
   std::string generation_id;
@@ -59,14 +117,16 @@ struct SnapshotWithdrawal {
 
 class Worker {
 public:
-  Worker(const ServiceState& state, const WorkerServices& services)
-      : state_(state), s_(services) {}
+  Worker(const ServiceState& state, const WorkerServices& services) : state_(state), s_(services) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   // A job still running when the worker ends with an error finishes on its own; its result is
   // dropped with it.
   ~Worker() {
-    if (job_ && job_->thread.joinable()) job_->thread.detach();
+    if (job_ && job_->thread.joinable()) {
+      job_->cancelled->store(true);
+      job_->thread.detach();
+    }
   }
 
   WorkerOutcome run();
@@ -121,6 +181,7 @@ std::expected<bool, std::string> Worker::turn() {
   // 1. The shutdown signal, and receiver_stop once.
   if (state_.shutdown.is_shutting_down()) {
     stopping_ = true;
+    if (job_) job_->cancelled->store(true);
     if (receiver_ && !stop_sent_) {
       stop_sent_ = true;
       if (auto sent = receiver_request("receiver_stop"); !sent) return fail(sent.error());
@@ -184,8 +245,7 @@ std::expected<bool, std::string> Worker::turn() {
   return false;
 }
 
-void Worker::receiver_status(TelemetryRuntimeState& runtime, const json::value& reply,
-                             double now) {
+void Worker::receiver_status(TelemetryRuntimeState& runtime, const json::value& reply, double now) {
   if (receiver_) {
     if (const json::object* diagnostics = json::get_object(reply, "diagnostics"))
       runtime.receiver_diagnostics = *diagnostics;
@@ -276,8 +336,7 @@ WorkerOutcome Worker::periodic_step(TelemetryRuntimeState& runtime, double now) 
   if (s_.fold) s_.fold(runtime, *archive, state_.live_events);
   if (archive->live_session_dirty && !job_)
     if (auto started = start_encoder(*archive); !started) return started;
-  const double last =
-      live::json_number(json::get(runtime.engine.runtime, "last_sample_monotonic"));
+  const double last = live::json_number(json::get(runtime.engine.runtime, "last_sample_monotonic"));
   if (!std::isnan(last) && now - last >= kConnectedWindowS)
     state_.live_events.send(
         worker_health_event(false, json::value("stream_stalled_waiting_for_packets")));
@@ -296,13 +355,17 @@ WorkerOutcome Worker::start_encoder(ArchiveState& archive) {
   job.revision = archive.archive_revision;
   job.started = Clock::now();
   auto thread = core::NamedThread::spawn(
-      "", [encode = s_.encode, document = std::move(*document), cache = archive.write_baseline,
-           finished = job.finished, result = job.result]() mutable {
+      "", [services = s_, document = std::move(*document), cache = archive.write_baseline,
+           archive_lock = state_.archive, folder = job.data_folder, generation = job.generation_id,
+           cancelled = job.cancelled, finished = job.finished, result = job.result]() mutable {
         struct MarkFinished {
           std::atomic<bool>& flag;
           ~MarkFinished() { flag.store(true, std::memory_order_release); }
         } mark{*finished};
-        *result = encode(document, std::move(cache));
+        EncoderOutcome out;
+        encode_and_write(services, document, std::move(cache), *archive_lock, folder, generation,
+                         *cancelled, out);
+        *result = std::move(out);
       });
   if (!thread) return fail("Telemetry worker panicked");
   job.thread = std::move(*thread);
@@ -311,38 +374,41 @@ WorkerOutcome Worker::start_encoder(ArchiveState& archive) {
 }
 
 WorkerOutcome Worker::apply_encoder_result() {
+  using Write = EncoderOutcome::Write;
   EncoderJob job = std::move(*job_);
   job_.reset();
-  const auto encoded_at = Clock::now();
   auto joined = job.thread.join();
-  std::expected<EncodedSave, std::string> result =
-      !joined || !job.result->has_value()
-          ? std::expected<EncodedSave, std::string>(
-                std::unexpected(std::string("Archive encoder panicked")))
-          : std::move(**job.result);
-  if (s_.timing) s_.timing("encode", encoded_at - job.started);
-  if (!result) {
+  EncoderOutcome result;
+  if (!joined || !job.result->has_value())
+    result.encoded = std::unexpected(std::string("Archive encoder panicked"));
+  else
+    result = std::move(**job.result);
+  if (s_.timing) s_.timing("encode", result.encode_took);
+  if (!result.encoded) {
     state_.storage_failed->store(true);
-    log("ERROR", "Archive encoding failed, will retry: " + result.error());
+    log("ERROR", "Archive encoding failed, will retry: " + result.encoded.error());
+    return {};
+  }
+  if (result.write == Write::archive_unavailable) return fail("Archive unavailable");
+  if (result.write == Write::failed) {
+    if (s_.timing) s_.timing("write", result.write_took);
+    state_.storage_failed->store(true);
+    log("ERROR", "Archive flush failed, will retry: " + result.write_error);
     return {};
   }
   auto archive = state_.archive->lock();
   if (archive.poisoned()) return fail("Archive unavailable");
   // Another profile's archive, or the archive loaded or written by another path since: the
-  // encoding describes a state that is gone.
-  if (archive->data_folder != job.data_folder) return {};
-  if (archive->generation_id != job.generation_id) {
+  // encoding describes a state that is gone (a later writer already wrote what it held).
+  if (result.write == Write::other_folder || result.write == Write::skipped ||
+      archive->data_folder != job.data_folder)
+    return {};
+  if (result.write == Write::other_generation || archive->generation_id != job.generation_id) {
     state_.storage_failed->store(false);
     return {};
   }
-  const auto write_start = Clock::now();
-  auto written = result->write(*archive);
-  if (s_.timing) s_.timing("write", Clock::now() - write_start);
-  if (!written) {
-    state_.storage_failed->store(true);
-    log("ERROR", "Archive flush failed, will retry: " + written.error());
-    return {};
-  }
+  if (s_.timing) s_.timing("write", result.write_took);
+  if (result.encoded->record) result.encoded->record(*archive);
   archive->live_session_dirty = archive->archive_revision != job.revision;
   for (const auto& [id, revision] : job.pending_revisions) {
     const auto current = archive->session_revisions.find(id);
@@ -364,6 +430,7 @@ WorkerOutcome Worker::stop_sequence() {
     if (auto closed = receiver_request("receiver_close"); !closed) return fail(closed.error());
   if (job_) {
     // The result describes an older state; the live session is written directly below.
+    job_->cancelled->store(true);
     (void)job_->thread.join();
     job_.reset();
   }

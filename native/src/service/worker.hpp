@@ -37,10 +37,13 @@ inline constexpr int kHandOffBusyTimeoutMs = 100;
 
 // A save document already turned into an archive write (off the worker thread), ready to go.
 struct EncodedSave {
-  // Writes the save into the archive of `state`'s data folder and, after success, records in
-  // `state` what the archive now holds (write cache, stored sessions). A failure changes nothing.
-  // The write waits at most kHandOffBusyTimeoutMs for a lock held by another connection.
-  std::function<WorkerOutcome(ArchiveState& state)> write;
+  // Writes the save into the archive of the data folder; touches no shared state, so it runs on
+  // the encoder thread (with the state's archive file lock held). A failure changes nothing. The
+  // write waits at most kHandOffBusyTimeoutMs for a lock held by another connection.
+  std::function<WorkerOutcome(const std::filesystem::path& data_folder)> write;
+  // After a successful write, records in `state` what the archive now holds (write cache, stored
+  // sessions); the caller holds the archive mutex.
+  std::function<void(ArchiveState& state)> record;
 };
 
 struct WorkerServices {

@@ -47,6 +47,11 @@ std::optional<std::int64_t> session_car_id(const json::value* object) {
   return std::nullopt;
 }
 
+std::int64_t session_game_lap(const json::value& sample) {
+  if (auto raw = live::json_first_int(extras_of(&sample), {"raw_lap_number"})) return *raw;
+  return live::live_trunc_i64(live::json_number(json::get(sample, "lap_number")));
+}
+
 const json::value* session_reference_sample(const json::value& state) {
   const json::value* interrupted = json::get(state, "interruption_sample");
   if (json_truthy(interrupted)) return interrupted;
@@ -87,6 +92,12 @@ json::object session_decide(const json::value& state, const json::value& sample,
     restart = true;
   } else if (phase == "running" && has_reference &&
              lap_number_of(sample) < lap_number_of(*reference)) {
+    restart = true;
+  } else if (phase == "grid" && has_reference &&
+             session_game_lap(sample) < session_game_lap(*reference)) {
+    // Back on the grid after driving (a finished race, or one left during silence): the lap
+    // counter starts again, and the race that follows is a new one. Its laps take the numbers
+    // of the laps already stored, so continuing the session would replace them.
     restart = true;
   } else {
     restart = car_changed;

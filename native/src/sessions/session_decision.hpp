@@ -24,6 +24,11 @@ const json::value* session_reference_sample(const json::value&&) = delete;
 bool session_car_changed(const json::value& state, const json::value& sample,
                          const json::value& row);
 
+// The game's own lap counter of a sample: its extras "raw_lap_number" when that reads as a whole
+// number, else its "lap_number" truncated (0 when not a number). Unlike "lap_number", which the
+// decoder keeps at 1 or more, it reads 0 on the grid.
+std::int64_t session_game_lap(const json::value& sample);
+
 // The `SessionDecision` {"phase", "resume", "restart", "car_changed"}; `now` is only handed on
 // to the resume test.
 json::object session_decide(const json::value& state, const json::value& sample,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <string_view>
 
@@ -253,6 +254,25 @@ json::Result sessions_dispatch(const json::value& request) {
   if (op == "session_decision")
     return session_decide(state, sample, row, live::json_number(json::get(request, "now")));
   return std::unexpected(std::string("Unknown session operation"));
+}
+
+std::string session_id_unused(std::string id,
+                              const std::function<bool(std::string_view)>& taken) {
+  if (!taken || !taken(id)) return id;
+  // Bounded by the ids `taken` holds, so the loop always ends with a free one.
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = id + "-" + std::to_string(n);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+std::string stream_session_id(std::time_t now,
+                              const std::function<bool(std::string_view)>& taken) {
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "gt7-%Y%m%d-%H%M%S", &tm);
+  return session_id_unused(buf, taken);
 }
 
 } // namespace quill::sessions

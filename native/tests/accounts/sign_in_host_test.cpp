@@ -1,7 +1,9 @@
 // Profiles, sign-in and sign-out, account actions and publishing on the real executable, against
 // the HTTPS stand-in of the community web service on 127.0.0.1, with curl and a python3 live
 // stream client.
+#include "../eventually.hpp"
 #include "../progress/host_client.hpp"
+#include "platform/process.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 namespace fs = std::filesystem;
 namespace json = quill::json;
+using quill::test::eventually;
 using quill::test::HostProcess;
 using quill::test::HttpAnswer;
 using quill::test::community::make_temp_dir;
@@ -52,9 +55,26 @@ void send_datagrams(int udp_port, int count) {
 FILE* open_stream(HostProcess& host, const std::string& stop_args) {
   const std::string ws = std::string(QUILL_SOURCE_DIR) + "/native/tests/service/ws_client.py";
   return ::popen(("/usr/bin/python3 " + ws + " 'ws://127.0.0.1:" + std::to_string(host.port()) +
-                  "/ws/live?access_token=" + host.token() + "' " + stop_args + " --seconds 20")
+                  "/ws/live?access_token=" + host.token() + "' " + stop_args + " --seconds 120")
                      .c_str(),
                  "r");
+}
+
+// The stand-in console sending `count` datagrams at 60 a second, as a child to stop at will.
+std::expected<std::unique_ptr<quill::platform::ChildProcess>, std::string>
+start_console(int udp_port, int count) {
+  quill::platform::SpawnRequest request;
+  request.program = std::string(QUILL_BIN_DIR) + "/quillstep-console";
+  request.args = {"--send", std::to_string(udp_port), "--count", std::to_string(count), "--rate",
+                  "60"};
+  return quill::platform::spawn_process(request);
+}
+
+// The service reports datagrams received within the last moments.
+bool telemetry_connected(HostProcess& host) {
+  const json::value health = host.call("GET", "/health").json();
+  return json::member_or_null(json::member_or_null(health, "telemetry"), "connected") ==
+         json::value(true);
 }
 
 // The worker and the background tasks hold the profile gate for moments; a sign-in or sign-out
@@ -62,11 +82,11 @@ FILE* open_stream(HostProcess& host, const std::string& stop_args) {
 // would.
 HttpAnswer account_call(HostProcess& host, const std::string& method, const std::string& target,
                         const std::string& body, const std::vector<std::string>& headers = {}) {
-  HttpAnswer answer = host.call(method, target, body, headers);
-  for (int i = 0; i < 40 && answer.body == R"({"detail":"profile_busy"})"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HttpAnswer answer;
+  eventually([&] {
     answer = host.call(method, target, body, headers);
-  }
+    return answer.body != R"({"detail":"profile_busy"})";
+  });
   return answer;
 }
 
@@ -164,15 +184,17 @@ TEST_F(SignInHostTest, SwitchToTheGuestTellsTheStreamAndGuardsTheProfile) {
   const std::string driver = active_of(*host);
   ASSERT_FALSE(driver.empty());
 
-  // While datagrams flow, no switch. A moment in which the worker holds the profile for a write
-  // is refused as "profile_busy" instead; that is asked again.
-  std::thread sender([&] { send_datagrams(udp_port, 180); });
-  HttpAnswer busy;
-  for (int i = 0; i < 30 && busy.body != R"({"detail":"profile_recording_active"})"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    busy = host->call("POST", "/api/local-profiles/activate", R"({"guest":true})");
-  }
-  sender.join();
+  // While datagrams flow, no switch. The console sends (two minutes at most) until the refusal
+  // has been seen, and the first question waits for the service to report the telemetry, so
+  // every question meets datagrams in flight. A moment in which the worker holds the profile for
+  // a write is refused as "profile_busy" instead; that is asked again.
+  auto console = start_console(udp_port, 7200);
+  ASSERT_TRUE(console) << console.error();
+  ASSERT_TRUE(eventually([&] { return telemetry_connected(*host); }));
+  HttpAnswer busy =
+      account_call(*host, "POST", "/api/local-profiles/activate", R"({"guest":true})");
+  (void)(*console)->kill();
+  (void)(*console)->wait();
   EXPECT_EQ(busy.status, 409) << busy.body;
   EXPECT_EQ(busy.body, R"({"detail":"profile_recording_active"})");
   EXPECT_EQ(active_of(*host), driver);
@@ -185,11 +207,10 @@ TEST_F(SignInHostTest, SwitchToTheGuestTellsTheStreamAndGuardsTheProfile) {
   ASSERT_TRUE(std::fgets(line, sizeof line, stream)); // {"open": true}
   // Four seconds after the last datagram the switch may go.
   HttpAnswer switched;
-  for (int i = 0; i < 40; ++i) {
-    switched = host->call("POST", "/api/local-profiles/activate", R"({"guest":true})");
-    if (switched.status != 409) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  eventually([&] {
+    switched = account_call(*host, "POST", "/api/local-profiles/activate", R"({"guest":true})");
+    return switched.status != 409;
+  });
   ASSERT_EQ(switched.status, 200) << switched.body;
   const std::string guest(switched.json().at("active_id").as_string());
   EXPECT_NE(guest, driver);
@@ -371,18 +392,20 @@ TEST_F(SignInHostTest, WebServiceFailuresMapAndASlowAnswerStallsNothingElse) {
   }
   EXPECT_FALSE(fs::exists(data_ / "community-token.dpapi"));
 
-  // A 15 s answer holds the community client only: live events flow, run reads and the health
-  // answer are served meanwhile.
-  Standin::get().control(R"({"/api/desktop/login/":{"delay_ms":15000}})");
+  // A sign-in whose answer has not come holds the community client only: live events flow, run
+  // reads and the health answer are served meanwhile. The stand-in holds the sign-in until all
+  // of that has been seen.
+  for (const char* marker : {"held", "release", "ended"})
+    fs::remove(Standin::get().dir / marker);
+  Standin::get().control(R"({"/api/desktop/login/":{"hold_body":0}})");
   HttpAnswer slow;
   std::atomic<bool> answered{false};
   std::thread login([&] {
     slow = account_call(*host, "POST", "/api/community/login", body);
     answered = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool held = eventually([&] { return fs::exists(Standin::get().dir / "held"); });
   FILE* stream = open_stream(*host, "--frames 20");
-  ASSERT_TRUE(stream);
   std::thread sender([&] { send_datagrams(udp_port, 240); });
   int served = 0;
   for (int i = 0; i < 5; ++i) {
@@ -393,12 +416,19 @@ TEST_F(SignInHostTest, WebServiceFailuresMapAndASlowAnswerStallsNothingElse) {
   auto busy = host->call("POST", "/api/local-profiles/activate", R"({"guest":true})");
   std::string seen;
   char line[65536];
-  while (std::fgets(line, sizeof line, stream))
+  while (stream && std::fgets(line, sizeof line, stream))
     seen += line;
-  ::pclose(stream);
+  if (stream) ::pclose(stream);
   const bool still_signing_in = !answered;
+  // The sign-in then moves to the account's own profile, which waits for the telemetry to have
+  // gone quiet (four seconds after the last datagram); the web service answers once it has.
   sender.join();
+  const bool quiet = eventually([&] { return !telemetry_connected(*host); });
+  write_file(Standin::get().dir / "release", "");
   login.join();
+  EXPECT_TRUE(quiet);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(stream);
   EXPECT_EQ(served, 10);
   EXPECT_NE(seen.find(R"({"close": 1000})"), std::string::npos) << seen;
   EXPECT_NE(seen.find("telemetry."), std::string::npos) << seen;

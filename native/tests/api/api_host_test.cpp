@@ -1,6 +1,7 @@
 // The local API of the real executable, end to end: two services on two data folders, the first
 // fed by the stand-in console's lap drive on loopback; curl as the client, zipinfo, unzip,
 // python3 and sqlite3 as independent readers of what the services write.
+#include "../eventually.hpp"
 #include "../service/service_support.hpp"
 #include "core/base64.hpp"
 #include "recording/record_container.hpp"
@@ -81,14 +82,6 @@ struct Service {
   }
 };
 
-template <class F> bool eventually(double limit_s, F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
 
 void write_bytes(const std::filesystem::path& p, recording::ByteView bytes) {
   std::ofstream(p, std::ios::binary)
@@ -152,10 +145,10 @@ TEST(ApiHost, DriveExportImportAcrossTwoDataFolders) {
     EXPECT_EQ(t.at("connected"), true) << json::write_compact(t);
     EXPECT_EQ(t.at("received_packet_format"), "C") << json::write_compact(t);
   }
-  EXPECT_TRUE(eventually(12, [&] {
+  EXPECT_TRUE(eventually([&] {
     return a.call("GET", "/health").body.at("telemetry").at("connected") == json::value(false);
   }));
-  ASSERT_TRUE(eventually(20, [&] {
+  ASSERT_TRUE(eventually([&] {
     return a.sqlite("select count(*) from laps where session_id like 'gt7-%'") == "2\n";
   })) << a.sqlite("select session_id, lap_number from laps");
   const std::string id = a.sqlite("select session_id from sessions where session_id like 'gt7-%'");

@@ -1,6 +1,7 @@
 #include "archive/archive.hpp"
 #include "archive/archive_texts.hpp"
 #include "archive_test_util.hpp"
+#include "../eventually.hpp"
 
 #include <unistd.h>
 
@@ -136,6 +137,25 @@ TEST_F(ArchiveOpen, ForeignDatabaseAtVersionZeroIsNotOverwritten) {
   EXPECT_EQ(sqlite(db_, "SELECT x FROM other"), "1\n");
 }
 
+// The number of other processes that have `path` open (from /proc).
+int others_holding(const fs::path& path) {
+  const fs::path wanted = fs::weakly_canonical(path);
+  const std::string self = std::to_string(::getpid());
+  int holders = 0;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone; // the process may end while it is looked at
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", gone))
+      if (fs::read_symlink(fd.path(), gone) == wanted) {
+        ++holders;
+        break;
+      }
+  }
+  return holders;
+}
+
 // Creation tests emptiness under the write lock: a creator that finds another's schema leaves it.
 TEST_F(ArchiveOpen, TwoCreatorsMakeOneSchemaAndOneRetryText) {
   std::ofstream(db_).flush();
@@ -150,8 +170,8 @@ TEST_F(ArchiveOpen, TwoCreatorsMakeOneSchemaAndOneRetryText) {
   std::vector<std::thread> creators;
   for (int i = 0; i < 2; ++i)
     creators.emplace_back([&, i] { answers[i] = sh(command); });
-  // Long enough for both processes to start and queue behind the lock, even on a busy machine.
-  ::usleep(2000000);
+  // Both processes have the file open (they find it empty) before the lock goes.
+  const bool both_open = quill::test::eventually([&] { return others_holding(db_) >= 2; });
   blocker->rollback_quietly();
   for (auto& t : creators)
     t.join();
@@ -161,6 +181,7 @@ TEST_F(ArchiveOpen, TwoCreatorsMakeOneSchemaAndOneRetryText) {
                 "null\n", "{\"error\":\"" + std::string(texts::kArchiveAppeared) + "\"}\n"}));
   EXPECT_EQ(sqlite(db_, "SELECT count(*) FROM sqlite_master WHERE type='table'"), "3\n");
   EXPECT_EQ(sqlite(db_, "PRAGMA user_version"), "8\n");
+  EXPECT_TRUE(both_open);
 }
 
 TEST(ArchiveColumnValue, ConvertsJsonToColumnValues) {

@@ -86,14 +86,15 @@ TEST_F(RecordSyncTest, PushUploadsOnlyWhatIsMissingAndBlocksReadBackOnTheRealSer
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(detail_of(stale), "revision_conflict");
 
-  // Uploads held 10 s each: the archive stays free, so the service answers meanwhile.
-  standin.control_text(R"({"/api/desktop/records/uploads/*/objects/*/":{"delay_ms":10000}})");
+  // An upload the stand-in holds: the archive stays free, so the service answers meanwhile.
+  standin.clear_hold();
+  standin.control_text(R"({"/api/desktop/records/uploads/*/objects/*/":{"hold_body":0}})");
   const std::string other = fresh_uuid();
   auto held = std::async(std::launch::async, [&] {
     return host.call("POST", "/api/community/records/push",
                      json::write_compact(push_body(other, "s2", 0)));
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const bool holding = standin.wait_marker("held");
   auto health = host.call("GET", "/health");
   EXPECT_EQ(health.status, 200);
   auto favorite = host.call("PUT", "/api/runs/s1/favorite", R"({"is_favorite":true})");
@@ -101,13 +102,16 @@ TEST_F(RecordSyncTest, PushUploadsOnlyWhatIsMissingAndBlocksReadBackOnTheRealSer
   auto events = run_capture(
       "/usr/bin/python3 " + std::string(QUILL_SOURCE_DIR) +
       "/native/tests/service/ws_client.py 'ws://127.0.0.1:" + std::to_string(host.ready().port) +
-      "/ws/live?access_token=" + host.ready().token + "' --frames 1 --seconds 5");
+      "/ws/live?access_token=" + host.ready().token + "' --frames 1 --seconds 60");
   EXPECT_NE(events.find("\"text\""), std::string::npos) << events;
   EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  standin.release_body();
+  EXPECT_TRUE(holding);
   auto done = held.get();
   EXPECT_EQ(done.status, 200) << done.text;
   EXPECT_EQ(json::get_int(done.body, "uploaded_blocks"), 1);
   standin.control_text("{}");
+  standin.clear_hold();
 }
 
 TEST_F(RecordSyncTest, ServiceAnswersAreCheckedBeforeAnythingIsTakenFromThem) {

@@ -68,14 +68,6 @@ protected:
     if (split != std::string::npos) r.body = raw.substr(split + 4);
     return r;
   }
-  // Waits (at most 20 s) until `done` holds.
-  template <class F> bool wait_until(F done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
   fs::path queue() const { return data / "research-queue.sqlite3"; }
   std::vector<std::string> sqlite3(const std::string& query) {
     std::vector<std::string> rows;
@@ -130,7 +122,7 @@ TEST_F(ResearchBinary, AGuestEnrolsUploadsALapPerPassAndIsClaimedAfterSignIn) {
   for (const char* session : {"newer", "older"}) {
     Standin::get().clear_log();
     start();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(quill::test::eventually([&] {
       return sqlite3("SELECT status FROM queue WHERE session='" + std::string(session) + "'") ==
              std::vector<std::string>{"done"};
     })) << session;
@@ -168,12 +160,11 @@ TEST_F(ResearchBinary, AGuestEnrolsUploadsALapPerPassAndIsClaimedAfterSignIn) {
   // A research pass that runs right after the start holds the profile for its moment; a sign-in
   // meanwhile is refused at once with profile_busy, so it is asked again.
   Reply login;
-  for (int i = 0; i < 50; ++i) {
+  quill::test::eventually([&] {
     login = call("POST", "/api/community/login",
                  R"({"username":"Binary","password":"pw","bind_profile":true})");
-    if (login.status != 409 || login.body.find("profile_busy") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return login.status != 409 || login.body.find("profile_busy") == std::string::npos;
+  });
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string member =
       std::to_string(login.json().at("account").at("member_id").to_number<std::uint64_t>());
@@ -192,7 +183,7 @@ TEST_F(ResearchBinary, AShutdownMidUploadEndsAtOnceAndAServerErrorBacksOff) {
   Standin::get().control(
       R"({"/api/desktop/research/records/":{"delay_ms":10000,"post_only":true}})");
   start();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(quill::test::eventually([&] {
     for (const auto& line : Standin::get().requests("/api/desktop/research/records/"))
       if (line.at("method") == "POST") return true;
     return false;
@@ -209,7 +200,7 @@ TEST_F(ResearchBinary, AShutdownMidUploadEndsAtOnceAndAServerErrorBacksOff) {
   for (std::int64_t delay : {120, 240}) {
     const std::int64_t before = std::time(nullptr);
     start();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(quill::test::eventually([&] {
       return sqlite3("SELECT attempts FROM queue") ==
              std::vector<std::string>{std::to_string(delay / 120)};
     }));

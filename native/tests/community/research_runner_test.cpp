@@ -28,7 +28,10 @@ protected:
     sender_.emplace(std::move(tx));
     receiver_.emplace(std::move(rx));
   }
-  void TearDown() override { Standin::get().control("{}"); }
+  void TearDown() override {
+    Standin::get().control("{}");
+    Standin::get().clear_hold();
+  }
 
   // A member's token from the stand-in's sign-in.
   static std::string member_token() {
@@ -217,48 +220,70 @@ TEST_F(ResearchRunner, AnswersAreJudgedByRedirectTypeSizeAndStatus) {
 TEST_F(ResearchRunner, AShutdownOrALostSenderEndsAnUploadAtOnce) {
   for (bool drop_sender : {false, true}) {
     SetUp();
-    const fs::path file = file_of(400'000); // about 0.8 s of pauses
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (drop_sender)
-        sender_.reset();
-      else
-        sender_->send(true);
-    });
-    auto answer = run(upload(file));
-    stopper.join();
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), (ApiError{503, "research_cancelled"})) << drop_sender;
+    Standin::get().clear_hold();
+    // The head goes out, then the reader waits far longer than the test runs: only the signal
+    // can end the upload while it is paused.
+    Standin::get().control(R"({"/api/desktop/research/records/":{"hold_body":0}})");
+    ResearchRunnerLimits paused;
+    paused.pause = std::chrono::minutes(10);
+    const fs::path file = file_of(400'000);
+    std::optional<ResearchResult> answer;
+    std::thread upload_thread([&] { answer = run(upload(file), paused); });
+    const bool held = Standin::get().wait_marker("held");
+    if (drop_sender)
+      sender_.reset();
+    else
+      sender_->send(true);
+    upload_thread.join();
+    Standin::get().release_body();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error(), (ApiError{503, "research_cancelled"})) << drop_sender;
     // The connection closed with the body unfinished: the stand-in never took the request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Standin::get().wait_marker("ended"));
     EXPECT_TRUE(Standin::get().requests(kRecord).empty()) << drop_sender;
   }
 }
 
 TEST_F(ResearchRunner, AFileThatChangesWhileSentNeverSucceeds) {
-  enum class Change { Rewrite, Grow, Shrink };
-  for (Change change : {Change::Rewrite, Change::Grow, Change::Shrink}) {
+  enum class Change { None, Rewrite, Grow, Shrink };
+  // The stand-in stops reading after the body's first piece, so the file changes after its
+  // digest went into the headers and, the largest file being far more than the connection's
+  // buffers hold, long before its end is read. A file left as it was goes through the same hold.
+  constexpr std::size_t kBytes = 16'777'216;
+  ResearchRunnerLimits fast;
+  fast.pause = std::chrono::nanoseconds(0);
+  for (Change change : {Change::None, Change::Rewrite, Change::Grow, Change::Shrink}) {
     Standin::get().clear_log();
-    const fs::path file = file_of(150'000);
-    std::thread changer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (change == Change::Rewrite) {
-        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(140'000);
-        f << "changed";
-      } else if (change == Change::Grow) {
-        std::ofstream f(file, std::ios::app | std::ios::binary);
-        f << "more";
-      } else {
-        fs::resize_file(file, 120'000);
-      }
-    });
-    auto answer = run(upload(file));
-    changer.join();
-    ASSERT_FALSE(answer) << static_cast<int>(change);
-    EXPECT_EQ(answer.error(), (ApiError{502, "research_unavailable"}));
+    Standin::get().clear_hold();
+    Standin::get().control(R"({"/api/desktop/research/records/":{"hold_body":1}})");
+    const fs::path file = file_of(kBytes);
+    std::optional<ResearchResult> answer;
+    std::thread upload_thread([&] { answer = run(upload(file), fast); });
+    const bool held = Standin::get().wait_marker("held");
+    if (change == Change::Rewrite) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(kBytes - 16);
+      f << "changed";
+    } else if (change == Change::Grow) {
+      std::ofstream f(file, std::ios::app | std::ios::binary);
+      f << "more";
+    } else if (change == Change::Shrink) {
+      fs::resize_file(file, kBytes - 4'000'000);
+    }
+    Standin::get().release_body();
+    upload_thread.join();
+    ASSERT_TRUE(held) << static_cast<int>(change);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(Standin::get().wait_marker("ended"));
+    if (change == Change::None) {
+      EXPECT_TRUE(*answer) << answer->error().code;
+      EXPECT_EQ(Standin::get().requests(kRecord).size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(*answer) << static_cast<int>(change);
+    EXPECT_EQ(answer->error(), (ApiError{502, "research_unavailable"}));
     // The service never saw a complete body.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(Standin::get().requests(kRecord).empty()) << static_cast<int>(change);
   }
 }

@@ -196,14 +196,19 @@ TEST_F(ResearchWorker, APartialLapFailsAndAShutdownLeavesTheJobAsItWas) {
   EXPECT_EQ(jobs(), std::vector<std::string>{"newer:2:failed:session_or_lap_not_found"});
 
   ASSERT_TRUE(research_job_enqueue(folder, "guest", generation, "older", 1));
+  // The upload is under way (the stand-in holds it) when the stop comes.
+  Standin::get().clear_hold();
   Standin::get().control(
-      R"({"/api/desktop/research/records/":{"delay_ms":4000,"post_only":true}})");
+      R"({"/api/desktop/research/records/":{"hold_body":0,"post_only":true}})");
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Standin::get().wait_marker("held");
     sender->send(true);
   });
   r = pass();
   stopper.join();
+  Standin::get().release_body();
+  EXPECT_TRUE(Standin::get().wait_marker("ended"));
+  Standin::get().clear_hold();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (ApiError{503, "research_cancelled"}));
   EXPECT_EQ(jobs()[1], "older:1:new:");

@@ -3,6 +3,7 @@
 // and the community benchmark (no test framework here).
 #pragma once
 
+#include "../eventually.hpp"
 #include "core/json.hpp"
 
 #include <signal.h>
@@ -84,6 +85,17 @@ public:
     return std::vector<json::value>(
         all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
   }
+  // The body hold ({"hold_body": N} on a path): the stand-in says "held" once N bytes of a body
+  // have come and reads no more until released; "ended" follows when that exchange is over.
+  void clear_hold() const {
+    for (const char* name : {"held", "release", "ended"})
+      fs::remove(dir / name);
+  }
+  // Waits for the marker file `name` ("held", "ended").
+  bool wait_marker(const char* name) const {
+    return quill::test::eventually([&] { return fs::exists(dir / name); });
+  }
+  void release_body() const { write_text(dir / "release", ""); }
   ~Standin() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);

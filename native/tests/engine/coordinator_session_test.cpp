@@ -32,6 +32,25 @@ TEST(CoordinatorSessionContinuity, StartTakesTheTrimmedStreamIdButNeverAReplayOn
   }
 }
 
+TEST(CoordinatorSessionContinuity, StartNeverContinuesAStoredSession) {
+  struct Case {
+    std::vector<const char*> stored;
+    const char* session;
+  } cases[] = {{{"abc"}, "abc-000000042"},
+               {{"abc", "abc-000000042"}, "abc-000000042-2"},
+               {{"gt7-42"}, "gt7-000000042"}};
+  for (const Case& c : cases) {
+    EngineState state = engine_default_state();
+    json::object rows;
+    for (const char* id : c.stored)
+      rows[id] = json::object{{"session_id", id}, {"laps", json::array{}}};
+    json::value s = stream_sample(1, c.stored.front() == std::string_view("gt7-42") ? "" : "abc");
+    ASSERT_TRUE(coordinator_session_continuity(state, rows, s, 1.0, 42));
+    EXPECT_EQ(state.runtime.at("session_id"), json::value(c.session));
+    EXPECT_EQ(rows.size(), c.stored.size());
+  }
+}
+
 TEST(CoordinatorSessionContinuity, DropsRepeatedAndStaleDatagrams) {
   struct Case {
     std::int64_t before, now_id;
@@ -40,6 +59,9 @@ TEST(CoordinatorSessionContinuity, DropsRepeatedAndStaleDatagrams) {
   } cases[] = {
       {10, 10, 0.1, false}, {10, 9, 1.0, false}, {10, 9, 4.0, true},
       {10, 11, 0.1, true},  {4294967295, 1, 0.1, true},
+      // Four seconds of datagrams behind: late ones are dropped; further back the console counts
+      // again from a new start, and its stream is kept.
+      {1240, 1000, 1.0, false}, {1241, 1000, 1.0, true}, {5000, 1000, 0.1, true},
   };
   for (const Case& c : cases) {
     EngineState state = engine_default_state();

@@ -1,6 +1,7 @@
 // The receiver through the quillstep-op process: one process keeps the receiver while the
 // stand-in console streams to it on loopback.
 #include "core/json.hpp"
+#include "../eventually.hpp"
 #include "op_process.hpp"
 #include "standin_console.hpp"
 
@@ -31,11 +32,9 @@ TEST(OpProcess, ReceiverStreamPollsAndQueueLimit) {
       auto d = standin::console_datagram(standin::console_drive_fields(i), "C", 500 + i);
       ASSERT_TRUE(console->send(*d, port));
       if (i % 100 == 99) {
-        for (int k = 0; k < 200; ++k) {
-          auto s = p.ask(status_req);
-          if (s.at("received_packets").to_number<std::uint64_t>() >= i + 1) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test::eventually([&] {
+          return p.ask(status_req).at("received_packets").to_number<std::uint64_t>() >= i + 1;
+        });
       }
     }
   };
@@ -53,11 +52,10 @@ TEST(OpProcess, ReceiverStreamPollsAndQueueLimit) {
 
   send(600, 2100);
   json::value s;
-  for (int k = 0; k < 200; ++k) {
+  test::eventually([&] {
     s = p.ask(status_req);
-    if (s.at("received_packets").to_number<std::uint64_t>() >= 2700) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return s.at("received_packets").to_number<std::uint64_t>() >= 2700;
+  });
   EXPECT_EQ(s.at("queued_packets"), json::value(2048));
   EXPECT_EQ(s.at("queue_dropped_packets"), json::value(52));
   EXPECT_TRUE(p.ask(R"({"op":"receiver_close","handle":)" + handle + "}").is_null());

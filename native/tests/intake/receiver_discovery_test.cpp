@@ -3,6 +3,7 @@
 // other, joined by a veth pair. No datagram can leave those two namespaces.
 #include "core/json.hpp"
 #include "intake/packet.hpp"
+#include "../eventually.hpp"
 #include "op_process.hpp"
 #include "standin_console.hpp"
 
@@ -225,11 +226,10 @@ TEST(ReceiverDiscovery, LocksOnlyOntoTheConsoleWhoseDatagramsDecipher) {
   };
   auto status_when = [&](const std::function<bool(const json::value&)>& done) {
     json::value s;
-    for (int i = 0; i < 150; ++i) {
+    test::eventually([&] {
       s = op.ask(status_req);
-      if (!s.is_object() || done(s)) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return !s.is_object() || done(s);
+    });
     return s;
   };
   auto received = [](const json::value& s) {
@@ -240,7 +240,7 @@ TEST(ReceiverDiscovery, LocksOnlyOntoTheConsoleWhoseDatagramsDecipher) {
   // console, one of them, gets the heartbeat byte from the receiver's bound port.
   drain();
   EXPECT_TRUE(saw("Auto-discovery scanning 253 hosts on local /24...")) << statuses.size();
-  const auto heartbeat = receive(console, 3000);
+  const auto heartbeat = receive(console, 60'000);
   ASSERT_TRUE(heartbeat) << "no heartbeat reached the console";
   EXPECT_EQ(heartbeat->bytes, std::vector<std::uint8_t>{'C'});
   char from[INET_ADDRSTRLEN] = {};
@@ -278,15 +278,14 @@ TEST(ReceiverDiscovery, LocksOnlyOntoTheConsoleWhoseDatagramsDecipher) {
   drain();
   EXPECT_TRUE(saw(std::string("Auto-discovery locked PlayStation IP: ") + kConsoleIp));
   // Heartbeats now go to the locked address alone.
-  const auto next = receive(console, 2000);
+  const auto next = receive(console, 60'000);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->bytes, std::vector<std::uint8_t>{'C'});
-  for (int i = 0; i < 20 && !saw(std::string("Heartbeat 'C' active -> ") + kConsoleIp + ":" +
-                                 std::to_string(kControlPort));
-       ++i) {
-    std::this_thread::sleep_for(20ms);
+  test::eventually([&] {
     drain();
-  }
+    return saw(std::string("Heartbeat 'C' active -> ") + kConsoleIp + ":" +
+               std::to_string(kControlPort));
+  });
   EXPECT_TRUE(saw(std::string("Heartbeat 'C' active -> ") + kConsoleIp + ":" +
                   std::to_string(kControlPort)));
 

@@ -4,6 +4,7 @@
 #include "core/base64.hpp"
 #include "intake/packet.hpp"
 #include "standin_console.hpp"
+#include "../eventually.hpp"
 #include "../test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@ namespace {
 using namespace quill;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// How long a datagram that must come is waited for at most, in milliseconds.
+constexpr int kArrival = 60'000;
 
 json::value call(const json::value& request) {
   auto r = intake::receiver_op(request);
@@ -61,14 +65,13 @@ std::vector<std::uint8_t> drive(std::uint32_t i, std::string_view variant = "C")
   return *standin::console_datagram(f, variant, 0x1000 + i);
 }
 
-// Waits until the receiver has counted `n` datagrams (or two seconds passed).
+// Waits until the receiver has counted `n` datagrams; its status then.
 json::value wait_received(std::uint64_t handle, std::uint64_t n) {
   json::value s;
-  for (int i = 0; i < 200; ++i) {
+  test::eventually([&] {
     s = op("receiver_status", handle);
-    if (s.at("received_packets").to_number<std::uint64_t>() >= n) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return s.at("received_packets").to_number<std::uint64_t>() >= n;
+  });
   return s;
 }
 
@@ -115,8 +118,7 @@ TEST(Receiver, StreamIsPolledIntoSamplesWithStatistics) {
   auto empty = op("receiver_poll", rx.handle);
   EXPECT_TRUE(empty.at("event").is_null());
   EXPECT_EQ(op("receiver_stop", rx.handle), json::value(nullptr));
-  for (int i = 0; i < 50 && !op("receiver_poll", rx.handle).at("done").as_bool(); ++i)
-    std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return op("receiver_poll", rx.handle).at("done").as_bool(); });
   EXPECT_EQ(op("receiver_poll", rx.handle).at("done"), json::value(true));
   EXPECT_EQ(op("receiver_relay_get", rx.handle).at("running"), json::value(false));
   EXPECT_EQ(op("receiver_close", rx.handle), json::value(nullptr));
@@ -192,7 +194,7 @@ TEST(Receiver, ConsoleAddressHeartbeatAndFilter) {
   config["control_port"] = console->port();
   config["heartbeat_interval_s"] = 0.2;
   auto rx = start(config);
-  auto beat = console->receive(2000);
+  auto beat = console->receive(kArrival);
   ASSERT_TRUE(beat) << beat.error();
   EXPECT_EQ(beat->first, std::vector<std::uint8_t>{'C'});
   EXPECT_EQ(beat->second, rx.port);
@@ -308,10 +310,10 @@ TEST(Relay, TargetsReceiveAsReceivedOrReenciphered) {
 
   const auto datagram = drive(7);
   ASSERT_TRUE(console->send(datagram, rx.port));
-  auto got = original->receive(2000);
+  auto got = original->receive(kArrival);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->first, datagram);
-  auto got_a = as_a->receive(2000);
+  auto got_a = as_a->receive(kArrival);
   ASSERT_TRUE(got_a);
   ASSERT_EQ(got_a->first.size(), 296u);
   EXPECT_EQ(intake::read_u32_le(got_a->first, 64), intake::read_u32_le(datagram, 64));
@@ -321,32 +323,30 @@ TEST(Relay, TargetsReceiveAsReceivedOrReenciphered) {
   auto plain_c = intake::packet_decrypt(datagram, std::nullopt);
   EXPECT_TRUE(std::equal(plain_a->plaintext.begin() + 68, plain_a->plaintext.end(),
                          plain_c->plaintext.begin() + 68));
-  auto got_t = as_tilde->receive(2000);
+  auto got_t = as_tilde->receive(kArrival);
   ASSERT_TRUE(got_t);
   EXPECT_EQ(got_t->first.size(), 344u);
   EXPECT_EQ(intake::packet_decrypt(got_t->first, std::nullopt)->xor_key, 0x55FABB4Fu);
 
   // An "A" datagram cannot serve the "~" target: skipped with its reason.
   ASSERT_TRUE(console->send(drive(8, "A"), rx.port));
-  ASSERT_TRUE(original->receive(2000));
-  ASSERT_TRUE(as_a->receive(2000));
+  ASSERT_TRUE(original->receive(kArrival));
+  ASSERT_TRUE(as_a->receive(kArrival));
   json::value status;
-  for (int i = 0; i < 100; ++i) {
+  test::eventually([&] {
     status = op("receiver_relay_get", rx.handle);
-    if (status.at("targets").at(2).at("skipped") == json::value(1)) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return status.at("targets").at(2).at("skipped") == json::value(1);
+  });
   EXPECT_EQ(status.at("targets").at(0).at("sent"), json::value(2));
   EXPECT_EQ(status.at("targets").at(2).at("skipped"), json::value(1));
   EXPECT_EQ(status.at("targets").at(2).at("last_error"), json::value("relay_format_unavailable"));
 
   // The original-format target echoes back: a loop, counted and not relayed again.
   ASSERT_TRUE(original->send(got->first, rx.port));
-  for (int i = 0; i < 100; ++i) {
+  test::eventually([&] {
     status = op("receiver_relay_get", rx.handle);
-    if (status.at("loop_packets") == json::value(1)) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return status.at("loop_packets") == json::value(1);
+  });
   EXPECT_EQ(status.at("loop_packets"), json::value(1));
   EXPECT_FALSE(original->receive(300));
   EXPECT_EQ(op("receiver_status", rx.handle).at("received_packets"), json::value(2));

@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "obs/control.hpp"
 #include "obs/session.hpp"
+#include "../eventually.hpp"
 #include "obs_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -95,12 +96,11 @@ public:
     struct stat mine{}, theirs{};
     ::stat("/proc/self/ns/net", &mine);
     std::string path = "/proc/" + std::to_string(pid_) + "/ns/net";
-    for (int i = 0; i < 200; ++i) {
-      if (::stat(path.c_str(), &theirs) == 0 && theirs.st_ino != mine.st_ino)
-        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    if (!quill::test::eventually([&] {
+          return ::stat(path.c_str(), &theirs) == 0 && theirs.st_ino != mine.st_ino;
+        }))
+      return -1;
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
 
 private:

@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "obs/service_feed.hpp"
 #include "obs_test_support.hpp"
+#include "../eventually.hpp"
 #include "../test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -31,13 +32,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-template <class F> bool eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using quill::test::eventually;
 
 class OverlayTest : public ::testing::Test {
 protected:

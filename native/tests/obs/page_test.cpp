@@ -3,6 +3,8 @@
 // with only a loopback interface, so the browser reaches nothing but the overlay server.
 #include "core/json.hpp"
 #include "obs/overlay.hpp"
+#include "../eventually.hpp"
+#include "../test_files.hpp"
 #include "obs_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -75,11 +77,13 @@ protected:
     struct stat mine{}, theirs{};
     ::stat("/proc/self/ns/net", &mine);
     ns_path_ = "/proc/" + std::to_string(ns_pid_) + "/ns/net";
-    for (int i = 0; i < 200; ++i) {
-      if (::stat(ns_path_.c_str(), &theirs) == 0 && theirs.st_ino != mine.st_ino) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lo up
+    // The namespace is there, and the shell has brought its loopback up once it has become
+    // `sleep`.
+    const std::string comm = "/proc/" + std::to_string(ns_pid_) + "/comm";
+    ASSERT_TRUE(quill::test::eventually([&] {
+      return ::stat(ns_path_.c_str(), &theirs) == 0 && theirs.st_ino != mine.st_ino &&
+             quill::test::file_text(comm) == "sleep\n";
+    }));
     state_ = *obs_overlay_start(runtime_.executor(), dir_, nullptr);
     port_ = 8766;
     // The listening socket is made on a thread inside the namespace, so it belongs there.

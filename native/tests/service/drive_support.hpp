@@ -3,6 +3,7 @@
 // drive sent on a thread of its own, and a synchronous WebSocket client (Boost.Beast).
 #pragma once
 
+#include "../eventually.hpp"
 #include "service_support.hpp"
 #include "standin_console.hpp"
 
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -22,6 +24,15 @@ namespace quill::service::testing {
 
 inline std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
   return run_capture("sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>/dev/null");
+}
+
+// A POST of `body` to `target`; its answer followed by a space and the HTTP status.
+inline std::string post_text(const Ready& r, const std::string& target, const std::string& body,
+                             const std::string& profile = {}) {
+  const std::string header = profile.empty() ? "" : " -H 'X-QuillStep-Profile: " + profile + "'";
+  return run_capture("curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " + r.token +
+                     "'" + header + " --data '" + body + "' 'http://127.0.0.1:" +
+                     std::to_string(r.port) + target + "'");
 }
 
 inline json::value get_json(const Ready& r, const std::string& target) {
@@ -38,11 +49,12 @@ struct Host {
   TempDir dir;
   std::filesystem::path data() const { return dir.path / "d"; }
   std::filesystem::path db() const { return data() / "player_runs.sqlite3"; }
-  Child start(Ready& ready, const std::vector<std::string>& prefix = {}) {
+  Child start(Ready& ready, const std::vector<std::string>& prefix = {},
+              const std::vector<std::string>& env = {}) {
     Child c = Child::spawn({"--experimental-native-host", "--data-dir", data().string(),
                             "--receiver-config",
                             R"({"host":"127.0.0.1","port":0,"auto_discover":false})"},
-                           {}, prefix);
+                           env, prefix);
     EXPECT_TRUE(c.read_out_lines(1)) << c.err_text;
     ready = parse_ready(c.out_text.substr(0, c.out_text.find('\n')));
     return c;
@@ -56,6 +68,10 @@ struct DriveSender {
   std::atomic<bool> stop{false};
   std::atomic<std::uint32_t> sent{0};
   std::atomic<bool> finished{false};
+  // Called with the count sent after every hundred datagrams, before the next: a drive far
+  // faster than the console's 60 a second waits there for the receiver to take what was sent,
+  // since the socket's buffer holds only a fraction of a second of it.
+  std::function<void(std::uint32_t)> after_burst;
   void start(standin::LapDrive drive, std::uint16_t port, double rate,
              json::object fields = {}) {
     thread = std::thread([this, drive = std::move(drive), port, rate, fields = std::move(fields)] {
@@ -70,6 +86,10 @@ struct DriveSender {
         auto bytes = standin::console_datagram(f, "C", 0x1000 + i);
         if (bytes) (void)console->send(*bytes, port);
         sent = i + 1;
+        if (after_burst && sent % 100 == 0) {
+          after_burst(sent);
+          due = std::chrono::steady_clock::now();
+        }
         due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
         std::this_thread::sleep_until(due);
       }
@@ -91,17 +111,30 @@ inline std::uint16_t udp_port(const Ready& r) {
   return receiver ? static_cast<std::uint16_t>(json::get_int(*receiver, "port").value_or(0)) : 0;
 }
 
-// Waits up to `limit_s` for `done`, however long each look takes (curl and sqlite3 calls are not
-// free, so a count of looks would stretch the wait far beyond the limit).
+using quill::test::eventually;
+
+// The same with a limit in seconds as a caller names it, never below the shared one.
 template <class F> bool eventually(double limit_s, F done) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(limit_s));
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+  const auto asked = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(limit_s));
+  return quill::test::eventually(std::move(done),
+                                 std::max<std::chrono::steady_clock::duration>(
+                                     asked, quill::test::kPatience));
+}
+
+// The receiver's count `name` ("received_packets", "queued_packets") in the health answer; -1
+// when it is not there.
+inline std::int64_t receiver_count(const Ready& r, const std::string& name) {
+  const json::value health = get_json(r, "/health");
+  const json::value* receiver = json::get(json::member_or_null(health, "telemetry"), "receiver");
+  return receiver ? json::get_int(*receiver, name).value_or(-1) : -1;
+}
+
+// Every datagram that was sent has been taken from the receiver's queue: what the service does
+// with them is done once this turn is over.
+inline bool receiver_drained(const Ready& r, std::uint32_t sent) {
+  return receiver_count(r, "received_packets") == static_cast<std::int64_t>(sent) &&
+         receiver_count(r, "queued_packets") == 0;
 }
 
 inline standin::LapDrive drive_of(int laps) {

@@ -45,12 +45,12 @@ TEST(LapDrive, LapsReachTheArchiveAndStoredSessionsSurviveTheFirstHandOff) {
   DriveSender sender;
   sender.start(drive, port, rate);
 
-  EXPECT_TRUE(eventually(10, [&] {
+  EXPECT_TRUE(eventually([&] {
     return get_json(ready, "/health").at("telemetry").at("connected") == json::value(true);
   }));
   // Each lap is in the archive shortly after it ends.
   for (int lap = 1; lap <= 3; ++lap) {
-    EXPECT_TRUE(eventually(20, [&] {
+    EXPECT_TRUE(eventually([&] {
       return sqlite(host.db(), "select count(*) from laps where session_id like 'gt7-%'") ==
              std::to_string(lap) + "\n";
     })) << "lap " << lap;
@@ -60,7 +60,7 @@ TEST(LapDrive, LapsReachTheArchiveAndStoredSessionsSurviveTheFirstHandOff) {
                               "where session_id like 'old-%' order by session_id"),
             "old-complete|1|80.5\nold-partial|1|20.5\n");
   // Four seconds after the last datagram the stream counts as gone.
-  EXPECT_TRUE(eventually(12, [&] {
+  EXPECT_TRUE(eventually([&] {
     return get_json(ready, "/health").at("telemetry").at("connected") == json::value(false);
   }));
   c.write_in(" shutdown\n");
@@ -75,7 +75,7 @@ TEST(LapDrive, AKilledServiceKeepsEveryStoredLap) {
   Child c = host.start(ready);
   DriveSender sender;
   sender.start(drive_of(4), udp_port(ready), 600);
-  ASSERT_TRUE(eventually(30, [&] {
+  ASSERT_TRUE(eventually([&] {
     return sqlite(host.db(), "select count(*) from laps") == "2\n";
   }));
   const std::string before =

@@ -174,8 +174,21 @@ print(head, "closed", b"Connection: close" in data, b'{"detail":"Unauthorized"}'
 # A request that never completes its header.
 h = socket.create_connection(("127.0.0.1", port), timeout=30)
 h.sendall(b"GET /api/runs HTTP/1.1\r\nHost: x\r\n")
+# The server has read it once its end of the connection holds nothing unread (/proc/net/tcp).
+def taken(client):
+    mine = client.getsockname()[1]
+    with open("/proc/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            f = row.split()
+            if int(f[1].split(":")[1], 16) == port and int(f[2].split(":")[1], 16) == mine:
+                return int(f[4].split(":")[1], 16) == 0
+    return False
+while not taken(h):
+    time.sleep(0.01)
 print("hung", flush=True)
-time.sleep(6)
+# Held open until the stopping server closes it.
+h.settimeout(120)
+h.recv(1)
 )PY",
                f);
     std::fclose(f);
@@ -187,8 +200,7 @@ time.sleep(6)
   EXPECT_EQ(std::string(line), "HTTP/1.1 401 Unauthorized closed True True\n");
   ASSERT_TRUE(std::fgets(line, sizeof line, py));
   EXPECT_EQ(std::string(line), "hung\n");
-  // Let the server see the started request before the stop (else it is an idle connection).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The server has read the started request before the stop (else it is an idle connection).
   host.write_in("shutdown\n");
   EXPECT_EQ(host.wait_exit(), 0);
   EXPECT_NE(host.err_text.find("WARNING Closing unfinished HTTP requests during shutdown\n"),

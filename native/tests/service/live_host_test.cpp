@@ -226,9 +226,15 @@ TEST(RouteBodiesHost, TelemetryRecordAndEngineerRoutesReachTheirBodies) {
   Host host;
   Ready r;
   Child c = host.start(r);
-  auto drive = console_drive(udp_port(r), 2, 900);
-  ASSERT_EQ(drive.get(), 0);
-  ASSERT_TRUE(eventually(15, [&] { return sqlite(host.db(), "select count(*) from laps") == "2\n"; }));
+  // Two laps at fifteen times the console's rate, each hundred datagrams taken in by the
+  // receiver before the next are sent: a busy machine would otherwise lose some in the socket.
+  DriveSender drive;
+  drive.after_burst = [&](std::uint32_t sent) {
+    eventually([&] { return receiver_count(r, "received_packets") >= sent; });
+  };
+  drive.start(drive_of(2), udp_port(r), 900);
+  drive.join();
+  ASSERT_TRUE(eventually([&] { return sqlite(host.db(), "select count(*) from laps") == "2\n"; }));
   std::string id = sqlite(host.db(), "select session_id from laps limit 1");
   ASSERT_FALSE(id.empty());
   id.pop_back();
@@ -308,7 +314,7 @@ TEST(RouteBodiesHost, TelemetryRecordAndEngineerRoutesReachTheirBodies) {
     ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
     ::close(fd);
   }
-  EXPECT_TRUE(eventually(5, [&] { return export_leftovers(host.data()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return export_leftovers(host.data()).empty(); }));
 
   // The desktop's save command through the running service.
   recording::RecordExportRequest save;

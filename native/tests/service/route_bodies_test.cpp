@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "service/embedded.hpp"
 #include "service/route_bodies.hpp"
+#include "../eventually.hpp"
 #include "service_support.hpp"
 
 #include <gtest/gtest.h>
@@ -379,11 +380,6 @@ TEST(RecordDownloadStream, ThroughTheListenerAndAClientThatLeaves) {
   }
   EXPECT_EQ(have, got.size());
   ::close(fd);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = files_in(exports) == 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(quill::test::eventually([&] { return files_in(exports) == 0; }));
   ASSERT_TRUE(service_stop(*s));
 }

@@ -1,6 +1,7 @@
 // The embedded service in this process: start, ready report, stop with the final save, the stop
 // before an update, the tasks and the grace period, with faults and limits injected.
 #include "service/embedded.hpp"
+#include "../eventually.hpp"
 #include "service_support.hpp"
 
 #include <gtest/gtest.h>
@@ -210,9 +211,7 @@ TEST(EmbeddedService, StopForUpdateOutcomes) {
   auto s = service_start(std::move(c));
   ASSERT_TRUE(s) << s.error();
   // The worker's failure ends the service by itself.
-  for (int i = 0; i < 500 && service_is_running(*s); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(service_is_running(*s));
+  EXPECT_TRUE(quill::test::eventually([&] { return !service_is_running(*s); }));
   EXPECT_EQ(service_stop_for_update(*s, false), std::string("saved"));
 }
 

@@ -66,22 +66,22 @@ TEST(StorageHost, AnArchiveHeldByAnotherConnectionIsReportedAndCaughtUp) {
   const standin::LapDrive drive = drive_of(4);
   DriveSender sender;
   sender.start(drive, udp_port(r), 600);
-  ASSERT_TRUE(eventually(30, [&] { return sqlite(host.db(), "select count(*) from laps") == "1\n"; }));
+  ASSERT_TRUE(eventually([&] { return sqlite(host.db(), "select count(*) from laps") == "1\n"; }));
   EXPECT_FALSE(storage_failed(r));
 
   const auto marker = host.dir.path / "held";
   ExclusiveHolder holder(host.db(), marker);
-  ASSERT_TRUE(eventually(10, [&] { return std::filesystem::exists(marker); }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
   EXPECT_TRUE(c.read_err_until("ERROR Archive flush failed, will retry: ", 30'000)) << c.err_text;
-  EXPECT_TRUE(eventually(10, [&] { return storage_failed(r); }));
+  EXPECT_TRUE(eventually([&] { return storage_failed(r); }));
   // The lock stays until the third lap has ended, so a lap change falls inside the hold.
-  EXPECT_TRUE(eventually(30, [&] { return drive.lap_of(sender.sent) >= 4 || sender.finished; }));
+  EXPECT_TRUE(eventually([&] { return drive.lap_of(sender.sent) >= 4 || sender.finished; }));
   EXPECT_TRUE(storage_failed(r));
   holder.release();
 
   // Once the archive can be written again the flag clears and every lap of the drive is there.
   sender.join();
-  EXPECT_TRUE(eventually(30, [&] {
+  EXPECT_TRUE(eventually([&] {
     return !storage_failed(r) && sqlite(host.db(), "select count(*) from laps") == "4\n";
   })) << c.err_text;
   EXPECT_EQ(sqlite(host.db(), "select group_concat(lap_number) from (select lap_number from laps "
@@ -119,7 +119,7 @@ TEST(StorageHost, AReadOnlyArchiveUnderAnUnprivilegedServiceIsReportedAndCaughtU
   const Ready r = parse_ready(c.out_text.substr(0, c.out_text.find('\n')));
   DriveSender sender;
   sender.start(drive_of(4), udp_port(r), 600);
-  ASSERT_TRUE(eventually(30, [&] { return sqlite(host.db(), "select count(*) from laps") == "1\n"; }))
+  ASSERT_TRUE(eventually([&] { return sqlite(host.db(), "select count(*) from laps") == "1\n"; }))
       << c.err_text;
 
   // The archive and its folder become read-only for the service.
@@ -132,10 +132,10 @@ TEST(StorageHost, AReadOnlyArchiveUnderAnUnprivilegedServiceIsReportedAndCaughtU
   };
   set_modes(0555, 0444);
   EXPECT_TRUE(c.read_err_until("ERROR Archive flush failed, will retry: ", 30'000)) << c.err_text;
-  EXPECT_TRUE(eventually(10, [&] { return storage_failed(r); }));
+  EXPECT_TRUE(eventually([&] { return storage_failed(r); }));
   set_modes(0755, 0644);
   sender.join();
-  EXPECT_TRUE(eventually(30, [&] {
+  EXPECT_TRUE(eventually([&] {
     return !storage_failed(r) && sqlite(host.db(), "select count(*) from laps") == "4\n";
   })) << c.err_text;
   c.write_in("shutdown\n");
@@ -163,10 +163,22 @@ TEST(RecordingPreferencesHost, AnExcludedCategoryStaysOutAndABrokenFileWarnsOnce
     Ready r;
     Child c = host.start(r);
     DriveSender sender;
+    // Each hundred datagrams are taken in before the next are sent: at fifteen times the
+    // console's rate a busy machine would otherwise lose some in the socket's buffer.
+    sender.after_burst = [&](std::uint32_t sent) {
+      eventually([&] { return receiver_count(r, "received_packets") >= sent; });
+    };
     sender.start(drive_of(2), udp_port(r), 900, gr3);
     sender.join();
-    // The last lap's hand-off is done well within this.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Every datagram is taken in; the stop then writes what the run keeps (a recorded drive's
+    // laps are awaited first: its hand-off is no later than the stop's).
+    EXPECT_TRUE(eventually([&] { return receiver_drained(r, sender.sent); }));
+    if (k.recorded) {
+      EXPECT_TRUE(eventually([&] { return sqlite(host.db(), "select count(*) from laps") == "2\n"; }))
+          << k.file;
+    }
+    c.write_in("shutdown\n");
+    EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
     EXPECT_EQ(sqlite(host.db(), "select count(*) from laps"), k.recorded ? "2\n" : "0\n")
         << k.file;
     EXPECT_EQ(sqlite(host.db(), "select count(*) from sessions"), k.recorded ? "1\n" : "0\n")
@@ -174,8 +186,6 @@ TEST(RecordingPreferencesHost, AnExcludedCategoryStaysOutAndABrokenFileWarnsOnce
     if (k.recorded) {
       EXPECT_EQ(sqlite(host.db(), "select car_category from sessions"), "GR3\n");
     }
-    c.write_in("shutdown\n");
-    EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
     const std::string warning =
         "WARNING Recording preferences unreadable; keeping recordings enabled\n";
     std::size_t count = 0;
@@ -195,9 +205,7 @@ TEST(RecordingPreferencesHost, TheRouteSavesTheSortedSetAndAFailedSaveLeavesNoth
   ASSERT_TRUE(c.read_out_lines(1));
   const Ready r = parse_ready(c.out_text);
   auto post = [&](const std::string& body) {
-    return run_capture("curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " + r.token +
-                       "' --data '" + body + "' 'http://127.0.0.1:" + std::to_string(r.port) +
-                       "/api/recording/preferences'");
+    return post_text(r, "/api/recording/preferences", body);
   };
   const std::string saved = post(R"({"excluded":["OTHER","GR3","GR3"]})");
   EXPECT_TRUE(saved.ends_with(" 200")) << saved;
@@ -252,7 +260,7 @@ TEST(SnapshotHost, StatusAnswersCarrySavingLapWhileALapChangeIsHeld) {
   ASSERT_TRUE(svc->udp_port);
   DriveSender sender;
   sender.start(drive_of(1), *svc->udp_port, 900);
-  ASSERT_TRUE(eventually(20, [&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(seen->mutex);
     return !seen->answers.empty();
   }));
@@ -271,7 +279,7 @@ TEST(SnapshotHost, StatusAnswersCarrySavingLapWhileALapChangeIsHeld) {
   // After the turn the answers are live again.
   // The turn goes on after the hook returns; its end lifts the snapshot.
   json::value after;
-  EXPECT_TRUE(eventually(10, [&] {
+  EXPECT_TRUE(eventually([&] {
     after = get_json(Ready{svc->port, svc->token}, "/health");
     return after.is_object() && !json::get(after, "saving_lap");
   })) << json::write_compact(after);

@@ -1,5 +1,6 @@
 // The telemetry worker's loop on a service state of its own: its fatal texts, the logged
 // failures, the once-a-second hand-off without traffic, and the stop sequence.
+#include "../eventually.hpp"
 #include "worker_fixture.hpp"
 
 #include "api/persist.hpp"
@@ -107,13 +108,13 @@ TEST(TelemetryWorker, EngineErrorsAndUnreadablePreferencesAreLoggedOnce) {
   rx.queue_sample(json::value("text"));
   // A datagram the receiver could not decode updates the packet record only.
   rx.queue(json::parse(R"({"event":{"payload":"not base64!","sample":null},"statuses":
-      ["line one","line two"],"diagnostics":{"received_packets":3},"done":false})").value());
+      ["line one","line two"],"diagnostics":{"received_packets":3},"done":false})")
+               .value());
   LiveEventReceiver events = rig.state.live_events.subscribe();
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });
-  for (int i = 0; i < 200 && rx.count("receiver_poll") < 6; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::eventually([&] { return rx.count("receiver_poll") >= 6; }));
   rig.shutdown_tx->send(true);
   auto result = worker.get();
   ASSERT_TRUE(result) << result.error();
@@ -130,8 +131,8 @@ TEST(TelemetryWorker, EngineErrorsAndUnreadablePreferencesAreLoggedOnce) {
     EXPECT_FALSE(runtime->receiver_running); // the last poll said done
   }
   std::vector<std::string> messages;
-  for (LiveRecv r = events.try_recv(); !std::holds_alternative<LiveEmpty>(r) &&
-                                       !std::holds_alternative<LiveClosed>(r);
+  for (LiveRecv r = events.try_recv();
+       !std::holds_alternative<LiveEmpty>(r) && !std::holds_alternative<LiveClosed>(r);
        r = events.try_recv())
     if (auto* e = std::get_if<EngineEvent>(&r))
       if (json::get_string(*e, "type") == "telemetry.health")
@@ -159,12 +160,7 @@ TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });
-  bool written = false;
-  for (int i = 0; i < 300 && !written; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    written = !rig.state.archive->lock()->live_session_dirty;
-  }
-  EXPECT_TRUE(written);
+  EXPECT_TRUE(test::eventually([&] { return !rig.state.archive->lock()->live_session_dirty; }));
   {
     auto archive = rig.state.archive->lock();
     EXPECT_TRUE(archive->pending_sessions.empty());
@@ -178,18 +174,80 @@ TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
   EXPECT_FALSE(rig.state.storage_failed->load());
   std::lock_guard lock(timed_mutex);
   EXPECT_EQ(timed, (std::vector<std::string>{"encode", "write"}));
-  const std::string stored = run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
-                                         "' 'select lap_time_s from laps; select count(*) from full_laps'");
+  const std::string stored =
+      run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
+                  "' 'select lap_time_s from laps; select count(*) from full_laps'");
   EXPECT_EQ(stored, "77.5\n1\n");
+}
+
+// The hand-off's disk write runs on the encoder thread without the archive mutex, so turns go
+// on meanwhile; a writer that comes later (an edit's save) waits for it and writes after it.
+TEST(TelemetryWorker, TheHandOffWritesOffTheArchiveMutexAndALaterWriterComesAfterIt) {
+  WorkerRig rig(false);
+  {
+    auto archive = rig.state.archive->lock();
+    archive->session_index["live"] = json::parse(
+                                         R"({"session_id":"live","display_name":"Before","laps":[
+            {"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
+                                         .value();
+    archive->pending_sessions = {"live"};
+    archive->live_session_dirty = true;
+  }
+  std::promise<void> writing, release;
+  std::shared_future<void> released = release.get_future().share();
+  WorkerServices services = telemetry_worker_services();
+  services.encode = [&writing,
+                     released](const json::value& document,
+                               std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+    auto save = api::live_session_encode(document, std::move(cache));
+    if (save)
+      save->write = [&writing, released, write = save->write](const std::filesystem::path& f) {
+        writing.set_value();
+        released.wait();
+        return write(f);
+      };
+    return save;
+  };
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  ASSERT_EQ(writing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The write is held: the archive mutex is free, and a save made now waits for the file.
+  std::future<std::expected<void, std::string>> later;
+  {
+    auto archive = rig.state.archive->try_lock();
+    ASSERT_TRUE(archive.has_value());
+  }
+  later = std::async(std::launch::async, [&] {
+    auto archive = rig.state.archive->lock();
+    archive->session_index["live"].as_object()["display_name"] = "After";
+    archive->pending_sessions.insert("live");
+    return api::service_persist_live_session(*archive);
+  });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_TRUE(later.get());
+  bool applied = false;
+  for (int i = 0; i < 3000 && !applied; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    applied = !rig.state.archive->lock()->live_session_dirty;
+  }
+  EXPECT_TRUE(applied);
+  rig.shutdown_tx->send(true);
+  ASSERT_TRUE(worker.get());
+  EXPECT_EQ(run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
+                        "' 'select display_name from sessions'"),
+            "After\n");
 }
 
 TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
   WorkerRig rig(false);
   {
     auto archive = rig.state.archive->lock();
-    archive->session_index["live"] = json::parse(
-        R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
-                                         .value();
+    archive->session_index["live"] =
+        json::parse(
+            R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
+            .value();
     archive->pending_sessions = {"live"};
     archive->live_session_dirty = true;
   }
@@ -201,19 +259,11 @@ TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });
-  bool failed = false;
-  for (int i = 0; i < 300 && !failed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    failed = rig.state.storage_failed->load();
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(test::eventually([&] { return rig.state.storage_failed->load(); }));
   std::filesystem::remove(wal);
-  bool recovered = false;
-  for (int i = 0; i < 300 && !recovered; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    recovered = !rig.state.storage_failed->load() && !rig.state.archive->lock()->live_session_dirty;
-  }
-  EXPECT_TRUE(recovered);
+  EXPECT_TRUE(test::eventually([&] {
+    return !rig.state.storage_failed->load() && !rig.state.archive->lock()->live_session_dirty;
+  }));
   rig.shutdown_tx->send(true);
   ASSERT_TRUE(worker.get());
   std::lock_guard lock(rig.log.mutex);
@@ -231,32 +281,40 @@ TEST(TelemetryWorker, TheStopWritesPendingDataAndAnEncodingInFlightIsDropped) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // The encoder is held until the stop has begun; its result must not be written.
-  services.encode = [released](const json::value& document,
-                               std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+  auto encoding = std::make_shared<std::atomic<bool>>(false);
+  services.encode = [released, encoding](const json::value& document,
+                                         std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+    encoding->store(true);
     released.wait();
     auto save = api::live_session_encode(document, std::move(cache));
-    if (save) save->write = [](ArchiveState&) -> WorkerOutcome {
-      ADD_FAILURE() << "a dropped encoding was written";
-      return {};
-    };
+    if (save)
+      save->write = [](const std::filesystem::path&) -> WorkerOutcome {
+        ADD_FAILURE() << "a dropped encoding was written";
+        return {};
+      };
     return save;
   };
   {
     auto archive = rig.state.archive->lock();
-    archive->session_index["live"] = json::parse(
-        R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
-                                         .value();
+    archive->session_index["live"] =
+        json::parse(
+            R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
+            .value();
     archive->pending_sessions = {"live"};
     archive->live_session_dirty = true;
   }
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300)); // one periodic step
+  // The periodic step starts the encoding; the stop is under way once it closes the receiver,
+  // which it does before it looks at the encoding again.
+  const bool began = test::eventually([&] { return encoding->load(); });
   rig.shutdown_tx->send(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool closing = test::eventually([&] { return rx.count("receiver_close") > 0; });
   release.set_value();
   ASSERT_TRUE(worker.get());
+  EXPECT_TRUE(began);
+  EXPECT_TRUE(closing);
   EXPECT_FALSE(rig.state.archive->lock()->live_session_dirty);
   EXPECT_EQ(run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
                         "' 'select lap_time_s from laps'"),

@@ -2,12 +2,14 @@
 // stream itself, raw sockets for the handshakes that clients normalise.
 #include "service/embedded.hpp"
 #include "service/ws_live.hpp"
+#include "../eventually.hpp"
 #include "service_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace quill;
@@ -64,33 +66,48 @@ struct LiveService {
     return "ws://127.0.0.1:" + std::to_string(service->port) +
            "/ws/live?access_token=" + service->token + query;
   }
-  // Waits until `n` live-stream subscribers exist (the sessions that have opened).
+  // Waits until exactly `n` live-stream subscribers exist (the sessions that are open).
   bool wait_subscribers(std::size_t n) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (state->live_events.receiver_count() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::eventually([&] { return state->live_events.receiver_count() == n; });
   }
 };
 
-// A python client running in the background; `lines()` waits for it to end.
+// A python client running in the background, its output read line by line as it comes;
+// `lines()` waits for it to end.
 struct Client {
-  std::future<std::string> out;
+  std::mutex mutex;
+  std::vector<std::string> got;
+  std::thread reader;
   explicit Client(const std::string& url, const std::string& args = "") {
-    out = std::async(std::launch::async, [url, args] {
-      return run_capture("/usr/bin/python3 '" + kClient + "' '" + url + "' " + args + " 2>&1");
+    const std::string command =
+        "/usr/bin/python3 '" + kClient + "' '" + url + "' " + args + " 2>&1";
+    reader = std::thread([this, command] {
+      FILE* p = ::popen(command.c_str(), "r");
+      if (!p) return;
+      char line[65536];
+      while (std::fgets(line, sizeof line, p)) {
+        std::lock_guard lock(mutex);
+        got.emplace_back(line);
+      }
+      ::pclose(p);
+    });
+  }
+  ~Client() {
+    if (reader.joinable()) reader.join();
+  }
+  // Waits until the client has printed `n` lines.
+  bool wait_lines(std::size_t n) {
+    return test::eventually([&] {
+      std::lock_guard lock(mutex);
+      return got.size() >= n;
     });
   }
   std::vector<json::value> lines() {
+    if (reader.joinable()) reader.join();
     std::vector<json::value> v;
-    std::string text = out.get();
-    std::size_t at = 0;
-    while (at < text.size()) {
-      auto end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      auto line = text.substr(at, end - at);
-      at = end + 1;
+    for (std::string line : got) {
+      while (!line.empty() && line.back() == '\n')
+        line.pop_back();
       if (auto parsed = json::parse(line))
         v.push_back(*parsed);
       else
@@ -249,8 +266,9 @@ TEST(LiveWsStream, TrackMessageThenEventsThroughNoiseThenCloseWithoutCode) {
   ASSERT_TRUE(s.wait_subscribers(2));
   for (int i = 1; i <= 3; ++i)
     s.state->live_events.send(event("telemetry.sample", i));
-  // Let both take the three events before the stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Both have taken the opening line, the track and the three events before the stop.
+  ASSERT_TRUE(a.wait_lines(5));
+  ASSERT_TRUE(b.wait_lines(5));
   ASSERT_TRUE(service_stop(*s.service));
   for (auto* c : {&a, &b}) {
     auto lines = c->lines();

@@ -5,6 +5,7 @@
 #include "voice/speech.hpp"
 #include "voice/voice_service.hpp"
 
+#include "../eventually.hpp"
 #include "voice_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -56,16 +57,16 @@ protected:
     auto answer = engineer_packages_route(state, language);
     EXPECT_EQ(answer.status, 202u);
     EXPECT_EQ(answer.body, R"({"accepted":true})");
-    for (int i = 0; i < 600; ++i) {
-      {
-        auto packages = state->packages.lock();
-        auto it = packages->find(voice_package_key(language));
-        if (it != packages->end() && json::get_string(it->second, "status") != "downloading")
-          return it->second;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return nullptr;
+    json::value settled = nullptr;
+    quill::test::eventually([&] {
+      auto packages = state->packages.lock();
+      auto it = packages->find(voice_package_key(language));
+      if (it == packages->end() || json::get_string(it->second, "status") == "downloading")
+        return false;
+      settled = it->second;
+      return true;
+    });
+    return settled;
   }
 
   std::expected<quill::voice::Speech, ApiError>
@@ -78,7 +79,7 @@ protected:
     return *voice_runtime_folder(*state, id->hash);
   }
 
-  test::TempDir dir;
+  voice::test::TempDir dir;
   VoiceStateHandle state;
   std::mutex log_mutex;
   std::vector<std::string> log;
@@ -110,8 +111,8 @@ TEST_F(VoiceSpeech, PreparedVoicesSpeakWavThatSoxReads) {
             engineer_text_header("Lap five. Lap time. one minute, twenty three point four five "
                                  "seconds. zero point five one two seconds faster than last lap."));
   fs::path wav = dir.path / "lap.wav";
-  test::spit(wav, answer.body);
-  auto sox = test::run_program("/usr/bin/sox", {"--i", "-t", wav.string()});
+  voice::test::spit(wav, answer.body);
+  auto sox = voice::test::run_program("/usr/bin/sox", {"--i", "-t", wav.string()});
   EXPECT_EQ(sox.exit_code, 0) << sox.err;
   EXPECT_EQ(sox.out, "wav\n");
 
@@ -139,8 +140,7 @@ TEST_F(VoiceSpeech, SecondCallOutWhileOneRunsIsBusy) {
     done = true;
   });
   // Wait until the first call-out has its worker, then ask again.
-  for (int i = 0; i < 200 && !*state->worker_slot.lock(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quill::test::eventually([&] { return static_cast<bool>(*state->worker_slot.lock()); });
   auto second = speak(kLap);
   t.join();
   ASSERT_FALSE(second);
@@ -188,12 +188,11 @@ TEST_F(VoiceSpeech, WorkerThatEndsIsReplacedAndItsErrorsAreLogged) {
     ASSERT_TRUE(speak(kLap));
     first = (*state->worker_slot.lock())->pid();
   }
-  // Give the worker time to end, then the next call-out notices and starts a new one.
-  for (int i = 0; i < 200; ++i) {
+  // Once the worker has ended, the next call-out notices and starts a new one.
+  EXPECT_TRUE(quill::test::eventually([&] {
     auto st = (*state->worker_slot.lock())->try_wait();
-    if (st && st->has_value()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return st && st->has_value();
+  }));
   {
     FaultScope flood("stderr_flood");
     auto r = speak(kLap);
@@ -220,7 +219,7 @@ TEST_F(VoiceSpeech, StopFlagRefusesWork) {
 }
 
 TEST(SpeechWorker, RefusesToRunWithoutItsEnvironment) {
-  auto run = test::run_program(test::bin_dir() / "quillstep-voice", {"--voices", "/tmp"});
+  auto run = voice::test::run_program(voice::test::bin_dir() / "quillstep-voice", {"--voices", "/tmp"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("QUILLSTEP_VOICE_ISOLATED must be set to 1"), std::string::npos)
       << run.err;
@@ -229,7 +228,7 @@ TEST(SpeechWorker, RefusesToRunWithoutItsEnvironment) {
 // The service's voice record: prepared from the built-in manifest, logging through the service's
 // log, and stopped at shutdown so that later work is refused.
 TEST(VoiceService, PrepareAndStop) {
-  test::TempDir dir;
+  voice::test::TempDir dir;
   auto record = std::make_shared<service::VoiceState>();
   record->voices_dir = dir.path / "voices";
   std::vector<std::string> lines;

@@ -1,0 +1,342 @@
+#include "api/answer_cache.hpp"
+
+#include "api/errors.hpp"
+#include "core/compat.hpp"
+#include "service/projections.hpp"
+#include "sessions/values.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace quill::api {
+
+namespace {
+
+constexpr const char* kProgressFile = "pilot-progress.json";
+constexpr const char* kCredentialFile = "community-token.dpapi";
+
+// A 64-bit digest of JSON structure and content: kinds, sizes, keys and values, so that the
+// integer 10 and the double 10.0 differ. Not for anything an outsider chooses: only to tell
+// whether a row read the same as at the last build.
+class Fingerprint {
+public:
+  void word(std::uint64_t w) {
+    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
+    h_ ^= h_ >> 29;
+  }
+  void bytes(std::string_view s) {
+    word(s.size());
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      word(w);
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      word(w);
+    }
+  }
+  void value(const json::value& v) {
+    word(static_cast<std::uint64_t>(v.kind()));
+    switch (v.kind()) {
+    case json::kind::null:
+      break;
+    case json::kind::bool_:
+      word(v.get_bool());
+      break;
+    case json::kind::int64:
+      word(static_cast<std::uint64_t>(v.get_int64()));
+      break;
+    case json::kind::uint64:
+      word(v.get_uint64());
+      break;
+    case json::kind::double_:
+      word(std::bit_cast<std::uint64_t>(v.get_double()));
+      break;
+    case json::kind::string:
+      bytes(v.get_string());
+      break;
+    case json::kind::array:
+      word(v.get_array().size());
+      for (const json::value& e : v.get_array())
+        value(e);
+      break;
+    case json::kind::object:
+      object(v.get_object(), {});
+      break;
+    }
+  }
+  // An object; the member named `skipped` (when given) counts only by its name.
+  void object(const json::object& o, std::string_view skipped) {
+    word(static_cast<std::uint64_t>(json::kind::object));
+    word(o.size());
+    for (const auto& m : o) {
+      bytes(m.key());
+      if (!skipped.empty() && m.key() == skipped)
+        word(0);
+      else
+        value(m.value());
+    }
+  }
+  std::uint64_t digest() const { return h_; }
+
+private:
+  std::uint64_t h_ = 0x243F6A8885A308D3ull;
+};
+
+// What a row's run-list entry is made from: the row with its laps' full telemetry left out
+// (the summary never reads it, and it is by far the largest part of an unsaved lap).
+std::uint64_t row_fingerprint(const json::value& row) {
+  Fingerprint f;
+  const json::object* o = row.if_object();
+  if (!o) {
+    f.value(row);
+    return f.digest();
+  }
+  f.word(static_cast<std::uint64_t>(json::kind::object));
+  f.word(o->size());
+  for (const auto& m : *o) {
+    f.bytes(m.key());
+    const json::array* laps = m.key() == "laps" ? m.value().if_array() : nullptr;
+    if (!laps) {
+      f.value(m.value());
+      continue;
+    }
+    f.word(static_cast<std::uint64_t>(json::kind::array));
+    f.word(laps->size());
+    for (const json::value& lap : *laps) {
+      if (const json::object* lo = lap.if_object())
+        f.object(*lo, "full_telemetry");
+      else
+        f.value(lap);
+    }
+  }
+  return f.digest();
+}
+
+// The row as its summary reads it, without the laps' full telemetry.
+json::value row_for_summary(const json::value& row) {
+  const json::object* o = row.if_object();
+  if (!o) return row;
+  json::object copy;
+  copy.reserve(o->size());
+  for (const auto& m : *o) {
+    const json::array* laps = m.key() == "laps" ? m.value().if_array() : nullptr;
+    if (laps)
+      copy.emplace(m.key(), service::laps_without_full_telemetry(*laps));
+    else
+      copy.emplace(m.key(), m.value());
+  }
+  return copy;
+}
+
+// One row's run-list entry, kept between builds.
+struct RowEntry {
+  std::uint64_t fingerprint = 0;
+  bool listed = false;  // the row has driving
+  std::string started;  // the sort key: "started_at" as plain text, empty when not truthy
+  std::string text;     // the summary as compact JSON
+  json::object summary; // the same as JSON, for the worker's status snapshot
+};
+using RowEntryPtr = std::shared_ptr<const RowEntry>;
+
+RowEntryPtr summarise(std::string_view id, const json::value& row, std::uint64_t fingerprint) {
+  auto entry = std::make_shared<RowEntry>();
+  entry->fingerprint = fingerprint;
+  const service::SessionRef ref{id, &row};
+  json::array entries = service::runs_list_entries(std::span(&ref, 1), true);
+  if (!entries.empty() && entries[0].is_object()) {
+    entry->listed = true;
+    entry->summary = std::move(entries[0].get_object());
+    const json::value* started = entry->summary.if_contains("started_at");
+    if (sessions::json_truthy(started)) entry->started = core::plain_value_text(*started);
+    entry->text = json::write_compact(entry->summary);
+  }
+  return entry;
+}
+
+struct AnswerCache {
+  std::mutex build; // one run-list build at a time; taken before the archive mutex
+  std::mutex mutex; // the members below
+  std::unordered_map<std::string, RowEntryPtr> rows;
+  std::optional<ArchiveAnswerKey> list_key;
+  AnswerText list;
+  std::vector<RowEntryPtr> list_entries; // of `list`, in its order
+  std::optional<ProgressionAnswerKey> progression_key;
+  AnswerText progression;
+};
+
+std::shared_ptr<AnswerCache> cache_of(ArchiveState& state) {
+  if (!state.answer_cache) state.answer_cache = std::make_shared<AnswerCache>();
+  return std::static_pointer_cast<AnswerCache>(state.answer_cache);
+}
+
+// A build in progress: each row of the index in order, with its kept entry when its fingerprint
+// is unchanged, else a copy to summarise.
+struct PlannedRow {
+  std::string id;
+  std::uint64_t fingerprint = 0;
+  RowEntryPtr kept;
+  json::value copy;
+};
+
+// Under the archive mutex: fingerprints every row and copies those that changed.
+std::vector<PlannedRow> plan_rows(const ArchiveState& state, AnswerCache& cache) {
+  std::vector<PlannedRow> plan;
+  plan.reserve(state.session_index.size());
+  std::lock_guard lock(cache.mutex);
+  for (const auto& m : state.session_index) {
+    PlannedRow p;
+    p.id = std::string(m.key());
+    p.fingerprint = row_fingerprint(m.value());
+    auto it = cache.rows.find(p.id);
+    if (it != cache.rows.end() && it->second->fingerprint == p.fingerprint)
+      p.kept = it->second;
+    else
+      p.copy = row_for_summary(m.value());
+    plan.push_back(std::move(p));
+  }
+  return plan;
+}
+
+// Summarises the changed rows, orders the list newest first and keeps the result for `key`.
+// Returns the list's entries in order.
+std::vector<RowEntryPtr> finish_build(std::vector<PlannedRow>& plan, AnswerCache& cache,
+                                      const ArchiveAnswerKey& key, AnswerText* text_out) {
+  std::vector<RowEntryPtr> entries;
+  entries.reserve(plan.size());
+  for (PlannedRow& p : plan) {
+    if (!p.kept) p.kept = summarise(p.id, p.copy, p.fingerprint);
+    entries.push_back(p.kept);
+  }
+  std::vector<RowEntryPtr> listed;
+  listed.reserve(entries.size());
+  std::size_t bytes = 2;
+  for (const RowEntryPtr& e : entries)
+    if (e->listed) {
+      listed.push_back(e);
+      bytes += e->text.size() + 1;
+    }
+  // Byte-wise comparison with a prefix counting as smaller; newest first, ties in index order.
+  std::stable_sort(listed.begin(), listed.end(), [](const RowEntryPtr& a, const RowEntryPtr& b) {
+    return a->started > b->started;
+  });
+  auto text = std::make_shared<std::string>();
+  text->reserve(bytes);
+  text->push_back('[');
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i) text->push_back(',');
+    text->append(listed[i]->text);
+  }
+  text->push_back(']');
+  AnswerText shared = std::move(text);
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.rows.clear();
+    for (std::size_t i = 0; i < plan.size(); ++i)
+      cache.rows.emplace(std::move(plan[i].id), entries[i]);
+    cache.list_key = key;
+    cache.list = shared;
+    cache.list_entries = listed;
+  }
+  if (text_out) *text_out = std::move(shared);
+  return listed;
+}
+
+} // namespace
+
+ArchiveAnswerKey archive_answer_key(const ArchiveState& state) {
+  return ArchiveAnswerKey{state.archive_revision, state.lap_cache_epoch};
+}
+
+std::expected<AnswerText, ApiError> runs_summary_text(service::ArchiveStateLock& lock) {
+  std::shared_ptr<AnswerCache> cache;
+  const auto cached = [&](const ArchiveState& state) -> AnswerText {
+    std::lock_guard held(cache->mutex);
+    return cache->list_key == archive_answer_key(state) ? cache->list : nullptr;
+  };
+  {
+    auto guard = lock.lock();
+    if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+    cache = cache_of(*guard);
+    if (AnswerText text = cached(*guard)) return text;
+  }
+  // One build at a time: a request that waited here usually finds the list already built.
+  std::lock_guard building(cache->build);
+  std::vector<PlannedRow> plan;
+  ArchiveAnswerKey key;
+  {
+    auto guard = lock.lock();
+    if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+    // The state was replaced meanwhile (another profile): build for the one there now.
+    if (guard->answer_cache != cache) {
+      cache = cache_of(*guard);
+      if (AnswerText text = cached(*guard)) return text;
+    } else if (AnswerText text = cached(*guard)) {
+      return text;
+    }
+    key = archive_answer_key(*guard);
+    plan = plan_rows(*guard, *cache);
+  }
+  AnswerText text;
+  finish_build(plan, *cache, key, &text);
+  return text;
+}
+
+json::array runs_summary_list_locked(ArchiveState& state) {
+  std::shared_ptr<AnswerCache> cache = cache_of(state);
+  const ArchiveAnswerKey key = archive_answer_key(state);
+  std::vector<RowEntryPtr> listed;
+  bool hit = false;
+  {
+    std::lock_guard held(cache->mutex);
+    hit = cache->list_key == key;
+    if (hit) listed = cache->list_entries;
+  }
+  if (!hit) {
+    std::vector<PlannedRow> plan = plan_rows(state, *cache);
+    listed = finish_build(plan, *cache, key, nullptr);
+  }
+  json::array out;
+  out.reserve(listed.size());
+  for (const RowEntryPtr& e : listed)
+    out.emplace_back(e->summary);
+  return out;
+}
+
+std::string runs_answer_text(const std::string& list, std::string_view progression) {
+  std::string out;
+  out.reserve(list.size() + progression.size() + 48);
+  out.append("{\"runs\":").append(list);
+  out.append(",\"progression\":").append(progression);
+  out.append(",\"ts\":").append(std::to_string(service::now_unix_ms())).push_back('}');
+  return out;
+}
+
+std::optional<ProgressionAnswerKey> progression_answer_key(const ArchiveState& state) {
+  auto progress = service::file_metadata_or_error(state.data_folder / kProgressFile);
+  auto credential = service::file_metadata_or_error(state.data_folder / kCredentialFile);
+  if (!progress || !credential) return std::nullopt;
+  return ProgressionAnswerKey{archive_answer_key(state), *progress, *credential};
+}
+
+AnswerText progression_text_find(ArchiveState& state, const ProgressionAnswerKey& key) {
+  auto cache = cache_of(state);
+  std::lock_guard held(cache->mutex);
+  return cache->progression_key == key ? cache->progression : nullptr;
+}
+
+void progression_text_keep(ArchiveState& state, const ProgressionAnswerKey& key, AnswerText text) {
+  auto cache = cache_of(state);
+  std::lock_guard held(cache->mutex);
+  cache->progression_key = key;
+  cache->progression = std::move(text);
+}
+
+} // namespace quill::api

@@ -1,0 +1,57 @@
+// Finished answers of the routes the screens poll, kept as compact JSON text beside the archive
+// state they were read from: the summary run list and the progression answer. A poll while
+// nothing changed copies bytes. What an answer was read from is named by the state's archive
+// revision and lap-cache epoch; every change of a row moves one of them within the same hold of
+// the archive mutex.
+//
+// The run list is rebuilt row by row: each row's summary text is kept with a fingerprint of what
+// the summary reads (the row without the laps' full telemetry), so a change to the live session
+// summarises that row alone. The rows are fingerprinted under the archive mutex; the summaries of
+// changed rows are built and the list joined after it is released, one build at a time.
+#pragma once
+
+#include "api/handlers.hpp"
+#include "service/helpers.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quill::api {
+
+// What an answer was read from: the state's archive revision and lap-cache epoch.
+struct ArchiveAnswerKey {
+  std::uint64_t revision = 0;
+  std::uint64_t lap_epoch = 0;
+  friend bool operator==(const ArchiveAnswerKey&, const ArchiveAnswerKey&) = default;
+};
+ArchiveAnswerKey archive_answer_key(const ArchiveState& state);
+
+using AnswerText = std::shared_ptr<const std::string>;
+
+// The summary run list of the real state (runs_list_payload with summary on) as compact JSON
+// text. Poisoned mutex: 500 "state_unavailable".
+std::expected<AnswerText, ApiError> runs_summary_text(service::ArchiveStateLock& lock);
+// The same list as JSON, for a caller that already holds the archive mutex (the worker's status
+// snapshot): only rows that changed since the last build are summarised.
+json::array runs_summary_list_locked(ArchiveState& state);
+
+// {"runs": <list>, "progression": <progression text>, "ts": now} as text.
+std::string runs_answer_text(const std::string& list, std::string_view progression);
+
+// What a progression answer was made from: the archive state and the stamps of the progress
+// and credential files of its data folder.
+struct ProgressionAnswerKey {
+  ArchiveAnswerKey archive;
+  std::optional<service::FileStamp> progress;
+  std::optional<service::FileStamp> credential;
+  friend bool operator==(const ProgressionAnswerKey&, const ProgressionAnswerKey&) = default;
+};
+// The key of `state` now; nothing when a file's stamp cannot be read.
+std::optional<ProgressionAnswerKey> progression_answer_key(const ArchiveState& state);
+// The progression answer (its previews attached) kept for `key`, if any.
+AnswerText progression_text_find(ArchiveState& state, const ProgressionAnswerKey& key);
+void progression_text_keep(ArchiveState& state, const ProgressionAnswerKey& key, AnswerText text);
+
+} // namespace quill::api

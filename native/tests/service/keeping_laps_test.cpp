@@ -1,0 +1,280 @@
+// What the archive keeps across races, runs, profiles and updates, on the real executable with its
+// receiver on loopback, fed by the stand-in console's lap drives; sqlite3 reads what it stored.
+#include "drive_support.hpp"
+
+#include "archive/emergency_save.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+using namespace quill;
+using namespace quill::service::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_tools() { return std::system("command -v curl sqlite3 >/dev/null 2>&1") == 0; }
+
+// One line per session that holds complete laps, oldest first: track, car and the laps with their
+// times, as "BB Raceway|1234|1=32.809 2=33.059".
+std::string session_lines(const fs::path& db) {
+  return sqlite(db, "select s.track_name || '|' || s.car_id || '|' || (select group_concat(x, ' ') "
+                    "from (select l.lap_number || '=' || printf('%.3f', l.lap_time_s) as x from laps "
+                    "l where l.session_id = s.session_id and l.is_partial = 0 order by "
+                    "l.lap_number)) from sessions s where exists (select 1 from laps l where "
+                    "l.session_id = s.session_id and l.is_partial = 0) order by s.started_at, "
+                    "s.session_id");
+}
+
+// The first `n` lines of `text`.
+std::string first_lines(const std::string& text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n && at != std::string::npos; ++i) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
+struct Drive {
+  const char* track;
+  int laps;
+  int pit_lap;
+  int car;
+  double gap_s; // silence before this drive
+};
+
+standin::LapDrive lap_drive(const Drive& d) {
+  standin::LapDrive drive;
+  drive.line = standin::console_track_line(d.track).value();
+  drive.laps = d.laps;
+  drive.pit_lap = d.pit_lap;
+  return drive;
+}
+
+// The line session_lines gives for the drive's race.
+std::string expected_line(const Drive& d) {
+  const standin::LapDrive drive = lap_drive(d);
+  std::string line = std::string(d.track) + "|" + std::to_string(d.car) + "|";
+  for (int lap = 1; lap <= d.laps; ++lap) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", drive.lap_time_s(lap));
+    line += (lap > 1 ? " " : "") + std::to_string(lap) + "=" + time;
+  }
+  return line + "\n";
+}
+
+void send_drive(DriveSender& sender, const Drive& d, std::uint16_t port) {
+  json::object fields;
+  fields["car_id"] = d.car;
+  sender.start(lap_drive(d), port, 600, std::move(fields));
+}
+
+// Races one after another in one service run, each drive numbering its packets from the same
+// start as the console does after a restart: every race is a session of its own with its own
+// track and car, its first lap included, and no stored lap ever changes.
+TEST(KeepingLaps, EveryRaceOfOneRunIsASessionOfItsOwn) {
+  if (!have_tools()) GTEST_SKIP() << "no curl or sqlite3";
+  const Drive drives[] = {
+      {"BB Raceway", 2, 0, 1234, 0},
+      {"BB Raceway", 2, 0, 1234, 1},
+      {"BB Raceway", 2, 1, 1234, 4}, // a refuelling stop in the first lap
+      {"BB Raceway", 2, 0, 1234, 30},
+      {"Brands Hatch Indy Circuit", 1, 0, 1234, 1},
+      {"BB Raceway", 1, 0, 4321, 1}, // another car
+  };
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  const std::uint16_t port = udp_port(ready);
+  ASSERT_NE(port, 0);
+
+  std::string expected;
+  std::optional<std::chrono::steady_clock::time_point> last_end;
+  std::size_t i = 0;
+  for (const Drive& d : drives) {
+    // The silence is what the drive is about; what is stored is waited for below.
+    if (last_end)
+      std::this_thread::sleep_until(*last_end + std::chrono::milliseconds(
+                                                    static_cast<int>(d.gap_s * 1000)));
+    DriveSender sender;
+    send_drive(sender, d, port);
+    // While this drive runs, every race before it is in the archive as it was driven.
+    if (i > 0)
+      EXPECT_TRUE(eventually(120, [&] {
+        return first_lines(session_lines(host.db()), i) == expected;
+      })) << "before drive " << i << ", expected\n" << expected << "got\n"
+          << session_lines(host.db());
+    sender.join();
+    last_end = std::chrono::steady_clock::now();
+    expected += expected_line(d);
+    ++i;
+  }
+  EXPECT_TRUE(eventually(120, [&] { return session_lines(host.db()) == expected; }))
+      << "expected\n" << expected << "got\n" << session_lines(host.db());
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+  EXPECT_EQ(session_lines(host.db()), expected);
+}
+
+// The rows of one session as sqlite3 lists them: the session and its laps.
+std::string session_rows(const fs::path& db, const std::string& id) {
+  return sqlite(db, "select session_id, track_name, car_id, started_at, updated_at, status, "
+                    "laps_completed from sessions where session_id = '" + id + "'") +
+         sqlite(db, "select session_id, lap_number, lap_time_s, is_partial, is_reference from laps "
+                    "where session_id = '" + id + "' order by lap_number");
+}
+
+// Two runs of the service whose wall clock stands at the same second (the clock was set back
+// between them): the second run drives on another track, and each run keeps a session of its own.
+TEST(KeepingLaps, AClockSetBackNeverJoinsARunToAnEarlierSession) {
+  if (!have_tools()) GTEST_SKIP() << "no curl or sqlite3";
+  if (std::system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "no faketime";
+  // The wall clock stands still at one instant in both runs; the monotonic clock runs.
+  const std::vector<std::string> stopped_clock = {"/usr/bin/faketime", "-m", "--exclude-monotonic",
+                                                  "-f", "2026-03-01 10:00:00"};
+  Host host;
+  auto drive_once = [&](const Drive& d, int sessions) {
+    Ready ready;
+    Child c = host.start(ready, stopped_clock);
+    const std::uint16_t port = udp_port(ready);
+    ASSERT_NE(port, 0) << c.err_text;
+    DriveSender sender;
+    send_drive(sender, d, port);
+    sender.join();
+    EXPECT_TRUE(eventually(120, [&] {
+      return sqlite(host.db(), "select count(distinct session_id) from laps where is_partial = 0") ==
+             std::to_string(sessions) + "\n";
+    })) << session_lines(host.db());
+    c.write_in("shutdown\n");
+    EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+  };
+  drive_once({"BB Raceway", 1, 0, 1234, 0}, 1);
+  const std::string first_id = sqlite(host.db(), "select session_id from sessions");
+  ASSERT_EQ(first_id, "gt7-20260301-100000\n");
+  const std::string first = session_rows(host.db(), "gt7-20260301-100000");
+  drive_once({"Brands Hatch Indy Circuit", 1, 0, 1234, 0}, 2);
+  EXPECT_EQ(session_rows(host.db(), "gt7-20260301-100000"), first);
+  EXPECT_EQ(session_lines(host.db()), expected_line({"BB Raceway", 1, 0, 1234, 0}) +
+                                          expected_line({"Brands Hatch Indy Circuit", 1, 0, 1234, 0}))
+      << sqlite(host.db(), "select session_id, track_name from sessions");
+}
+
+// A profile whose recording preferences exclude every category records nothing, also when it was
+// switched to after another profile's engine state had its preferences loaded; the profile
+// switched back to records again.
+TEST(KeepingLaps, AProfileSwitchAppliesTheNewProfilesExclusions) {
+  if (!have_tools()) GTEST_SKIP() << "no curl or sqlite3";
+  const std::string main_id = "11111111-1111-4111-8111-111111111111";
+  const std::string other_id = "22222222-2222-4222-8222-222222222222";
+  Host host;
+  fs::create_directories(host.data());
+  ::chmod(host.data().c_str(), 0700);
+  // The main profile and a second one bound to an account, as a sign-in leaves them.
+  std::ofstream(host.data() / "local-profiles.json")
+      << R"({"version":1,"active":")" << main_id << R"(","profiles":[{"id":")" << main_id
+      << R"(","name":"Main","legacy":true,"ledger_identity":"guest","legacy_username":null,)"
+      << R"("account":null},{"id":")" << other_id
+      << R"(","name":"Second","ledger_identity":"m7","account":{"member_id":7,)"
+      << R"("username":"second"}}],"guest_id":")" << main_id << R"("})";
+  const fs::path other_db = host.data() / "profiles" / other_id / "player_runs.sqlite3";
+  Ready ready;
+  Child c = host.start(ready);
+  const std::uint16_t port = udp_port(ready);
+  ASSERT_NE(port, 0) << c.err_text;
+  // A switch is refused while the stream has not been quiet for a while, and while a turn of the
+  // worker holds the profile state; `from` is the active profile.
+  auto activate = [&](const std::string& target, const std::string& from) {
+    const std::string body = R"({"id":")" + target + R"("})";
+    std::string answer;
+    EXPECT_TRUE(eventually(60, [&] {
+      answer = post_text(ready, "/api/local-profiles/activate", body,
+                         from == main_id ? "" : from);
+      return answer.find(R"("profile_recording_active")") == std::string::npos &&
+             answer.find(R"("profile_busy")") == std::string::npos;
+    }));
+    EXPECT_TRUE(answer.ends_with(" 200")) << answer;
+  };
+  activate(other_id, main_id);
+  const std::string all = R"({"excluded":["GR1","GR2","GR3","GR4","GRB","GRN","OTHER"]})";
+  const std::string saved = post_text(ready, "/api/recording/preferences", all, other_id);
+  ASSERT_TRUE(saved.ends_with(" 200")) << saved;
+  activate(main_id, other_id);
+  activate(other_id, main_id);
+  {
+    DriveSender sender;
+    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, port);
+    sender.join();
+  }
+  // The switch back first writes what the second profile recorded.
+  activate(main_id, other_id);
+  EXPECT_EQ(sqlite(other_db, "select count(*) from sessions"), "0\n");
+  {
+    DriveSender sender;
+    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, port);
+    sender.join();
+  }
+  EXPECT_TRUE(eventually(120, [&] {
+    return session_lines(host.db()) == expected_line({"BB Raceway", 1, 0, 1234, 0});
+  })) << session_lines(host.db());
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+  EXPECT_EQ(sqlite(other_db, "select count(*) from sessions"), "0\n");
+}
+
+// An update recovery staged for a data folder that its group may write (made under umask 002):
+// the next start finds the record where it accepts one, writes it into the archive and starts.
+TEST(KeepingLaps, ARecoveryStagedInAGroupWritableFolderIsAppliedAtTheNextStart) {
+  if (!have_tools()) GTEST_SKIP() << "no curl or sqlite3";
+  Host host;
+  fs::create_directories(host.data());
+  ::chmod(host.data().c_str(), 0775);
+  // The per-user recovery folder lies in this test's folder, for the service as for staging.
+  const fs::path state = host.dir.path / "state";
+  const char* local = std::getenv("LOCALAPPDATA");
+  const std::optional<std::string> saved_local =
+      local ? std::optional<std::string>(local) : std::nullopt;
+  ::unsetenv("LOCALAPPDATA");
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> saved_xdg = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  struct Restore {
+    const std::optional<std::string>& local;
+    const std::optional<std::string>& xdg;
+    ~Restore() {
+      local ? ::setenv("LOCALAPPDATA", local->c_str(), 1) : ::unsetenv("LOCALAPPDATA");
+      xdg ? ::setenv("XDG_STATE_HOME", xdg->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+    }
+  } restore{saved_local, saved_xdg};
+
+  auto document = json::parse(R"({"rows":[{"session_id":"staged-run",)"
+                              R"("started_at":"2026-01-01T10:00:00+00:00","laps_completed":1,)"
+                              R"("laps":[{"lap_number":1,"lap_time_s":80.5,"is_partial":false}]}],)"
+                              R"("staged_full":null})");
+  ASSERT_TRUE(document);
+  auto staged = archive::recovery_stage_update(host.data(), *document);
+  ASSERT_TRUE(staged) << staged.error();
+  auto paths = archive::recovery_file_paths(host.data());
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_FALSE(fs::exists((*paths)[0])) << "a record the next start refuses";
+  EXPECT_TRUE(fs::exists((*paths)[1]));
+
+  Ready ready;
+  Child c = host.start(ready);
+  EXPECT_NE(ready.port, 0) << c.err_text;
+  EXPECT_EQ(sqlite(host.db(), "select session_id, lap_number, lap_time_s from laps"),
+            "staged-run|1|80.5\n");
+  EXPECT_FALSE(fs::exists((*paths)[0]));
+  EXPECT_FALSE(fs::exists((*paths)[1]));
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+}
+
+} // namespace
