@@ -29,6 +29,8 @@ ApiError state_unavailable_error();
 ApiError export_read_failed_error(std::string_view dropped = {});
 ApiError recording_preferences_save_failed_error(std::string_view dropped = {});
 ApiError method_not_allowed_error();
+// 400 "invalid_query": a query text that does not decode as form pairs.
+ApiError invalid_query_error();
 // A failure text answered as the code of a 500 (lap loads, archive writes).
 ApiError internal_text_error(std::string text);
 
