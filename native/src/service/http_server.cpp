@@ -308,6 +308,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         co_await pause.async_wait(use_tuple);
         continue;
       }
+      // Answers and live events go out as soon as they are written: without this, a second
+      // small write waits for the client's delayed acknowledgement of the first (tens of ms).
+      beast::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       auto c = std::make_shared<Conn>(std::move(socket), std::move(slot));
       {
         std::lock_guard lock(mutex);
