@@ -47,6 +47,8 @@ bool json_any_key_truthy(const json::object& object, std::initializer_list<std::
 // The first truthy member of `names`, in list order; null when none is.
 const json::value* json_first_truthy(const json::object& object,
                                      std::initializer_list<std::string_view> names);
+const json::value* json_first_truthy(const json::object&&,
+                                     std::initializer_list<std::string_view> names) = delete;
 // A copy of the first truthy member of `names`, in list order; `fallback` when none is.
 json::value json_first_truthy_member(const json::object& object,
                                      std::initializer_list<std::string_view> names,

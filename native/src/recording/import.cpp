@@ -56,6 +56,7 @@ const json::value* given(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return (v && !v->is_null()) ? v : nullptr;
 }
+const json::value* given(const json::object&&, std::string_view key) = delete;
 
 // The stored form of a car category: trimmed of white space, ASCII letters in capitals, "GR" and
 // one ASCII digit or capital letter; nothing when the text has another form. Only ASCII letters
