@@ -9,6 +9,9 @@
 //   quillstep-console --send PORT --laps N [--track NAME] [--pit-lap K] [--rate HZ] ...
 //       the lap drive instead: N laps of a built-in track's reference line (default "BB
 //       Raceway") with lap counter and lap times, a refuelling stop halfway round lap K.
+//   --hold-every N (with --send): after every N datagrams prints "sent COUNT" and waits for a
+//       line on standard input before sending on, so a caller can let the receiver take in a
+//       drive far faster than the console's before more comes (the socket holds only a moment).
 #include "core/base64.hpp"
 #include "standin_console.hpp"
 
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
   json::value fields = json::object();
   bool plain = false;
   std::optional<unsigned long> send_port;
-  unsigned long count = 600, rate = 60, laps = 0, pit_lap = 0;
+  unsigned long count = 600, rate = 60, laps = 0, pit_lap = 0, hold_every = 0;
   std::string track = "BB Raceway";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
       if (!parsed || !parsed->is_object()) return fail("--fields needs a JSON object");
       fields = std::move(*parsed);
     } else if (a == "--seed" || a == "--send" || a == "--count" || a == "--rate" ||
-               a == "--laps" || a == "--pit-lap") {
+               a == "--laps" || a == "--pit-lap" || a == "--hold-every") {
       auto n = number_arg(*v);
       if (!n) return fail("not a number: " + *v);
       if (a == "--seed") {
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
         laps = *n;
       } else if (a == "--pit-lap") {
         pit_lap = *n;
+      } else if (a == "--hold-every") {
+        hold_every = *n;
       } else {
         rate = *n == 0 ? 1 : *n;
       }
@@ -127,6 +132,13 @@ int main(int argc, char** argv) {
     if (!bytes) return fail(bytes.error());
     if (auto sent = console->send(*bytes, static_cast<std::uint16_t>(*send_port), host); !sent)
       return fail(sent.error());
+    if (hold_every > 0 && (i + 1) % hold_every == 0 && i + 1 < count) {
+      std::cout << "sent " << i + 1 << std::endl;
+      std::string go;
+      // Standard input at its end lets the rest go unheld.
+      if (!std::getline(std::cin, go)) hold_every = 0;
+      due = std::chrono::steady_clock::now();
+    }
     due += period;
     std::this_thread::sleep_until(due);
   }

@@ -3,10 +3,9 @@
 // fed by the stand-in console.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, openPage, tempDir, openStack, stopAll } from './harness.mjs';
+import { driveConsole, openPage, tempDir, openStack, stopAll } from './harness.mjs';
 import { until } from './until.mjs';
 
 let service, web, browser, dataDir, shots;
@@ -23,10 +22,7 @@ after(async () => {
 
 const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });
 
-function drive(args) {
-  const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), ...args], { stdio: 'ignore' });
-  return new Promise((ok) => proc.on('exit', ok));
-}
+const drive = (args) => driveConsole(service, args);
 
 async function api(path) {
   const response = await fetch(`http://127.0.0.1:${service.port}${path}`, { headers: { Authorization: 'Bearer ' + service.token } });

@@ -9,6 +9,7 @@ import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import dgram from 'node:dgram';
 import { chromium } from 'playwright-core';
+import { until } from './until.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, '../../..');
@@ -323,8 +324,38 @@ export function saveArchive(dataDir, rows) {
   }
 }
 
-// Drives the stand-in console against a service's receiver on 127.0.0.1; resolves when it ends.
-export function sendConsole(service, count, rate = 60) {
-  const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--count', String(count), '--rate', String(rate)], { stdio: 'ignore' });
+// The datagrams a service's receiver has taken from its socket so far (-1 while it cannot say).
+async function receivedPackets(service) {
+  try {
+    const r = await fetch(`http://127.0.0.1:${service.port}/health`, { headers: { Authorization: 'Bearer ' + service.token } });
+    return (await r.json())?.telemetry?.receiver?.received_packets ?? -1;
+  } catch {
+    return -1;
+  }
+}
+
+// Drives the stand-in console (its options in `args`) against a service's receiver on 127.0.0.1;
+// resolves with its exit code. Every hundred datagrams the console holds until the receiver has
+// taken them: the drives run many times faster than the console's 60 a second, and on a busy
+// machine the socket's buffer would lose what the receiver had no core to read.
+export function driveConsole(service, args) {
+  const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--hold-every', '100', ...args], { stdio: ['pipe', 'pipe', 'ignore'] });
+  proc.stdin.on('error', () => {});
+  let buffered = '';
+  let turn = Promise.resolve();
+  proc.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    for (let end; (end = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(end + 1)) {
+      const sent = /^sent (\d+)$/.exec(buffered.slice(0, end));
+      if (!sent) continue;
+      // A receiver that never takes them fails the test where it waits for the drive's result.
+      turn = turn.then(() => until(async () => (await receivedPackets(service)) >= Number(sent[1]), 'the receiver taking the drive').catch(() => {}))
+        .then(() => proc.stdin.write('\n'));
+    }
+  });
   return new Promise((ok) => proc.on('exit', ok));
+}
+
+export function sendConsole(service, count, rate = 60) {
+  return driveConsole(service, ['--count', String(count), '--rate', String(rate)]);
 }

@@ -1,9 +1,7 @@
 // The live link and the replay screen against the real service, fed by the stand-in console.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { join } from 'node:path';
-import { buildDir, openPage, sendConsole, openStack, stopAll } from './harness.mjs';
+import { driveConsole, openPage, sendConsole, openStack, stopAll } from './harness.mjs';
 import { PATIENCE_MS } from './until.mjs';
 
 let service, web, browser, dataDir;
@@ -23,10 +21,7 @@ async function routeStatus(path) {
 }
 
 const sendDrive = (count, rate) => sendConsole(service, count, rate);
-const sendConsoleArgs = (args) => {
-  const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), ...args], { stdio: 'ignore' });
-  return new Promise((ok) => proc.on('exit', ok));
-};
+const sendConsoleArgs = (args) => driveConsole(service, args);
 
 test('the live link follows the console: waiting, arriving, and no telemetry after it stops', async (t) => {
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection() });

@@ -3,9 +3,7 @@
 // them, the screen's layout as a driver sees it, the confirmation and the recording dialog.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { join } from 'node:path';
-import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
+import { driveConsole, openPage, openStack, stopAll } from './harness.mjs';
 
 let service, web, browser, dataDir;
 
@@ -18,10 +16,7 @@ const api = (path, init = {}) => fetch(`http://127.0.0.1:${service.port}${path}`
   ...init, headers: { Authorization: 'Bearer ' + service.token, ...(init.headers ?? {}) },
 });
 
-function driveLaps(laps) {
-  const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--laps', String(laps), '--rate', '600'], { stdio: 'ignore' });
-  return new Promise((ok) => proc.on('exit', ok));
-}
+const driveLaps = (laps) => driveConsole(service, ['--laps', String(laps), '--rate', '600']);
 
 // The stored run once it holds `laps` completed laps.
 async function storedRun(laps) {

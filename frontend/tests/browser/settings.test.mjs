@@ -1,10 +1,8 @@
 // The general settings cards against the real service: recording groups and the relay.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { join } from 'node:path';
 import dgram from 'node:dgram';
-import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
+import { openPage, openStack, sendConsole, stopAll } from './harness.mjs';
 import { PATIENCE_MS, until } from './until.mjs';
 
 let service, web, browser, dataDir;
@@ -60,8 +58,7 @@ test('the relay proposes 127.0.0.1:33742 and forwards the drive to a saved desti
     await card.getByRole('switch').check();
     await card.getByRole('button', { name: 'Save' }).click();
     await card.getByText('Saved', { exact: true }).waitFor();
-    const proc = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--count', '120', '--rate', '120'], { stdio: 'ignore' });
-    await new Promise((ok) => proc.on('exit', ok));
+    await sendConsole(service, 120, 120);
     await card.locator('.relay-status li').first().getByText(/Sent: [1-9]/).waitFor({ timeout: 60000 });
     assert.ok(received > 0, 'the test socket got datagrams');
   } finally {

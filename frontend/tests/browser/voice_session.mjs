@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, cpSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, freeUdpPort, launchBrowser, openPage, repoRoot, startService, startStatic } from './harness.mjs';
+import { buildDir, driveConsole, freeUdpPort, launchBrowser, openPage, repoRoot, startService, startStatic } from './harness.mjs';
 
 const work = process.argv[2];
 const pki = join(work, 'pki');
@@ -132,8 +132,7 @@ try {
   // The engineer on, then a drive from the grid: the start call-out, then the first lap's.
   await panel.getByRole('switch', { name: 'Enable engineer' }).check();
   await page.waitForFunction(() => !window.__voiceLog.sources.some((s) => !s.ended && !s.stopped), null, { timeout: 30000 });
-  const console_ = spawn(join(buildDir, 'bin/quillstep-console'), ['--send', String(service.udpPort), '--laps', '3', '--rate', '180'], { stdio: 'ignore' });
-  const driven = new Promise((ok) => console_.on('exit', ok));
+  const driven = driveConsole(service, ['--laps', '3', '--rate', '180']);
   const kinds = () => page.evaluate(() => window.__voiceLog.speak.map((s) => s.kind));
   await page.waitForFunction(() => window.__voiceLog.speak.some((s) => s.kind === 'race_start' && s.status === 200), null, { timeout: 30000 });
   const startText = decodeURIComponent(await page.evaluate(() => window.__voiceLog.speak.find((s) => s.kind === 'race_start').text));

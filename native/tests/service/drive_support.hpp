@@ -137,6 +137,15 @@ inline bool receiver_drained(const Ready& r, std::uint32_t sent) {
          receiver_count(r, "queued_packets") == 0;
 }
 
+// Lets `sender` hold after every hundred datagrams until the receiver of `r` has taken them
+// (counted from now, so earlier drives of the same service run do not count).
+inline void hold_for_receiver(DriveSender& sender, const Ready& r) {
+  const std::int64_t base = std::max<std::int64_t>(0, receiver_count(r, "received_packets"));
+  sender.after_burst = [r, base](std::uint32_t sent) {
+    eventually([&] { return receiver_count(r, "received_packets") >= base + sent; });
+  };
+}
+
 inline standin::LapDrive drive_of(int laps) {
   standin::LapDrive drive;
   drive.line = standin::console_track_line("BB Raceway").value();

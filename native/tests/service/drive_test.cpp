@@ -46,6 +46,7 @@ TEST(LapDrive, LapsReachTheArchiveAndStoredSessionsSurviveTheFirstHandOff) {
   standin::LapDrive drive = drive_of(3);
   const double rate = 600; // ten times real time
   DriveSender sender;
+  hold_for_receiver(sender, ready);
   sender.start(drive, port, rate);
 
   EXPECT_TRUE(eventually([&] {
@@ -77,6 +78,7 @@ TEST(LapDrive, AKilledServiceKeepsEveryStoredLap) {
   Ready ready;
   Child c = host.start(ready);
   DriveSender sender;
+  hold_for_receiver(sender, ready);
   sender.start(drive_of(4), udp_port(ready), 600);
   ASSERT_TRUE(eventually([&] {
     return sqlite(host.db(), "select count(*) from laps") == "2\n";

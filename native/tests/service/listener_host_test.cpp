@@ -67,6 +67,7 @@ std::string file_text(const std::filesystem::path& p) {
 std::string drive_one_lap(const Host& host, const Ready& ready, DriveSender& sender) {
   const std::uint16_t udp = udp_port(ready);
   if (udp == 0) return {};
+  hold_for_receiver(sender, ready);
   sender.start(drive_of(1), udp, 600);
   std::string id;
   eventually([&] {
@@ -267,6 +268,7 @@ TEST(ListenerHost, IdleSocketsCannotStopTheServiceOrItsArchive) {
 
   // A lap driven now reaches the archive; no hand-off failed for want of a descriptor.
   DriveSender sender;
+  hold_for_receiver(sender, ready);
   sender.start(drive_of(1), udp, 600);
   EXPECT_TRUE(eventually([&] {
     const std::string laps =

@@ -226,12 +226,8 @@ TEST(RouteBodiesHost, TelemetryRecordAndEngineerRoutesReachTheirBodies) {
   Host host;
   Ready r;
   Child c = host.start(r);
-  // Two laps at fifteen times the console's rate, each hundred datagrams taken in by the
-  // receiver before the next are sent: a busy machine would otherwise lose some in the socket.
   DriveSender drive;
-  drive.after_burst = [&](std::uint32_t sent) {
-    eventually([&] { return receiver_count(r, "received_packets") >= sent; });
-  };
+  hold_for_receiver(drive, r);
   drive.start(drive_of(2), udp_port(r), 900);
   drive.join();
   ASSERT_TRUE(eventually([&] { return sqlite(host.db(), "select count(*) from laps") == "2\n"; }));

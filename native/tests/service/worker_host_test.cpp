@@ -65,6 +65,7 @@ TEST(StorageHost, AnArchiveHeldByAnotherConnectionIsReportedAndCaughtUp) {
   Child c = host.start(r);
   const standin::LapDrive drive = drive_of(4);
   DriveSender sender;
+  hold_for_receiver(sender, r);
   sender.start(drive, udp_port(r), 600);
   ASSERT_TRUE(eventually([&] { return sqlite(host.db(), "select count(*) from laps") == "1\n"; }));
   EXPECT_FALSE(storage_failed(r));
@@ -118,6 +119,7 @@ TEST(StorageHost, AReadOnlyArchiveUnderAnUnprivilegedServiceIsReportedAndCaughtU
   ASSERT_TRUE(c.read_out_lines(1)) << c.err_text;
   const Ready r = parse_ready(c.out_text.substr(0, c.out_text.find('\n')));
   DriveSender sender;
+  hold_for_receiver(sender, r);
   sender.start(drive_of(4), udp_port(r), 600);
   ASSERT_TRUE(eventually([&] { return sqlite(host.db(), "select count(*) from laps") == "1\n"; }))
       << c.err_text;
@@ -163,11 +165,7 @@ TEST(RecordingPreferencesHost, AnExcludedCategoryStaysOutAndABrokenFileWarnsOnce
     Ready r;
     Child c = host.start(r);
     DriveSender sender;
-    // Each hundred datagrams are taken in before the next are sent: at fifteen times the
-    // console's rate a busy machine would otherwise lose some in the socket's buffer.
-    sender.after_burst = [&](std::uint32_t sent) {
-      eventually([&] { return receiver_count(r, "received_packets") >= sent; });
-    };
+    hold_for_receiver(sender, r);
     sender.start(drive_of(2), udp_port(r), 900, gr3);
     sender.join();
     // Every datagram is taken in; the stop then writes what the run keeps (a recorded drive's
