@@ -324,6 +324,43 @@ std::expected<void, std::string> digest_rows(core::Sha256Stream& hash,
   return {};
 }
 
+// A hash of some of column i's cells, equal for columns with equal cells.
+std::uint64_t cell_sample(const BlockRows& block, std::size_t i) {
+  constexpr std::size_t kSamples = 16;
+  const CellColumn& column = block.columns[i];
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (std::size_t k = 0; k < kSamples; ++k) {
+    const std::size_t r = block.first + k * (block.n - 1) / (kSamples - 1);
+    const std::uint8_t tag = column.tags[r];
+    const std::uint64_t word = tag == kTagString
+                                   ? std::hash<std::string>{}(column.texts[column.words[r]])
+                                   : column.words[r];
+    h = (h ^ tag ^ (word * 0xBF58476D1CE4E5B9ull)) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
+// Whether columns i and j hold the same cells.
+bool same_cells(const BlockRows& block, std::size_t i, std::size_t j) {
+  const CellColumn& a = block.columns[i];
+  const CellColumn& b = block.columns[j];
+  const std::size_t first = block.first, n = block.n;
+  if (std::memcmp(a.tags.data() + first, b.tags.data() + first, n) != 0) return false;
+  bool texts = false;
+  for (std::size_t r = first; r < first + n; ++r)
+    texts = texts || a.tags[r] == kTagString;
+  if (!texts)
+    return std::memcmp(a.words.data() + first, b.words.data() + first, n * sizeof(std::uint64_t)) ==
+           0;
+  for (std::size_t r = first; r < first + n; ++r) {
+    const bool equal = a.tags[r] == kTagString ? a.texts[a.words[r]] == b.texts[b.words[r]]
+                                               : a.words[r] == b.words[r];
+    if (!equal) return false;
+  }
+  return true;
+}
+
 bool number_tag(std::uint8_t tag) { return tag >= kTagUnsigned && tag <= kTagDouble; }
 
 // The digest's part for the rows: each row's encoding as an array of its cells. The encodings of
@@ -534,22 +571,38 @@ std::expected<Bytes, std::string> record_encode_block_v3(const json::object& hea
   std::vector<ColumnChoice> choices(m);
   std::vector<Bytes> bases(m);
   std::unordered_map<std::string_view, std::size_t> first_with;
+  // The columns that later columns with the same version-2 encoding copy, by a sample of their
+  // cells: a column whose cells equal such a column's has that encoding too, so it need not be
+  // written out to be recognised as a copy.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> copied_by_sample;
+  auto write_copy = [&](ColumnChoice& choice, std::size_t source) {
+    choice.encoding.push_back(kColumnCopy);
+    record_append_u32(choice.encoding, static_cast<std::uint32_t>(source));
+    choice.deps[0] = source;
+    choice.dep_count = 1;
+  };
   for (std::size_t i = 0; i < m; ++i) {
+    ColumnChoice& choice = choices[i];
+    const std::uint64_t sample = cell_sample(block, i);
+    std::vector<std::size_t>& alike = copied_by_sample[sample];
+    const auto same = std::find_if(alike.begin(), alike.end(),
+                                   [&](std::size_t j) { return same_cells(block, i, j); });
+    if (same != alike.end()) {
+      write_copy(choice, *same);
+      continue;
+    }
     auto base = record_encode_column_v2(columns[i], first, n);
     if (!base) return std::unexpected(base.error());
     bases[i] = std::move(*base);
     const Bytes& b = bases[i];
-    ColumnChoice& choice = choices[i];
     if (b.size() > kCopyEncodingMax) {
       auto [it, fresh] = first_with.emplace(
           std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), i);
       if (!fresh) {
-        choice.encoding.push_back(kColumnCopy);
-        record_append_u32(choice.encoding, static_cast<std::uint32_t>(it->second));
-        choice.deps[0] = it->second;
-        choice.dep_count = 1;
+        write_copy(choice, it->second);
         continue;
       }
+      alike.push_back(i);
     }
     if (b[0] == kColumnGeneric || b[0] == kColumnConstant) {
       choice.encoding = b;
