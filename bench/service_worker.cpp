@@ -49,6 +49,7 @@ const json::value* find_member(const json::value& v, std::string_view key) {
   }
   return nullptr;
 }
+const json::value* find_member(const json::value&&, std::string_view key) = delete;
 
 } // namespace
 

@@ -3,11 +3,16 @@
 // WebSocket clients reading for a bounded time; then the same with one client added that never
 // reads. Prints, per count, the lag (arrival wall time minus the event's "ts", a whole
 // millisecond) p50 / p99 / max and the events lost against an in-process subscriber of the live
-// event stream. Goal: p99 at 50 clients within 2x of 1 client and under 16.7 ms; nothing lost;
-// the non-reader changes neither.
+// event stream, and the same lag as that subscriber sees it (what the stream itself adds before
+// the sockets). An event's "ts" is taken when the worker starts the engine step, so the time a
+// datagram waits in the receiver's queue (a worker busy elsewhere) is not in the lag: the run ends
+// with the receiver's longest such wait. Goal: p99 at 50 clients within 2x of 1 client and under
+// 16.7 ms; nothing lost; the non-reader changes neither.
 //
-// Usage: bench_ws_fanout [seconds per run, default 30]
+// Usage: bench_ws_fanout [seconds per run, default 30] [archived sessions of 30 laps, default 0]
 #include "service/embedded.hpp"
+#include "generated_archive.hpp"
+#include "service/service_support.hpp"
 #include "standin_console.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,6 +56,8 @@ struct Reference {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> events{0};
   std::atomic<std::uint64_t> lagged{0};
+  std::mutex lag_mutex;
+  std::vector<double> lag;
   std::thread thread;
   void run(service::LiveEventReceiver receiver) {
     thread = std::thread([this, receiver = std::move(receiver)]() mutable {
@@ -58,7 +66,13 @@ struct Reference {
         if (std::holds_alternative<service::LiveClosed>(r)) break;
         if (auto* lag = std::get_if<service::LiveLagged>(&r)) lagged += lag->missed;
         if (auto* e = std::get_if<service::EngineEvent>(&r))
-          if (counting.load() && counted(*e)) ++events;
+          if (counting.load() && counted(*e)) {
+            ++events;
+            if (auto ts = json::get_int(*e, "ts")) {
+              std::lock_guard l(lag_mutex);
+              lag.push_back(wall_ms() - double(*ts));
+            }
+          }
       }
     });
   }
@@ -158,6 +172,12 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/quill-bench-ws-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
 
+  const int archived = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+  if (archived > 0 &&
+      !bench::generate_run_archive(std::filesystem::path(pattern) / "data", archived)) {
+    std::fprintf(stderr, "ws_fanout: the archive generator failed\n");
+    return 1;
+  }
   auto reference = std::make_shared<Reference>();
   service::EmbeddedServiceConfig config;
   config.data_dir = std::filesystem::path(pattern) / "data";
@@ -202,6 +222,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       reference->events = 0;
+      {
+        std::lock_guard l(reference->lag_mutex);
+        reference->lag.clear();
+      }
       reference->counting = true;
       next = drive_for(*console, drive, *svc->udp_port, next, seconds);
       // The last events in flight arrive before counting ends.
@@ -226,12 +250,30 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(lost),
                   static_cast<unsigned long long>(received),
                   static_cast<unsigned long long>(published));
+      std::vector<double> ref;
+      {
+        std::lock_guard l(reference->lag_mutex);
+        ref = reference->lag;
+      }
+      std::printf("%-18s %9.3f %9.3f %9.3f\n", "  (in-process)", quantile(ref, 0.5),
+                  quantile(ref, 0.99), quantile(ref, 1.0));
       std::fflush(stdout);
     }
   }
   if (reference->lagged.load())
     std::printf("the reference subscriber itself lagged by %llu events\n",
                 static_cast<unsigned long long>(reference->lagged.load()));
+  const std::string health = service::testing::run_capture(
+      "curl -s -H 'Authorization: Bearer " + svc->token + "' 'http://127.0.0.1:" +
+      std::to_string(svc->port) + "/health'");
+  const auto health_value = json::parse(health);
+  const json::value* receiver =
+      health_value ? json::get(json::member_or_null(*health_value, "telemetry"), "receiver")
+                   : nullptr;
+  const auto waited = receiver ? json::get_number(*receiver, "max_processing_delay_s")
+                               : std::optional<double>();
+  if (waited)
+    std::printf("longest wait of a datagram in the receiver's queue: %.0f ms\n", *waited * 1000);
   auto stopped = service::service_stop(*svc);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);

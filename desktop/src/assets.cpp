@@ -1,5 +1,7 @@
 #include "desktop/src/assets.hpp"
 
+#include "accounts/community_client.hpp"
+
 #include <brotli/decode.h>
 
 #include <cstdlib>
@@ -88,13 +90,33 @@ std::string_view asset_media_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string_view window_content_security_policy() {
-  // "quillstep:" is this shell's command host (the framework's ipc: and its IPC host).
+std::string community_image_source(std::string_view base_url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!base_url.starts_with(kScheme)) return {};
+  std::string_view host = base_url.substr(kScheme.size());
+  host = host.substr(0, host.find_first_of("/?#"));
+  // A host with a port, nothing more: any other character could end the source list.
+  if (host.empty()) return {};
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-' || c == ':' || c == '[' || c == ']'))
+      return {};
+  return std::string(kScheme) + std::string(host);
+}
+
+std::string window_content_security_policy() {
+  // "quillstep:" is this shell's command host (the framework's ipc: and its IPC host). Account
+  // avatars come from the community web service, when one is configured.
+  std::string images = "img-src 'self' data: blob:";
+  if (std::string community = community_image_source(accounts::community_endpoint().base_url);
+      !community.empty())
+    images += " " + community;
   return "default-src 'self'; "
          "frame-src 'self' http://127.0.0.1:*/overlay; "
          "script-src 'self'; "
-         "style-src 'self' 'unsafe-inline'; "
-         "img-src 'self' data: blob:; "
+         "style-src 'self' 'unsafe-inline'; " +
+         images +
+         "; "
          "connect-src 'self' quillstep: http://127.0.0.1:* ws://127.0.0.1:* "
          "http://localhost:* ws://localhost:*";
 }

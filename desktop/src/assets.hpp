@@ -31,7 +31,12 @@ std::string frontend_origin();
 // The media type for a file name's extension.
 std::string_view asset_media_type(std::string_view path);
 
-// The content security policy of every window.
-std::string_view window_content_security_policy();
+// The content security policy of every window; images may also come from the community web
+// service's origin (https, from its configured base address), when one is configured.
+std::string window_content_security_policy();
+
+// The image source of a community base address: "https://" and its host with the port, or empty
+// when the address is not https or its host holds anything but a host name, address and port.
+std::string community_image_source(std::string_view base_url);
 
 } // namespace quill::desktop

@@ -110,7 +110,10 @@ std::string diagnostic_line(std::uint64_t time_unix_ms, std::string_view level,
   line["time_unix_ms"] = time_unix_ms;
   line["level"] = level;
   line["source"] = source;
-  line["message"] = cut_to_chars(redact_text(message), kLogMessageChars);
+  // Messages come from anywhere (a worker's error output, the front end): invalid UTF-8 is
+  // repaired first, so every line of the log is valid text.
+  line["message"] = cut_to_chars(redact_text(platform::utf8_with_replacement(message)),
+                                 kLogMessageChars);
   return json::write_compact(line);
 }
 

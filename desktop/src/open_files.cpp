@@ -71,14 +71,18 @@ std::expected<void, std::string> OpenFiles::done(std::uint64_t id) {
 std::expected<std::string, std::string> external_file_load(const std::filesystem::path& path,
                                                            std::uint64_t limit) {
   const std::string unavailable = "file_unavailable";
-  // O_NOFOLLOW refuses a symbolic link at the last component before anything is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NOFOLLOW refuses a symbolic link at the last component before anything is read, and
+  // O_NONBLOCK keeps the open itself from waiting: a FIFO or a device named like a recording
+  // would otherwise hold this thread (and the exit that waits for it) until someone writes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(unavailable);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(unavailable);
   }
+  // A regular file reads the same either way; the flag only mattered for the open.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto limit_text = [&](std::uint64_t n) {
     return "record_limit_file:" + std::to_string(n) + ":" + std::to_string(limit);
   };

@@ -196,7 +196,8 @@ TEST(Commands, AnswersHaveTheListedShapes) {
   expect_shape("log_diagnostic", R"({"level":"INFO","message":"m"})");
   expect_shape("critical_incident", R"({"kind":"interface"})");
   expect_shape("pending_incident");
-  std::string id(*json::get_string(c.run("pending_incident").value(), "id"));
+  const json::value pending = c.run("pending_incident").value();
+  std::string id(*json::get_string(pending, "id"));
   expect_shape("preview_incident", R"({"id":")" + id + "\"}");
   expect_shape("dismiss_incident", R"({"id":")" + id + "\"}");
   expect_shape("save_export", R"({"suggestedName":"a","contentBase64":""})");

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "desktop/src/diagnostics.hpp"
 #include "test_util.hpp"
 
@@ -67,6 +68,28 @@ TEST_F(DiagnosticsLog, WritesRedactedPrivateLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Messages from a worker's error output or the front end may hold any bytes: the log holds only
+// valid UTF-8, each invalid sequence repaired as U+FFFD, and the 8,192-character cut lands
+// between characters.
+TEST_F(DiagnosticsLog, InvalidUtf8IsRepairedAndTheCutKeepsCharacters) {
+  Diagnostics d(logs);
+  ASSERT_TRUE(d.log("ERROR", "backend", "worker: \xff\xfe bad \xc3( end \xe2\x82"));
+  std::string long_message = "x";
+  for (int i = 0; i < 9000; ++i)
+    long_message += "\xe2\x82\xac"; // the euro sign, three bytes
+  ASSERT_TRUE(d.log("ERROR", "backend", long_message));
+  const std::string text = slurp(logs / "application.log");
+  EXPECT_TRUE(core::utf8_valid(text));
+  std::vector<json::value> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    if (auto v = json::parse(text.substr(at, end - at))) lines.push_back(*v);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_EQ(json::get_string(lines[0], "message"),
+            "worker: \xef\xbf\xbd\xef\xbf\xbd bad \xef\xbf\xbd( end \xef\xbf\xbd\xef\xbf\xbd");
+  const std::string cut(json::get_string(lines[1], "message").value_or(""));
+  EXPECT_EQ(cut.size(), 1 + 3 * (kLogMessageChars - 1));
 }
 
 TEST_F(DiagnosticsLog, ExistingLogsFolderBecomesPrivate) {

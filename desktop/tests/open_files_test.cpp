@@ -2,7 +2,11 @@
 #include "desktop/src/open_files.hpp"
 #include "test_util.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 namespace quill::desktop {
 namespace {
@@ -55,6 +59,23 @@ TEST(OpenFiles, FileLoadRefusesLinksFoldersAndLargeFiles) {
   ASSERT_EQ(::truncate((dir.path / "big.quillstep").c_str(), 536'870'913), 0);
   EXPECT_EQ(external_file_load(dir.path / "big.quillstep").error(),
             "record_limit_file:536870913:536870912");
+}
+
+// A FIFO named like a recording: refused as a file that cannot be read, without waiting for a
+// writer that never comes (the read runs on a thread here so a hang fails the test instead of
+// holding it).
+TEST(OpenFiles, FileLoadRefusesAFifoWithoutWaiting) {
+  TempDir dir;
+  const auto fifo = dir.path / "x.quillstep";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] { return external_file_load(fifo); });
+  if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Release the blocked open so the thread can end, then fail.
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "the load waited for a writer";
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(load.get().error(), "file_unavailable");
 }
 
 TEST(OpenFiles, PoisonedQueue) {

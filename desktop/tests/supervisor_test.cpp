@@ -185,7 +185,7 @@ TEST(Supervisor, StopCommandsAndPoisonedState) {
   auto refused = stop_desktop_backend(*h.state, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "update_save_failed");
-  EXPECT_EQ(json::get_string(desktop_status(*h.state), "phase"), "blocked");
+  EXPECT_EQ(json::copy_member(desktop_status(*h.state), "phase"), "blocked");
   EXPECT_EQ(stop_desktop_backend(*h.state, true).value(), "data_loss_accepted");
   EXPECT_EQ(h.count("INFO Update shutdown: "), 2);
 
@@ -228,7 +228,7 @@ TEST(Supervisor, OrderlyStopReportsAFailedSave) {
   h.control->stop_result = std::unexpected(std::string("disk full"));
   EXPECT_EQ(backend_stop(*h.state).error(), "storage_save_failed");
   EXPECT_EQ(h.count("ERROR Telemetry shutdown failed: disk full"), 1);
-  EXPECT_EQ(json::get_string(desktop_status(*h.state), "phase"), "blocked");
+  EXPECT_EQ(json::copy_member(desktop_status(*h.state), "phase"), "blocked");
 }
 
 } // namespace

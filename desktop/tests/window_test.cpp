@@ -87,8 +87,17 @@ TEST(Window, OpensServesTheBridgeAndStopsCleanly) {
   EXPECT_EQ(json::get_string(queued, "name"), "a.QUILLSTEP");
   EXPECT_EQ(json::write_compact(r.at("read").at("ok")), "[82,69,67,0,1]");
   EXPECT_EQ(json::get_string(r.at("read_other"), "err"), "file_not_pending");
-  // The window's content policy allows no connection beyond loopback and our scheme.
+  // A FIFO named like a recording is refused with the read error at once; the window then ends.
+  EXPECT_EQ(json::get_string(r.at("fifo_queued").at("ok"), "name"), "x.quillstep")
+      << json::write_compact(r.at("fifo_queued"));
+  EXPECT_EQ(json::write_compact(r.at("fifo_read")), R"({"err":"file_unavailable"})");
+  EXPECT_EQ(r.at("app_ended"), json::value(true));
+  // The window's content policy allows no connection beyond loopback and our scheme, and images
+  // from the community host only.
   EXPECT_EQ(r.at("csp"), json::value("blocked"));
+  const std::string blocked = json::write_compact(r.at("img_blocked"));
+  EXPECT_NE(blocked.find("127.0.0.2"), std::string::npos) << blocked;
+  EXPECT_EQ(blocked.find("127.0.0.1"), std::string::npos) << blocked;
   EXPECT_GT(json::get_int(r, "screenshot_bytes").value_or(0), 1000);
 }
 

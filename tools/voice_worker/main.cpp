@@ -5,7 +5,8 @@
 // It stays running between requests; the service stops it by killing it.
 //
 // QUILLSTEP_VOICE_FAULT makes it misbehave for tests: "hang", "exit", "exit_after",
-// "non_riff", "bad_json", "error", "huge_line", "stderr_flood".
+// "non_riff", "bad_json", "error", "huge_line", "stderr_flood", "stderr_utf8" (one long line of
+// two-byte characters whose 8,192nd byte falls inside a character).
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "voice/speech.hpp"
@@ -172,6 +173,13 @@ int main(int argc, char** argv) {
       continue;
     }
     if (mode == "exit") return 4;
+    if (mode == "stderr_utf8") {
+      std::string text = "x";
+      for (int i = 0; i < 5000; ++i)
+        text += "\xC3\xA9";
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+    }
     if (mode == "stderr_flood") {
       std::string junk(8192, 'x');
       for (int i = 0; i < 128; ++i)

@@ -49,6 +49,23 @@ CommunityHold hold_community(const ServiceState& state) {
   hold.poisoned = hold.guard->poisoned();
   return hold;
 }
+// As hold_community without waiting: `held` says whether the mutex is held (or there is none).
+struct CommunityTry {
+  CommunityHold hold;
+  bool held = true;
+};
+CommunityTry try_hold_community(const ServiceState& state) {
+  CommunityTry attempt;
+  if (!state.community_client) return attempt;
+  if (auto guard = state.community_client->try_lock()) {
+    attempt.hold.poisoned = guard->poisoned();
+    attempt.hold.guard.emplace(std::move(*guard));
+  } else {
+    attempt.held = false;
+    attempt.hold.poisoned = state.community_client->is_poisoned();
+  }
+  return attempt;
+}
 
 const CompactLapBuilder& compact_builder(const ApiHandlers& h) {
   static const CompactLapBuilder none;
@@ -75,9 +92,16 @@ ApiCheck body_is_object(const ApiRequest& r) {
   return {};
 }
 
+// The progression snapshot of row 19 on a working copy: without the community client's mutex
+// (`may_write` false) it writes nothing.
+ApiResult progression_snapshot_on(const ApiHandlers& h, ArchiveState& copy, bool may_write) {
+  if (may_write) return call_slot(h.progression_route, copy, "snapshot", json::object{});
+  return call_slot(h.progression_snapshot_unsaved, copy);
+}
+
 // Row 19: the summary run list on the real state, the progression snapshot on a copy.
 ApiResult run_list_with_progression(const ApiHandlers& h, const ServiceState& state,
-                                    const ApiRequest& r) {
+                                    const ApiRequest& r, bool may_write) {
   if (auto checked = body_is_object(r); !checked) return std::unexpected(checked.error());
   json::value runs;
   json::value progression = nullptr;
@@ -89,9 +113,8 @@ ApiResult run_list_with_progression(const ApiHandlers& h, const ServiceState& st
         return list;
       },
       [&](ArchiveState& copy) -> ApiResult {
-        if (h.progression_route)
-          if (auto p = h.progression_route(copy, "snapshot", json::object{}))
-            progression = progression_attach_track_previews(copy, std::move(*p));
+        if (auto p = progression_snapshot_on(h, copy, may_write))
+          progression = progression_attach_track_previews(copy, std::move(*p));
         return json::value(nullptr);
       });
   if (!answer) return answer;
@@ -161,7 +184,8 @@ ApiResult catalog_import(const ApiHandlers& h, const ServiceState& state, std::s
 // else read on a progression copy (as rows 19 to 21 read it) and kept for the state the copy was
 // taken from, with the file stamps the read left behind.
 std::expected<AnswerText, ApiError> progression_text(const ApiHandlers& h,
-                                                     const ServiceState& state) {
+                                                     const ServiceState& state,
+                                                     bool may_write = true) {
   std::shared_ptr<void> cache_identity;
   ArchiveAnswerKey copied_from;
   {
@@ -178,12 +202,14 @@ std::expected<AnswerText, ApiError> progression_text(const ApiHandlers& h,
         return json::value(nullptr);
       },
       [&](ArchiveState& copy) -> ApiResult {
-        auto p = call_slot(h.progression_route, copy, "snapshot", json::object{});
+        auto p = progression_snapshot_on(h, copy, may_write);
         if (!p) return p;
         return progression_attach_track_previews(copy, std::move(*p));
       });
   if (!answer) return std::unexpected(answer.error());
   AnswerText text = std::make_shared<const std::string>(json::write_compact(*answer));
+  // Read without writing: what the progress file does not hold yet is not kept either.
+  if (!may_write) return text;
   auto guard = state.archive->lock();
   if (!guard.poisoned() && guard->answer_cache == cache_identity)
     if (auto key = progression_answer_key(*guard)) {
@@ -209,15 +235,20 @@ std::optional<ApiTextResult> cached_text(const ApiHandlers& h, const ServiceStat
   }
   const bool with_runs = r.path == "/api/runs" && summary_requested(r);
   if (!with_runs && !(r.path == "/api/progression" && r.body.empty())) return std::nullopt;
-  auto community = hold_community(state);
-  if (community.poisoned) return failed(state_unavailable_error());
   if (with_runs) {
+    // The local list never waits for the network: a community call holds the client's mutex
+    // for as long as the web service takes to answer. While it does, the progression part is
+    // read without writing the progress document.
+    auto community = try_hold_community(state);
+    if (community.hold.poisoned) return failed(state_unavailable_error());
     if (auto checked = body_is_object(r); !checked) return failed(checked.error());
-    auto progression = progression_text(h, state);
+    auto progression = progression_text(h, state, community.held);
     auto list = runs_summary_text(*state.archive);
     if (!list) return failed(list.error());
     return runs_answer_text(**list, progression ? std::string_view(**progression) : "null");
   }
+  auto community = hold_community(state);
+  if (community.poisoned) return failed(state_unavailable_error());
   auto progression = progression_text(h, state);
   if (!progression) return failed(progression.error());
   return "{\"progression\":" + **progression + "}";
@@ -248,9 +279,12 @@ ApiResult gated(const ApiHandlers& h, const ServiceState& state, const ApiReques
   if (post && (p == "/api/community/vault/upload" || p == "/api/community/vault/restore"))
     return call_slot(h.vault_upload_route, state, r);
   if (get && p == "/api/runs" && summary_requested(r) && progress_requested(r)) {
-    auto community = hold_community(state);
-    if (community.poisoned) return std::unexpected(state_unavailable_error());
-    return run_list_with_progression(h, state, r);
+    // The local list never waits for the network: a community call holds the client's mutex
+    // for as long as the web service takes to answer. While it does, the progression part is
+    // read without writing the progress document.
+    auto community = try_hold_community(state);
+    if (community.hold.poisoned) return std::unexpected(state_unavailable_error());
+    return run_list_with_progression(h, state, r, community.held);
   }
   if (starts_with(p, "/api/community/") || starts_with(p, "/api/progression")) {
     auto community = hold_community(state);

@@ -7,6 +7,7 @@
 #include "core/strip_text.hpp"
 #include "live/lap_rows.hpp"
 #include "platform/random.hpp"
+#include "recording/import.hpp"
 #include "service/helpers.hpp"
 #include "service/projections.hpp"
 #include "sessions/runs.hpp"
@@ -45,6 +46,10 @@ ApiCheck apply_edit(ArchiveState& state, const std::string& id, std::string_view
     std::string trimmed(core::trim_unicode_white_space(
         name && name->is_string() ? std::string_view(name->get_string()) : std::string_view()));
     if (trimmed.empty()) return std::unexpected(ApiError{400, "display_name_required"});
+    // The name is stored and served in every list: the length and characters an imported name
+    // may have, no more.
+    if (!recording::stored_name_acceptable(trimmed))
+      return std::unexpected(ApiError{400, "display_name_invalid"});
     row["display_name"] = trimmed;
     if (!sessions::json_truthy(row.if_contains("updated_at")))
       row["updated_at"] = service::format_iso_seconds();

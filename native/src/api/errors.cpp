@@ -33,6 +33,7 @@ ApiError object_required_error() { return error(422, "object_required"); }
 ApiError not_found_error() { return error(404, "Not Found"); }
 ApiError invalid_lap_number_error() { return error(422, "invalid_lap_number"); }
 ApiError invalid_page_error() { return error(422, "invalid_page"); }
+ApiError invalid_query_error() { return error(400, "invalid_query"); }
 ApiError invalid_publication_id_error() { return error(422, "invalid_publication_id"); }
 ApiError invalid_recording_preferences_error(std::string_view parser_text) {
   return error(422, std::string(parser_text));

@@ -29,6 +29,8 @@ ApiError state_unavailable_error();
 ApiError export_read_failed_error(std::string_view dropped = {});
 ApiError recording_preferences_save_failed_error(std::string_view dropped = {});
 ApiError method_not_allowed_error();
+// 400 "invalid_query": a query text that does not decode as form pairs.
+ApiError invalid_query_error();
 // A failure text answered as the code of a 500 (lap loads, archive writes).
 ApiError internal_text_error(std::string text);
 
@@ -45,6 +47,8 @@ bool json_any_key_truthy(const json::object& object, std::initializer_list<std::
 // The first truthy member of `names`, in list order; null when none is.
 const json::value* json_first_truthy(const json::object& object,
                                      std::initializer_list<std::string_view> names);
+const json::value* json_first_truthy(const json::object&&,
+                                     std::initializer_list<std::string_view> names) = delete;
 // A copy of the first truthy member of `names`, in list order; `fallback` when none is.
 json::value json_first_truthy_member(const json::object& object,
                                      std::initializer_list<std::string_view> names,

@@ -16,10 +16,14 @@ HttpResponse not_found_response() { return api_error_response(not_found_error())
 
 } // namespace
 
-ApiRequest api_request_from_http(HttpRequest request) {
+std::expected<ApiRequest, ApiError> api_request_from_http(HttpRequest request) {
   ApiRequest r;
   r.path = std::string(request.path());
-  r.query = service::form_query_map(request.query());
+  // A query that does not decode is refused whole: reading it as empty would drop every
+  // parameter, and a route would answer a different question than the one asked.
+  auto query = service::form_query_parse(request.query());
+  if (!query) return std::unexpected(invalid_query_error());
+  r.query = std::move(*query);
   r.method = std::move(request.method);
   r.headers = std::move(request.headers);
   r.body = std::move(request.body);
@@ -32,7 +36,9 @@ HttpResponse api_error_response(const ApiError& error) {
 
 HttpResponse api_fallback_handler(const ApiHandlers& h, const ServiceState& state,
                                   HttpRequest request) {
-  const ApiRequest r = api_request_from_http(std::move(request));
+  auto read = api_request_from_http(std::move(request));
+  if (!read) return api_error_response(read.error());
+  const ApiRequest r = std::move(*read);
   const bool engineer = r.path.size() > 13 && r.path.starts_with(kEngineerPrefix);
   try {
     const auto segs = path_segments(r.path);

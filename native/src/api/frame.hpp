@@ -9,8 +9,9 @@
 
 namespace quill::api {
 
-// The request as the dispatchers see it: path without the query, the query as form pairs.
-ApiRequest api_request_from_http(HttpRequest request);
+// The request as the dispatchers see it: path without the query, the query as form pairs; 400
+// "invalid_query" when the query does not decode.
+std::expected<ApiRequest, ApiError> api_request_from_http(HttpRequest request);
 
 // {"detail": code} with the error's status, or 500 when that lies outside 100..999.
 HttpResponse api_error_response(const ApiError& error);

@@ -105,6 +105,9 @@ struct ApiHandlers {
   std::function<ApiResult(ArchiveState&, bool summary)> runs_list_payload;
   std::function<ApiResult(ArchiveState&, const std::string& operation, const json::object& body)>
       progression_route;
+  // The "snapshot" of `progression_route` that writes nothing: for a reader that could not take
+  // the community client's mutex, which every writer of the progress document holds.
+  std::function<ApiResult(ArchiveState&)> progression_snapshot_unsaved;
   std::function<ApiResult(ArchiveState&, const std::string& session_id, std::int64_t lap_number,
                           const std::string& scope)>
       category_best_route;

@@ -27,6 +27,8 @@ recording::ByteView bytes_of(std::string_view body) {
 const json::value* first_truthy(const json::value& run, std::initializer_list<std::string_view> names) {
   return run.is_object() ? json_first_truthy(run.get_object(), names) : nullptr;
 }
+const json::value* first_truthy(const json::value&&,
+                                std::initializer_list<std::string_view> names) = delete;
 
 json::value copy_or_null(const json::value& run, std::string_view name) {
   return json::copy_member(run, name);

@@ -32,6 +32,7 @@ const json::value* find_lap(const json::array& laps, std::int64_t number, double
     if (service::lap_number_matches(lap, number) && same_lap_time(lap, time)) return &lap;
   return nullptr;
 }
+const json::value* find_lap(const json::array&&, std::int64_t number, double time) = delete;
 
 // The session ids of the index whose identity equals the run's, in index order.
 std::vector<std::string> candidates_of(const ArchiveState& archive, const json::value& run) {

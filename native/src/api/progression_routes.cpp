@@ -183,7 +183,8 @@ void retain_progression_sessions(service::CompactLapCache& cache,
 }
 
 ProgressResult progression_route(service::ArchiveState& state, const ProgressionServices& services,
-                                 const std::string& action, const json::object& body) {
+                                 const std::string& action, const json::object& body,
+                                 ProgressWrites writes) {
   retain_progression_sessions(state.compact_laps, state);
   SessionListKey list_key = progression_session_list_key(state);
   const std::filesystem::path progress_file = state.data_folder / kProgressFile;
@@ -243,10 +244,14 @@ ProgressResult progression_route(service::ArchiveState& state, const Progression
   auto answer = core_op("progress_store", std::move(request), 400);
   if (!answer) return std::unexpected(answer.error());
   value& stored = answer->as_object()["root"];
-  if (action != "snapshot" || stored != root)
+  value result = without_bulky_members(std::move(answer->as_object()["result"]));
+  if (action != "snapshot" || stored != root) {
+    // Not written now: the answer stands, and neither cache claims the file holds it, so the
+    // next request that may write computes it again and saves it.
+    if (writes == ProgressWrites::Never) return result;
     if (auto saved = save_progress(progress_file, stored); !saved)
       return std::unexpected(saved.error());
-  value result = without_bulky_members(std::move(answer->as_object()["result"]));
+  }
 
   auto new_stamp = stamp_of(progress_file);
   if (!new_stamp) return std::unexpected(new_stamp.error());

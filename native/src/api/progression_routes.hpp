@@ -78,10 +78,16 @@ struct ProgressionServices {
   std::function<json::value(const std::filesystem::path& credential_file)> credential_username;
 };
 
+// Whether a progression action may write the progress document. Its writers hold the
+// community client's mutex; a reader that could not take it gets its answer unsaved.
+enum class ProgressWrites { Allowed, Never };
+
 // "snapshot", "start_goal" or "set_presentation" with the request body; the action's result
-// without "repeat_events" and "metrics".
+// without "repeat_events" and "metrics". With `ProgressWrites::Never` a result that would change
+// the document is answered without writing it (and without caching it).
 ProgressResult progression_route(service::ArchiveState& state, const ProgressionServices& services,
-                                 const std::string& action, const json::object& body);
+                                 const std::string& action, const json::object& body,
+                                 ProgressWrites writes = ProgressWrites::Allowed);
 
 // "pending" (remote null) or "merge" for the community user name; no sessions, no cache.
 ProgressResult pilot_progress_payload(service::ArchiveState& state,

@@ -221,9 +221,15 @@ ApiResult api_dispatch_segments(const ApiHandlers& h, ArchiveState& state, const
       return call_slot(h.training_tasks_route, state.data_folder, true, *body);
     if (matches(segs, {"api", "progression", "goal"}))
       return wrap_progression(call_slot(h.progression_route, state, "start_goal", *body), state);
-    if (matches(segs, {"api", "progression", "profile"}))
+    if (matches(segs, {"api", "progression", "profile"})) {
+      // A body that names none of the presentation's members would store the defaults over
+      // the driver's choice; it is refused as the progress store refuses a presentation it
+      // cannot use, and nothing is written.
+      if (!body->contains("title") && !body->contains("frame") && !body->contains("pinned"))
+        return std::unexpected(ApiError{400, "invalid_presentation"});
       return wrap_progression(call_slot(h.progression_route, state, "set_presentation", *body),
                               state);
+    }
     if (matches(segs, {"api", "runs", "{id}", "reference"}))
       return edit(segs[2], "reference", std::nullopt);
     if (matches(segs, {"api", "community", "records", "{id}"}))

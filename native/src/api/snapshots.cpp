@@ -1,6 +1,7 @@
 #include "api/snapshots.hpp"
 
 #include "api/answer_cache.hpp"
+#include "api/errors.hpp"
 #include "engine/replay_status.hpp"
 #include "live/race_phase.hpp"
 #include "service/helpers.hpp"
@@ -168,7 +169,12 @@ HttpResponse snapshot_fallback_route(const ServiceState& state, HttpRequest requ
   ApiRequest api;
   api.method = request.method;
   api.path = std::string(request.path());
-  api.query = service::form_query_map(request.query());
+  auto query = service::form_query_parse(request.query());
+  if (!query) {
+    const ApiError bad = invalid_query_error();
+    return HttpResponse::error(bad.status, bad.code);
+  }
+  api.query = std::move(*query);
   api.body = std::move(request.body);
   if (!is_snapshot_request(api)) return HttpResponse::error(501, "not_implemented");
   auto gate = state.profile_gate->read();

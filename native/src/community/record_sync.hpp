@@ -94,5 +94,6 @@ std::expected<json::object, ApiError> record_sync_json_request(RecordSyncContext
 
 // The first descriptor, lap by lap, whose "sha256" is `sha256`.
 const json::value* record_sync_find_block(const json::array& laps, std::string_view sha256);
+const json::value* record_sync_find_block(const json::array&&, std::string_view sha256) = delete;
 
 } // namespace quill::community

@@ -270,7 +270,9 @@ ResearchResult research_request_or_cancel(service::ShutdownReceiver& cancel,
   guard.waker->multi = multi;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return std::unexpected(unavailable());
   guard.easy = easy;
-  cancel.on_shutdown([weak = std::weak_ptr<Waker>(guard.waker)] {
+  // Dropped when the upload ends, so no request leaves a callback with the service's signal.
+  const service::ShutdownRegistration wake_on_stop =
+      cancel.on_shutdown([weak = std::weak_ptr<Waker>(guard.waker)] {
     auto waker = weak.lock();
     if (!waker) return;
     std::lock_guard lock(waker->mutex);

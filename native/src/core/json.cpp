@@ -365,46 +365,74 @@ bool erase_keep_order(object& obj, std::string_view key) {
   return true;
 }
 
+const value* get(const object& obj, std::string_view key) { return obj.if_contains(key); }
+
+value* get(object& obj, std::string_view key) { return obj.if_contains(key); }
+
 const value* get(const value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
+  const object* obj = v.if_object();
+  return obj ? get(*obj, key) : nullptr;
 }
 
 value* get(value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
+  object* obj = v.if_object();
+  return obj ? get(*obj, key) : nullptr;
 }
 
-value copy_member(const value& v, std::string_view key) {
-  const value* m = get(v, key);
-  return m ? *m : value(nullptr);
-}
+namespace {
 
-const value& member_or_null(const value& v, std::string_view key) {
+const value& or_null(const value* m) {
   static const value kNull;
-  const value* m = get(v, key);
   return m ? *m : kNull;
 }
 
-std::optional<std::string_view> get_string(const value& v, std::string_view key) {
-  const value* m = get(v, key);
+std::optional<std::string_view> string_of(const value* m) {
   if (!m || !m->is_string()) return std::nullopt;
   return std::string_view(m->get_string());
 }
 
-std::optional<bool> get_bool(const value& v, std::string_view key) {
-  const value* m = get(v, key);
+std::optional<bool> bool_of(const value* m) {
   if (!m || !m->is_bool()) return std::nullopt;
   return m->get_bool();
+}
+
+} // namespace
+
+value copy_member(const value& v, std::string_view key) { return or_null(get(v, key)); }
+value copy_member(const object& obj, std::string_view key) { return or_null(get(obj, key)); }
+
+const value& member_or_null(const value& v, std::string_view key) { return or_null(get(v, key)); }
+const value& member_or_null(const object& obj, std::string_view key) {
+  return or_null(get(obj, key));
+}
+
+std::optional<std::string_view> get_string(const value& v, std::string_view key) {
+  return string_of(get(v, key));
+}
+std::optional<std::string_view> get_string(const object& obj, std::string_view key) {
+  return string_of(get(obj, key));
+}
+
+std::optional<bool> get_bool(const value& v, std::string_view key) { return bool_of(get(v, key)); }
+std::optional<bool> get_bool(const object& obj, std::string_view key) {
+  return bool_of(get(obj, key));
 }
 
 const object* get_object(const value& v, std::string_view key) {
   const value* m = get(v, key);
   return m ? m->if_object() : nullptr;
 }
+const object* get_object(const object& obj, std::string_view key) {
+  const value* m = get(obj, key);
+  return m ? m->if_object() : nullptr;
+}
 
 const array* get_array(const value& v, std::string_view key) {
   const value* m = get(v, key);
+  return m ? m->if_array() : nullptr;
+}
+const array* get_array(const object& obj, std::string_view key) {
+  const value* m = get(obj, key);
   return m ? m->if_array() : nullptr;
 }
 
@@ -479,9 +507,17 @@ std::optional<std::int64_t> get_int(const value& v, std::string_view key) {
   const value* m = get(v, key);
   return m ? as_int(*m) : std::nullopt;
 }
+std::optional<std::int64_t> get_int(const object& obj, std::string_view key) {
+  const value* m = get(obj, key);
+  return m ? as_int(*m) : std::nullopt;
+}
 
 std::optional<double> get_number(const value& v, std::string_view key) {
   const value* m = get(v, key);
+  return m ? as_number(*m) : std::nullopt;
+}
+std::optional<double> get_number(const object& obj, std::string_view key) {
+  const value* m = get(obj, key);
   return m ? as_number(*m) : std::nullopt;
 }
 

@@ -56,14 +56,28 @@ bool erase_swap_last(object& obj, std::string_view key);
 bool erase_keep_order(object& obj, std::string_view key);
 
 // Member lookup that tolerates non-objects: nullptr when `v` is not an object or lacks `key`.
+//
+// Every reader below that hands back a pointer, reference or view into its argument refuses a
+// temporary at compile time. Without that, an object (or a list, a text, a value returned by a
+// call) given where a value is expected is silently copied into a temporary value, and the answer
+// points into that copy, which is gone at the end of the statement. Objects are read in place by
+// their own overloads.
 const value* get(const value& v, std::string_view key);
 value* get(value& v, std::string_view key);
+const value* get(const object& obj, std::string_view key);
+value* get(object& obj, std::string_view key);
+const value* get(const value&&, std::string_view) = delete;
+const value* get(const object&&, std::string_view) = delete;
 
 // A copy of the member `key`, null when `v` is not an object or lacks it.
 value copy_member(const value& v, std::string_view key);
+value copy_member(const object& obj, std::string_view key);
 // The member `key` read in place, or a shared null when `v` is not an object or lacks it: the
 // reading of copy_member without the copy.
 const value& member_or_null(const value& v, std::string_view key);
+const value& member_or_null(const object& obj, std::string_view key);
+const value& member_or_null(const value&&, std::string_view) = delete;
+const value& member_or_null(const object&&, std::string_view) = delete;
 
 // Makes `target` equal to `source` (members in the same order, numbers of the same kind),
 // reusing the target's memory where the two have the same shape: objects with the same keys in
@@ -74,13 +88,26 @@ void assign_reusing(value& target, const object& source);
 
 // Typed readers: nothing when absent, null or of another kind.
 std::optional<std::string_view> get_string(const value& v, std::string_view key);
-std::optional<bool> get_bool(const value& v, std::string_view key);
+std::optional<std::string_view> get_string(const object& obj, std::string_view key);
+std::optional<std::string_view> get_string(const value&&, std::string_view) = delete;
+std::optional<std::string_view> get_string(const object&&, std::string_view) = delete;
 const object* get_object(const value& v, std::string_view key);
+const object* get_object(const object& obj, std::string_view key);
+const object* get_object(const value&&, std::string_view) = delete;
+const object* get_object(const object&&, std::string_view) = delete;
 const array* get_array(const value& v, std::string_view key);
+const array* get_array(const object& obj, std::string_view key);
+const array* get_array(const value&&, std::string_view) = delete;
+const array* get_array(const object&&, std::string_view) = delete;
+// The readers that answer by value take temporaries; the object overloads spare the copy.
+std::optional<bool> get_bool(const value& v, std::string_view key);
+std::optional<bool> get_bool(const object& obj, std::string_view key);
 // A JSON integer (signed or unsigned that fits int64); a double is not an integer here.
 std::optional<std::int64_t> get_int(const value& v, std::string_view key);
+std::optional<std::int64_t> get_int(const object& obj, std::string_view key);
 // Any JSON number as a double (booleans and texts are not numbers here).
 std::optional<double> get_number(const value& v, std::string_view key);
+std::optional<double> get_number(const object& obj, std::string_view key);
 std::optional<double> as_number(const value& v);
 std::optional<std::int64_t> as_int(const value& v);
 

@@ -42,6 +42,18 @@ std::optional<char32_t> utf8_next_code_point(std::string_view s, std::size_t& i)
   return cp;
 }
 
+std::size_t utf8_complete_prefix(std::string_view s) {
+  // Only the last lead byte can begin an unfinished character, and a character has at most 4.
+  const std::size_t stop = s.size() > 4 ? s.size() - 4 : 0;
+  for (std::size_t j = s.size(); j > stop; --j) {
+    const auto b = static_cast<unsigned char>(s[j - 1]);
+    if ((b & 0xC0) == 0x80) continue; // a continuation byte
+    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return j - 1 + len > s.size() ? j - 1 : s.size();
+  }
+  return s.size();
+}
+
 bool utf8_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -16,4 +16,8 @@ std::optional<char32_t> utf8_next_code_point(std::string_view s, std::size_t& i)
 // True when the whole text is well-formed UTF-8.
 bool utf8_valid(std::string_view s);
 
+// The length of `s` without a character begun at its end whose remaining bytes have not come
+// yet: where a stream of bytes can be cut without splitting a character.
+std::size_t utf8_complete_prefix(std::string_view s);
+
 } // namespace quill::core

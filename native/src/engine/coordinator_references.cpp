@@ -34,6 +34,7 @@ const value& member_ref(const object& obj, std::string_view key) {
   auto it = obj.find(key);
   return it == obj.end() ? null_value : it->value();
 }
+const value& member_ref(const object&&, std::string_view key) = delete;
 
 // A member of a value that may not be an object; nullptr when absent.
 const value* member_ptr(const value& v, std::string_view key) {
@@ -42,6 +43,7 @@ const value* member_ptr(const value& v, std::string_view key) {
   auto it = obj->find(key);
   return it == obj->end() ? nullptr : &it->value();
 }
+const value* member_ptr(const value&&, std::string_view key) = delete;
 
 // The same, null when absent.
 const value& member_ref(const value& v, std::string_view key) {
@@ -49,6 +51,7 @@ const value& member_ref(const value& v, std::string_view key) {
   const value* m = member_ptr(v, key);
   return m ? *m : null_value;
 }
+const value& member_ref(const value&&, std::string_view key) = delete;
 
 void feed_double(std::vector<std::uint8_t>& bytes, double d) {
   std::uint64_t bits = std::isfinite(d) ? std::bit_cast<std::uint64_t>(d) : kQuietNan;
@@ -225,6 +228,7 @@ std::string_view session_id_of(const value& sample) {
   const value& id = member_ref(sample, "session_id");
   return id.is_string() ? std::string_view(id.get_string()) : std::string_view();
 }
+std::string_view session_id_of(const value&&) = delete;
 
 std::uint64_t revision_of(const value& v) {
   if (v.is_int64()) return v.get_int64() < 0 ? 0 : static_cast<std::uint64_t>(v.get_int64());

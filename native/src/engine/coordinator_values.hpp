@@ -14,5 +14,6 @@ inline std::string_view text_or_empty(const json::value* v) {
 inline std::string_view text_or_empty(const json::value& v, std::string_view key) {
   return text_or_empty(json::get(v, key));
 }
+std::string_view text_or_empty(const json::value&&, std::string_view key) = delete;
 
 }  // namespace quill::engine::detail

@@ -11,11 +11,7 @@ constexpr double kDefaultRefuelThreshold = 0.7;
 
 json::Result missing_samples() { return std::unexpected(std::string("Missing samples")); }
 
-const json::value& member_or_null(const json::value& request, std::string_view key) {
-  static const json::value null_value;
-  const json::value* v = json::get(request, key);
-  return v ? *v : null_value;
-}
+using json::member_or_null;
 
 json::Result op_recording(const json::value& request) {
   const json::array* samples = json::get_array(request, "samples");

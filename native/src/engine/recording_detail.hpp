@@ -31,6 +31,7 @@ inline const json::value* extras_member(const json::value& sample, std::string_v
   const json::object* extras = json::get_object(sample, "extras");
   return extras ? extras->if_contains(key) : nullptr;
 }
+const json::value* extras_member(const json::value&&, std::string_view key) = delete;
 
 // `recording_packet_elapsed` of a and b for callers that already hold both extras "packet_id"
 // members (nullptr when absent).

@@ -488,6 +488,9 @@ void bind_progress_handlers(ApiHandlers& h, CategoryBestServices runs) {
                             const json::object& body) {
     return progression_route(state, services, action, body);
   };
+  h.progression_snapshot_unsaved = [services = progression_services()](ArchiveState& state) {
+    return progression_route(state, services, "snapshot", json::object{}, ProgressWrites::Never);
+  };
   h.category_best_route = [runs = std::move(runs)](ArchiveState& state,
                                                    const std::string& session_id,
                                                    std::int64_t lap_number,

@@ -22,6 +22,7 @@ json::object* live_state_object(json::value& state);
 
 // A member of the state: missing, or the state not an object, reads as nullptr.
 const json::value* live_member(const json::value& state, std::string_view name);
+const json::value* live_member(const json::value&&, std::string_view name) = delete;
 
 // Writes a member: an existing one is replaced in its place, a new one appended at the end.
 void live_set(json::object& state, std::string_view name, json::value value);

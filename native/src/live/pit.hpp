@@ -70,6 +70,7 @@ namespace pit_detail {
 inline constexpr double kEvidenceAgeS = 0.5;
 // The member `key` of the section when it holds an object (a sample or a record), else null.
 const json::value& sample_at(const json::object& section, std::string_view key);
+const json::value& sample_at(const json::object&&, std::string_view key) = delete;
 json::object* record_at(json::object& section, std::string_view key);
 // A member read as a number (JSON numbers, true 1, false 0), NaN otherwise.
 double number_at(const json::value& v, std::string_view key);

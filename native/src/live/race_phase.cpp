@@ -15,6 +15,7 @@ namespace quill::live {
 namespace {
 
 const json::value* extras_of(const json::value& sample) { return json::get(sample, "extras"); }
+const json::value* extras_of(const json::value&&) = delete;
 
 } // namespace
 

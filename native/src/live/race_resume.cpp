@@ -14,6 +14,7 @@ namespace quill::live {
 namespace {
 
 const json::value* extras_of(const json::value& sample) { return json::get(sample, "extras"); }
+const json::value* extras_of(const json::value&&) = delete;
 
 std::optional<std::int64_t> car_of(const json::value& sample) {
   return json_first_int(extras_of(sample), {"car_id", "car_code", "vehicle_id", "model_id"});
@@ -23,6 +24,7 @@ const json::value* extra(const json::value& sample, std::string_view name) {
   const json::value* e = extras_of(sample);
   return e ? json::get(*e, name) : nullptr;
 }
+const json::value* extra(const json::value&&, std::string_view name) = delete;
 
 // A lap record that moved the wrong way refuses the resume; an unreadable one is passed over.
 bool lap_record_consistent(double before, double after, bool best, bool same_lap) {

@@ -31,6 +31,7 @@ const value* extra(const value& sample, std::string_view key) {
   const value* extras = json::get(sample, "extras");
   return extras ? json::get(*extras, key) : nullptr;
 }
+const value* extra(const value&&, std::string_view key) = delete;
 
 std::optional<std::int64_t> extra_int(const value& sample, std::string_view key) {
   const value* v = extra(sample, key);

@@ -34,6 +34,7 @@ const json::value* list_entry(const json::value& state, std::string_view name, s
   const json::array* list = json::get_array(state, name);
   return list && i < list->size() ? &(*list)[i] : nullptr;
 }
+const json::value* list_entry(const json::value&&, std::string_view name, std::size_t i) = delete;
 
 bool present(const json::value* v) { return v && !v->is_null(); }
 

@@ -19,6 +19,7 @@ void reset_locked(OverlayFields& f) {
 }
 
 const value& member(const value& v, std::string_view key) { return json::member_or_null(v, key); }
+const value& member(const value&&, std::string_view key) = delete;
 
 void apply_sample(OverlayFields& f, const value& p) {
   object& d = f.data;

@@ -20,7 +20,7 @@ public:
   // The shutdown wakes a pending wait once; registered once, not at every wait.
   void arm() {
     std::weak_ptr<ServiceEventSource> weak = weak_from_this();
-    shutdown_.on_shutdown([weak] {
+    stop_registration_ = shutdown_.on_shutdown([weak] {
       if (auto self = weak.lock()) self->schedule();
     });
   }
@@ -73,6 +73,7 @@ private:
   std::mutex mutex_;
   service::LiveEventReceiver events_;
   service::ShutdownReceiver shutdown_;
+  service::ShutdownRegistration stop_registration_;
   std::move_only_function<void(FeedStep)> waiter_;
 };
 

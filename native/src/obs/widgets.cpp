@@ -26,6 +26,7 @@ const value* find_by_name(const array& list, std::string_view name) {
     if (json::get_string(s, "name") == std::optional<std::string_view>(name)) return &s;
   return nullptr;
 }
+const value* find_by_name(const array&&, std::string_view name) = delete;
 
 const value* find_source(const array& list, const value& body, std::string_view widget) {
   for (const value& s : list) {
@@ -37,6 +38,7 @@ const value* find_source(const array& list, const value& body, std::string_view 
   }
   return nullptr;
 }
+const value* find_source(const array&&, const value& body, std::string_view widget) = delete;
 
 std::expected<void, ApiError> same_collection(ObsSession& session, const std::string& expected) {
   auto current = obs_scene_collection(session);

@@ -76,6 +76,7 @@ namespace read {
 
 // The member's value, or null when `v` is not an object or lacks it.
 const json::value& member(const json::value& v, std::string_view key);
+const json::value& member(const json::value&&, std::string_view key) = delete;
 // The member read by the numeric rule; a finite result as a double, otherwise null.
 json::value number(const json::value& v, std::string_view key);
 // The first of `names` whose member reads as a finite number.

@@ -29,6 +29,7 @@ std::vector<std::int64_t> integers_of(const value* list) {
 const json::object* object_at(const value& v, std::string_view key) {
   return json::get_object(v, key);
 }
+const json::object* object_at(const value&&, std::string_view key) = delete;
 
 // Entries with a proof whose acknowledgement id is not in the user's list, in member order.
 void pending_entries(const value& record, std::string_view member, std::string_view prefix,

@@ -58,8 +58,7 @@ std::expected<bool, std::string> presentation_is_newer(const value& first, const
   if (!*b) return true;
   return **a > **b;
 }
-
-const value& member(const value& v, std::string_view key) { return json::member_or_null(v, key); }
+using json::member_or_null;
 
 // A distance credit added by a merge: {event_id, earned_at, laps: {}}.
 json::object new_distance_credit(std::string_view key, const value& source) {
@@ -70,7 +69,7 @@ json::object new_distance_credit(std::string_view key, const value& source) {
 void merge_credit_laps(json::object& credits, std::string_view key, const value& source) {
   if (!credits.contains(key)) credits[key] = new_distance_credit(key, source);
   if (json::object* credit = credits[key].if_object())
-    progression::merge_lap_distances((*credit)["laps"], member(source, "laps"));
+    progression::merge_lap_distances((*credit)["laps"], member_or_null(source, "laps"));
 }
 
 const json::array& array_or_empty(const value& v, std::string_view key) {
@@ -78,6 +77,7 @@ const json::array& array_or_empty(const value& v, std::string_view key) {
   const json::array* a = json::get_array(v, key);
   return a ? *a : kEmpty;
 }
+const json::array& array_or_empty(const value&&, std::string_view key) = delete;
 
 } // namespace
 
@@ -98,17 +98,18 @@ Outcome progress_adopt_guest(json::object& target, const value& guest, std::stri
       if (!into) continue;
       if (!into->contains(credit.key())) (*into)[credit.key()] = credit.value();
       if (json::object* c = (*into)[credit.key()].if_object())
-        (*c)["lap_numbers"] =
-            merge_lap_numbers(member(*c, "lap_numbers"), member(credit.value(), "lap_numbers"));
+        (*c)["lap_numbers"] = merge_lap_numbers(member_or_null(*c, "lap_numbers"),
+                                                member_or_null(credit.value(), "lap_numbers"));
     }
   if (const json::object* credits = json::get_object(guest, "distance_credits"))
     if (json::object* into = ensure_object_member(target, "distance_credits"))
       for (const auto& credit : *credits)
         merge_credit_laps(*into, credit.key(), credit.value());
-  auto newer = presentation_is_newer(member(guest, "presentation"), member(target, "presentation"));
+  auto newer = presentation_is_newer(member_or_null(guest, "presentation"),
+                                     member_or_null(target, "presentation"));
   if (!newer) return std::unexpected(newer.error());
-  if (*newer) target["presentation"] = member(guest, "presentation");
-  if (!sessions::json_truthy(member(target, "active")))
+  if (*newer) target["presentation"] = member_or_null(guest, "presentation");
+  if (!sessions::json_truthy(member_or_null(target, "active")))
     target["active"] = json::copy_member(guest, "active");
   for (auto& owner : owners)
     if (owner.value().is_string() && owner.value().get_string() == "guest") owner.value() = identity;
@@ -118,7 +119,7 @@ Outcome progress_adopt_guest(json::object& target, const value& guest, std::stri
 Outcome progress_merge_remote(value& record, const value& remote, std::string_view username) {
   json::object& target = record.get_object();
   std::set<std::string> acked;
-  if (const json::array* list = json::get_array(member(target, "acknowledged"), username))
+  if (const json::array* list = json::get_array(member_or_null(target, "acknowledged"), username))
     for (const value& id : *list)
       if (id.is_string()) acked.emplace(id.get_string());
 
@@ -157,36 +158,37 @@ Outcome progress_merge_remote(value& record, const value& remote, std::string_vi
   for (const value& c : array_or_empty(remote, "lap_credits")) {
     auto event_id = json::get_string(c, "event_id");
     if (!event_id) return fail("invalid_lap_credits");
-    auto received = lap_numbers_validate(member(c, "lap_numbers"));
+    auto received = lap_numbers_validate(member_or_null(c, "lap_numbers"));
     if (!received) return std::unexpected(received.error());
     std::string key(*event_id);
     if (json::object* credits = ensure_object_member(target, "lap_credits")) {
       if (!credits->contains(key)) (*credits)[key] = c;
       if (json::object* credit = (*credits)[key].if_object())
-        (*credit)["lap_numbers"] = merge_lap_numbers(member(*credit, "lap_numbers"), *received);
+        (*credit)["lap_numbers"] =
+            merge_lap_numbers(member_or_null(*credit, "lap_numbers"), *received);
     }
     if (json::object* ack = ensure_object_member(target, "lap_ack"))
-      (*ack)[key] = merge_lap_numbers(member(*ack, key), *received);
+      (*ack)[key] = merge_lap_numbers(member_or_null(*ack, key), *received);
   }
 
   for (const value& c : array_or_empty(remote, "distance_credits")) {
     auto event_id = json::get_string(c, "event_id");
     if (!event_id) return fail("invalid_distance_credits");
-    if (auto valid = progression::validate_lap_distances(member(c, "laps")); !valid)
+    if (auto valid = progression::validate_lap_distances(member_or_null(c, "laps")); !valid)
       return std::unexpected(valid.error());
     std::string key(*event_id);
     if (json::object* credits = ensure_object_member(target, "distance_credits"))
       merge_credit_laps(*credits, key, c);
     if (json::object* ack = ensure_object_member(target, "distance_ack")) {
       if (!ack->contains(key)) (*ack)[key] = json::object{};
-      progression::merge_lap_distances((*ack)[key], member(c, "laps"));
+      progression::merge_lap_distances((*ack)[key], member_or_null(c, "laps"));
     }
   }
 
   progression::drop_lap_credited_distances(record);
 
-  const value& presentation = member(remote, "presentation");
-  auto newer = presentation_is_newer(presentation, member(target, "presentation"));
+  const value& presentation = member_or_null(remote, "presentation");
+  auto newer = presentation_is_newer(presentation, member_or_null(target, "presentation"));
   if (!newer) return std::unexpected(newer.error());
   if (*newer) {
     EarnedSet earned = unlocked_set(record);

@@ -27,6 +27,7 @@ std::unexpected<ApiError> api_fail(std::uint16_t status, const char* code) {
 }
 
 const value& member(const value& v, std::string_view key) { return json::member_or_null(v, key); }
+const value& member(const value&&, std::string_view key) = delete;
 
 bool is_integer(const value& v) { return v.is_int64() || v.is_uint64(); }
 bool is_non_negative_integer(const value& v) {

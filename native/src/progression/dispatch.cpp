@@ -18,6 +18,7 @@ std::span<const json::value> rows_of(const json::value& request) {
     return {rows->data(), rows->size()};
   return {};
 }
+std::span<const json::value> rows_of(const json::value&&) = delete;
 
 json::object progression_keys(const json::value& row) {
   auto combination = progression_combination_key(row);

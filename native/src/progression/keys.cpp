@@ -13,7 +13,8 @@ namespace quill::progression {
 namespace {
 
 std::string folded_stripped(const json::value& v) {
-  return core::casefold_text(core::strip_text(key_text(v)));
+  const std::string text = key_text(v);
+  return core::casefold_text(core::strip_text(text));
 }
 
 // The car as comparisons see it: a truthy car_id as it stands, else the folded car name.
@@ -45,7 +46,8 @@ std::optional<CombinationKey> progression_combination_key(const json::value& row
   if (track.empty()) return std::nullopt;
   std::string folded = core::casefold_text(track);
   if (folded.starts_with("track id ") || folded.starts_with("unknown")) return std::nullopt;
-  if (core::strip_text(key_text(member(row, "car_name"))).empty() &&
+  const std::string car_name = key_text(member(row, "car_name"));
+  if (core::strip_text(car_name).empty() &&
       !sessions::json_truthy(member(row, "car_id")))
     return std::nullopt;
   json::value category = normalize_car_category(member(row, "car_category"));

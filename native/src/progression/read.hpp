@@ -15,6 +15,7 @@ namespace quill::progression {
 inline const json::value& member(const json::value& v, std::string_view key) {
   return json::member_or_null(v, key);
 }
+const json::value& member(const json::value&&, std::string_view key) = delete;
 
 inline double number_or_zero(const json::value& v) { return json::as_number(v).value_or(0.0); }
 

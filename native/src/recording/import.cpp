@@ -18,7 +18,6 @@ constexpr std::size_t kMaxLevel = 12;
 constexpr std::size_t kMaxStringChars = 4'096;
 constexpr std::size_t kMaxArrayElements = 216'000;
 constexpr std::size_t kMaxObjectMembers = 256;
-constexpr std::size_t kMaxRunTextChars = 512;
 constexpr std::size_t kMaxCatalogAuthorChars = 150;
 constexpr std::size_t kMaxLaps = 1'000;
 constexpr std::size_t kMaxPitStops = 1'000;
@@ -52,24 +51,12 @@ bool within_limits(const json::value& v, std::size_t level) {
   }
 }
 
-// U+0000..U+001F, U+007F and U+0080..U+009F (UTF-8 C2 80..C2 9F).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 // A present, non-null member; nullptr otherwise.
 const json::value* given(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return (v && !v->is_null()) ? v : nullptr;
 }
+const json::value* given(const json::object&&, std::string_view key) = delete;
 
 // The stored form of a car category: trimmed of white space, ASCII letters in capitals, "GR" and
 // one ASCII digit or capital letter; nothing when the text has another form. Only ASCII letters
@@ -107,12 +94,12 @@ std::expected<void, std::string> check_run_members(json::object& run) {
       "recording_source", "driver_name",       "catalog_author"};
   for (std::string_view key : kTexts)
     if (const json::value* v = given(run, key);
-        v && (!v->is_string() || !core::text_within(v->get_string(), kMaxRunTextChars)))
+        v && (!v->is_string() || !core::text_within(v->get_string(), kImportMaxTextChars)))
       return invalid();
 
   if (const json::value* author = given(run, "catalog_author")) {
     const std::string_view text = author->get_string();
-    if (!core::text_within(text, kMaxCatalogAuthorChars) || has_control_character(text))
+    if (!core::text_within(text, kMaxCatalogAuthorChars) || core::has_control_character(text))
       return invalid();
   }
   if (const json::value* source = given(run, "recording_source");
@@ -139,6 +126,10 @@ std::expected<void, std::string> check_run_members(json::object& run) {
 } // namespace
 
 bool import_within_limits(const json::value& document) { return within_limits(document, 0); }
+
+bool stored_name_acceptable(std::string_view name) {
+  return core::text_within(name, kImportMaxTextChars) && !core::has_control_character(name);
+}
 
 json::Result import_normalize_run(json::value document) {
   if (!import_within_limits(document)) return invalid();

@@ -21,6 +21,13 @@
 
 namespace quill::recording {
 
+// The longest text member of a run (names, times, sources), in Unicode scalar values.
+inline constexpr std::size_t kImportMaxTextChars = 512;
+
+// The rule for a name a user gives to what is stored (a session's display name): at most
+// kImportMaxTextChars characters and no control character (U+0000..U+001F, U+007F..U+009F).
+bool stored_name_acceptable(std::string_view name);
+
 // The normalised run document: the input itself, unwrapped ({"run": {...}} stands for the inner
 // object; a document with "lap_number" and no "laps" is a single lap with its "source_session"),
 // with "car_category" trimmed and upper-cased and "full_sample_count" of every lap with full

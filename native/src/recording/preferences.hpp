@@ -16,6 +16,7 @@ namespace quill::recording {
 // "GR1", "GR2", "GR3", "GR4", "GRB", "GRN" from the value's extras "car_category" when it is
 // exactly one of them; "OTHER" for anything else (lower case, missing extras, other kinds).
 std::string_view recording_category_of(const json::value& value);
+std::string_view recording_category_of(const json::value&&) = delete;
 
 // The excluded set of {"excluded": [...]}: at most 7 entries, each one of the seven category
 // texts; repeats dropped, byte order. Anything else fails with "invalid_recording_preferences".

@@ -113,6 +113,7 @@ std::expected<void, std::string> record_check_manifest_shape(const json::value& 
 json::Result record_normalize_one_lap(const json::object& session, json::value lap);
 // The "columns" array of a block header, or nullptr.
 const json::array* record_header_columns(const json::object& header);
+const json::array* record_header_columns(const json::object&&) = delete;
 // 64 characters, each 0-9 or a-f.
 bool record_is_sha256_hex(const json::value& v);
 

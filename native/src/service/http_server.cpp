@@ -14,6 +14,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -36,19 +40,93 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
+// A request's header (and, on a kept connection, the wait for the next one) must arrive within
+// this time; a body read or an answer's write that makes no progress for as long ends the
+// connection. Nothing a client holds open therefore outlives them without sending or reading.
+constexpr auto kHeaderTime = std::chrono::seconds(10);
+constexpr auto kStallTime = std::chrono::seconds(10);
+// Descriptors kept out of the listener's reach for the archive, the research queue, imports,
+// exports and the worker processes: at least this many, and at least a quarter of the limit.
+constexpr std::size_t kMinReserve = 128;
+constexpr std::size_t kMinCap = 16;
+// While no connection can be taken, the accept loops look again at least this often.
+constexpr auto kRoomLook = std::chrono::milliseconds(200);
+
 constexpr int kAcceptLoops = 4;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  Conn(tcp::socket s, std::shared_ptr<void> slot)
+      : stream(std::move(s)), slot(std::move(slot)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  // The connection's place in the listener's count; it goes with the socket, also to the live
+  // WebSocket route.
+  std::shared_ptr<void> slot;
   // Reading the header of a next request. With nothing received of it yet the connection is idle
   // and a graceful shutdown closes it. Both are touched only on the connection's strand, where
   // the buffer's received size changes only between reads.
   bool reading_header = false;
   bool idle() const { return reading_header && buffer.size() == 0; }
+  // The same phase as seen from the accept loops: a connection waiting for (the rest of) a
+  // header may give its place to a new one when the listener is full, the one waiting longest
+  // first. Nothing of a request has reached a route yet, so nothing is lost but the wait.
+  std::atomic<bool> evictable{false};
+  std::atomic<Clock::rep> waiting_since{0};
+  bool evicting = false; // guarded by the listener's mutex
 };
+
+// The most connections the listener holds at once, sockets of the live stream included: the
+// descriptor limit less the reserve.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::size_t(1) << 20;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max(kMinReserve, soft / 4);
+  return soft > reserve + kMinCap ? soft - reserve : kMinCap;
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  switch (static_cast<http::error>(ec.value())) {
+  case http::error::bad_line_ending:
+  case http::error::bad_method:
+  case http::error::bad_target:
+  case http::error::bad_version:
+  case http::error::bad_field:
+  case http::error::bad_value:
+  case http::error::bad_content_length:
+  case http::error::bad_transfer_encoding:
+  case http::error::bad_chunk:
+  case http::error::bad_chunk_extension:
+  case http::error::bad_obs_fold:
+  case http::error::multiple_content_length:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Framing the parser lets through that still leaves a body's length in doubt: Content-Length
+// given more than once (even with one value), or Transfer-Encoding given more than once, beside
+// a Content-Length, or not ending in chunked.
+bool ambiguous_framing(const http::request_parser<http::empty_body>& parser) {
+  const auto& h = parser.get();
+  const auto count = [&h](http::field f) {
+    const auto [first, last] = h.equal_range(f);
+    return std::distance(first, last);
+  };
+  const auto lengths = count(http::field::content_length);
+  const auto codings = count(http::field::transfer_encoding);
+  if (lengths > 1 || codings > 1) return true;
+  if (codings == 1 && (lengths == 1 || !parser.chunked())) return true;
+  if (lengths == 1 && h[http::field::content_length].find(',') != beast::string_view::npos)
+    return true;
+  return false;
+}
 
 } // namespace
 
@@ -62,7 +140,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   Core(asio::io_context& ioc, tcp::acceptor acc, ServiceState st, HttpRoute fb, LiveWsRoute ws,
        asio::thread_pool& pool)
       : ioc(ioc), acceptor(std::move(acc)), state(std::move(st)), fallback(std::move(fb)),
-        live_ws(std::move(ws)), blocking(pool) {
+        live_ws(std::move(ws)), blocking(pool), cap(connection_cap()) {
     auto [tx, rx] = shutdown_channel();
     done_tx.emplace(std::move(tx));
     done_rx.emplace(std::move(rx));
@@ -74,15 +152,21 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   HttpRoute fallback;
   LiveWsRoute live_ws;
   asio::thread_pool& blocking;
+  const std::size_t cap;
+  std::atomic<std::size_t> open_slots{0};
 
   mutable std::mutex mutex;
   std::set<std::shared_ptr<Conn>> conns;
+  int evictions_pending = 0;
   bool stopping = false;
   bool accept_ended = false;
   int accept_loops = 0;
   std::optional<std::string> failure;
   std::optional<ShutdownSender> done_tx;
   std::optional<ShutdownReceiver> done_rx;
+  ShutdownRegistration graceful_registration;
+  // The accept loops' waits for room; touched only on the acceptor's strand.
+  std::vector<asio::steady_timer*> room_waiters;
 
   bool is_stopping() const {
     std::lock_guard lock(mutex);
@@ -99,6 +183,72 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     if (stopping || accept_ended) finish_if_done_locked();
   }
 
+  // Wakes the accept loops that wait for room (from any thread).
+  void ring_room() {
+    asio::post(acceptor.get_executor(), [weak = weak_from_this()] {
+      if (auto core = weak.lock())
+        for (auto* t : core->room_waiters)
+          t->cancel();
+    });
+  }
+
+  // A place in the count, or nothing when the listener is full. The place is given back when the
+  // last holder lets go, which is when the connection's socket has closed.
+  struct Slot {
+    std::weak_ptr<Core> core;
+    ~Slot() {
+      if (auto c = core.lock()) {
+        c->open_slots.fetch_sub(1);
+        c->ring_room();
+      }
+    }
+  };
+  std::shared_ptr<void> try_take_slot() {
+    std::size_t n = open_slots.load();
+    do {
+      if (n >= cap) return nullptr;
+    } while (!open_slots.compare_exchange_weak(n, n + 1));
+    auto slot = std::make_shared<Slot>();
+    slot->core = weak_from_this();
+    return slot;
+  }
+
+  // With the listener full, the connection that has waited longest for a request header gives
+  // up its place; one at a time, so no more go than new connections need.
+  void evict_longest_waiting() {
+    std::shared_ptr<Conn> pick;
+    {
+      std::lock_guard lock(mutex);
+      if (evictions_pending > 0) return;
+      for (const auto& c : conns) {
+        if (c->evicting || !c->evictable.load()) continue;
+        if (!pick || c->waiting_since.load() < pick->waiting_since.load()) pick = c;
+      }
+      if (!pick) return;
+      pick->evicting = true;
+      ++evictions_pending;
+    }
+    asio::post(pick->stream.get_executor(), [weak = weak_from_this(), pick] {
+      // On the connection's strand: still waiting for a header, or it has moved on to a request
+      // meanwhile and keeps its place.
+      const bool close = pick->evictable.load();
+      if (close) {
+        beast::error_code ec;
+        pick->stream.socket().close(ec);
+      }
+      auto core = weak.lock();
+      if (core) {
+        std::lock_guard lock(core->mutex);
+        pick->evicting = false;
+        --core->evictions_pending;
+      }
+      if (close)
+        pick->slot.reset();
+      else if (core)
+        core->ring_room();
+    });
+  }
+
   // Runs on the acceptor's executor.
   void begin_graceful() {
     std::vector<std::shared_ptr<Conn>> snapshot;
@@ -109,6 +259,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
     beast::error_code ec;
     acceptor.close(ec);
+    for (auto* t : room_waiters)
+      t->cancel();
     for (auto& c : snapshot)
       asio::post(c->stream.get_executor(), [c] {
         if (c->idle()) c->stream.socket().close();
@@ -130,10 +282,25 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer room(acceptor.get_executor());
     for (;;) {
+      // A place first: below the cap a connection is taken at once; at the cap the one waiting
+      // longest for a header makes room, else the next one waits in the backlog until a
+      // connection ends.
+      std::shared_ptr<void> slot = try_take_slot();
+      while (!slot && !is_stopping() && acceptor.is_open()) {
+        evict_longest_waiting();
+        room.expires_after(kRoomLook);
+        room_waiters.push_back(&room);
+        co_await room.async_wait(use_tuple);
+        std::erase(room_waiters, &room);
+        slot = try_take_slot();
+      }
+      if (!slot) break;
       auto conn_strand = asio::make_strand(ioc); // named: see run_blocking on temporaries
       auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
       if (ec) {
+        slot.reset();
         if (is_stopping() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
         // Running out of descriptors or a connection reset before accept passes; wait a moment
         // rather than spin.
@@ -141,7 +308,11 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         co_await pause.async_wait(use_tuple);
         continue;
       }
-      auto c = std::make_shared<Conn>(std::move(socket));
+      // Answers and live events go out as soon as they are written: without this, a second
+      // small write waits for the client's delayed acknowledgement of the first (tens of ms).
+      beast::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
+      auto c = std::make_shared<Conn>(std::move(socket), std::move(slot));
       {
         std::lock_guard lock(mutex);
         if (stopping) continue; // dropped: closes the socket
@@ -156,6 +327,25 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
   }
 
+  // Writes the serializer's message, each piece within the stall time; true when all went out.
+  template <class Serializer>
+  static asio::awaitable<bool> send(Conn& c, Serializer& sr, bool header_only) {
+    bool ok = true;
+    if (header_only) {
+      c.stream.expires_after(kStallTime);
+      auto [ec, n] = co_await http::async_write_header(c.stream, sr, use_tuple);
+      ok = !ec;
+    } else {
+      while (ok && !sr.is_done()) {
+        c.stream.expires_after(kStallTime);
+        auto [ec, n] = co_await http::async_write_some(c.stream, sr, use_tuple);
+        ok = !ec;
+      }
+    }
+    c.stream.expires_never();
+    co_return ok;
+  }
+
   // Takes the answer by reference: the caller's named answer outlives the write.
   static asio::awaitable<void> write(Conn& c, HttpResponse& r, bool head, bool keep_alive,
                                      unsigned version) {
@@ -165,13 +355,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     res.body() = std::move(r.body);
     res.prepare_payload();
     res.keep_alive(keep_alive);
-    if (head) {
-      // HEAD: the header with the length a GET would have, no body.
-      http::response_serializer<http::string_body> sr{res};
-      co_await http::async_write_header(c.stream, sr, use_tuple);
-      co_return;
-    }
-    co_await http::async_write(c.stream, res, use_tuple);
+    // HEAD: the header with the length a GET would have, no body.
+    http::response_serializer<http::string_body> sr{res};
+    co_await send(c, sr, head);
   }
 
   // A streamed answer: the header as the route gave it, then each chunk as it is read on the
@@ -190,8 +376,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
     res.keep_alive(keep_alive && announced.has_value());
     http::response_serializer<http::empty_body> sr{res};
-    auto [hec, hn] = co_await http::async_write_header(c.stream, sr, use_tuple);
-    if (hec) co_return false;
+    if (!co_await send(c, sr, true)) co_return false;
     if (head) co_return announced.has_value();
     std::shared_ptr<BodyStream> stream = r.stream;
     std::uint64_t sent = 0;
@@ -206,7 +391,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       }
       if (!chunk) co_return false;
       if (chunk->empty()) break;
+      c.stream.expires_after(kStallTime);
       auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(*chunk), use_tuple);
+      c.stream.expires_never();
       if (wec) co_return false;
       sent += wn;
     }
@@ -227,6 +414,15 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     c.stream.socket().close(ec);
   }
 
+  // An answer to a request that cannot be taken as it stands, then the end of the connection
+  // (what follows the fault cannot be told apart from a next request).
+  static asio::awaitable<void> refuse_request(Conn& c, unsigned status, std::string_view code,
+                                              unsigned version) {
+    HttpResponse r = HttpResponse::error(status, code);
+    co_await write(c, r, false, false, version);
+    co_await close_after_answer(c);
+  }
+
   static asio::awaitable<void> session(std::shared_ptr<Core> core, std::shared_ptr<Conn> c) {
     struct Leave {
       std::shared_ptr<Core>& core;
@@ -241,17 +437,33 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       http::request_parser<http::empty_body> head_parser;
       head_parser.header_limit(kHeaderLimit);
       head_parser.body_limit(boost::none);
+      c->stream.expires_after(kHeaderTime);
+      c->waiting_since.store(Clock::now().time_since_epoch().count());
       c->reading_header = true;
+      c->evictable.store(true);
       auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, head_parser, use_tuple);
+      c->evictable.store(false);
       c->reading_header = false;
-      if (hec) co_return;
+      c->stream.expires_never();
+      if (hec) {
+        // A header too large or malformed is answered; a client that left or went quiet is not.
+        if (hec == http::error::header_limit)
+          co_await refuse_request(*c, 431, "request_header_too_large", 11);
+        else if (is_parse_error(hec))
+          co_await refuse_request(*c, 400, "bad_request", 11);
+        co_return;
+      }
       const auto& h = head_parser.get();
+      const unsigned version = h.version();
+      if (ambiguous_framing(head_parser)) {
+        co_await refuse_request(*c, 400, "bad_request", version);
+        co_return;
+      }
       HttpRequest req;
       req.method = std::string(h.method_string());
       req.target = std::string(h.target());
       for (const auto& f : h)
         req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      const unsigned version = h.version();
       const bool head = h.method() == http::verb::head;
 
       const auto decision = api_require_token(*core->state.token, req);
@@ -274,19 +486,31 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       }
 
       const std::size_t limit = request_body_limit(req.method, req.path());
-      bool body_ok = !(head_parser.content_length() && *head_parser.content_length() > limit);
+      std::optional<unsigned> refused; // the status of a body that is not taken
+      if (head_parser.content_length() && *head_parser.content_length() > limit) refused = 413;
       bool keep_alive = head_parser.keep_alive();
-      if (body_ok && !head_parser.is_done()) {
+      if (!refused && !head_parser.is_done()) {
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(limit);
-        auto [bec, bn] = co_await http::async_read(c->stream, buffer, body_parser, use_tuple);
-        if (bec)
-          body_ok = false;
+        beast::error_code bec;
+        while (!bec && !body_parser.is_done()) {
+          c->stream.expires_after(kStallTime);
+          auto [ec, n] = co_await http::async_read_some(c->stream, buffer, body_parser, use_tuple);
+          bec = ec;
+        }
+        c->stream.expires_never();
+        // Broken framing inside the body (a bad chunk size) is the client's fault like a bad
+        // header; beyond the limit, or a body that stopped coming, is the body refused.
+        if (bec && is_parse_error(bec))
+          refused = 400;
+        else if (bec)
+          refused = 413;
         else
           req.body = std::move(body_parser.get().body());
       }
-      if (!body_ok) {
-        HttpResponse r = HttpResponse::error(413, "import_too_large");
+      if (refused) {
+        HttpResponse r = HttpResponse::error(*refused, *refused == 400 ? "bad_request"
+                                                                       : "import_too_large");
         cors_decorate(req, r);
         co_await write(*c, r, head, false, version);
         co_await close_after_answer(*c);
@@ -296,13 +520,14 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       HttpResponse answer;
       if (req.path() == kLiveWsPath && (req.method == "GET" || req.method == "HEAD")) {
         if (core->live_ws) {
-          // The WebSocket session owns the connection from here on.
+          // The WebSocket session owns the connection, and its place in the count, from here on.
           core->remove(c);
           auto socket = c->stream.release_socket();
+          auto slot = std::move(c->slot);
           auto route = core->live_ws;
           auto state = core->state;
           auto conn = std::move(c);
-          route(state, std::move(req), std::move(socket));
+          route(state, std::move(req), std::move(socket), std::move(slot));
           co_return;
         }
         answer = HttpResponse::error(501, "not_implemented");
@@ -348,7 +573,7 @@ void HttpServer::start(ShutdownReceiver graceful) {
   for (int i = 0; i < kAcceptLoops; ++i)
     asio::co_spawn(core->acceptor.get_executor(), core->accept_loop(), asio::detached);
   std::weak_ptr<Core> weak = core;
-  graceful.on_shutdown([weak] {
+  core->graceful_registration = graceful.on_shutdown([weak] {
     if (auto c = weak.lock()) asio::post(c->acceptor.get_executor(), [c] { c->begin_graceful(); });
   });
 }
@@ -361,5 +586,7 @@ std::optional<std::string> HttpServer::error() const {
 }
 
 void HttpServer::abort() { core_->close_all(); }
+
+std::size_t HttpServer::connection_limit() const { return core_->cap; }
 
 } // namespace quill::service

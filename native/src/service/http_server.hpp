@@ -6,6 +6,19 @@
 // the live WebSocket route or to the fallback on the blocking pool, and its answer gets the
 // cross-origin headers.
 //
+// Nothing a client holds open outlives a few seconds of silence: a request header (and the wait
+// for the next request on a kept connection) must arrive within 10 s, and a body read or an
+// answer's write that makes no progress for 10 s ends the connection. A header that cannot be
+// read is answered 431 {"detail":"request_header_too_large"} (over 64 KiB) or 400
+// {"detail":"bad_request"} (malformed, or a body length in doubt: Content-Length twice,
+// Transfer-Encoding twice, beside a Content-Length or not ending in chunked), a body whose
+// framing breaks (a bad chunk size) 400 too, each followed by the end of the connection.
+//
+// The open connections, those of the live stream included, stay below the descriptor limit by a
+// reserve (a quarter of the limit, at least 128), so the archive and the service's other files
+// can always be opened. At the cap, the connection that has waited longest for a request header
+// gives its place to the next one; with none such, new connections wait in the backlog.
+//
 // Graceful shutdown stops accepting, closes idle keep-alive connections, lets requests under way
 // finish (their connections then close) and completes when no connection is left; connections
 // taken over by the WebSocket route are not waited for.
@@ -44,6 +57,8 @@ public:
   std::optional<std::string> error() const;
   // Closes every connection at once (after the grace period).
   void abort();
+  // The most connections held at once.
+  std::size_t connection_limit() const;
 
 private:
   struct Core;

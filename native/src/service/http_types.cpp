@@ -50,7 +50,7 @@ HttpResponse HttpResponse::error(unsigned status, std::string_view code) {
   return json(status, body);
 }
 
-std::map<std::string, std::string> form_query_map(std::string_view query) {
+std::optional<std::map<std::string, std::string>> form_query_parse(std::string_view query) {
   std::map<std::string, std::string> out;
   if (query.empty()) return out;
   try {
@@ -60,9 +60,14 @@ std::map<std::string, std::string> form_query_map(std::string_view query) {
     for (auto p : params)
       out[std::string(p.key)] = std::string(p.value);
   } catch (const std::exception&) {
-    out.clear();
+    return std::nullopt;
   }
   return out;
+}
+
+std::map<std::string, std::string> form_query_map(std::string_view query) {
+  auto parsed = form_query_parse(query);
+  return parsed ? std::move(*parsed) : std::map<std::string, std::string>();
 }
 
 } // namespace quill::service

@@ -60,8 +60,12 @@ struct HttpResponse {
 namespace quill::service {
 
 // A query text read as application/x-www-form-urlencoded pairs: "+" is a blank, escapes are
-// decoded, a name given twice keeps its last value. A query that cannot be read gives an empty
-// map.
+// decoded, a name given twice keeps its last value. Nothing when the text does not decode (a
+// percent sign not followed by two hexadecimal digits).
+std::optional<std::map<std::string, std::string>> form_query_parse(std::string_view query);
+
+// As form_query_parse, with an empty map for a query that does not decode: for the access check,
+// where such a query simply names no token.
 std::map<std::string, std::string> form_query_map(std::string_view query);
 
 } // namespace quill::service

@@ -39,9 +39,11 @@ using HttpRoute = std::function<HttpResponse(const ServiceState& state, HttpRequ
 // The live WebSocket route: takes over the connection of a GET or HEAD of "/ws/live" that passed
 // the access check (the request's body has been read; nothing else is buffered). Runs on the
 // connection's runtime thread and must not block; the session ends on the shutdown signal itself
-// and is not waited for by the listener's graceful shutdown.
-using LiveWsRoute = std::function<void(const ServiceState& state, HttpRequest request,
-                                       boost::asio::ip::tcp::socket socket)>;
+// and is not waited for by the listener's graceful shutdown. `slot` is the connection's place in
+// the listener's count: held as long as the socket is open.
+using LiveWsRoute =
+    std::function<void(const ServiceState& state, HttpRequest request,
+                       boost::asio::ip::tcp::socket socket, std::shared_ptr<void> slot)>;
 
 // The local-profile check of a request by the headers that name its profile
 // ("X-QuillStep-Profile"). An empty check passes: a service without local profiles.

@@ -15,14 +15,44 @@ namespace quill::service {
 namespace detail {
 void ShutdownCell::notify_locked(std::unique_lock<std::mutex>& lock) {
   ++version;
-  std::vector<std::function<void()>> callbacks;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
   if (value || senders == 0) callbacks.swap(on_change);
   lock.unlock();
   changed.notify_all();
-  for (auto& fn : callbacks)
+  for (auto& [id, fn] : callbacks)
     fn();
 }
 } // namespace detail
+
+ShutdownRegistration::ShutdownRegistration(ShutdownRegistration&& other) noexcept
+    : cell_(std::move(other.cell_)), id_(std::exchange(other.id_, 0)) {}
+
+ShutdownRegistration& ShutdownRegistration::operator=(ShutdownRegistration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    cell_ = std::move(other.cell_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+ShutdownRegistration::~ShutdownRegistration() { reset(); }
+
+void ShutdownRegistration::reset() {
+  if (auto cell = cell_.lock(); cell && id_ != 0) {
+    // Taken out under the lock, destroyed after it: the callback's captures may hold anything.
+    std::function<void()> dropped;
+    {
+      std::lock_guard lock(cell->mutex);
+      if (auto it = cell->on_change.find(id_); it != cell->on_change.end()) {
+        dropped = std::move(it->second);
+        cell->on_change.erase(it);
+      }
+    }
+  }
+  cell_.reset();
+  id_ = 0;
+}
 
 ShutdownSender::ShutdownSender(std::shared_ptr<detail::ShutdownCell> cell)
     : cell_(std::move(cell)) {
@@ -101,14 +131,21 @@ std::optional<bool> ShutdownReceiver::try_changed() {
   return true;
 }
 
-void ShutdownReceiver::on_shutdown(std::function<void()> fn) const {
+ShutdownRegistration ShutdownReceiver::on_shutdown(std::function<void()> fn) const {
   std::unique_lock lock(cell_->mutex);
   if (cell_->value || cell_->senders == 0) {
     lock.unlock();
     fn();
-    return;
+    return {};
   }
-  cell_->on_change.push_back(std::move(fn));
+  const std::uint64_t id = cell_->next_registration++;
+  cell_->on_change.emplace(id, std::move(fn));
+  return ShutdownRegistration(cell_, id);
+}
+
+std::size_t ShutdownReceiver::registrations() const {
+  std::lock_guard lock(cell_->mutex);
+  return cell_->on_change.size();
 }
 
 std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel() {
@@ -148,6 +185,8 @@ struct WakeTimer::Core {
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::steady_timer timer;
   std::atomic<bool> woken{false};
+  // Dropped with the timer, so a sleep that ended leaves no callback with its receivers.
+  std::vector<ShutdownRegistration> registrations;
 };
 
 WakeTimer::WakeTimer(const boost::asio::any_io_executor& executor)
@@ -155,12 +194,12 @@ WakeTimer::WakeTimer(const boost::asio::any_io_executor& executor)
 
 void WakeTimer::wake_on(const ShutdownReceiver& receiver) {
   // Held weakly: a sleep dropped with its runtime must not be touched by a later send.
-  receiver.on_shutdown([weak = std::weak_ptr<Core>(core_)] {
+  core_->registrations.push_back(receiver.on_shutdown([weak = std::weak_ptr<Core>(core_)] {
     auto core = weak.lock();
     if (!core) return;
     core->woken.store(true);
     boost::asio::post(core->strand, [core] { core->timer.cancel(); });
-  });
+  }));
 }
 
 bool WakeTimer::woken() const { return core_->woken.load(); }

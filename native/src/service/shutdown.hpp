@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,12 +26,36 @@ struct ShutdownCell {
   bool value = false;
   int senders = 0;
   std::uint64_t version = 0; // bumped at every send and when the last sender goes
-  std::vector<std::function<void()>> on_change;
+  // The callbacks of `on_shutdown` by registration number; each leaves when it has run or its
+  // registration is dropped.
+  std::map<std::uint64_t, std::function<void()>> on_change;
+  std::uint64_t next_registration = 1;
   void notify_locked(std::unique_lock<std::mutex>& lock);
 };
 } // namespace detail
 
 class ShutdownReceiver;
+
+// The hold on one callback of `ShutdownReceiver::on_shutdown`: dropping it removes the callback,
+// so whatever registers for the stop of a long-lived service (a connection, a request, a tick)
+// leaves nothing behind when it ends first.
+class ShutdownRegistration {
+public:
+  ShutdownRegistration() = default;
+  ShutdownRegistration(const ShutdownRegistration&) = delete;
+  ShutdownRegistration& operator=(const ShutdownRegistration&) = delete;
+  ShutdownRegistration(ShutdownRegistration&& other) noexcept;
+  ShutdownRegistration& operator=(ShutdownRegistration&& other) noexcept;
+  ~ShutdownRegistration();
+  void reset();
+
+private:
+  friend class ShutdownReceiver;
+  ShutdownRegistration(std::weak_ptr<detail::ShutdownCell> cell, std::uint64_t id)
+      : cell_(std::move(cell)), id_(id) {}
+  std::weak_ptr<detail::ShutdownCell> cell_;
+  std::uint64_t id_ = 0;
+};
 
 // A sending side. Copies count as further senders.
 class ShutdownSender {
@@ -68,8 +93,10 @@ public:
   // the change seen and gives true, or false when no sender is left.
   std::optional<bool> try_changed();
   // Calls `fn` once (from the sending thread) when the service starts shutting down, or at once
-  // when it already is.
-  void on_shutdown(std::function<void()> fn) const;
+  // when it already is, unless the registration was dropped before.
+  [[nodiscard]] ShutdownRegistration on_shutdown(std::function<void()> fn) const;
+  // How many callbacks wait for the stop.
+  std::size_t registrations() const;
 
 private:
   friend class ShutdownSender;

@@ -70,9 +70,10 @@ asio::awaitable<void> research_tick_task(ShutdownReceiver shutdown, ServiceState
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
   const auto start = Clock::now();
   auto deadline = start; // the first tick is due at once
+  // One timer for the task's whole life: each would leave a registration with the signal.
+  WakeTimer timer(ex);
+  timer.wake_on(shutdown);
   for (;;) {
-    WakeTimer timer(ex);
-    timer.wake_on(shutdown);
     co_await timer.sleep_until(deadline);
     if (shutdown.is_shutting_down()) co_return;
     const bool overdue = Clock::now() > deadline + std::chrono::milliseconds(1);

@@ -93,6 +93,15 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const HttpRequest& reque
   stream.socket().close(ec);
 }
 
+struct Session;
+
+// What the wakers of other threads hold of a session: a small object of its own, so that a waker
+// kept by the event stream or the shutdown signal after the session has ended keeps only this
+// alive, never the session's memory.
+struct Doorbell {
+  std::weak_ptr<Session> session;
+};
+
 // One accepted connection. Everything here runs on the connection's strand; the wakers of other
 // threads post onto it.
 struct Session : std::enable_shared_from_this<Session> {
@@ -103,6 +112,8 @@ struct Session : std::enable_shared_from_this<Session> {
         events(this->state.live_events.subscribe()), running(std::move(running)) {}
 
   WsStream ws;
+  std::shared_ptr<Doorbell> door = std::make_shared<Doorbell>();
+  ShutdownRegistration on_stop; // the session's wake-up by the shutdown signal
   asio::steady_timer bell; // cancelled when something may be ready
   bool rang = false;
   bool client_ended = false;
@@ -127,10 +138,14 @@ struct Session : std::enable_shared_from_this<Session> {
   // or the stream's end, which may come after the runtime has gone. An ended session's waker
   // therefore posts nothing: the runtime ends only after its sessions have.
   std::function<void()> waker(bool for_events) {
-    return [weak = weak_from_this(), ex = ws.get_executor(), for_events] {
-      if (weak.expired()) return;
+    if (door->session.expired()) door->session = weak_from_this();
+    return [weak = std::weak_ptr<Doorbell>(door), ex = ws.get_executor(), for_events] {
+      auto d = weak.lock();
+      if (!d || d->session.expired()) return;
       asio::post(ex, [weak, for_events] {
-        if (auto s = weak.lock()) {
+        auto d = weak.lock();
+        if (!d) return;
+        if (auto s = d->session.lock()) {
           if (for_events) s->events_armed = false;
           s->ring();
         }
@@ -146,13 +161,22 @@ struct Session : std::enable_shared_from_this<Session> {
     rang = false;
   }
 
-  // The client's messages: read and ignored; the end or failure of reading is noted.
+  // The client's messages: read piece by piece and ignored; the end or failure of reading is
+  // noted. The WebSocket layer checks each frame's announced length against its message limit
+  // when the frame's header is read, and at most one data frame begins within one read; so
+  // before each read the limit is what the message so far may still grow by in one frame: a
+  // frame over 16 MiB, or a message over 64 MiB, is refused with close code 1009 before its
+  // payload is taken.
   static asio::awaitable<void> read_loop(std::shared_ptr<Session> s) {
-    beast::flat_buffer buffer;
+    std::array<char, 16 * 1024> sink;
+    std::uint64_t message_so_far = 0;
     for (;;) {
-      auto [ec, n] = co_await s->ws.async_read(buffer, use_tuple);
+      s->ws.read_message_max(
+          static_cast<std::size_t>(std::min<std::uint64_t>(kLiveWsMessageLimit,
+                                                            message_so_far + kLiveWsFrameLimit)));
+      auto [ec, n] = co_await s->ws.async_read_some(asio::buffer(sink), use_tuple);
       if (ec) break;
-      buffer.consume(buffer.size());
+      message_so_far = s->ws.is_message_done() ? 0 : message_so_far + n;
     }
     s->client_ended = true;
     s->ring();
@@ -206,7 +230,7 @@ struct Session : std::enable_shared_from_this<Session> {
       s->drop();
       co_return;
     }
-    s->state.shutdown.on_shutdown(s->waker(false));
+    s->on_stop = s->state.shutdown.on_shutdown(s->waker(false));
     asio::co_spawn(s->ws.get_executor(), read_loop(s), asio::detached);
     if (!opening->is_null()) {
       const std::string text = json::write_compact(*opening);
@@ -317,7 +341,7 @@ asio::awaitable<void> upgrade(RequestProfileCheck check, ServiceState state, Htt
         for (const auto& [k, v] : headers)
           res.set(k, v);
       }));
-  ws.read_message_max(kLiveWsMessageLimit);
+  ws.read_message_max(kLiveWsFrameLimit); // the first frame's limit; see read_loop
   ws.auto_fragment(false); // one frame per event
   ws.text(true);
   auto [ec] = co_await ws.async_accept(handshake, use_tuple);
@@ -366,11 +390,14 @@ json::value live_ws_track_message(const json::value& runtime) {
 
 LiveWsRoute live_ws_upgrade_route(RequestProfileCheck check) {
   return [check = std::move(check)](const ServiceState& state, HttpRequest request,
-                                    tcp::socket socket) {
+                                    tcp::socket socket, std::shared_ptr<void> slot) {
     auto ex = socket.get_executor();
     // Joined while the listener still counts the connection, so a shutdown under way can never
-    // miss a session that is still to open.
-    auto running = state.live_sessions->join();
+    // miss a session that is still to open. The listener's place for the socket goes with the
+    // same token, which lives exactly as long as the socket.
+    using Held = std::pair<std::shared_ptr<void>, std::shared_ptr<void>>;
+    std::shared_ptr<void> running =
+        std::make_shared<Held>(state.live_sessions->join(), std::move(slot));
     asio::co_spawn(ex,
                    upgrade(check, state, std::move(request), std::move(socket), std::move(running)),
                    asio::detached);

@@ -7,9 +7,9 @@
 // one. Whatever the client sends apart from a Close frame is ignored; the session's own Close
 // frames carry no status code.
 //
-// WebSocket settings: messages up to 64 MiB; masked client frames only; no subprotocol, no
-// compression, no limit on data waiting to be written. The WebSocket layer has no separate frame
-// limit, so a single frame is bounded by the message limit (64 MiB) rather than 16 MiB.
+// WebSocket settings: messages up to 64 MiB and frames up to 16 MiB (beyond either the
+// connection is closed with code 1009); masked client frames only; no subprotocol, no
+// compression, no limit on data waiting to be written.
 #pragma once
 
 #include "service/modules.hpp"
@@ -20,6 +20,7 @@
 namespace quill::service {
 
 inline constexpr std::size_t kLiveWsMessageLimit = 64ull * 1024 * 1024;
+inline constexpr std::size_t kLiveWsFrameLimit = 16ull * 1024 * 1024;
 // After its Close frame a session waits this long for the client's, then drops the connection.
 // The service's shutdown waits as long for its sessions to end.
 inline constexpr std::chrono::seconds kLiveWsCloseWait{5};

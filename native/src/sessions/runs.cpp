@@ -5,18 +5,14 @@ namespace quill::sessions {
 
 namespace {
 
-const json::value kNull;
-
-const json::value& member_or_null(const json::value& obj, std::string_view key) {
-  const json::value* v = json::get(obj, key);
-  return v ? *v : kNull;
-}
+using json::member_or_null;
 
 std::span<const json::value> laps_of(const json::value& request) {
   const json::array* laps = json::get_array(request, "laps");
   return laps ? std::span<const json::value>(laps->data(), laps->size())
               : std::span<const json::value>();
 }
+std::span<const json::value> laps_of(const json::value&&) = delete;
 
 // A reference index counts only as a non-negative JSON integer (no fraction, no exponent).
 std::optional<std::size_t> reference_index_of(const json::value& request) {

@@ -29,12 +29,7 @@ double lap_time_of(const json::value& lap) {
 
 namespace {
 
-const json::value kNull;
-
-const json::value& member_or_null(const json::value& obj, std::string_view key) {
-  const json::value* v = json::get(obj, key);
-  return v ? *v : kNull;
-}
+using json::member_or_null;
 
 // An entry's lap bound: the named member when truthy, else its "lap_number".
 std::int64_t pit_bound(const json::value& stop, std::string_view key) {

@@ -19,6 +19,7 @@ const json::value& stored(const json::object& lap, std::string_view key) {
   const json::value* v = lap.if_contains(key);
   return v ? *v : kNull;
 }
+const json::value& stored(const json::object&&, std::string_view key) = delete;
 
 json::value bool_or(const json::value& v, bool fallback) {
   return v.is_bool() ? v : json::value(fallback);

@@ -24,6 +24,7 @@ const json::value& basis_of(const json::value& lap) {
   const json::value* v = json::get(lap, "sector_basis");
   return v ? *v : kNull;
 }
+const json::value& basis_of(const json::value&&) = delete;
 
 // Best sectors of the laps sharing the basis of the highest-numbered sector lap, summed.
 std::optional<double> ideal_lap(const std::vector<const json::value*>& sector_laps) {

@@ -37,6 +37,7 @@ const json::array* preview_trace(const json::value& lap) {
   if (json_truthy(json::get(lap, "is_partial"))) return nullptr;
   return trace_is_closed(*points) ? points : nullptr;
 }
+const json::array* preview_trace(const json::value&&) = delete;
 
 json::array thin_preview(const json::array& points) {
   static const json::value kNull;

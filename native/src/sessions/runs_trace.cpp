@@ -36,6 +36,7 @@ const json::value& copy_of(const json::value& sample, std::string_view key) {
   const json::value* v = json::get(sample, key);
   return v ? *v : kNull;
 }
+const json::value& copy_of(const json::value&&, std::string_view key) = delete;
 
 } // namespace
 

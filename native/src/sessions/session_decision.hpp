@@ -17,6 +17,7 @@ std::optional<std::int64_t> session_car_id(const json::value* object);
 // The earlier sample a decision compares against: the runtime's "interruption_sample" when
 // truthy, else its "last_sample"; nullptr when that is absent.
 const json::value* session_reference_sample(const json::value& state);
+const json::value* session_reference_sample(const json::value&&) = delete;
 
 // True when the sample, in a driving phase, carries a car id that differs from the row's (or,
 // without one, from the reference sample's).

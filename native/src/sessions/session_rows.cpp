@@ -56,10 +56,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-const json::value& member_or_null(const json::value& obj, std::string_view key) {
-  const json::value* m = json::get(obj, key);
-  return m ? *m : kNull;
-}
+using json::member_or_null;
 
 bool is_text(const json::value& v, std::string_view text) {
   return v.is_string() && std::string_view(v.get_string()) == text;
@@ -93,6 +90,7 @@ std::string_view session_id_text(const json::value& sample) {
   if (!id || !id->is_string()) return {};
   return core::trim_unicode_white_space(std::string_view(id->get_string()));
 }
+std::string_view session_id_text(const json::value&&) = delete;
 
 // Sets `key` to `v` unless the row's integer reading of it (0 when absent) already equals `v`.
 void write_counter(json::object& row, std::string_view key, std::int64_t v) {

@@ -32,11 +32,7 @@ double record_number(const json::value& record, std::string_view key) {
   return track_number(json::get(record, key));
 }
 
-const json::value& member_or_null(const json::value& v, std::string_view key) {
-  static const json::value null_value;
-  const json::value* m = json::get(v, key);
-  return m ? *m : null_value;
-}
+using json::member_or_null;
 
 // Whole numbers that are not negative, in whatever JSON kind they are stored.
 std::optional<json::value> next_vote(const json::value* old) {

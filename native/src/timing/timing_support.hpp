@@ -13,6 +13,7 @@ namespace quill::timing::detail {
 inline const json::value* member(const json::value& v, std::string_view key) {
   return json::get(v, key);
 }
+const json::value* member(const json::value&&, std::string_view key) = delete;
 
 // The number of a member: JSON numbers, true 1, false 0; anything else NaN.
 inline double number_of(const json::value& v, std::string_view key) {

@@ -198,10 +198,12 @@ namespace {
 const json::value* member(const json::value& request, std::string_view name) {
   return json::get(request, name);
 }
+const json::value* member(const json::value&&, std::string_view name) = delete;
 
 std::string_view text_or_empty(const json::value& request, std::string_view name) {
   return json::get_string(request, name).value_or("");
 }
+std::string_view text_or_empty(const json::value&&, std::string_view name) = delete;
 
 using TrackOp = json::value (*)(const json::value&);
 

@@ -25,6 +25,7 @@ const json::value* group_of(const json::value& row) {
   const json::value* g = json::get(row, "start_finish_group");
   return g && g->is_string() ? g : nullptr;
 }
+const json::value* group_of(const json::value&&) = delete;
 
 using Scored = std::pair<double, const json::value*>;
 

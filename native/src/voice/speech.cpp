@@ -3,6 +3,7 @@
 
 #include "core/base64.hpp"
 #include "core/named_thread.hpp"
+#include "core/utf8.hpp"
 #include "platform/process.hpp"
 #include "sessions/values.hpp"
 #include "voice/speech_phrases.hpp"
@@ -77,12 +78,14 @@ end:
 void voice_worker_stderr_reader(int fd, std::shared_ptr<const LogSink> log) {
   std::string piece;
   char c[4096];
-  auto flush = [&] {
+  // Lenient decoding: the log writer repairs invalid sequences; a long line is cut where no
+  // character is split (the bytes of a character begun at the cut go with the next piece).
+  auto flush = [&](bool whole) {
     if (piece.empty()) return;
-    // Lenient decoding: the log writer takes the bytes as they are; invalid sequences are
-    // replaced by the JSON log layer.
-    if (log && *log) (*log)("ERROR", piece);
-    piece.clear();
+    std::size_t cut = whole ? piece.size() : core::utf8_complete_prefix(piece);
+    if (cut == 0) cut = piece.size();
+    if (log && *log) (*log)("ERROR", std::string_view(piece).substr(0, cut));
+    piece.erase(0, cut);
   };
   while (true) {
     ssize_t n = ::read(fd, c, sizeof c);
@@ -90,10 +93,13 @@ void voice_worker_stderr_reader(int fd, std::shared_ptr<const LogSink> log) {
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       piece.push_back(c[i]);
-      if (c[i] == '\n' || piece.size() >= 8192) flush();
+      if (c[i] == '\n')
+        flush(true);
+      else if (piece.size() >= 8192)
+        flush(false);
     }
   }
-  flush();
+  flush(true);
   ::close(fd);
 }
 

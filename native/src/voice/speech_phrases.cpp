@@ -23,10 +23,12 @@ const json::value& at_index(const json::value& v, std::int64_t i) {
   if (!a || i < 0 || static_cast<std::size_t>(i) >= a->size()) return null_value();
   return (*a)[static_cast<std::size_t>(i)];
 }
+const json::value& at_index(const json::value&&, std::int64_t i) = delete;
 
 const json::value& at_key(const json::value& v, std::string_view k) {
   return json::member_or_null(v, k);
 }
+const json::value& at_key(const json::value&&, std::string_view k) = delete;
 
 std::string text_of(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : std::string();

@@ -453,6 +453,49 @@ TEST_F(SignInHostTest, WebServiceFailuresMapAndASlowAnswerStallsNothingElse) {
   EXPECT_EQ(foreign->stop(), 0);
 }
 
+// An account call the web service is slow to answer holds the community client; the run list
+// with progression is answered meanwhile, while that call is provably still in flight (the
+// stand-in has logged its request and the call has not returned).
+TEST_F(SignInHostTest, TheRunListNeverWaitsForACommunityCall) {
+  auto host = start();
+  ASSERT_TRUE(host->ready()) << host->err_text();
+  auto login =
+      account_call(*host, "POST", "/api/community/login", R"({"username":"driver","password":"pw"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string profile(login.json().at("profile_id").as_string());
+  // The first list writes the new profile's progress document under the community client.
+  auto first = host->call("GET", "/api/runs?summary=true", {}, {header(profile)});
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  Standin::get().control(R"({"/api/desktop/account/":{"delay_ms":15000}})");
+  const std::size_t before = requests().size();
+  std::atomic<bool> answered{false};
+  HttpAnswer account;
+  std::thread slow([&] {
+    account = host->call("GET", "/api/community/account", {}, {header(profile)});
+    answered = true;
+  });
+  auto arrived = [&] {
+    auto sent = requests();
+    for (std::size_t i = before; i < sent.size(); ++i)
+      if (sent[i].at("target") == "/api/desktop/account/") return true;
+    return false;
+  };
+  for (int i = 0; i < 600 && !arrived(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(arrived());
+  auto list = host->call("GET", "/api/runs?summary=true", {}, {header(profile)});
+  const bool still_in_flight = !answered;
+  slow.join();
+  EXPECT_TRUE(still_in_flight);
+  EXPECT_EQ(list.status, 200) << list.body;
+  const json::value v = list.json();
+  EXPECT_TRUE(json::get_array(v, "runs")) << list.body;
+  EXPECT_TRUE(json::get_object(v, "progression")) << list.body;
+  EXPECT_EQ(account.status, 200) << account.body;
+  EXPECT_EQ(host->stop(), 0) << host->err_text();
+}
+
 TEST_F(SignInHostTest, PublishNeedsConsentAndASignInAndLosesARevokedOne) {
   auto host = start();
   ASSERT_TRUE(host->ready()) << host->err_text();

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 using namespace quill;
 
@@ -89,6 +90,69 @@ TEST(JsonObject, BothKindsOfRemoval) {
   EXPECT_TRUE(json::erase_keep_order(kept, "b"));
   EXPECT_EQ(json::write_compact(kept), R"({"a":1,"c":3,"d":4})");
   EXPECT_FALSE(json::erase_keep_order(kept, "zz"));
+}
+
+// The readers that answer a pointer, reference or view refuse anything that would make a
+// temporary value: an object, a list or a value returned by a call would leave the answer
+// pointing into a copy that is gone at the end of the statement.
+#define QUILL_READER_TAKES(reader)                                                                 \
+  template <class Arg> constexpr bool reader##_takes = requires(Arg && a) {                        \
+    json::reader(static_cast<Arg&&>(a), "k");                                                      \
+  };
+QUILL_READER_TAKES(get)
+QUILL_READER_TAKES(member_or_null)
+QUILL_READER_TAKES(get_string)
+QUILL_READER_TAKES(get_object)
+QUILL_READER_TAKES(get_array)
+QUILL_READER_TAKES(get_int)
+#undef QUILL_READER_TAKES
+
+// How many of the five view readers take an argument of type Arg.
+template <class Arg>
+constexpr int view_readers_taking =
+    int{get_takes<Arg>} + int{member_or_null_takes<Arg>} + int{get_string_takes<Arg>} +
+    int{get_object_takes<Arg>} + int{get_array_takes<Arg>};
+static_assert(view_readers_taking<json::value&> == 5);
+static_assert(view_readers_taking<const json::value&> == 5);
+static_assert(view_readers_taking<json::object&> == 5);
+static_assert(view_readers_taking<const json::object&> == 5);
+static_assert(view_readers_taking<json::value> == 0);
+static_assert(view_readers_taking<const json::value> == 0);
+static_assert(view_readers_taking<json::object> == 0);
+static_assert(view_readers_taking<const json::object> == 0);
+static_assert(view_readers_taking<json::array&> == 0);
+static_assert(view_readers_taking<json::string&> == 0);
+static_assert(view_readers_taking<std::string_view> == 0);
+// Readers that answer a copy take anything.
+static_assert(get_int_takes<json::value> && get_int_takes<json::object>);
+
+TEST(JsonObject, ReadersOfAnObjectAnswerIntoTheObjectItself) {
+  json::value holder = json::parse(R"({"n":1,"s":"text","o":{"x":2},"a":[3]})").value();
+  json::object& obj = holder.as_object();
+  const json::object& fixed = obj;
+  EXPECT_EQ(json::get(obj, "n"), obj.if_contains("n"));
+  EXPECT_EQ(json::get(fixed, "n"), obj.if_contains("n"));
+  EXPECT_EQ(&json::member_or_null(fixed, "s"), obj.if_contains("s"));
+  EXPECT_EQ(json::get_string(fixed, "s")->data(), obj.at("s").as_string().data());
+  EXPECT_EQ(json::get_object(fixed, "o"), &obj.at("o").as_object());
+  EXPECT_EQ(json::get_array(fixed, "a"), &obj.at("a").as_array());
+  EXPECT_EQ(json::get_int(fixed, "n"), 1);
+  EXPECT_EQ(json::get_number(fixed, "n"), 1.0);
+  EXPECT_EQ(json::get_bool(fixed, "n"), std::nullopt);
+  // The value readers of the same document agree with the object readers.
+  EXPECT_EQ(json::get(holder, "o"), json::get(fixed, "o"));
+  EXPECT_EQ(json::get_string(holder, "s")->data(), json::get_string(fixed, "s")->data());
+  // Absent or of another kind.
+  EXPECT_EQ(json::get(fixed, "zz"), nullptr);
+  EXPECT_TRUE(json::member_or_null(fixed, "zz").is_null());
+  EXPECT_EQ(json::get_string(fixed, "n"), std::nullopt);
+  EXPECT_EQ(json::get_object(fixed, "a"), nullptr);
+  EXPECT_EQ(json::get_array(fixed, "o"), nullptr);
+  EXPECT_TRUE(json::copy_member(fixed, "zz").is_null());
+  EXPECT_EQ(json::copy_member(fixed, "o"), obj.at("o"));
+  // The writable lookup changes the object in place.
+  *json::get(obj, "n") = 5;
+  EXPECT_EQ(obj.at("n"), 5);
 }
 
 TEST(Dispatcher, OperationNamesAndInfo) {

@@ -93,10 +93,13 @@ TEST(CoordinatorArchiveTouch, TrimmedIdKeepsLaps) {
 }
 
 TEST(RecordingPreferences, CategoryAndExcludedList) {
-  EXPECT_EQ(recording::recording_category_of(J(R"({"extras": {"car_category": "GRB"}})")), "GRB");
-  for (const char* s : {R"({"extras": {"car_category": "gr3"}})", R"({"extras": {"car_category": "GRX"}})",
-                        R"({"extras": null})", "null"})
-    EXPECT_EQ(recording::recording_category_of(J(s)), "OTHER") << s;
+  const json::value grb = J(R"({"extras": {"car_category": "GRB"}})");
+  EXPECT_EQ(recording::recording_category_of(grb), "GRB");
+  for (const char* s : {R"({"extras": {"car_category": "gr3"}})",
+                        R"({"extras": {"car_category": "GRX"}})", R"({"extras": null})", "null"}) {
+    const json::value sample = J(s);
+    EXPECT_EQ(recording::recording_category_of(sample), "OTHER") << s;
+  }
   auto set = recording::recording_prefs_parse(J(R"({"excluded": ["OTHER", "GR1", "GR1"]})"));
   ASSERT_TRUE(set);
   EXPECT_EQ(*set, (std::set<std::string>{"GR1", "OTHER"}));

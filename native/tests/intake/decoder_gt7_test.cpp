@@ -32,7 +32,8 @@ std::optional<json::object> decode(std::string_view fields, std::string_view var
   return decode(datagram(fields_of(fields), variant), state);
 }
 
-const json::object& extras(const json::object& s) { return s.at("extras").as_object(); }
+// A copy: the samples read here are mostly temporaries.
+json::object extras(const json::object& s) { return s.at("extras").as_object(); }
 
 TEST(Gt7Builder, SampleCoreMembersAndStateOrder) {
   json::object state;

@@ -4,7 +4,9 @@
 #include "progress_test_util.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
+#include <sstream>
 
 namespace fs = std::filesystem;
 namespace json = quill::json;
@@ -153,6 +155,95 @@ TEST_F(ProgressHostTest, ProgressionPollingGoalTrainingTasksAndCategoryBest) {
   auto bad = host.call("GET", "/api/runs/mine/category-best?lap_number=0");
   EXPECT_EQ(bad.status, 422) << bad.body;
 
+  EXPECT_EQ(host.stop(), 0) << host.err_text();
+}
+
+// A goal started over the goal already stored, on the real programs: another kind or a finished
+// goal is replaced, the same kind still running is kept; the service answers afterwards.
+TEST_F(ProgressHostTest, AGoalStartsOverAnotherOrAFinishedGoalAndTheOneRunningIsKept) {
+  // Through the operation tool, one request a line, one answer a line.
+  const auto store = [](const char* active) {
+    return std::string(R"({"op":"progress_store","action":"start_goal","kind":"rhythm_three",)") +
+           R"("root":{"version":2,"profiles":{"guest":{"achievements":{},"goals":{},"active":)" +
+           active + R"(,"acknowledged":{}}},"owners":{}},"rows":[],"now":"2024","id":"x"})";
+  };
+  struct Case {
+    const char* active;
+    const char* id;
+    const char* started_at;
+  } cases[] = {
+      {R"({"kind":"sector_gain","status":"active"})", "x", "2024"},
+      {R"({"id":"old","kind":"rhythm_three","status":"completed","started_at":"2023"})", "x",
+       "2024"},
+      {R"({"id":"old","kind":"rhythm_three","status":"active","started_at":"2023"})", "old",
+       "2023"},
+  };
+  const fs::path input = root_ / "scratch" / "goals.jsonl";
+  {
+    std::ofstream out(input, std::ios::binary);
+    for (const auto& c : cases)
+      out << store(c.active) << "\n";
+  }
+  const std::string answers =
+      quill::service::testing::run_capture("'" + std::string(QUILL_BIN_DIR) + "/quillstep-op' < '" +
+                                           input.string() + "'; echo \"exit $?\"");
+  std::istringstream lines(answers);
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line)) << answers;
+    const json::value answer = J(line);
+    ASSERT_TRUE(answer.as_object().contains("root")) << line;
+    const json::value& active = answer.at("root").at("profiles").at("guest").at("active");
+    EXPECT_EQ(active.at("kind"), "rhythm_three") << line;
+    EXPECT_EQ(active.at("status"), "active") << line;
+    EXPECT_EQ(active.at("id"), c.id) << line;
+    EXPECT_EQ(active.at("started_at"), c.started_at) << line;
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "exit 0");
+
+  // Over HTTP: the service keeps answering while goals replace one another.
+  const fs::path progress = data_ / "pilot-progress.json";
+  std::string steady_id, steady_start;
+  {
+    HostProcess host(data_, root_ / "scratch");
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    auto first = host.call("POST", "/api/progression/goal", R"({"kind":"rhythm_three"})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto other = host.call("POST", "/api/progression/goal", R"({"kind":"steady_ten"})");
+    ASSERT_EQ(other.status, 200) << other.body;
+    const json::value goal = other.json().at("progression").at("active_goal");
+    EXPECT_EQ(goal.at("kind"), "steady_ten") << other.body;
+    steady_id = std::string(goal.at("id").as_string());
+    steady_start = std::string(goal.at("started_at").as_string());
+    auto same = host.call("POST", "/api/progression/goal", R"({"kind":"steady_ten"})");
+    ASSERT_EQ(same.status, 200) << same.body;
+    const json::value kept = same.json().at("progression").at("active_goal");
+    EXPECT_EQ(kept.at("id"), steady_id.c_str()) << same.body;
+    EXPECT_EQ(kept.at("started_at"), steady_start.c_str()) << same.body;
+    auto view = host.call("GET", "/api/progression");
+    ASSERT_EQ(view.status, 200) << view.body;
+    EXPECT_EQ(view.json().at("progression").at("active_goal").at("id"), steady_id.c_str());
+    auto runs = host.call("GET", "/api/runs");
+    EXPECT_EQ(runs.status, 200) << runs.body;
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+  }
+
+  // The stored goal finished: the next start of the same kind replaces it.
+  json::value stored = J(read_text(progress));
+  json::value& active = stored.at("profiles").at("guest").at("active");
+  ASSERT_EQ(active.at("id"), steady_id.c_str()) << read_text(progress);
+  active.as_object()["status"] = "completed";
+  write_text(progress, json::write_compact(stored));
+  HostProcess host(data_, root_ / "scratch");
+  ASSERT_TRUE(host.ready()) << host.err_text();
+  auto next = host.call("POST", "/api/progression/goal", R"({"kind":"steady_ten"})");
+  ASSERT_EQ(next.status, 200) << next.body;
+  const json::value goal = next.json().at("progression").at("active_goal");
+  EXPECT_EQ(goal.at("status"), "active") << next.body;
+  EXPECT_NE(goal.at("id"), steady_id.c_str()) << next.body;
+  auto view = host.call("GET", "/api/progression");
+  EXPECT_EQ(view.status, 200) << view.body;
   EXPECT_EQ(host.stop(), 0) << host.err_text();
 }
 

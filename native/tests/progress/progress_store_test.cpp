@@ -180,6 +180,42 @@ TEST(ProgressStore, StartGoalNeedsATextIdAndStoresBaselines) {
   EXPECT_EQ(refused.error(), "sector_baseline_required");
 }
 
+// A goal start reads the goal already stored: another kind or a finished goal is replaced, the
+// same kind still running is kept with its start and baselines.
+TEST(ProgressStore, StartGoalReplacesAnotherOrAFinishedGoalAndKeepsTheOneRunning) {
+  struct Case {
+    const char* active;
+    const char* id; // the id of the goal stored afterwards
+    const char* started_at;
+  } cases[] = {
+      {R"({"id":"old","kind":"sector_gain","status":"active","started_at":"2024"})", "new",
+       "2026-03-02T12:00:00.000000+00:00"},
+      {R"({"id":"old","kind":"rhythm_three","status":"completed","started_at":"2024"})", "new",
+       "2026-03-02T12:00:00.000000+00:00"},
+      {R"({"id":"old","kind":"steady_ten","status":"completed","started_at":"2024"})", "new",
+       "2026-03-02T12:00:00.000000+00:00"},
+      {R"({"id":"old","kind":"rhythm_three","status":"active","started_at":"2024",
+           "baseline_laps":{"s0":1.0}})",
+       "old", "2024"},
+  };
+  for (const auto& c : cases) {
+    value root = J(R"({"version":2,"profiles":{"guest":{"achievements":{},"goals":{},
+                       "active":null,"acknowledged":{}}},"owners":{}})");
+    root.as_object()["profiles"].as_object()["guest"].as_object()["active"] = J(c.active);
+    json::object request = store_request("start_goal", root, one_session("s1", 2));
+    request["kind"] = "rhythm_three";
+    request["id"] = "new";
+    auto r = run(request);
+    ASSERT_TRUE(r) << r.error() << " " << c.active;
+    const value& active = r->at("root").at("profiles").at("guest").at("active");
+    EXPECT_EQ(active.at("kind"), "rhythm_three") << c.active;
+    EXPECT_EQ(active.at("status"), "active") << c.active;
+    EXPECT_EQ(active.at("id"), c.id) << c.active;
+    EXPECT_EQ(active.at("started_at"), c.started_at) << c.active;
+    EXPECT_EQ(compact(r->at("result").at("active_goal").at("id")), compact(value(c.id)));
+  }
+}
+
 TEST(ProgressStore, ActiveGoalCompletesWithProofAndIsFiledOnce) {
   json::object record = progress::empty_progress_record();
   record["active"] = J(R"({"id":"g1","kind":"practice_five","status":"active",
@@ -238,6 +274,13 @@ TEST(ProgressStore, PendingThenMergeOfWhatItListedLeavesNothingPending) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(compact(again->at("result")),
             R"({"distance_credits":[],"achievements":[],"goals":[],"lap_credits":[]})");
+
+  // The record now holds acknowledgements, lap and distance acks of its own writing; the same
+  // answer merged once more changes nothing.
+  merge["root"] = merged->at("root");
+  auto twice = run(merge);
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(compact(twice->at("root")), compact(merged->at("root")));
 }
 
 TEST(ProgressStore, MergeUnitesLapCreditsAndRefusesBadRemoteEntries) {
@@ -250,6 +293,15 @@ TEST(ProgressStore, MergeUnitesLapCreditsAndRefusesBadRemoteEntries) {
   EXPECT_EQ(compact(slot.at("lap_credits").at("k").at("lap_numbers")), "[1,2,3,5]");
   EXPECT_EQ(compact(slot.at("lap_ack").at("k")), "[1,3]");
   EXPECT_EQ(slot.at("publication_count").to_number<int>(), 0);
+
+  // The stored list keeps its texts, ascending; other elements go.
+  value acked(progress::empty_progress_record());
+  acked.as_object()["acknowledged"] = J(R"({"U":["z",5,"a"],"V":["b"]})");
+  ASSERT_TRUE(progress::progress_merge_remote(acked, J("{}"), "U"));
+  EXPECT_EQ(compact(acked.at("acknowledged")), R"({"U":["a","z"],"V":["b"]})");
+  ASSERT_TRUE(progress::progress_merge_remote(
+      acked, J(R"({"goals":[{"id":"g1","kind":"rhythm_three"}]})"), "U"));
+  EXPECT_EQ(compact(acked.at("acknowledged").at("U")), R"(["a","g:g1","z"])");
 
   struct Case {
     const char* remote;

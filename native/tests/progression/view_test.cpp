@@ -28,6 +28,7 @@ const json::object& achievement(const json::object& view, std::string_view id) {
   ADD_FAILURE() << id;
   return none;
 }
+const json::object& achievement(const json::object&&, std::string_view id) = delete;
 
 } // namespace
 

@@ -25,6 +25,7 @@ json::object header_of(std::initializer_list<std::string_view> names) {
 }
 
 std::span<const json::value> span_of(const json::array& rows) { return {rows.data(), rows.size()}; }
+std::span<const json::value> span_of(const json::array&&) = delete;
 
 // The tag of every column of a version-3 block.
 std::vector<std::uint8_t> column_tags(const Bytes& block) {

@@ -105,4 +105,9 @@ TEST(AccessCheck, FormQueryMap) {
   EXPECT_EQ(q["b"], "A");
   EXPECT_EQ(form_query_map("a=1+2")["a"], "1 2");
   EXPECT_TRUE(form_query_map("").empty());
+  // A bad escape: nothing decodes (the routes refuse it), the access check reads no token.
+  EXPECT_FALSE(form_query_parse("a=1&x=%zz").has_value());
+  EXPECT_FALSE(form_query_parse("a=%4").has_value());
+  EXPECT_TRUE(form_query_map("access_token=t&x=%zz").empty());
+  EXPECT_EQ(form_query_parse("a&b=").value(), (std::map<std::string, std::string>{{"a", ""}, {"b", ""}}));
 }

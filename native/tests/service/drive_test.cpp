@@ -4,12 +4,15 @@
 
 #include "archive/archive.hpp"
 #include "archive/archive_write.hpp"
+#include "../test_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -130,6 +133,98 @@ TEST(LapDrive, AShutdownMidLapSavesTheLapsAndTheOpenPitStop) {
   EXPECT_NE(runs.find(R"("status":"interrupted")"), std::string::npos) << runs;
   restarted.write_in("shutdown\n");
   EXPECT_EQ(restarted.wait_exit(), 0);
+}
+
+// Two real laps of Tsukuba Circuit as the game sent them (60 samples a second), after a second on
+// the grid and followed by a second past the line, with the counters and the last and best lap
+// times the game reports: the archive keeps each lap's time to the millisecond.
+TEST(LapDrive, TheDemoLapsKeepTheirLapTimesToTheMillisecond) {
+  if (std::system("command -v curl sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  const auto demo =
+      json::parse(quill::test::file_text(std::filesystem::path(QUILL_TEST_FIXTURES) / "service" /
+                                         "demo-laps.json"));
+  ASSERT_TRUE(demo);
+  const json::array& laps = demo->at("laps").as_array();
+  ASSERT_EQ(laps.size(), 2u);
+  struct Frame {
+    const json::object* lap = nullptr;
+    std::size_t at = 0;
+    int counter = 0;
+    std::int64_t last_ms = -1, best_ms = -1;
+  };
+  std::vector<Frame> frames;
+  const json::object& first = laps[0].as_object();
+  for (int k = 0; k < 60; ++k)
+    frames.push_back({&first, 0, 0});
+  std::int64_t last = -1, best = -1;
+  for (std::size_t n = 0; n < laps.size(); ++n) {
+    const json::object& lap = laps[n].as_object();
+    const std::size_t samples = lap.at("speed_kph").as_array().size();
+    for (std::size_t k = 0; k < samples; ++k)
+      frames.push_back({&lap, k, static_cast<int>(n) + 1, last, best});
+    last = lap.at("lap_time_ms").to_number<std::int64_t>();
+    best = best < 0 ? last : std::min(best, last);
+  }
+  const json::object& final_lap = laps.back().as_object();
+  const std::size_t final_sample = final_lap.at("speed_kph").as_array().size() - 1;
+  for (int k = 0; k < 60; ++k)
+    frames.push_back({&final_lap, final_sample, 3, last, best});
+
+  const auto channel = [](const Frame& f, const char* name) {
+    return f.lap->at(name).as_array().at(f.at).to_number<double>();
+  };
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  const std::uint16_t port = udp_port(ready);
+  ASSERT_NE(port, 0);
+  auto console = standin::LoopbackConsole::open();
+  ASSERT_TRUE(console);
+  // Twenty times the console's rate, waiting every two hundred datagrams for the receiver to have
+  // taken them, so that none is lost in the socket's buffer.
+  auto due = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    const bool moving = f.counter >= 1 && f.counter <= 2;
+    const double speed = moving ? channel(f, "speed_kph") / 3.6 : 0.0;
+    json::object d;
+    d["position_x"] = channel(f, "x_m");
+    d["position_y"] = channel(f, "y_m");
+    d["position_z"] = channel(f, "z_m");
+    d["orientation_w"] = 1.0;
+    d["speed_mps"] = speed;
+    d["rpm"] = moving ? channel(f, "rpm") : 900.0;
+    d["fuel_level"] = 50.0 - 0.5 * std::max(0, f.counter - 1);
+    d["fuel_capacity"] = 100.0;
+    d["packet_id"] = std::uint64_t{5000} + i;
+    d["current_lap"] = f.counter;
+    d["total_laps"] = 2;
+    d["last_lap_ms"] = f.last_ms;
+    d["best_lap_ms"] = f.best_ms;
+    d["flags"] = 1;
+    d["throttle_raw"] = moving ? std::lround(channel(f, "throttle_pct") * 2.55) : 0;
+    d["brake_raw"] = moving ? std::lround(channel(f, "brake_pct") * 2.55) : 0;
+    d["car_id"] = 1234;
+    d["gear"] = moving ? 3 : 0;
+    d["suggested_gear"] = 15;
+    auto bytes = standin::console_datagram(d, "C", 0x5000 + i);
+    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_TRUE(console->send(*bytes, port));
+    if ((i + 1) % 200 == 0) {
+      ASSERT_TRUE(eventually([&] { return receiver_drained(ready, i + 1); }));
+      due = std::chrono::steady_clock::now();
+    }
+    due += std::chrono::microseconds(833);
+    std::this_thread::sleep_until(due);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return sqlite(host.db(), "select count(*) from laps where is_partial = 0") == "2\n";
+  }));
+  EXPECT_EQ(sqlite(host.db(), "select lap_number, printf('%.3f', lap_time_s) from laps "
+                              "order by lap_number"),
+            "1|88.465\n2|89.398\n");
+  c.write_in(" shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
 }
 
 } // namespace

@@ -266,6 +266,42 @@ TEST(EmbeddedService, ResearchRunsAtOnceAndIsAwaitedAtShutdown) {
   EXPECT_EQ(gate->runs, 1);
 }
 
+// Each research tick waits on the stop signal; tick after tick the signal holds the same number
+// of wake-ups (one timer for the task's life, not one per tick).
+TEST(EmbeddedService, ResearchTicksLeaveNoRegistrationsBehind) {
+  TempDir dir;
+  RecordingLog log;
+  auto c = config_for(dir, log);
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::size_t> registrations;
+  };
+  auto seen = std::make_shared<Seen>();
+  c.modules.research_period = std::chrono::milliseconds(2);
+  c.modules.research_worker = [seen](const ServiceState& state) {
+    std::lock_guard lock(seen->m);
+    seen->registrations.push_back(state.shutdown.registrations());
+    seen->cv.notify_all();
+  };
+  auto s = service_start(std::move(c));
+  ASSERT_TRUE(s) << s.error();
+  // The listener answers once the service's own waits are in place.
+  EXPECT_FALSE(http_exchange(s->port, get_request("/health", s->token)).empty());
+  std::size_t first = 0;
+  {
+    std::lock_guard lock(seen->m);
+    first = seen->registrations.size() + 1;
+  }
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(120),
+                                  [&] { return seen->registrations.size() >= first + 100; }));
+    EXPECT_EQ(seen->registrations[first + 99], seen->registrations[first]);
+  }
+  EXPECT_TRUE(service_stop(*s));
+}
+
 TEST(EmbeddedService, HungRequestGetsTheGracePeriod) {
   TempDir dir;
   RecordingLog log;

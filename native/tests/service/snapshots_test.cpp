@@ -23,6 +23,7 @@ TelemetryRuntimeState runtime_aged(double age_s) {
 }
 
 const json::value& tele(const json::value& health) { return health.at("telemetry"); }
+const json::value& tele(const json::value&&) = delete;
 
 TEST(TelemetryHealth, WithoutASampleNothingIsConnected) {
   TelemetryRuntimeState r = runtime_aged(10);
@@ -45,6 +46,18 @@ TEST(TelemetryHealth, WithoutASampleNothingIsConnected) {
                   "last_received_packet_size,last_received_packet_age_s,requested_packet_format,"
                   "received_packet_format,packet_size,last_sample_age_s,steering_available,"
                   "steering_deg,wheel_rotation_rad,pit_stop,");
+}
+
+// The console address the receiver knows is read from the runtime's own diagnostics, at every
+// answer, and answered as it stands.
+TEST(TelemetryHealth, AKnownConsoleAddressIsAnswered) {
+  TelemetryRuntimeState r = runtime_aged(10);
+  r.receiver_diagnostics["playstation_ip"] = "127.100.200.250";
+  for (int i = 0; i < 2; ++i) {
+    const json::value h = api::telemetry_health_payload(r);
+    EXPECT_EQ(tele(h).at("playstation_ip"), json::value("127.100.200.250"));
+    EXPECT_EQ(tele(h).at("receiver").at("playstation_ip"), json::value("127.100.200.250"));
+  }
 }
 
 TEST(TelemetryHealth, AgeSteeringAndPacketRecord) {

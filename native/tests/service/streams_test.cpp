@@ -4,6 +4,7 @@
 #include "service/tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -45,6 +46,47 @@ TEST(ShutdownSignal, EndsWhenTrueOrWhenNoSenderIsLeft) {
   auto at_once = boost::asio::co_spawn(again, service_wait_shutdown(rx), boost::asio::use_future);
   again.run();
   at_once.get();
+}
+
+// Whatever registers for the stop and ends first leaves nothing with the signal: a dropped
+// registration is never called, a kept one is called once; sleeps and the research tick's
+// repeated waits keep the count where it was.
+TEST(ShutdownSignal, RegistrationsLeaveWithTheirOwners) {
+  auto [tx, rx] = shutdown_channel();
+  int called = 0;
+  {
+    std::vector<ShutdownRegistration> many;
+    for (int i = 0; i < 1000; ++i)
+      many.push_back(rx.on_shutdown([&called] { ++called; }));
+    EXPECT_EQ(rx.registrations(), 1000u);
+  }
+  EXPECT_EQ(rx.registrations(), 0u);
+  ShutdownRegistration kept = rx.on_shutdown([&called] { ++called; });
+  ShutdownRegistration moved = std::move(kept);
+  EXPECT_EQ(rx.registrations(), 1u);
+
+  // A thousand sleeps that end by their time, as a periodic task's would.
+  boost::asio::io_context ioc;
+  auto sleeps = [&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 1000; ++i) {
+      WakeTimer timer(ex);
+      timer.wake_on(rx);
+      co_await timer.sleep_until(std::chrono::steady_clock::now());
+    }
+  };
+  auto done = boost::asio::co_spawn(ioc, sleeps(), boost::asio::use_future);
+  ioc.run();
+  done.get();
+  EXPECT_EQ(rx.registrations(), 1u);
+
+  tx.send(true);
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(rx.registrations(), 0u);
+  // After the stop a registration runs at once and holds nothing.
+  ShutdownRegistration late = rx.on_shutdown([&called] { ++called; });
+  EXPECT_EQ(called, 2);
+  EXPECT_EQ(rx.registrations(), 0u);
 }
 
 TEST(LiveEventStream, LaggingReceiverIsToldHowManyItMissed) {

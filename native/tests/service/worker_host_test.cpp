@@ -17,7 +17,7 @@ using namespace quill::service::testing;
 namespace {
 
 bool storage_failed(const Ready& r) {
-  return json::member_or_null(get_json(r, "/health"), "storage_failed") == json::value(true);
+  return json::get_bool(get_json(r, "/health"), "storage_failed") == true;
 }
 
 std::string file_text(const std::filesystem::path& p) {

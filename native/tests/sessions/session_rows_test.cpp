@@ -48,6 +48,7 @@ json::value upsert(const json::value& row, const std::string& sample_text,
 }
 
 const json::value& row_of(const json::value& reply) { return *json::get(reply, "row"); }
+const json::value& row_of(const json::value&&) = delete;
 
 std::string member(const json::value& reply, const char* key) {
   const json::value* v = json::get(row_of(reply), key);

@@ -240,14 +240,15 @@ TEST(TimingBestSectors, MatchBasisAndPerSectorImprovement) {
     return rt;
   };
   json::value empty = json::object();
-  EXPECT_FALSE(json::get(run(empty, "[30.1,40.2,29.7]", 100.006, "b"), "best_sector_times"));
-  EXPECT_EQ(json::write_compact(*json::get(run(empty, "[30.1,40.2,29.7]", 100.004, "b"),
-                                           "best_sector_times")),
-            "[30.1,40.2,29.7]");
+  const json::value slower = run(empty, "[30.1,40.2,29.7]", 100.006, "b");
+  EXPECT_FALSE(json::get(slower, "best_sector_times"));
+  const json::value within = run(empty, "[30.1,40.2,29.7]", 100.004, "b");
+  ASSERT_TRUE(json::get(within, "best_sector_times"));
+  EXPECT_EQ(json::write_compact(*json::get(within, "best_sector_times")), "[30.1,40.2,29.7]");
   json::value held = parse(R"({"best_sector_times":[30.0,null,29.0],"best_sector_basis":"b"})");
-  EXPECT_EQ(json::write_compact(
-                *json::get(run(held, "[30.5,40.0,28.5]", 99.0, "b"), "best_sector_times")),
-            "[30.0,40.0,28.5]");
+  const json::value merged = run(held, "[30.5,40.0,28.5]", 99.0, "b");
+  ASSERT_TRUE(json::get(merged, "best_sector_times"));
+  EXPECT_EQ(json::write_compact(*json::get(merged, "best_sector_times")), "[30.0,40.0,28.5]");
   auto other = run(held, "[30.5,40.0,28.5]", 99.0, "c");
   EXPECT_EQ(json::write_compact(*json::get(other, "best_sector_times")), "[30.5,40.0,28.5]");
   EXPECT_EQ(json::get_string(other, "best_sector_basis"), "c");
@@ -325,7 +326,7 @@ TEST(TimingOperations, ScriptedLapsFromGridAndFromMidLap) {
       if (actions.back() != "early") {
         json::object fin{{"op", "timing_finish"}, {"state", state}, {"sample", s},
                          {"context", decision}};
-        state = *json::get(*core::core_dispatch_op(fin), "state");
+        state = json::copy_member(*core::core_dispatch_op(fin), "state");
       }
       state.as_object()["last_sample"] = s;
       packet += 6;  // 0.1 s at 60 packets per second

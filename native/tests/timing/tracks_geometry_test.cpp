@@ -85,7 +85,9 @@ TEST(TracksGeometry, ReferenceFromPath) {
             R"(12.0,13.0,14.0,15.0],"total":15.0})");
   json::value unnamed = line;
   unnamed.get_object().erase("official_name");
-  EXPECT_TRUE(json::get(track_reference_from_path(unnamed), "official_name")->is_null());
+  const json::value reference = track_reference_from_path(unnamed);
+  ASSERT_TRUE(json::get(reference, "official_name"));
+  EXPECT_TRUE(json::get(reference, "official_name")->is_null());
 }
 
 TEST(TracksGeometry, ReferenceByName) {
@@ -97,8 +99,8 @@ TEST(TracksGeometry, ReferenceByName) {
   const json::array& tp = *json::get_array(twin, "points");
   EXPECT_EQ(tp.front(), fp.back());
   EXPECT_EQ(tp.back(), fp.front());
-  EXPECT_EQ(json::get_string(track_reference_by_name("Autodrome Lago Maggiore - Center"),
-                             "official_name"),
+  EXPECT_EQ(json::copy_member(track_reference_by_name("Autodrome Lago Maggiore - Center"),
+                              "official_name"),
             "Autodrome Lago Maggiore - Centre");
   EXPECT_TRUE(track_reference_by_name("No Such Layout").is_null());
   EXPECT_TRUE(track_reference_by_name("").is_null());

@@ -317,6 +317,33 @@ TEST_F(VoiceInstall, ModelAssetsComeFromTheBundledFolder) {
   EXPECT_EQ(voice_status(*state).at("packages").at("de").at("status"), "missing");
 }
 
+// The package records the preparation leaves behind are what the status shows while nothing is
+// installed: a failure, and a download under way with its phase.
+TEST_F(VoiceInstall, StatusShowsStoredFailedAndDownloadingRecords) {
+  auto state = make_state(manifest(entry(core_archive()), false));
+  {
+    auto packages = state->packages.lock();
+    packages->insert_or_assign(voice_package_key("en"),
+                               json::object{{"status", "error"}, {"progress", 0}});
+    packages->insert_or_assign(
+        voice_package_key("ru"),
+        json::object{{"status", "downloading"}, {"phase", "runtime"}, {"progress", 40}});
+  }
+  const json::value status = voice_status(*state);
+  struct Case {
+    const char* language;
+    const char* answer;
+  } cases[] = {
+      {"en", R"({"status":"error","progress":0,"phase":"models")"},
+      {"ru", R"({"status":"downloading","progress":40,"phase":"runtime")"},
+      {"de", R"({"status":"missing","progress":0,"phase":"models")"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = json::write_compact(status.at("packages").at(c.language));
+    EXPECT_TRUE(text.starts_with(c.answer)) << text;
+  }
+}
+
 TEST_F(VoiceInstall, CleanupRemovesOnlyProvenObsoleteFolders) {
   // Speech workers of other tests may run meanwhile; this run sees none.
   auto no_worker = [] { return false; };

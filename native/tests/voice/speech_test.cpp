@@ -8,6 +8,8 @@
 #include "../eventually.hpp"
 #include "voice_test_support.hpp"
 
+#include "core/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -205,6 +207,30 @@ TEST_F(VoiceSpeech, WorkerThatEndsIsReplacedAndItsErrorsAreLogged) {
   EXPECT_EQ(log.front().rfind("ERROR xxxx", 0), 0u);
   for (const auto& l : log)
     EXPECT_LE(l.size(), 8192u + 6u);
+}
+
+// A long line of the worker's error output is cut between characters: every piece is whole
+// UTF-8 and together they are the line.
+TEST_F(VoiceSpeech, LongErrorLinesAreCutBetweenCharacters) {
+  ASSERT_EQ(prepare("en").at("status"), "ready");
+  {
+    FaultScope fault("stderr_utf8");
+    auto r = speak(kLap);
+    ASSERT_TRUE(r) << r.error().code;
+  }
+  voice_worker_stop(*state);
+  std::string joined;
+  std::lock_guard lock(log_mutex);
+  ASSERT_GE(log.size(), 2u);
+  for (const auto& l : log) {
+    ASSERT_EQ(l.rfind("ERROR ", 0), 0u) << l;
+    EXPECT_TRUE(core::utf8_valid(l)) << l.size();
+    joined += l.substr(6);
+  }
+  std::string expected = "x";
+  for (int i = 0; i < 5000; ++i)
+    expected += "\xC3\xA9";
+  EXPECT_EQ(joined, expected + "\n");
 }
 
 TEST_F(VoiceSpeech, StopFlagRefusesWork) {

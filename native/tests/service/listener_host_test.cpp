@@ -1,0 +1,398 @@
+// The listener of the real executable against clients that misbehave: malformed, oversized and
+// undecodable requests answered from a table; idle and half-sent connections by the thousand
+// under a small descriptor limit while a lap is archived; the live stream's frame limit and many
+// short-lived streams against the service's resident size.
+#include "drive_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <fstream>
+
+using namespace quill;
+using namespace quill::service::testing;
+
+namespace {
+
+struct RawAnswer {
+  unsigned status = 0;
+  std::string body;
+  bool closed = false; // the server ended the connection after the answer
+};
+
+// Sends `bytes` on a fresh connection, then reads the answer until the server closes the
+// connection (or 30 s pass without a byte).
+RawAnswer raw_exchange(std::uint16_t port, const std::string& bytes) {
+  RawAnswer a;
+  int fd = connect_loopback(port);
+  if (fd < 0) return a;
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break; // the server may answer and close before it has read everything
+    sent += std::size_t(n);
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    out.append(buf, std::size_t(n));
+  a.closed = n == 0;
+  ::close(fd);
+  if (out.starts_with("HTTP/1.1 ")) a.status = unsigned(std::atoi(out.c_str() + 9));
+  if (const auto head_end = out.find("\r\n\r\n"); head_end != std::string::npos)
+    a.body = out.substr(head_end + 4);
+  return a;
+}
+
+// A request with the token; a body gets its Content-Length unless `headers` frame it already.
+std::string with_token(const std::string& method, const std::string& target, const Ready& r,
+                       std::string headers = {}, const std::string& body = {}) {
+  if (!body.empty() && headers.find("Content-Length") == std::string::npos &&
+      headers.find("Transfer-Encoding") == std::string::npos)
+    headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+         r.token + "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The stored session of one lap driven at ten times real time; empty when none was stored.
+std::string drive_one_lap(const Host& host, const Ready& ready, DriveSender& sender) {
+  const std::uint16_t udp = udp_port(ready);
+  if (udp == 0) return {};
+  sender.start(drive_of(1), udp, 600);
+  std::string id;
+  eventually([&] {
+    id = sqlite(host.db(), "select session_id from laps where session_id like 'gt7-%' limit 1");
+    return !id.empty();
+  }, std::chrono::seconds(120));
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r'))
+    id.pop_back();
+  return id;
+}
+
+// Malformed framing is answered 431 or 400 before the access check and the connection closed; a
+// query that does not decode is 400 and no parameter is silently dropped; a stored name keeps
+// the import's rules; a presentation body that names nothing changes nothing.
+TEST(ListenerHost, MalformedRequestsTable) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3";
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  ASSERT_NE(ready.port, 0) << c.err_text;
+  DriveSender sender;
+  const std::string id = drive_one_lap(host, ready, sender);
+  ASSERT_FALSE(id.empty()) << c.err_text;
+  const std::string bad_request = R"({"detail":"bad_request"})";
+  const std::string too_large = R"({"detail":"request_header_too_large"})";
+  const std::string bad_query = R"({"detail":"invalid_query"})";
+  const std::string plain = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string record = "/api/runs/" + id + "/record";
+  const std::string ten_mb(10 * 1024 * 1024, 'n');
+
+  struct Case {
+    std::string name, request;
+    unsigned status;
+    std::string body; // empty: not compared
+  };
+  const Case cases[] = {
+      {"70 KB header", plain + "X-Pad: " + std::string(70'000, 'a') + "\r\n\r\n", 431, too_large},
+      {"70 KB query", "GET /api/runs?q=" + std::string(70'000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       431, too_large},
+      {"two equal Content-Length",
+       "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+       400, bad_request},
+      {"two different Content-Length",
+       "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       400, bad_request},
+      {"Content-Length list", "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nContent-Length: 2, 2\r\n\r\n{}",
+       400, bad_request},
+      {"Transfer-Encoding with Content-Length",
+       "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "2\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, bad_request},
+      {"Content-Length with Transfer-Encoding",
+       "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n{}",
+       400, bad_request},
+      {"Transfer-Encoding not chunked",
+       "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n{}", 400,
+       bad_request},
+      {"negative Content-Length", "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+       400, bad_request},
+      {"huge Content-Length",
+       "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       400, bad_request},
+      {"NUL in a header", plain + "X-Bad: a" + std::string(1, '\0') + "b\r\n\r\n", 400, bad_request},
+      {"garbage request line", "\x16\x03\x01 hello\r\n\r\n", 400, bad_request},
+      {"bad chunk size",
+       with_token("POST", "/api/runs/new", ready, "Transfer-Encoding: chunked\r\n",
+                  "zz\r\nhello\r\n0\r\n\r\n"),
+       400, bad_request},
+      {"body beyond its limit",
+       with_token("POST", "/api/runs/new", ready, "Content-Length: 134217729\r\n"), 413,
+       R"({"detail":"import_too_large"})"},
+      // Queries: one bad escape used to drop every parameter.
+      {"record of a lap that does not exist", with_token("GET", record + "?lap_number=99", ready),
+       404, ""},
+      {"same with a bad escape", with_token("GET", record + "?lap_number=99&x=%zz", ready), 400,
+       bad_query},
+      {"summary list with a bad escape", with_token("GET", "/api/runs?summary=true&x=%zz", ready),
+       400, bad_query},
+      {"bad escape in a name", with_token("GET", "/api/runs?summary=%2", ready), 400, bad_query},
+      {"status route with a bad escape", with_token("GET", "/health?x=%g0", ready), 400,
+       bad_query},
+      // Names stored by a route.
+      {"rename to 10 MB",
+       with_token("PATCH", "/api/runs/" + id, ready, {}, R"({"display_name":")" + ten_mb + "\"}"),
+       400, R"({"detail":"display_name_invalid"})"},
+      {"rename with U+0000",
+       with_token("PATCH", "/api/runs/" + id, ready, {}, R"({"display_name":"a\u0000b"})"), 400,
+       R"({"detail":"display_name_invalid"})"},
+      {"rename with U+0085",
+       with_token("PATCH", "/api/runs/" + id, ready, {}, R"({"display_name":"a\u0085b"})"), 400,
+       R"({"detail":"display_name_invalid"})"},
+      {"rename to 513 characters",
+       with_token("PATCH", "/api/runs/" + id, ready, {},
+                  R"({"display_name":")" + std::string(513, 'x') + "\"}"),
+       400, R"({"detail":"display_name_invalid"})"},
+      {"rename to 512 characters outside ASCII",
+       with_token("PATCH", "/api/runs/" + id, ready, {},
+                  R"({"display_name":")" + [] {
+                    std::string s;
+                    for (int i = 0; i < 512; ++i)
+                      s += "\xC3\xA9";
+                    return s;
+                  }() + "\"}"),
+       200, ""},
+      // A presentation body holding none of its members.
+      {"presentation that sets nothing",
+       with_token("POST", "/api/progression/profile", ready, {}, R"({"lap_number":1e999})"), 400,
+       R"({"detail":"invalid_presentation"})"},
+      {"presentation of an empty object",
+       with_token("POST", "/api/progression/profile", ready, {}, "{}"), 400,
+       R"({"detail":"invalid_presentation"})"},
+  };
+  for (const Case& k : cases) {
+    const RawAnswer a = raw_exchange(ready.port, k.request);
+    EXPECT_EQ(a.status, k.status) << k.name;
+    if (!k.body.empty()) EXPECT_EQ(a.body, k.body) << k.name;
+    EXPECT_TRUE(a.closed) << k.name;
+  }
+
+  // The refused names left the stored one as the accepted rename made it.
+  std::string stored = sqlite(host.db(), "select length(display_name) from sessions where "
+                                         "session_id = '" + id + "'");
+  EXPECT_EQ(stored, "512\n");
+  // A presentation that sets something is taken and stored; one that names nothing after it
+  // leaves the stored document as it was.
+  const RawAnswer chosen = raw_exchange(
+      ready.port, with_token("POST", "/api/progression/profile", ready, {},
+                             R"({"title":"","frame":"none","pinned":[]})"));
+  EXPECT_EQ(chosen.status, 200u) << chosen.body;
+  const std::filesystem::path progress = host.data() / "pilot-progress.json";
+  const std::string before = file_text(progress);
+  ASSERT_FALSE(before.empty());
+  const RawAnswer nothing =
+      raw_exchange(ready.port, with_token("POST", "/api/progression/profile", ready, {},
+                                          R"({"lap_number":1e999})"));
+  EXPECT_EQ(nothing.status, 400u);
+  EXPECT_EQ(file_text(progress), before);
+
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+}
+
+// A socket held open as any local process could; not handed to the helper processes (curl,
+// sqlite3) that the test starts meanwhile.
+int open_idle_socket(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// Whether the server ended the connection: waits for its end at most `limit_s` seconds.
+bool closed_by_server(int fd, int limit_s) {
+  timeval tv{limit_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+// 1,100 idle sockets under a limit of 1,024 descriptors: the health route keeps answering and a
+// lap driven meanwhile is archived; connections that stop sending are ended.
+TEST(ListenerHost, IdleSocketsCannotStopTheServiceOrItsArchive) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0 || ::access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "no sqlite3 or prlimit";
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1400) GTEST_SKIP() << "too few descriptors";
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  Host host;
+  Ready ready;
+  Child c = host.start(ready, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_NE(ready.port, 0) << c.err_text;
+  const std::uint16_t udp = udp_port(ready);
+  ASSERT_NE(udp, 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i)
+    if (int fd = open_idle_socket(ready.port); fd >= 0) idle.push_back(fd);
+  EXPECT_EQ(idle.size(), 1100u);
+
+  // The health route answers while every idle socket is still held open on this side.
+  const auto asked = std::chrono::steady_clock::now();
+  RawAnswer health;
+  EXPECT_TRUE(eventually([&] {
+    health = raw_exchange(ready.port, get_request("/health", ready.token));
+    return health.status == 200;
+  }, std::chrono::seconds(60))) << health.status;
+  const double health_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  std::printf("[ figures ] /health answered %.3f s after 1,100 idle sockets were opened\n",
+              health_s);
+
+  // A lap driven now reaches the archive; no hand-off failed for want of a descriptor.
+  DriveSender sender;
+  sender.start(drive_of(1), udp, 600);
+  EXPECT_TRUE(eventually([&] {
+    const std::string laps =
+        sqlite(host.db(), "select count(*) from laps where session_id like 'gt7-%'");
+    return !laps.empty() && laps != "0\n";
+  }, std::chrono::seconds(120))) << c.err_text;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(raw_exchange(ready.port, get_request("/health", ready.token)).status, 200u);
+
+  for (int fd : idle)
+    ::close(fd);
+
+  // Below the cap again: a header begun and never finished, and a chunked body stopped halfway,
+  // are ended by the server after a few seconds of silence (generous limit: the verdict is that
+  // they end at all; they used to be held for minutes).
+  int half_header = open_idle_socket(ready.port);
+  const std::string partial = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  ::send(half_header, partial.data(), partial.size(), MSG_NOSIGNAL);
+  int half_body = open_idle_socket(ready.port);
+  const std::string chunked = "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              ready.token + "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc";
+  ::send(half_body, chunked.data(), chunked.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(closed_by_server(half_header, 90));
+  EXPECT_TRUE(closed_by_server(half_body, 90));
+  ::close(half_header);
+  ::close(half_body);
+
+  sender.stop = true;
+  sender.join();
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+  EXPECT_EQ(c.err_text.find("unable to open database file"), std::string::npos) << c.err_text;
+  EXPECT_EQ(c.err_text.find("Archive flush failed"), std::string::npos) << c.err_text;
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Opens and closes `count` live streams one after the other.
+void open_and_close_streams(const Ready& r, int count) {
+  for (int i = 0; i < count; ++i) {
+    WsClient client;
+    if (!client.open(r.port, "/ws/live?access_token=" + r.token)) continue;
+    boost::beast::error_code ec;
+    client.ws.close(boost::beast::websocket::close_code::normal, ec);
+  }
+}
+
+// Thousands of short-lived live streams leave nothing behind in the service.
+TEST(ListenerHost, ShortLivedStreamsLeaveTheResidentSizeAlone) {
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  ASSERT_NE(ready.port, 0) << c.err_text;
+  open_and_close_streams(ready, 300); // the allocator's and the runtime's own first growth
+  const long before = resident_kib(c.pid);
+  open_and_close_streams(ready, 2000);
+  const long after = resident_kib(c.pid);
+  std::printf("[ figures ] resident size %ld KiB before, %ld KiB after 2,000 streams\n", before,
+              after);
+  EXPECT_GT(before, 0);
+  EXPECT_LT(after - before, 1536) << before << " -> " << after;
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+}
+
+// One masked client frame header: FIN and opcode, the 64-bit length form, a zero mask key (so
+// the payload goes as it stands).
+std::string frame_header(bool fin, std::uint8_t opcode, std::uint64_t length) {
+  std::string h;
+  h.push_back(char((fin ? 0x80 : 0x00) | opcode));
+  h.push_back(char(0x80 | 127));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    h.push_back(char((length >> shift) & 0xFF));
+  h.append(4, '\0');
+  return h;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += std::size_t(n);
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes (each read waits at most the client's read limit).
+std::string recv_exactly(int fd, std::size_t n) {
+  std::string out;
+  char buf[256];
+  while (out.size() < n) {
+    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, std::size_t(got));
+  }
+  return out;
+}
+
+// Frames of 16 MiB make up a 32 MiB message that is taken; one frame of 16 MiB + 1 is refused
+// with close code 1009 before its payload is read.
+TEST(ListenerHost, LiveStreamFrameLimit) {
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  ASSERT_NE(ready.port, 0) << c.err_text;
+  WsClient client;
+  ASSERT_TRUE(client.open(ready.port, "/ws/live?access_token=" + ready.token, 60));
+  const int fd = client.ws.next_layer().native_handle();
+  const std::size_t frame = 16u << 20;
+  const std::string payload(frame, 'a');
+  ASSERT_TRUE(send_all(fd, frame_header(false, 0x1, frame) + payload));
+  ASSERT_TRUE(send_all(fd, frame_header(true, 0x0, frame) + payload));
+  // Still open: a ping is answered with a pong.
+  ASSERT_TRUE(send_all(fd, std::string("\x89\x80\0\0\0\0", 6)));
+  EXPECT_EQ(recv_exactly(fd, 2), std::string("\x8A\x00", 2));
+  // The header of an oversized frame and a little of its payload: the answer is a Close frame
+  // with 1009 ("message too big"), then the end.
+  ASSERT_TRUE(send_all(fd, frame_header(true, 0x1, frame + 1) + std::string(1024, 'a')));
+  EXPECT_EQ(recv_exactly(fd, 4), std::string("\x88\x02\x03\xF1", 4));
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+}
+
+} // namespace
