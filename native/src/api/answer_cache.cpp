@@ -161,8 +161,19 @@ RowEntryPtr summarise(std::string_view id, const json::value& row, std::uint64_t
   return entry;
 }
 
+// A session's row of the last save document, with what it was made from: the fingerprint of the
+// whole session (full telemetry included) and whether the archive held it. No row: the session
+// had no driving and was not stored, so the save left it out.
+struct SaveEntry {
+  std::uint64_t fingerprint = 0;
+  bool stored = false;
+  SaveRow row;
+};
+
 struct AnswerCache {
   std::mutex build; // one run-list build at a time; taken before the archive mutex
+  std::mutex save;  // `save_rows`; taken under the archive mutex
+  std::unordered_map<std::string, SaveEntry> save_rows;
   std::mutex mutex; // the members below
   std::unordered_map<std::string, RowEntryPtr> rows;
   std::optional<ArchiveAnswerKey> list_key;
@@ -307,6 +318,44 @@ json::array runs_summary_list_locked(ArchiveState& state) {
   out.reserve(listed.size());
   for (const RowEntryPtr& e : listed)
     out.emplace_back(e->summary);
+  return out;
+}
+
+std::vector<SaveRow> archive_save_rows_kept(ArchiveState& state,
+                                            const service::PendingTest& pending,
+                                            const service::PendingTest& stored) {
+  std::shared_ptr<AnswerCache> cache = cache_of(state);
+  std::lock_guard held(cache->save);
+  std::unordered_map<std::string, SaveEntry> kept;
+  kept.reserve(state.session_index.size());
+  std::vector<SaveRow> out;
+  out.reserve(state.session_index.size());
+  for (const auto& m : state.session_index) {
+    const std::string_view id = m.key();
+    const service::SessionRef ref{id, &m.value()};
+    const auto made = [&]() -> SaveRow {
+      json::array rows = service::archive_save_rows(std::span(&ref, 1), pending, stored);
+      if (rows.empty()) return nullptr;
+      return std::make_shared<const json::value>(std::move(rows[0]));
+    };
+    // A pending session carries its laps, which change until they are written: made each time.
+    if (pending && pending(id)) {
+      if (SaveRow row = made()) out.push_back(std::move(row));
+      continue;
+    }
+    Fingerprint f;
+    f.value(m.value());
+    SaveEntry entry{f.digest(), stored && stored(id), nullptr};
+    const auto it = cache->save_rows.find(std::string(id));
+    if (it != cache->save_rows.end() && it->second.fingerprint == entry.fingerprint &&
+        it->second.stored == entry.stored)
+      entry.row = it->second.row;
+    else
+      entry.row = made();
+    if (entry.row) out.push_back(entry.row);
+    kept.emplace(std::string(id), std::move(entry));
+  }
+  cache->save_rows = std::move(kept);
   return out;
 }
 

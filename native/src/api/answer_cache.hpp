@@ -12,11 +12,13 @@
 
 #include "api/handlers.hpp"
 #include "service/helpers.hpp"
+#include "service/projections.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quill::api {
 
@@ -36,6 +38,16 @@ std::expected<AnswerText, ApiError> runs_summary_text(service::ArchiveStateLock&
 // The same list as JSON, for a caller that already holds the archive mutex (the worker's status
 // snapshot): only rows that changed since the last build are summarised.
 json::array runs_summary_list_locked(ArchiveState& state);
+
+// The rows of the live session's save document (service::archive_save_rows in index order) for
+// the worker's hand-off, taken under the archive mutex. A row that is not pending and reads as it
+// did at the last hand-off is the one kept from then, so only pending and changed rows are made
+// again. The rows are shared and never changed: the caller copies them into the document after
+// the mutex is let go.
+using SaveRow = std::shared_ptr<const json::value>;
+std::vector<SaveRow> archive_save_rows_kept(ArchiveState& state,
+                                            const service::PendingTest& pending,
+                                            const service::PendingTest& stored);
 
 // {"runs": <list>, "progression": <progression text>, "ts": now} as text.
 std::string runs_answer_text(const std::string& list, std::string_view progression);

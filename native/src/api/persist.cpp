@@ -1,5 +1,6 @@
 #include "api/persist.hpp"
 
+#include "api/answer_cache.hpp"
 #include "archive/archive_write.hpp"
 #include "archive/emergency_save.hpp"
 #include "platform/random.hpp"
@@ -90,6 +91,27 @@ live_session_archive_document(const service::ArchiveState& state,
     document["staged_full"] = nullptr;
   }
   return json::value(std::move(document));
+}
+
+std::expected<service::SaveDocumentMaker, std::string>
+live_session_document_maker(service::ArchiveState& state) {
+  const auto pending = [&](std::string_view id) {
+    return state.pending_sessions.contains(std::string(id));
+  };
+  const auto stored = [&](std::string_view id) {
+    return state.stored_sessions.contains(std::string(id));
+  };
+  std::vector<SaveRow> rows = archive_save_rows_kept(state, pending, stored);
+  return [rows = std::move(rows)] {
+    json::array out;
+    out.reserve(rows.size());
+    for (const SaveRow& row : rows)
+      out.push_back(*row);
+    json::object document;
+    document["rows"] = std::move(out);
+    document["staged_full"] = nullptr;
+    return json::value(std::move(document));
+  };
 }
 
 std::expected<void, std::string>

@@ -44,6 +44,12 @@ std::expected<json::value, std::string>
 live_session_archive_document(const service::ArchiveState& state,
                               const std::optional<StagedTelemetry>& staged = std::nullopt);
 
+// The same document (without a staged file) for the worker's hand-off: its rows are taken now,
+// unchanged ones as kept from the last hand-off (archive_save_rows_kept), and the document is
+// made from them when the maker is called, on the encoder thread.
+std::expected<service::SaveDocumentMaker, std::string>
+live_session_document_maker(service::ArchiveState& state);
+
 // Writes the save document into the state's archive and brings the state up to date (write
 // cache, revision counter, generation id, revisions of the dirty sessions, full telemetry dropped
 // from memory, dirty marks cleared). A failure changes nothing and gives the failing step's text.

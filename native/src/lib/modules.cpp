@@ -229,8 +229,8 @@ WorkerServices telemetry_worker_services() {
   w.recording_prefs_load = recording::recording_prefs_load;
   w.run_load_laps = api::run_load_laps;
   w.fold = api::live_session_fold_into_totals;
-  w.archive_document = [](const ArchiveState& archive) {
-    return api::live_session_archive_document(archive);
+  w.archive_document = [](ArchiveState& archive) {
+    return api::live_session_document_maker(archive);
   };
   w.encode = api::live_session_encode;
   w.persist = [](ArchiveState& archive) { return api::service_persist_live_session(archive); };

@@ -54,14 +54,14 @@ struct EncoderOutcome {
 // The encoding, then the write into the archive file: the job's archive is checked and its file
 // lock taken under the archive mutex, which is let go before the write, so the worker's turns
 // never wait for the disk. A writer that comes later waits for the file lock.
-void encode_and_write(const WorkerServices& s, const json::value& document,
+void encode_and_write(const WorkerServices& s, const SaveDocumentMaker& make_document,
                       std::shared_ptr<const archive::ArchiveWriteBaseline> cache,
                       ArchiveStateLock& archive, const std::filesystem::path& folder,
                       const std::string& generation, const std::atomic<bool>& cancelled,
                       EncoderOutcome& out) {
   using Write = EncoderOutcome::Write;
   const auto t0 = Clock::now();
-  out.encoded = s.encode(document, std::move(cache));
+  out.encoded = s.encode(make_document(), std::move(cache));
   out.encode_took = Clock::now() - t0;
   if (!out.encoded || !out.encoded->write || cancelled.load()) return;
   std::shared_ptr<std::mutex> file_lock;
@@ -355,7 +355,7 @@ WorkerOutcome Worker::start_encoder(ArchiveState& archive) {
   job.revision = archive.archive_revision;
   job.started = Clock::now();
   auto thread = core::NamedThread::spawn(
-      "", [services = s_, document = std::move(*document), cache = archive.write_baseline,
+      "", [services = s_, make_document = std::move(*document), cache = archive.write_baseline,
            archive_lock = state_.archive, folder = job.data_folder, generation = job.generation_id,
            cancelled = job.cancelled, finished = job.finished, result = job.result]() mutable {
         struct MarkFinished {
@@ -363,8 +363,8 @@ WorkerOutcome Worker::start_encoder(ArchiveState& archive) {
           ~MarkFinished() { flag.store(true, std::memory_order_release); }
         } mark{*finished};
         EncoderOutcome out;
-        encode_and_write(services, document, std::move(cache), *archive_lock, folder, generation,
-                         *cancelled, out);
+        encode_and_write(services, make_document, std::move(cache), *archive_lock, folder,
+                         generation, *cancelled, out);
         *result = std::move(out);
       });
   if (!thread) return fail("Telemetry worker panicked");

@@ -46,6 +46,9 @@ struct EncodedSave {
   std::function<void(ArchiveState& state)> record;
 };
 
+// Makes a save document from rows already taken; touches no shared state.
+using SaveDocumentMaker = std::function<json::value()>;
+
 struct WorkerServices {
   // The receiver's operations ("receiver_poll", "receiver_stop", "receiver_close").
   std::function<json::Result(const json::value& request)> receiver_op;
@@ -59,8 +62,9 @@ struct WorkerServices {
   std::function<void(TelemetryRuntimeState& runtime, ArchiveState& archive,
                      const LiveEventSender& events)>
       fold;
-  // The live session's save document.
-  std::function<std::expected<json::value, std::string>(const ArchiveState& archive)>
+  // What the live session's save document is made from, taken under the archive mutex; the
+  // document itself is made on the encoder thread, so the worker's turn copies no rows.
+  std::function<std::expected<SaveDocumentMaker, std::string>(ArchiveState& archive)>
       archive_document;
   // Turns a save document into an archive write against the write cache it was built with. Runs
   // on the encoder thread: it must touch no shared state.

@@ -6,6 +6,7 @@
 #include "archive/emergency_save.hpp"
 
 #include <fstream>
+#include <functional>
 
 using namespace quill;
 namespace fs = std::filesystem;
@@ -149,6 +150,44 @@ TEST_F(LivePersist, DocumentCarriesLapsOnlyForDirtySessionsAndTheStagedFile) {
   EXPECT_EQ(rows[1].at("laps").as_array().size(), 1u);
   EXPECT_EQ(json::write_compact(document->at("staged_full")), R"({"path":"/s/t","session_id":"b"})");
   EXPECT_TRUE(api::live_session_archive_document(state)->at("staged_full").is_null());
+}
+
+// The worker's hand-off keeps unchanged rows between hand-offs: after every change its document
+// reads as the one made afresh, and a maker taken earlier still makes the document of its moment.
+TEST_F(LivePersist, TheHandOffDocumentReadsAsAFreshOneAfterEveryChange) {
+  service::ArchiveState state = load();
+  state.session_index["a"] = parse(R"({"session_id":"a","laps_completed":1})");
+  state.session_index["b"] = parse(R"({"session_id":"b","laps":[)" + complete_lap(1, 60.0) + "]}");
+  state.session_index["c"] = parse(R"({"session_id":"c","laps_completed":0})");
+  state.session_index["d"] = parse(R"({"session_id":"d","laps_completed":0})");
+  state.pending_sessions = {"b"};
+  state.stored_sessions = {"d"};
+  const auto fresh = [&] { return json::write_compact(*api::live_session_archive_document(state)); };
+  const auto kept = [&] { return json::write_compact((*api::live_session_document_maker(state))()); };
+  ASSERT_EQ(kept(), fresh());
+
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a renamed", [&] { state.session_index["a"].as_object()["display_name"] = "Evening"; }},
+      {"c driven", [&] { state.session_index["c"].as_object()["laps_completed"] = 1; }},
+      {"d no longer stored", [&] { state.stored_sessions.clear(); }},
+      {"a stored", [&] { state.stored_sessions.insert("a"); }},
+      {"b lap added",
+       [&] {
+         state.session_index["b"].as_object()["laps"].as_array().push_back(
+             parse(complete_lap(2, 61.5)));
+       }},
+      {"b written", [&] { state.pending_sessions.clear(); }},
+      {"b pending again", [&] { state.pending_sessions = {"b"}; }},
+      {"a removed", [&] { state.session_index.erase("a"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    const std::string before = fresh();
+    auto earlier = api::live_session_document_maker(state);
+    ASSERT_TRUE(earlier);
+    change();
+    EXPECT_EQ(kept(), fresh()) << name;
+    EXPECT_EQ(json::write_compact((*earlier)()), before) << name;
+  }
 }
 
 TEST_F(LivePersist, FoldMovesChangesAndEvents) {
