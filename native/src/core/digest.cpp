@@ -1,9 +1,10 @@
 #include "core/digest.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -11,24 +12,27 @@ namespace quill::core {
 
 namespace {
 
-// The hash itself has no failure path; the library is initialised once before first use.
-void sodium_ready() { [[maybe_unused]] static const int sodium_state = sodium_init(); }
-
-crypto_hash_sha256_state* stream_state(std::array<unsigned char, 128>& bytes) {
-  static_assert(sizeof(crypto_hash_sha256_state) <= 128);
-  static_assert(alignof(crypto_hash_sha256_state) <= 8);
-  return reinterpret_cast<crypto_hash_sha256_state*>(bytes.data());
+// The library's SHA-256, fetched once; it uses the processor's SHA instructions where there are
+// any, which the record blocks' digests over every cell need.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method ? method : EVP_sha256();
 }
+
+// The hash itself has no failure path but memory: a context that cannot be made or started is
+// an allocation failure.
+[[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
 
 } // namespace
 
-Sha256Stream::Sha256Stream() : state_{} {
-  sodium_ready();
-  crypto_hash_sha256_init(stream_state(state_));
+void Sha256Stream::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256Stream::Sha256Stream() : state_(EVP_MD_CTX_new()) {
+  if (!state_ || EVP_DigestInit_ex(state_.get(), sha256_method(), nullptr) != 1) out_of_memory();
 }
 
 void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
-  crypto_hash_sha256_update(stream_state(state_), bytes.data(), bytes.size());
+  if (!bytes.empty()) EVP_DigestUpdate(state_.get(), bytes.data(), bytes.size());
 }
 
 void Sha256Stream::update(std::string_view bytes) {
@@ -37,15 +41,15 @@ void Sha256Stream::update(std::string_view bytes) {
 
 Sha256 Sha256Stream::finish() {
   Sha256 out{};
-  crypto_hash_sha256_final(stream_state(state_), out.data());
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(state_.get(), out.data(), &n);
   return out;
 }
 
 Sha256 sha256_digest(std::span<const std::uint8_t> bytes) {
-  sodium_ready();
-  Sha256 out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-  return out;
+  Sha256Stream stream;
+  stream.update(bytes);
+  return stream.finish();
 }
 
 Sha256 sha256_digest(std::string_view bytes) {

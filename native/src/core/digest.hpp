@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+// The hash library's context, named here so that its header stays out of this one.
+struct evp_md_ctx_st;
 
 namespace quill::core {
 
@@ -23,6 +27,7 @@ std::string sha256_hex(std::string_view bytes);
 std::string digest_hex(const Sha256& digest);
 
 // SHA-256 over bytes given in pieces: the digest of their concatenation, without building it.
+// Movable, not copyable.
 class Sha256Stream {
 public:
   Sha256Stream();
@@ -31,7 +36,10 @@ public:
   Sha256 finish();
 
 private:
-  alignas(8) std::array<unsigned char, 128> state_; // the library's hash state
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> state_; // the library's hash state
 };
 
 // A digest as 64 lower-case hexadecimal characters.

@@ -47,6 +47,9 @@ struct CellColumn {
   }
   // Appends a table cell (record_is_cell); false for any other value, which is not appended.
   bool push_cell(const json::value& cell);
+  // Appends the cell record_decode_cell reads, read without a JSON value; false (nothing
+  // appended) where that decoder fails.
+  bool decode_cell(RecordReader& reader);
   json::value cell(std::size_t r) const;
   // The cell as a number when it is one (the value json::as_number gives its JSON cell).
   std::optional<double> number(std::size_t r) const;
@@ -75,12 +78,11 @@ std::expected<void, std::string> record_append_cell(Bytes& out, const CellColumn
                                                     std::size_t r);
 // Numeric words back as a column of type 2, 3 or 4 under its null bitmap; "invalid_record" for a
 // word that is not 0 in a null row or a binary64 that is not finite.
-std::expected<CellColumn, std::string>
-record_words_to_column(std::vector<std::uint64_t> words, std::uint8_t type, ByteView bitmap);
+std::expected<CellColumn, std::string> record_words_to_column(std::vector<std::uint64_t> words,
+                                                              std::uint8_t type, ByteView bitmap);
 // record_decode_shared_column's column held by type.
-std::expected<CellColumn, std::string> record_decode_shared_column_typed(RecordReader& reader,
-                                                                         std::uint8_t tag,
-                                                                         std::size_t n);
+std::expected<CellColumn, std::string>
+record_decode_shared_column_typed(RecordReader& reader, std::uint8_t tag, std::size_t n);
 
 // The version-2 encoding of cells [first, first + n) of a column, n >= 1: constant, numeric
 // XOR-reference or generic. Fails only as record_encode_value does.
@@ -98,8 +100,17 @@ std::expected<Bytes, std::string> record_encode_block_v2(const json::object& hea
 // record_relation_predict over typed columns.
 double record_relation_predict(const ColumnRelation& relation, std::span<const CellColumn> columns,
                                std::size_t row);
+// record_encode_block_v3 of rows [first, first + n) of typed columns, one per header column: the
+// bytes it writes for the same rows as JSON, with its failures. `stats` (may be null) gathers the
+// zstd calls that measured the candidates.
+std::expected<Bytes, std::string> record_encode_block_v3(const json::object& header,
+                                                         std::span<const CellColumn> columns,
+                                                         std::size_t first, std::size_t n,
+                                                         RecordEncodeStats* stats = nullptr);
 // record_decode_block_v3's block held by column.
 std::expected<ColumnTable, std::string> record_decode_block_v3_columns(ByteView block);
+// telemetry_block_encode of a table held by column: the same bytes and failures as for its JSON.
+std::expected<Bytes, std::string> telemetry_block_encode(const ColumnTable& table);
 // telemetry_block_decode's telemetry held by column (the header without "rows"), checked as
 // that decoder checks it.
 std::expected<ColumnTable, std::string> telemetry_block_decode_columns(ByteView payload);

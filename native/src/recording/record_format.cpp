@@ -264,6 +264,44 @@ std::expected<json::value, std::string> record_decode_cell(RecordReader& reader)
   return v;
 }
 
+bool CellColumn::decode_cell(RecordReader& reader) {
+  if (++reader.values > kRecordMaxValuesPerReader) return false;
+  auto tag = record_reader_take(reader, 1);
+  if (!tag) return false;
+  std::uint8_t t = (*tag)[0];
+  std::uint64_t word = 0;
+  switch (t) {
+  case kTagNull:
+  case kTagFalse:
+  case kTagTrue:
+    break;
+  case kTagUnsigned:
+  case kTagSigned:
+  case kTagDouble: {
+    auto b = record_reader_take(reader, 8);
+    if (!b) return false;
+    word = read_u64(b->data());
+    // A tag-4 payload that is not negative is the non-negative integer it is.
+    if (t == kTagSigned && static_cast<std::int64_t>(word) >= 0) t = kTagUnsigned;
+    if (t == kTagDouble && !std::isfinite(std::bit_cast<double>(word))) return false;
+    break;
+  }
+  case kTagString: {
+    auto text = decode_string_body(reader);
+    if (!text || !core::text_within(*text, kRecordMaxCellChars)) return false;
+    word = texts.size();
+    texts.emplace_back(*text);
+    break;
+  }
+  default:
+    // Arrays and objects are no cells, and every other tag is no value.
+    return false;
+  }
+  tags.push_back(t);
+  words.push_back(word);
+  return true;
+}
+
 // ---- small shared helpers ----
 
 std::expected<json::value, std::string> record_parse_manifest(ByteView bytes) {

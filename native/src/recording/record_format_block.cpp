@@ -138,7 +138,8 @@ std::optional<double> CellColumn::number(std::size_t r) const {
   }
 }
 
-std::expected<void, std::string> record_append_cell(Bytes& out, const CellColumn& column, std::size_t r) {
+std::expected<void, std::string> record_append_cell(Bytes& out, const CellColumn& column,
+                                                    std::size_t r) {
   const std::uint8_t tag = column.tags[r];
   out.push_back(tag);
   switch (tag) {
@@ -271,8 +272,8 @@ record_read_planes(RecordReader& reader, std::size_t n, std::size_t width) {
   return words;
 }
 
-std::expected<CellColumn, std::string>
-record_words_to_column(std::vector<std::uint64_t> words, std::uint8_t type, ByteView bitmap) {
+std::expected<CellColumn, std::string> record_words_to_column(std::vector<std::uint64_t> words,
+                                                              std::uint8_t type, ByteView bitmap) {
   CellColumn column;
   column.tags.resize(words.size());
   for (std::size_t r = 0; r < words.size(); ++r) {
@@ -292,24 +293,18 @@ record_words_to_column(std::vector<std::uint64_t> words, std::uint8_t type, Byte
   return column;
 }
 
-std::expected<CellColumn, std::string> record_decode_shared_column_typed(RecordReader& reader,
-                                                                         std::uint8_t tag,
-                                                                         std::size_t n) {
+std::expected<CellColumn, std::string>
+record_decode_shared_column_typed(RecordReader& reader, std::uint8_t tag, std::size_t n) {
   CellColumn column;
   switch (tag) {
   case kColumnGeneric:
     column.reserve(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      auto c = record_decode_cell(reader);
-      if (!c) return std::unexpected(c.error());
-      column.push_cell(*c);
-    }
+    for (std::size_t r = 0; r < n; ++r)
+      if (!column.decode_cell(reader)) return invalid();
     return column;
   case kColumnConstant: {
-    auto c = record_decode_cell(reader);
-    if (!c) return std::unexpected(c.error());
+    if (!column.decode_cell(reader)) return invalid();
     // One text serves every row of a constant text column.
-    column.push_cell(*c);
     column.tags.assign(n, column.tags[0]);
     column.words.assign(n, column.words[0]);
     return column;

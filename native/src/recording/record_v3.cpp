@@ -1,6 +1,8 @@
 #include "recording/record_v3.hpp"
 #include "recording/record_columns.hpp"
 
+#include "core/utf8.hpp"
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -180,17 +182,27 @@ struct ColumnChoice {
   bool related = false;
 };
 
+// The rows [first, first + n) of a block's typed columns.
+struct BlockRows {
+  std::span<const CellColumn> columns;
+  std::size_t first = 0;
+  std::size_t n = 0;
+};
+
+// The relation's prediction for row r of the block (counted from its first row).
+double predict_rows(const ColumnRelation& relation, const BlockRows& block, std::size_t r);
+
 std::expected<void, std::string> choose_numeric(ColumnChoice& choice, const Bytes& base,
-                                                std::size_t base_size, const ColumnCells& cells,
-                                                std::span<const ColumnCells> columns,
+                                                std::size_t base_size, const BlockRows& block,
                                                 std::span<const std::string_view> names,
                                                 std::size_t position, SizeJudge& judge) {
   const std::uint8_t type = base[0];
-  const std::size_t n = cells.size();
+  const std::size_t n = block.n;
   const ByteView bitmap(base.data() + 1, (n + 7) / 8);
-  std::vector<std::uint64_t> own(n);
-  for (std::size_t r = 0; r < n; ++r)
-    own[r] = record_cell_word(*cells[r]);
+  // A numeric column's words are its cells' words, 0 for a null cell.
+  const auto first_word =
+      block.columns[position].words.begin() + static_cast<std::ptrdiff_t>(block.first);
+  const std::vector<std::uint64_t> own(first_word, first_word + static_cast<std::ptrdiff_t>(n));
 
   Bytes best = base;
   std::size_t best_size = base_size;
@@ -241,7 +253,7 @@ std::expected<void, std::string> choose_numeric(ColumnChoice& choice, const Byte
     if (auto rel = first_relation(names, position)) {
       words.resize(n);
       for (std::size_t r = 0; r < n; ++r)
-        words[r] = own[r] ^ std::bit_cast<std::uint64_t>(record_relation_predict(*rel, columns, r));
+        words[r] = own[r] ^ std::bit_cast<std::uint64_t>(predict_rows(*rel, block, r));
       candidate.clear();
       candidate.push_back(kColumnRelation);
       candidate.push_back(rel->code);
@@ -308,6 +320,99 @@ std::expected<void, std::string> digest_rows(core::Sha256Stream& hash,
     scratch.clear();
     if (auto r = record_encode_value(scratch, row, 0); !r) return r;
     hash.update(scratch);
+  }
+  return {};
+}
+
+// A hash of some of column i's cells, equal for columns with equal cells.
+std::uint64_t cell_sample(const BlockRows& block, std::size_t i) {
+  constexpr std::size_t kSamples = 16;
+  const CellColumn& column = block.columns[i];
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (std::size_t k = 0; k < kSamples; ++k) {
+    const std::size_t r = block.first + k * (block.n - 1) / (kSamples - 1);
+    const std::uint8_t tag = column.tags[r];
+    const std::uint64_t word = tag == kTagString
+                                   ? std::hash<std::string>{}(column.texts[column.words[r]])
+                                   : column.words[r];
+    h = (h ^ tag ^ (word * 0xBF58476D1CE4E5B9ull)) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
+// Whether columns i and j hold the same cells.
+bool same_cells(const BlockRows& block, std::size_t i, std::size_t j) {
+  const CellColumn& a = block.columns[i];
+  const CellColumn& b = block.columns[j];
+  const std::size_t first = block.first, n = block.n;
+  if (std::memcmp(a.tags.data() + first, b.tags.data() + first, n) != 0) return false;
+  bool texts = false;
+  for (std::size_t r = first; r < first + n; ++r)
+    texts = texts || a.tags[r] == kTagString;
+  if (!texts)
+    return std::memcmp(a.words.data() + first, b.words.data() + first, n * sizeof(std::uint64_t)) ==
+           0;
+  for (std::size_t r = first; r < first + n; ++r) {
+    const bool equal = a.tags[r] == kTagString ? a.texts[a.words[r]] == b.texts[b.words[r]]
+                                               : a.words[r] == b.words[r];
+    if (!equal) return false;
+  }
+  return true;
+}
+
+bool number_tag(std::uint8_t tag) { return tag >= kTagUnsigned && tag <= kTagDouble; }
+
+// The digest's part for the rows: each row's encoding as an array of its cells. The encodings of
+// a few rows at a time are laid out first and then filled column by column, so that every column
+// is read in order rather than one cell of each column per row.
+std::expected<void, std::string> digest_rows(core::Sha256Stream& hash, const BlockRows& block) {
+  constexpr std::size_t kTile = 64;
+  const std::size_t m = block.columns.size();
+  std::array<std::size_t, kTile> at{};
+  Bytes piece;
+  auto put_le = [&](std::size_t& pos, std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k)
+      piece[pos++] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  for (std::size_t first = block.first; first < block.first + block.n; first += kTile) {
+    const std::size_t rows = std::min(kTile, block.first + block.n - first);
+    // Each row's length: the array's tag and count, then its cells.
+    std::array<std::size_t, kTile> length;
+    length.fill(5);
+    for (const CellColumn& column : block.columns)
+      for (std::size_t k = 0; k < rows; ++k) {
+        const std::uint8_t tag = column.tags[first + k];
+        length[k] += tag == kTagString ? 5 + column.texts[column.words[first + k]].size()
+                     : number_tag(tag) ? 9
+                                       : 1;
+      }
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < rows; ++k) {
+      at[k] = total;
+      total += length[k];
+    }
+    piece.resize(total);
+    for (std::size_t k = 0; k < rows; ++k) {
+      piece[at[k]++] = kTagArray;
+      put_le(at[k], m, 4);
+    }
+    for (const CellColumn& column : block.columns)
+      for (std::size_t k = 0; k < rows; ++k) {
+        const std::size_t r = first + k;
+        const std::uint8_t tag = column.tags[r];
+        piece[at[k]++] = tag;
+        if (tag == kTagString) {
+          const std::string& text = column.texts[column.words[r]];
+          if (text.size() > kRecordMaxStringBytes || !core::utf8_valid(text)) return invalid();
+          put_le(at[k], text.size(), 4);
+          std::memcpy(piece.data() + at[k], text.data(), text.size());
+          at[k] += text.size();
+        } else if (number_tag(tag)) {
+          put_le(at[k], column.words[r], 8);
+        }
+      }
+    hash.update(piece);
   }
   return {};
 }
@@ -399,10 +504,18 @@ double record_relation_predict(const ColumnRelation& relation, std::span<const C
 
 double record_relation_predict(const ColumnRelation& relation, std::span<const CellColumn> columns,
                                std::size_t row) {
+  return predict_rows(relation, BlockRows{columns, 0, 0}, row);
+}
+
+namespace {
+
+double predict_rows(const ColumnRelation& relation, const BlockRows& block, std::size_t row) {
   return predict(relation, row, [&](std::size_t s, std::size_t r) {
-    return columns[relation.sources[s]].number(r).value_or(0.0);
+    return block.columns[relation.sources[s]].number(block.first + r).value_or(0.0);
   });
 }
+
+} // namespace
 
 std::expected<core::Sha256, std::string> record_block_digest(const json::object& header,
                                                              std::span<const json::value> rows) {
@@ -434,37 +547,62 @@ std::expected<Bytes, std::string> record_encode_block_v3_measured(const json::ob
                                                                   std::size_t row_count,
                                                                   RecordEncodeStats* stats) {
   auto names = header.contains("rows") ? std::nullopt : column_names(header);
-  // A block the decoder would refuse is never written: 1 to 4,096 rows.
   if (!names || row_count != rows.size() || rows.empty() || rows.size() > kRecordBlockMaxRows)
     return invalid();
+  auto columns = record_columns_of_rows(rows, names->size());
+  if (!columns) return std::unexpected(columns.error());
+  return record_encode_block_v3(header, *columns, 0, rows.size(), stats);
+}
+
+std::expected<Bytes, std::string> record_encode_block_v3(const json::object& header,
+                                                         std::span<const CellColumn> columns,
+                                                         std::size_t first, std::size_t n,
+                                                         RecordEncodeStats* stats) {
+  auto names = header.contains("rows") ? std::nullopt : column_names(header);
+  // A block the decoder would refuse is never written: 1 to 4,096 rows.
+  if (!names || columns.size() != names->size() || n == 0 || n > kRecordBlockMaxRows)
+    return invalid();
+  for (const CellColumn& column : columns)
+    if (column.size() < first + n) return invalid();
   const std::size_t m = names->size();
-  std::vector<ColumnCells> columns(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    auto cells = record_gather_column(rows, i, m);
-    if (!cells) return std::unexpected(cells.error());
-    columns[i] = std::move(*cells);
-  }
+  const BlockRows block{columns, first, n};
 
   SizeJudge judge(stats);
   std::vector<ColumnChoice> choices(m);
   std::vector<Bytes> bases(m);
   std::unordered_map<std::string_view, std::size_t> first_with;
+  // The columns that later columns with the same version-2 encoding copy, by a sample of their
+  // cells: a column whose cells equal such a column's has that encoding too, so it need not be
+  // written out to be recognised as a copy.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> copied_by_sample;
+  auto write_copy = [&](ColumnChoice& choice, std::size_t source) {
+    choice.encoding.push_back(kColumnCopy);
+    record_append_u32(choice.encoding, static_cast<std::uint32_t>(source));
+    choice.deps[0] = source;
+    choice.dep_count = 1;
+  };
   for (std::size_t i = 0; i < m; ++i) {
-    auto base = record_encode_column_v2(columns[i]);
+    ColumnChoice& choice = choices[i];
+    const std::uint64_t sample = cell_sample(block, i);
+    std::vector<std::size_t>& alike = copied_by_sample[sample];
+    const auto same = std::find_if(alike.begin(), alike.end(),
+                                   [&](std::size_t j) { return same_cells(block, i, j); });
+    if (same != alike.end()) {
+      write_copy(choice, *same);
+      continue;
+    }
+    auto base = record_encode_column_v2(columns[i], first, n);
     if (!base) return std::unexpected(base.error());
     bases[i] = std::move(*base);
     const Bytes& b = bases[i];
-    ColumnChoice& choice = choices[i];
     if (b.size() > kCopyEncodingMax) {
       auto [it, fresh] = first_with.emplace(
           std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), i);
       if (!fresh) {
-        choice.encoding.push_back(kColumnCopy);
-        record_append_u32(choice.encoding, static_cast<std::uint32_t>(it->second));
-        choice.deps[0] = it->second;
-        choice.dep_count = 1;
+        write_copy(choice, it->second);
         continue;
       }
+      alike.push_back(i);
     }
     if (b[0] == kColumnGeneric || b[0] == kColumnConstant) {
       choice.encoding = b;
@@ -472,7 +610,7 @@ std::expected<Bytes, std::string> record_encode_block_v3_measured(const json::ob
     }
     auto base_size = judge.size_of(b);
     if (!base_size) return std::unexpected(base_size.error());
-    if (auto r = choose_numeric(choice, b, *base_size, columns[i], columns, *names, i, judge); !r)
+    if (auto r = choose_numeric(choice, b, *base_size, block, *names, i, judge); !r)
       return std::unexpected(r.error());
   }
   break_cycles(choices);
@@ -485,7 +623,7 @@ std::expected<Bytes, std::string> record_encode_block_v3_measured(const json::ob
   core::Sha256Stream hash;
   hash.update(ByteView(out).subspan(header_at));
   const std::size_t count_at = out.size();
-  record_append_u32(out, static_cast<std::uint32_t>(rows.size()));
+  record_append_u32(out, static_cast<std::uint32_t>(n));
   hash.update(ByteView(out).subspan(count_at));
   for (const ColumnChoice& c : choices) {
     if (out.size() + 4 + c.encoding.size() + 32 > kRecordBlockMaxBytes)
@@ -493,8 +631,7 @@ std::expected<Bytes, std::string> record_encode_block_v3_measured(const json::ob
     record_append_u32(out, static_cast<std::uint32_t>(c.encoding.size()));
     out.insert(out.end(), c.encoding.begin(), c.encoding.end());
   }
-  Bytes scratch;
-  if (auto r = digest_rows(hash, rows, scratch); !r) return std::unexpected(r.error());
+  if (auto r = digest_rows(hash, block); !r) return std::unexpected(r.error());
   const core::Sha256 digest = hash.finish();
   out.insert(out.end(), digest.begin(), digest.end());
   if (out.size() > kRecordBlockMaxBytes) return std::unexpected(std::string("import_too_large"));
@@ -514,8 +651,8 @@ struct Deferred {
 };
 
 // Reads tags 10 to 14 after the tag byte.
-std::expected<CellColumn, std::string>
-read_predictor(RecordReader& reader, std::uint8_t tag, std::size_t n) {
+std::expected<CellColumn, std::string> read_predictor(RecordReader& reader, std::uint8_t tag,
+                                                      std::size_t n) {
   auto head = record_reader_take(reader, 2);
   if (!head) return std::unexpected(head.error());
   const std::uint8_t type = (*head)[0], width = (*head)[1];
@@ -666,20 +803,14 @@ std::expected<ColumnTable, std::string> decode_block_v3_columns(ByteView block) 
     if (!progress) return invalid();
   }
 
-  // The digest covers the rows' encodings, each an array of its cells.
+  // The digest covers the header's encoding (written anew: a stored header need not be written
+  // as this encoder writes it), the row count and the rows' encodings.
   core::Sha256Stream hash;
   Bytes scratch;
   if (auto r = record_encode_value(scratch, *header, 0); !r) return std::unexpected(r.error());
   record_append_u32(scratch, static_cast<std::uint32_t>(n));
   hash.update(scratch);
-  for (std::size_t r = 0; r < n; ++r) {
-    scratch.clear();
-    scratch.push_back(kTagArray);
-    record_append_u32(scratch, static_cast<std::uint32_t>(m));
-    for (std::size_t c = 0; c < m; ++c)
-      if (auto e = record_append_cell(scratch, cells[c], r); !e) return std::unexpected(e.error());
-    hash.update(scratch);
-  }
+  if (auto r = digest_rows(hash, BlockRows{cells, 0, n}); !r) return std::unexpected(r.error());
   const core::Sha256 expected = hash.finish();
   if (std::memcmp(expected.data(), digest->data(), 32) != 0) return invalid();
   return ColumnTable{std::move(*h), n, std::move(cells)};

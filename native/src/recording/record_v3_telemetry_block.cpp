@@ -4,8 +4,8 @@
 // Layout (u32 little-endian): "QSLS", version 1, header length H, row count R, chunk count N,
 // H bytes of header text, then N chunks of raw length L, compressed length Z, the SHA-256 of the
 // raw chunk and Z bytes of one zstd frame.
-#include "recording/record_v3.hpp"
 #include "recording/record_columns.hpp"
+#include "recording/record_v3.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -44,30 +44,26 @@ bool telemetry_block_recognised(ByteView payload) {
   return version && *version == kVersion;
 }
 
-std::expected<Bytes, std::string> telemetry_block_encode(const json::value& telemetry) {
-  const json::object* input = telemetry.if_object();
-  const json::value* rows_member = input ? input->if_contains("rows") : nullptr;
-  const json::array* rows = rows_member ? rows_member->if_array() : nullptr;
-  if (!rows) return fault();
-  json::object header;
-  header.reserve(input->size() - 1);
-  for (const auto& m : *input)
-    if (m.key() != "rows") header.emplace(m.key(), m.value());
-  if (!checked_columns(header, rows->size())) return fault();
+namespace {
+
+// The block of `rows` rows under `header` (the table without "rows"), each chunk of rows
+// [first, first + n) written by `encode_chunk`.
+template <class EncodeChunk>
+std::expected<Bytes, std::string> encode_block(const json::object& header, std::size_t rows,
+                                               EncodeChunk encode_chunk) {
+  if (!checked_columns(header, rows)) return fault();
   const std::string text = json::write_compact(json::value(header));
   if (text.size() > kRecordBlockMaxBytes) return fault();
 
   Bytes out(kMagic, kMagic + 4);
   record_append_u32(out, kVersion);
   record_append_u32(out, static_cast<std::uint32_t>(text.size()));
-  record_append_u32(out, static_cast<std::uint32_t>(rows->size()));
-  record_append_u32(out, static_cast<std::uint32_t>(chunk_count(rows->size())));
+  record_append_u32(out, static_cast<std::uint32_t>(rows));
+  record_append_u32(out, static_cast<std::uint32_t>(chunk_count(rows)));
   out.insert(out.end(), text.begin(), text.end());
 
-  const std::span<const json::value> all(rows->data(), rows->size());
-  for (std::size_t first = 0; first < all.size(); first += kRecordBlockMaxRows) {
-    const auto chunk = all.subspan(first, std::min(kRecordBlockMaxRows, all.size() - first));
-    auto raw = record_encode_block_v3(header, chunk, chunk.size());
+  for (std::size_t first = 0; first < rows; first += kRecordBlockMaxRows) {
+    auto raw = encode_chunk(first, std::min(kRecordBlockMaxRows, rows - first));
     if (!raw) return std::unexpected(raw.error());
     if (raw->size() > kRecordBlockMaxBytes) return fault();
     auto packed = record_block_compress(*raw, 3);
@@ -80,6 +76,29 @@ std::expected<Bytes, std::string> telemetry_block_encode(const json::value& tele
     if (out.size() > kTelemetryBlockMaxBytes) return fault();
   }
   return out;
+}
+
+} // namespace
+
+std::expected<Bytes, std::string> telemetry_block_encode(const json::value& telemetry) {
+  const json::object* input = telemetry.if_object();
+  const json::value* rows_member = input ? input->if_contains("rows") : nullptr;
+  const json::array* rows = rows_member ? rows_member->if_array() : nullptr;
+  if (!rows) return fault();
+  json::object header;
+  header.reserve(input->size() - 1);
+  for (const auto& m : *input)
+    if (m.key() != "rows") header.emplace(m.key(), m.value());
+  const std::span<const json::value> all(rows->data(), rows->size());
+  return encode_block(header, all.size(), [&](std::size_t first, std::size_t n) {
+    return record_encode_block_v3(header, all.subspan(first, n), n);
+  });
+}
+
+std::expected<Bytes, std::string> telemetry_block_encode(const ColumnTable& table) {
+  return encode_block(table.header, table.rows, [&](std::size_t first, std::size_t n) {
+    return record_encode_block_v3(table.header, table.columns, first, n);
+  });
 }
 
 namespace {
@@ -148,14 +167,13 @@ std::expected<json::object, std::string> telemetry_block_decode(ByteView payload
   if (!prefix) return std::unexpected(prefix.error());
   // Rows are kept as the chunks arrive; nothing is reserved from the declared count.
   json::array rows;
-  auto read = read_chunks(*prefix, record_decode_block_v3,
-                          [&](RecordBlockContent& chunk, std::size_t due) {
-                            if (chunk.header != prefix->header || chunk.rows.size() != due)
-                              return false;
-                            for (json::value& row : chunk.rows)
-                              rows.push_back(std::move(row));
-                            return true;
-                          });
+  auto read =
+      read_chunks(*prefix, record_decode_block_v3, [&](RecordBlockContent& chunk, std::size_t due) {
+        if (chunk.header != prefix->header || chunk.rows.size() != due) return false;
+        for (json::value& row : chunk.rows)
+          rows.push_back(std::move(row));
+        return true;
+      });
   if (!read) return std::unexpected(read.error());
   json::object header = std::move(prefix->header);
   header.emplace("rows", std::move(rows));
