@@ -71,8 +71,7 @@ std::string expected_line(const Drive& d) {
   return line + "\n";
 }
 
-void send_drive(DriveSender& sender, const Drive& d, const Ready& ready, std::uint16_t port) {
-  hold_for_receiver(sender, ready);
+void send_drive(DriveSender& sender, const Drive& d, std::uint16_t port) {
   json::object fields;
   fields["car_id"] = d.car;
   sender.start(lap_drive(d), port, 600, std::move(fields));
@@ -106,7 +105,7 @@ TEST(KeepingLaps, EveryRaceOfOneRunIsASessionOfItsOwn) {
       std::this_thread::sleep_until(*last_end + std::chrono::milliseconds(
                                                     static_cast<int>(d.gap_s * 1000)));
     DriveSender sender;
-    send_drive(sender, d, ready, port);
+    send_drive(sender, d, port);
     // While this drive runs, every race before it is in the archive as it was driven.
     if (i > 0)
       EXPECT_TRUE(eventually(120, [&] {
@@ -148,7 +147,7 @@ TEST(KeepingLaps, AClockSetBackNeverJoinsARunToAnEarlierSession) {
     const std::uint16_t port = udp_port(ready);
     ASSERT_NE(port, 0) << c.err_text;
     DriveSender sender;
-    send_drive(sender, d, ready, port);
+    send_drive(sender, d, port);
     sender.join();
     EXPECT_TRUE(eventually(120, [&] {
       return sqlite(host.db(), "select count(distinct session_id) from laps where is_partial = 0") ==
@@ -211,7 +210,7 @@ TEST(KeepingLaps, AProfileSwitchAppliesTheNewProfilesExclusions) {
   activate(other_id, main_id);
   {
     DriveSender sender;
-    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, ready, port);
+    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, port);
     sender.join();
   }
   // The switch back first writes what the second profile recorded.
@@ -219,7 +218,7 @@ TEST(KeepingLaps, AProfileSwitchAppliesTheNewProfilesExclusions) {
   EXPECT_EQ(sqlite(other_db, "select count(*) from sessions"), "0\n");
   {
     DriveSender sender;
-    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, ready, port);
+    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, port);
     sender.join();
   }
   EXPECT_TRUE(eventually(120, [&] {
