@@ -323,6 +323,10 @@ void open_and_close_streams(const Ready& r, int count) {
 
 // Thousands of short-lived live streams leave nothing behind in the service.
 TEST(ListenerHost, ShortLivedStreamsLeaveTheResidentSizeAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so the resident size tells nothing there.
+  GTEST_SKIP() << "resident size under AddressSanitizer";
+#endif
   Host host;
   Ready ready;
   Child c = host.start(ready);
