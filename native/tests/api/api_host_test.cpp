@@ -2,7 +2,7 @@
 // fed by the stand-in console's lap drive on loopback; curl as the client, zipinfo, unzip,
 // python3 and sqlite3 as independent readers of what the services write.
 #include "../eventually.hpp"
-#include "../service/service_support.hpp"
+#include "../service/drive_support.hpp"
 #include "core/base64.hpp"
 #include "recording/record_container.hpp"
 
@@ -137,9 +137,12 @@ TEST(ApiHost, DriveExportImportAcrossTwoDataFolders) {
   const auto udp = json::get_int(health.body.at("telemetry").at("receiver"), "port");
   ASSERT_TRUE(udp) << health.text;
   EXPECT_EQ(health.body.at("telemetry").at("connected"), false);
-  const std::string drive = std::string(QUILL_BIN_DIR) + "/quillstep-console --send " +
-                            std::to_string(*udp) + " --laps 2 --rate 600";
-  ASSERT_EQ(std::system(drive.c_str()), 0) << drive;
+  {
+    service::testing::DriveSender drive;
+    service::testing::hold_for_receiver(drive, a.ready);
+    drive.start(service::testing::drive_of(2), static_cast<std::uint16_t>(*udp), 600);
+    drive.join();
+  }
   {
     const json::value t = a.call("GET", "/health").body.at("telemetry");
     EXPECT_EQ(t.at("connected"), true) << json::write_compact(t);

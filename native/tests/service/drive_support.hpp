@@ -27,18 +27,23 @@ inline std::string sqlite(const std::filesystem::path& db, const std::string& sq
 }
 
 // A POST of `body` to `target`; its answer followed by a space and the HTTP status.
+// The header naming the active profile, which a request needs once a profile was switched to.
+inline std::string profile_header(const std::string& profile) {
+  return profile.empty() ? "" : " -H 'X-QuillStep-Profile: " + profile + "'";
+}
+
 inline std::string post_text(const Ready& r, const std::string& target, const std::string& body,
                              const std::string& profile = {}) {
-  const std::string header = profile.empty() ? "" : " -H 'X-QuillStep-Profile: " + profile + "'";
   return run_capture("curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " + r.token +
-                     "'" + header + " --data '" + body + "' 'http://127.0.0.1:" +
+                     "'" + profile_header(profile) + " --data '" + body + "' 'http://127.0.0.1:" +
                      std::to_string(r.port) + target + "'");
 }
 
-inline json::value get_json(const Ready& r, const std::string& target) {
-  const std::string answer = run_capture("curl -s -H 'Authorization: Bearer " + r.token +
-                                         "' 'http://127.0.0.1:" + std::to_string(r.port) + target +
-                                         "'");
+inline json::value get_json(const Ready& r, const std::string& target,
+                            const std::string& profile = {}) {
+  const std::string answer = run_capture("curl -s -H 'Authorization: Bearer " + r.token + "'" +
+                                         profile_header(profile) + " 'http://127.0.0.1:" +
+                                         std::to_string(r.port) + target + "'");
   auto v = json::parse(answer);
   return v ? *v : json::value();
 }
@@ -124,8 +129,9 @@ template <class F> bool eventually(double limit_s, F done) {
 
 // The receiver's count `name` ("received_packets", "queued_packets") in the health answer; -1
 // when it is not there.
-inline std::int64_t receiver_count(const Ready& r, const std::string& name) {
-  const json::value health = get_json(r, "/health");
+inline std::int64_t receiver_count(const Ready& r, const std::string& name,
+                                   const std::string& profile = {}) {
+  const json::value health = get_json(r, "/health", profile);
   const json::value* receiver = json::get(json::member_or_null(health, "telemetry"), "receiver");
   return receiver ? json::get_int(*receiver, name).value_or(-1) : -1;
 }
@@ -138,11 +144,17 @@ inline bool receiver_drained(const Ready& r, std::uint32_t sent) {
 }
 
 // Lets `sender` hold after every hundred datagrams until the receiver of `r` has taken them
-// (counted from now, so earlier drives of the same service run do not count).
-inline void hold_for_receiver(DriveSender& sender, const Ready& r) {
-  const std::int64_t base = std::max<std::int64_t>(0, receiver_count(r, "received_packets"));
-  sender.after_burst = [r, base](std::uint32_t sent) {
-    eventually([&] { return receiver_count(r, "received_packets") >= base + sent; });
+// (counted from now, so earlier drives of the same service run do not count); `profile` is the
+// active profile when one was switched to.
+inline void hold_for_receiver(DriveSender& sender, const Ready& r,
+                              const std::string& profile = {}) {
+  const std::int64_t base =
+      std::max<std::int64_t>(0, receiver_count(r, "received_packets", profile));
+  // A sender told to stop (the service is going away) stops waiting too.
+  sender.after_burst = [r, base, profile, &sender](std::uint32_t sent) {
+    eventually([&] {
+      return sender.stop || receiver_count(r, "received_packets", profile) >= base + sent;
+    });
   };
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
+#include <vector>
 
 using namespace quill;
 using namespace quill::service::testing;
@@ -23,24 +25,14 @@ namespace fs = std::filesystem;
 bool have_tools() { return std::system("command -v curl sqlite3 >/dev/null 2>&1") == 0; }
 
 // One line per session that holds complete laps, oldest first: track, car and the laps with their
-// times, as "BB Raceway|1234|1=32.809 2=33.059".
+// times, as "BB Raceway|1234|1=32.809 2=33.059" (the track is empty while none was identified).
 std::string session_lines(const fs::path& db) {
-  return sqlite(db, "select s.track_name || '|' || s.car_id || '|' || (select group_concat(x, ' ') "
+  return sqlite(db, "select coalesce(s.track_name, '') || '|' || s.car_id || '|' || (select group_concat(x, ' ') "
                     "from (select l.lap_number || '=' || printf('%.3f', l.lap_time_s) as x from laps "
                     "l where l.session_id = s.session_id and l.is_partial = 0 order by "
                     "l.lap_number)) from sessions s where exists (select 1 from laps l where "
                     "l.session_id = s.session_id and l.is_partial = 0) order by s.started_at, "
                     "s.session_id");
-}
-
-// The first `n` lines of `text`.
-std::string first_lines(const std::string& text, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < n && at != std::string::npos; ++i) {
-    at = text.find('\n', at);
-    if (at != std::string::npos) ++at;
-  }
-  return at == std::string::npos ? text : text.substr(0, at);
 }
 
 struct Drive {
@@ -71,7 +63,38 @@ std::string expected_line(const Drive& d) {
   return line + "\n";
 }
 
-void send_drive(DriveSender& sender, const Drive& d, std::uint16_t port) {
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+// What of a race's line is compared. A refuelling stop is taken for a pit stop only once the car
+// has stood for a second by the clock, which a drive at ten times the console's rate reaches only
+// on a busy machine; a stop the car drives away from without the game moving it to the pit exit
+// stays open through the next lap, and laps with a stop give no track from their trace. So the
+// refuelling race's track is left out; its laps and car are compared all the same.
+std::string compared(const std::string& line, const Drive& d) {
+  return d.pit_lap > 0 ? line.substr(std::min(line.find('|'), line.size())) : line;
+}
+
+// Whether the archive's sessions begin with the races of `drives`, and when `all`, hold nothing
+// else.
+bool races_stored(const fs::path& db, std::span<const Drive> drives, bool all) {
+  const std::vector<std::string> got = lines_of(session_lines(db));
+  if (got.size() < drives.size() || (all && got.size() != drives.size())) return false;
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const std::string want = expected_line(drives[i]);
+    if (compared(got[i], drives[i]) != compared(want.substr(0, want.size() - 1), drives[i]))
+      return false;
+  }
+  return true;
+}
+
+void send_drive(DriveSender& sender, const Drive& d, const Ready& ready, std::uint16_t port,
+                const std::string& profile = {}) {
+  hold_for_receiver(sender, ready, profile);
   json::object fields;
   fields["car_id"] = d.car;
   sender.start(lap_drive(d), port, 600, std::move(fields));
@@ -105,11 +128,11 @@ TEST(KeepingLaps, EveryRaceOfOneRunIsASessionOfItsOwn) {
       std::this_thread::sleep_until(*last_end + std::chrono::milliseconds(
                                                     static_cast<int>(d.gap_s * 1000)));
     DriveSender sender;
-    send_drive(sender, d, port);
+    send_drive(sender, d, ready, port);
     // While this drive runs, every race before it is in the archive as it was driven.
     if (i > 0)
       EXPECT_TRUE(eventually(120, [&] {
-        return first_lines(session_lines(host.db()), i) == expected;
+        return races_stored(host.db(), std::span(drives, i), false);
       })) << "before drive " << i << ", expected\n" << expected << "got\n"
           << session_lines(host.db());
     sender.join();
@@ -117,11 +140,11 @@ TEST(KeepingLaps, EveryRaceOfOneRunIsASessionOfItsOwn) {
     expected += expected_line(d);
     ++i;
   }
-  EXPECT_TRUE(eventually(120, [&] { return session_lines(host.db()) == expected; }))
+  EXPECT_TRUE(eventually(120, [&] { return races_stored(host.db(), drives, true); }))
       << "expected\n" << expected << "got\n" << session_lines(host.db());
   c.write_in("shutdown\n");
   EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
-  EXPECT_EQ(session_lines(host.db()), expected);
+  EXPECT_TRUE(races_stored(host.db(), drives, true)) << session_lines(host.db());
 }
 
 // The rows of one session as sqlite3 lists them: the session and its laps.
@@ -147,7 +170,7 @@ TEST(KeepingLaps, AClockSetBackNeverJoinsARunToAnEarlierSession) {
     const std::uint16_t port = udp_port(ready);
     ASSERT_NE(port, 0) << c.err_text;
     DriveSender sender;
-    send_drive(sender, d, port);
+    send_drive(sender, d, ready, port);
     sender.join();
     EXPECT_TRUE(eventually(120, [&] {
       return sqlite(host.db(), "select count(distinct session_id) from laps where is_partial = 0") ==
@@ -210,7 +233,7 @@ TEST(KeepingLaps, AProfileSwitchAppliesTheNewProfilesExclusions) {
   activate(other_id, main_id);
   {
     DriveSender sender;
-    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, port);
+    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, ready, port, other_id);
     sender.join();
   }
   // The switch back first writes what the second profile recorded.
@@ -218,7 +241,7 @@ TEST(KeepingLaps, AProfileSwitchAppliesTheNewProfilesExclusions) {
   EXPECT_EQ(sqlite(other_db, "select count(*) from sessions"), "0\n");
   {
     DriveSender sender;
-    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, port);
+    send_drive(sender, {"BB Raceway", 1, 0, 1234, 0}, ready, port);
     sender.join();
   }
   EXPECT_TRUE(eventually(120, [&] {
@@ -278,3 +301,4 @@ TEST(KeepingLaps, ARecoveryStagedInAGroupWritableFolderIsAppliedAtTheNextStart) 
 }
 
 } // namespace
+

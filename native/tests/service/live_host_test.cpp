@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <regex>
 
 using namespace quill;
@@ -18,16 +17,6 @@ using namespace quill::service::testing;
 namespace websocket = boost::beast::websocket;
 
 namespace {
-
-// Runs the stand-in console command on a thread: `laps` laps of BB Raceway at `rate` datagrams a
-// second to the service's receiver.
-std::future<int> console_drive(std::uint16_t udp, int laps, int rate, std::string extra = {}) {
-  const std::string command = std::string(QUILL_BIN_DIR) + "/quillstep-console --send " +
-                              std::to_string(udp) + " --laps " + std::to_string(laps) +
-                              " --track 'BB Raceway' --rate " + std::to_string(rate) + " " +
-                              extra + " >/dev/null 2>&1";
-  return std::async(std::launch::async, [command] { return std::system(command.c_str()); });
-}
 
 std::string live_target(const Ready& r, const std::string& query = {}) {
   return "/ws/live?access_token=" + r.token + query;
@@ -119,7 +108,9 @@ TEST(LiveStreamHost, TrackMessageThenEventsWhileTheConsoleDrivesThenCloseWithout
   // The first client is there from the start and sees the engine recognise the track.
   WsClient first;
   ASSERT_TRUE(first.open(ready.port, live_target(ready)));
-  auto drive = console_drive(udp, 4, 600);
+  DriveSender drive;
+  hold_for_receiver(drive, ready);
+  drive.start(drive_of(4), udp, 600);
   auto identified = first.read_until_type("telemetry.track_identified");
   ASSERT_TRUE(identified) << first.error.message();
 
@@ -155,6 +146,7 @@ TEST(LiveStreamHost, TrackMessageThenEventsWhileTheConsoleDrivesThenCloseWithout
   EXPECT_EQ(samples, 10);
 
   // The stop: every client gets a Close frame without a status code.
+  drive.stop = true;
   c.write_in(" shutdown\n");
   for (WsClient* client : {&first, &late, &noisy}) {
     while (client->read()) {
@@ -163,7 +155,6 @@ TEST(LiveStreamHost, TrackMessageThenEventsWhileTheConsoleDrivesThenCloseWithout
     EXPECT_EQ(client->ws.reason().code, websocket::close_code::none);
   }
   EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
-  drive.wait();
 }
 
 TEST(LiveStreamHost, HandshakesOverRawSocketsAndTheProfileChecks) {
