@@ -129,10 +129,6 @@ std::expected<Bytes, std::string> record_block_decompress(ByteView compressed,
 
 // ---- shared by both block versions ----
 
-// The cells of column `index` of every row; "invalid_record" when a row is not an array of
-// `width` cells or a cell is not a table cell.
-std::expected<ColumnCells, std::string> record_gather_column(std::span<const json::value> rows,
-                                                             std::size_t index, std::size_t width);
 // The numeric word of a cell of a numeric column (0 for null).
 std::uint64_t record_cell_word(const json::value& cell);
 // ceil(n / 8) bytes, bit r set for a null row.

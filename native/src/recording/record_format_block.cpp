@@ -209,20 +209,6 @@ json::array record_rows_of_columns(std::span<const CellColumn> columns, std::siz
 
 // ---- shared column helpers ----
 
-std::expected<ColumnCells, std::string> record_gather_column(std::span<const json::value> rows,
-                                                             std::size_t index, std::size_t width) {
-  ColumnCells cells;
-  cells.reserve(rows.size());
-  for (const json::value& row : rows) {
-    const json::array* a = row.if_array();
-    if (!a || a->size() != width) return invalid();
-    const json::value& cell = (*a)[index];
-    if (!record_is_cell(cell)) return invalid();
-    cells.push_back(&cell);
-  }
-  return cells;
-}
-
 std::uint64_t record_cell_word(const json::value& cell) {
   switch (cell.kind()) {
   case json::kind::double_:
