@@ -60,8 +60,19 @@ int main() {
   // Warm the lap caches once, as the run screens would.
   service::testing::run_capture("curl -s -o /dev/null " + auth + "'" + one + "'");
   std::printf("answer bytes: list %s, one run %s\n", bytes(list).c_str(), bytes(one).c_str());
+  // Where the allocator's memory is: in use, or held free in its page heap and caches.
+  auto print_heap = [] {
+    for (const char* property :
+         {"generic.current_allocated_bytes", "tcmalloc.pageheap_free_bytes",
+          "tcmalloc.central_cache_free_bytes", "tcmalloc.thread_cache_free_bytes"}) {
+      std::size_t bytes = 0;
+      if (MallocExtension_GetNumericProperty(property, &bytes))
+        std::printf("  %s %.1f MB\n", property, double(bytes) / (1 << 20));
+    }
+  };
   const double idle_mb = bench::resident_mb();
   std::printf("idle: RSS %.1f MB, VmHWM %.1f MB\n", idle_mb, bench::status_mb("VmHWM"));
+  print_heap();
 
   report("GET list (summary, no progress), idle",
          service::testing::run_capture(wrk + "'" + list + "' 2>&1"));
@@ -105,14 +116,7 @@ int main() {
   const double settled_mb = bench::resident_mb();
   std::printf("after load, 3 s later: RSS %.1f MB, %.2fx the idle %.1f MB\n", settled_mb,
               settled_mb / idle_mb, idle_mb);
-  // Where the allocator's memory is: in use, or held free in its page heap and caches.
-  for (const char* property :
-       {"generic.current_allocated_bytes", "tcmalloc.pageheap_free_bytes",
-        "tcmalloc.central_cache_free_bytes", "tcmalloc.thread_cache_free_bytes"}) {
-    std::size_t bytes = 0;
-    if (MallocExtension_GetNumericProperty(property, &bytes))
-      std::printf("  %s %.1f MB\n", property, double(bytes) / (1 << 20));
-  }
+  print_heap();
   auto stopped = service::service_stop(*svc);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);

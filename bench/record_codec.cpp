@@ -8,9 +8,13 @@
 // the version-2 raw blocks for reference. The goal is version-3 encode and decode of typed
 // columns (V3Encode, V3Decode) within ten times the time of zstd's compression and decompression
 // of the version-2 raw blocks (V2Zstd3Compress, V2ZstdDecompress); the JSON rows' edges
-// (V3EncodeJsonRows, V3DecodeJsonRows: the rows turned into columns and back) are timed beside.
+// (V3EncodeJsonRows, V3DecodeJsonRows: the rows turned into columns and back) are timed beside,
+// and so is SHA-256 alone over the bytes every block's digest covers (V3DigestSha256Only), which
+// the encoder writes and the decoder checks whatever the columns cost.
 #include "record_bench_laps.hpp"
+#include "core/digest.hpp"
 #include "recording/record_columns.hpp"
+#include "recording/record_format.hpp"
 #include "recording/record_v3.hpp"
 
 #include <benchmark/benchmark.h>
@@ -33,6 +37,7 @@ struct Lap {
   std::vector<std::span<const json::value>> chunks;
   std::vector<Bytes> v2_raw, v2_objects, v3_raw;
   std::vector<std::size_t> firsts;
+  std::vector<Bytes> digested; // per block, the bytes its digest covers
   ColumnTable typed;  // the table by column
   json::object table; // keeps the rows the chunks point into
 };
@@ -53,6 +58,12 @@ std::unique_ptr<Lap> make_lap(std::size_t n) {
     lap->v2_objects.push_back(*record_block_compress(lap->v2_raw.back()));
     lap->v3_raw.push_back(
         *record_encode_block_v3(lap->header, lap->typed.columns, first, chunk.size()));
+    Bytes digested = *record_encode_value_bytes(json::value(lap->header));
+    for (int k = 0; k < 4; ++k)
+      digested.push_back(static_cast<std::uint8_t>(chunk.size() >> (8 * k)));
+    for (const json::value& row : chunk)
+      (void)record_encode_value(digested, row, 0);
+    lap->digested.push_back(std::move(digested));
   }
   return lap;
 }
@@ -168,6 +179,14 @@ void V3DecodeJsonRows(benchmark::State& state, const Lap* lap) {
       benchmark::DoNotOptimize(record_decode_block_v3(b));
 }
 
+// SHA-256 alone over the bytes the blocks' digests cover (the header's, the row count's and
+// every row's value encoding): what writing or checking a block costs whatever its columns' work.
+void V3DigestSha256Only(benchmark::State& state, const Lap* lap) {
+  for (auto _ : state)
+    for (const Bytes& b : lap->digested)
+      benchmark::DoNotOptimize(core::sha256_digest(b));
+}
+
 void V2Zstd3(benchmark::State& state, const Lap* lap) {
   for (auto _ : state)
     for (const Bytes& b : lap->v2_raw)
@@ -203,6 +222,7 @@ int main(int argc, char** argv) {
     add("V2Zstd3Compress", V2Zstd3);
     add("V3Decode", V3Decode);
     add("V2ZstdDecompress", V2ZstdDecompress);
+    add("V3DigestSha256Only", V3DigestSha256Only);
     add("V3EncodeJsonRows", V3EncodeJsonRows);
     add("V3DecodeJsonRows", V3DecodeJsonRows);
   }

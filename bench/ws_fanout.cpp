@@ -113,10 +113,9 @@ ClientResult read_client(std::uint16_t port, const std::string& token,
       auto e = json::parse(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
       if (!e || !counted(*e)) continue;
-      auto ts = json::get_int(*e, "ts");
-      if (!ts) continue;
+      // Counted as the in-process subscriber counts, whether or not the event carries a time.
       ++r.received;
-      r.lag.push_back(arrived - double(*ts));
+      if (auto ts = json::get_int(*e, "ts")) r.lag.push_back(arrived - double(*ts));
     }
     beast::error_code ec;
     ws.next_layer().close(ec);

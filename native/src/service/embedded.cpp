@@ -3,6 +3,7 @@
 #include "core/dispatch.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/random.hpp"
+#include "service/runtime.hpp"
 #include "service/tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -159,7 +160,7 @@ Outcome service_prepare_state(EmbeddedServiceConfig& config, ShutdownSender shut
       .modules = m,
   };
   asio::io_context ioc(2);
-  asio::thread_pool blocking(16);
+  asio::thread_pool blocking(kBlockingThreads);
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> workers;
   try {

@@ -1,6 +1,13 @@
 #include "service/heap.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 // The service links tcmalloc except in sanitizer builds, whose allocator brings its own; its
 // extension calls are looked up weakly so that either build links, and glibc's are used otherwise.
@@ -8,6 +15,7 @@ extern "C" {
 int MallocExtension_GetNumericProperty(const char* property, std::size_t* value)
     __attribute__((weak));
 void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+void MallocExtension_MarkThreadIdle() __attribute__((weak));
 }
 
 namespace quill::service {
@@ -31,6 +39,44 @@ bool heap_release_idle_memory(std::size_t allowance) {
   else
     malloc_trim(0);
   return true;
+}
+
+std::optional<std::size_t> heap_thread_cache_bytes() {
+  std::size_t bytes = 0;
+  if (!MallocExtension_GetNumericProperty ||
+      !MallocExtension_GetNumericProperty("tcmalloc.current_total_thread_cache_bytes", &bytes))
+    return std::nullopt;
+  return bytes;
+}
+
+void heap_release_thread_cache() {
+  if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
+}
+
+void heap_check(boost::asio::thread_pool& blocking, std::size_t threads) {
+  const auto cached = heap_thread_cache_bytes();
+  if (cached && *cached > kHeapIdleAllowance) {
+    struct Meeting {
+      std::mutex m;
+      std::condition_variable cv;
+      std::size_t arrived = 0;
+      std::size_t expected = 0;
+      std::chrono::steady_clock::time_point until;
+      void attend() {
+        heap_release_thread_cache();
+        std::unique_lock lock(m);
+        if (++arrived >= expected) cv.notify_all();
+        cv.wait_until(lock, until, [this] { return arrived >= expected; });
+      }
+    };
+    auto meeting = std::make_shared<Meeting>();
+    meeting->expected = threads;
+    meeting->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    for (std::size_t i = 1; i < threads; ++i)
+      boost::asio::post(blocking, [meeting] { meeting->attend(); });
+    meeting->attend();
+  }
+  (void)heap_release_idle_memory();
 }
 
 } // namespace quill::service

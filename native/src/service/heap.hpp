@@ -3,6 +3,8 @@
 // idle size. The service checks once in a while, off every request's and the worker's path.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <cstddef>
 #include <optional>
 
@@ -18,5 +20,20 @@ std::optional<std::size_t> heap_free_bytes();
 // Hands the allocator's free pages back to the system when it holds more than `allowance` bytes
 // of them; true when it did.
 bool heap_release_idle_memory(std::size_t allowance = kHeapIdleAllowance);
+
+// Bytes the threads' own allocator caches hold together; nothing when the allocator keeps none.
+std::optional<std::size_t> heap_thread_cache_bytes();
+
+// Hands the calling thread's own allocator cache back to the shared heap. A thread keeps what
+// its cache holds until it allocates again, so a pool thread that served a burst and then sleeps
+// would keep it for good.
+void heap_release_thread_cache();
+
+// The periodic check, run on a thread of `blocking` (of `threads` threads). When the threads'
+// own caches hold more than the allowance (a burst is over), every pool thread hands its cache
+// back: the check puts one job per other thread on the pool and all of them wait briefly for one
+// another, so that no thread takes two; a thread busy with a long job is passed over this time.
+// Then the free pages go back to the system.
+void heap_check(boost::asio::thread_pool& blocking, std::size_t threads);
 
 } // namespace quill::service

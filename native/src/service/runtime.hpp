@@ -19,6 +19,9 @@
 
 namespace quill::service {
 
+// The threads of the blocking pool.
+inline constexpr std::size_t kBlockingThreads = 16;
+
 // Runs `job` on `pool`; an exception that leaves it is rethrown in the waiting task, which is how
 // a job that "did not complete" is told apart from one that failed with a text.
 //

@@ -233,7 +233,8 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
   // as the research tick's), so a burst of large answers does not stay resident.
   ShutdownReceiver heap_done = spawn_joinable(
       ex, research_tick_task(
-              shutdown_rx, state, [](const ServiceState&) { (void)heap_release_idle_memory(); },
+              shutdown_rx, state,
+              [&blocking](const ServiceState&) { heap_check(blocking, kBlockingThreads); },
               std::chrono::milliseconds(kHeapCheckPeriodMs), blocking));
 
   // 10. The router: access check outermost, then the cross-origin layer, then the routes.

@@ -70,6 +70,14 @@ struct WorkerRig {
 
   explicit WorkerRig(bool with_receiver) : state(make_state(with_receiver)) {}
 
+  // The live session "live" with the row `row`, waiting for the worker's hand-off.
+  void pend_live_session(std::string_view row) {
+    auto archive = state.archive->lock();
+    archive->session_index["live"] = json::parse(row).value();
+    archive->pending_sessions = {"live"};
+    archive->live_session_dirty = true;
+  }
+
 private:
   ServiceState make_state(bool with_receiver) {
     auto archive = api::service_load_archive_index(dir.path);

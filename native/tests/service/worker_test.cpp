@@ -142,14 +142,8 @@ TEST(TelemetryWorker, EngineErrorsAndUnreadablePreferencesAreLoggedOnce) {
 
 TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
   WorkerRig rig(false);
-  {
-    auto archive = rig.state.archive->lock();
-    archive->session_index["live"] = json::parse(R"({"session_id":"live","laps":[
-        {"lap_number":1,"lap_time_s":77.5,"is_partial":false,"full_telemetry":{"x":[1,2]}}]})")
-                                         .value();
-    archive->pending_sessions = {"live"};
-    archive->live_session_dirty = true;
-  }
+  rig.pend_live_session(R"({"session_id":"live","laps":[
+      {"lap_number":1,"lap_time_s":77.5,"is_partial":false,"full_telemetry":{"x":[1,2]}}]})");
   std::vector<std::string> timed;
   std::mutex timed_mutex;
   WorkerServices services = telemetry_worker_services();
@@ -184,15 +178,8 @@ TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
 // on meanwhile; a writer that comes later (an edit's save) waits for it and writes after it.
 TEST(TelemetryWorker, TheHandOffWritesOffTheArchiveMutexAndALaterWriterComesAfterIt) {
   WorkerRig rig(false);
-  {
-    auto archive = rig.state.archive->lock();
-    archive->session_index["live"] = json::parse(
-                                         R"({"session_id":"live","display_name":"Before","laps":[
-            {"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
-                                         .value();
-    archive->pending_sessions = {"live"};
-    archive->live_session_dirty = true;
-  }
+  rig.pend_live_session(R"({"session_id":"live","display_name":"Before","laps":[
+      {"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})");
   std::promise<void> writing, release;
   std::shared_future<void> released = release.get_future().share();
   WorkerServices services = telemetry_worker_services();
@@ -242,15 +229,8 @@ TEST(TelemetryWorker, TheHandOffWritesOffTheArchiveMutexAndALaterWriterComesAfte
 
 TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
   WorkerRig rig(false);
-  {
-    auto archive = rig.state.archive->lock();
-    archive->session_index["live"] =
-        json::parse(
-            R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
-            .value();
-    archive->pending_sessions = {"live"};
-    archive->live_session_dirty = true;
-  }
+  rig.pend_live_session(
+      R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})");
   // A folder where the archive's write-ahead log must go makes every open of the archive fail.
   const auto wal = rig.dir.path / "player_runs.sqlite3-wal";
   std::filesystem::remove(wal);
@@ -294,15 +274,8 @@ TEST(TelemetryWorker, TheStopWritesPendingDataAndAnEncodingInFlightIsDropped) {
       };
     return save;
   };
-  {
-    auto archive = rig.state.archive->lock();
-    archive->session_index["live"] =
-        json::parse(
-            R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})")
-            .value();
-    archive->pending_sessions = {"live"};
-    archive->live_session_dirty = true;
-  }
+  rig.pend_live_session(
+      R"({"session_id":"live","laps":[{"lap_number":1,"lap_time_s":70.0,"is_partial":false}]})");
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });

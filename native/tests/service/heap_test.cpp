@@ -1,0 +1,55 @@
+// The heap check on a real blocking pool with the service's allocator: what pool threads kept in
+// their own caches after a burst goes back.
+#include "../eventually.hpp"
+#include "service/heap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <latch>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace quill::service;
+
+TEST(HeapCheck, PoolThreadsHandTheirCachesBackAfterABurst) {
+  if (!heap_thread_cache_bytes()) GTEST_SKIP() << "the allocator keeps no thread caches";
+  constexpr std::size_t kThreads = 4;
+  boost::asio::thread_pool pool(kThreads);
+  // One job per thread (each waits for the others, so no thread takes two): small blocks
+  // allocated and freed, which stay in the thread's own cache once the job ends.
+  std::latch all_running(kThreads), all_done(kThreads);
+  for (std::size_t i = 0; i < kThreads; ++i)
+    boost::asio::post(pool, [&] {
+      all_running.arrive_and_wait();
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (int k = 0; k < 20'000; ++k)
+        blocks.push_back(std::make_unique<char[]>(200));
+      blocks.clear();
+      all_done.count_down();
+    });
+  all_done.wait();
+  const std::size_t before = *heap_thread_cache_bytes();
+  ASSERT_GT(before, kHeapIdleAllowance) << "the burst left too little to tell";
+
+  // The check runs on a pool thread, as the service's periodic one does. A thread that a busy
+  // machine does not schedule within the check's brief wait is reached by a later check.
+  auto check_once = [&] {
+    std::latch checked(1);
+    boost::asio::post(pool, [&] {
+      heap_check(pool, kThreads);
+      checked.count_down();
+    });
+    checked.wait();
+    return *heap_thread_cache_bytes() < before / 4;
+  };
+  EXPECT_TRUE(quill::test::eventually(check_once))
+      << "before: " << before << ", now: " << *heap_thread_cache_bytes();
+  pool.join();
+}
+
+} // namespace
