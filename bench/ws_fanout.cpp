@@ -23,10 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,16 +45,28 @@ double wall_ms() {
       .count();
 }
 
-// The drive's events; the worker's health notices come once a second whatever the traffic and
-// are left out of the counts.
-bool counted(const json::value& event) {
+// The span of event times ("ts", wall milliseconds) a run counts. Subscriber and readers both
+// go by the event's own time, not by when it reached them, so an event near either end counts
+// for all of them or for none.
+struct Window {
+  std::atomic<double> from{INFINITY};
+  std::atomic<double> to{INFINITY};
+  bool holds(std::int64_t ts) const { return double(ts) >= from.load() && double(ts) < to.load(); }
+};
+
+// The drive's events within the window; the worker's health notices come once a second whatever
+// the traffic and are left out of the counts.
+std::optional<std::int64_t> counted(const json::value& event, const Window& window) {
   auto type = json::get_string(event, "type");
-  return type && *type != "telemetry.health";
+  if (!type || *type == "telemetry.health") return std::nullopt;
+  auto ts = json::get_int(event, "ts");
+  if (!ts || !window.holds(*ts)) return std::nullopt;
+  return ts;
 }
 
-// Counts, while `counting` is set, the events published on the live event stream.
+// Counts the events of the window published on the live event stream.
 struct Reference {
-  std::atomic<bool> counting{false};
+  Window window;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> events{0};
   std::atomic<std::uint64_t> lagged{0};
@@ -66,12 +80,10 @@ struct Reference {
         if (std::holds_alternative<service::LiveClosed>(r)) break;
         if (auto* lag = std::get_if<service::LiveLagged>(&r)) lagged += lag->missed;
         if (auto* e = std::get_if<service::EngineEvent>(&r))
-          if (counting.load() && counted(*e)) {
+          if (auto ts = counted(*e, window)) {
             ++events;
-            if (auto ts = json::get_int(*e, "ts")) {
-              std::lock_guard l(lag_mutex);
-              lag.push_back(wall_ms() - double(*ts));
-            }
+            std::lock_guard l(lag_mutex);
+            lag.push_back(wall_ms() - double(*ts));
           }
       }
     });
@@ -89,7 +101,7 @@ struct ClientResult {
 
 // One reader: connects, reads until `stop`, notes the lag of every counted event.
 ClientResult read_client(std::uint16_t port, const std::string& token,
-                         const std::atomic<bool>& counting, const std::atomic<bool>& stop,
+                         const Window& window, const std::atomic<bool>& stop,
                          std::atomic<int>& connected) {
   ClientResult r;
   r.lag.reserve(20'000);
@@ -106,16 +118,12 @@ ClientResult read_client(std::uint16_t port, const std::string& token,
       ws.read(buffer, ec);
       if (ec || stop.load()) break;
       const double arrived = wall_ms();
-      if (!counting.load()) {
-        buffer.consume(buffer.size());
-        continue;
-      }
       auto e = json::parse(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
-      if (!e || !counted(*e)) continue;
-      // Counted as the in-process subscriber counts, whether or not the event carries a time.
+      auto ts = e ? counted(*e, window) : std::nullopt;
+      if (!ts) continue;
       ++r.received;
-      if (auto ts = json::get_int(*e, "ts")) r.lag.push_back(arrived - double(*ts));
+      r.lag.push_back(arrived - double(*ts));
     }
     beast::error_code ec;
     ws.next_layer().close(ec);
@@ -215,7 +223,7 @@ int main(int argc, char** argv) {
       std::vector<std::future<ClientResult>> readers;
       for (int i = 0; i < clients; ++i)
         readers.push_back(std::async(std::launch::async, read_client, svc->port, svc->token,
-                                     std::cref(reference->counting), std::cref(stop),
+                                     std::cref(reference->window), std::cref(stop),
                                      std::ref(connected)));
       while (connected.load() < clients)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -225,11 +233,12 @@ int main(int argc, char** argv) {
         std::lock_guard l(reference->lag_mutex);
         reference->lag.clear();
       }
-      reference->counting = true;
+      reference->window.to = INFINITY;
+      reference->window.from = wall_ms();
       next = drive_for(*console, drive, *svc->udp_port, next, seconds);
-      // The last events in flight arrive before counting ends.
+      // The window closes with the drive; its last events reach everyone meanwhile.
+      reference->window.to = wall_ms();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      reference->counting = false;
       stop = true;
       // A little more traffic wakes every reader to see `stop`.
       next = drive_for(*console, drive, *svc->udp_port, next, 0.5);
