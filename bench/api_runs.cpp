@@ -76,20 +76,20 @@ int main() {
 
   report("GET list (summary, no progress), idle",
          service::testing::run_capture(wrk + "'" + list + "' 2>&1"));
-  // With a body the same list skips the status snapshot and is built from the archive state
-  // under its mutex: the run list itself.
+  // With a body the same list skips the status snapshot: the archive's kept list answer, made
+  // again only after the archive changed.
   const std::string body_script = std::string(pattern) + "/body.lua";
   std::FILE* lua = std::fopen(body_script.c_str(), "w");
   if (lua) {
     std::fputs("wrk.body = \"{}\"\n", lua);
     std::fclose(lua);
   }
-  std::printf("answer bytes: list built from the archive state %s\n",
+  std::printf("answer bytes: list from the archive's kept answer %s\n",
               service::testing::run_capture("curl -s -o /dev/null -w '%{size_download}' -X GET "
                                             "--data-binary '{}' " +
                                             auth + "'" + list + "'")
                   .c_str());
-  report("GET list built under the mutex, idle",
+  report("GET list, the archive's kept answer, idle",
          service::testing::run_capture(wrk + "-s " + body_script + " '" + list + "' 2>&1"));
   report("GET /api/runs/{id}, idle", service::testing::run_capture(wrk + "'" + one + "' 2>&1"));
 
@@ -101,7 +101,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     report("GET list (summary, no progress), 60 Hz",
            service::testing::run_capture(wrk + "'" + list + "' 2>&1"));
-    report("GET list built under the mutex, 60 Hz",
+    report("GET list, the archive's kept answer, 60 Hz",
            service::testing::run_capture(wrk + "-s " + body_script + " '" + list + "' 2>&1"));
     report("GET /api/runs/{id}, 60 Hz", service::testing::run_capture(wrk + "'" + one + "' 2>&1"));
     stream.join();
