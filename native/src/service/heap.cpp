@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -53,9 +54,27 @@ void heap_release_thread_cache() {
   if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
 }
 
+namespace {
+
+// The steady clock's count when a request last came in; 0 before the first.
+std::atomic<std::chrono::steady_clock::rep> last_activity{0};
+
+bool quiet_for(std::chrono::steady_clock::duration span) {
+  const auto last = last_activity.load(std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return last == 0 || now - last >= span.count();
+}
+
+} // namespace
+
+void heap_note_activity() {
+  last_activity.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
+}
+
 void heap_check(boost::asio::thread_pool& blocking, std::size_t threads) {
   const auto cached = heap_thread_cache_bytes();
-  if (cached && *cached > kHeapIdleAllowance) {
+  if (cached && *cached > kHeapIdleAllowance && quiet_for(kHeapQuietBeforeRelease)) {
     struct Meeting {
       std::mutex m;
       std::condition_variable cv;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -29,11 +30,18 @@ std::optional<std::size_t> heap_thread_cache_bytes();
 // would keep it for good.
 void heap_release_thread_cache();
 
+// Notes that a request came in. A thread whose cache was handed back starts again from a small
+// one, so handing caches back while requests keep coming costs a sixth of the throughput of large
+// answers; the check waits for a quiet moment instead.
+void heap_note_activity();
+// How long no request may have come in before the check hands caches back.
+inline constexpr std::chrono::milliseconds kHeapQuietBeforeRelease{500};
+
 // The periodic check, run on a thread of `blocking` (of `threads` threads). When the threads'
-// own caches hold more than the allowance (a burst is over), every pool thread hands its cache
-// back: the check puts one job per other thread on the pool and all of them wait briefly for one
-// another, so that no thread takes two; a thread busy with a long job is passed over this time.
-// Then the free pages go back to the system.
+// own caches hold more than the allowance and no request came in for a while (a burst is over),
+// every pool thread hands its cache back: the check puts one job per other thread on the pool and
+// all of them wait briefly for one another, so that no thread takes two; a thread busy with a
+// long job is passed over this time. Then the free pages go back to the system.
 void heap_check(boost::asio::thread_pool& blocking, std::size_t threads);
 
 } // namespace quill::service

@@ -1,6 +1,7 @@
 #include "service/http_server.hpp"
 
 #include "service/access.hpp"
+#include "service/heap.hpp"
 #include "service/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -445,6 +446,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       c->evictable.store(false);
       c->reading_header = false;
       c->stream.expires_never();
+      heap_note_activity();
       if (hec) {
         // A header too large or malformed is answered; a client that left or went quiet is not.
         if (hec == http::error::header_limit)
