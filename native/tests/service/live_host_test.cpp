@@ -100,7 +100,7 @@ TEST(LiveStreamHost, TrackMessageThenEventsWhileTheConsoleDrivesThenCloseWithout
   // A wrong token is refused before the upgrade.
   {
     WsClient wrong;
-    EXPECT_FALSE(wrong.open(ready.port, "/ws/live?access_token=x" + ready.token.substr(1)));
+    EXPECT_FALSE(wrong.open(ready.port, "/ws/live?access_token=" + wrong_token(ready.token)));
     EXPECT_EQ(wrong.response.result_int(), 403u);
     EXPECT_EQ(wrong.response.body(), R"({"detail":"Unauthorized"})");
   }
@@ -318,7 +318,7 @@ TEST(RouteBodiesHost, TelemetryRecordAndEngineerRoutesReachTheirBodies) {
     EXPECT_EQ(json::member_or_null(*run, "laps").as_array().size(), 2u);
   }
   recording::RecordExportRequest wrong = save;
-  wrong.token = "x" + r.token.substr(1);
+  wrong.token = wrong_token(r.token);
   wrong.destination = host.dir.path / "never.quillstep";
   EXPECT_EQ(recording::export_record_via_service(wrong, std::chrono::seconds(30)).error(),
             "Unauthorized");

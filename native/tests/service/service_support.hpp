@@ -229,6 +229,14 @@ struct Ready {
   std::string token;
 };
 
+// The token with its first character changed: a fixed letter in its place would be the token
+// itself whenever the token happens to start with that letter.
+inline std::string wrong_token(const std::string& token) {
+  std::string wrong = token;
+  if (!wrong.empty()) wrong[0] = wrong[0] == 'x' ? 'y' : 'x';
+  return wrong;
+}
+
 inline Ready parse_ready(const std::string& line) {
   auto v = json::parse(line);
   Ready r;
