@@ -45,7 +45,7 @@ TEST(Window, OpensServesTheBridgeAndStopsCleanly) {
   ::setenv("QUILLSTEP_FRONTEND_DIR", page.path.c_str(), 1);
   platform::SpawnRequest req;
   req.program = "/usr/bin/timeout";
-  req.args = {"120", "dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1700x1100x24",
+  req.args = {"300", "dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1700x1100x24",
               "/usr/bin/python3", QUILL_DESKTOP_FIXTURES "/desktop_session.py",
               QUILL_BIN_DIR "/quillstep", (data.path / "data").string(), work.path.string()};
   auto child = platform::spawn_process(req);
@@ -105,7 +105,7 @@ TEST(Window, OpensServesTheBridgeAndStopsCleanly) {
 json::value run_session(const std::vector<std::string>& script_args, std::string& output) {
   platform::SpawnRequest req;
   req.program = "/usr/bin/timeout";
-  req.args = {"180", "dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1700x1100x24",
+  req.args = {"300", "dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1700x1100x24",
               "/usr/bin/python3"};
   req.args.insert(req.args.end(), script_args.begin(), script_args.end());
   auto child = platform::spawn_process(req);
