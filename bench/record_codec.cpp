@@ -59,10 +59,13 @@ std::unique_ptr<Lap> make_lap(std::size_t n) {
     lap->v3_raw.push_back(
         *record_encode_block_v3(lap->header, lap->typed.columns, first, chunk.size()));
     Bytes digested = *record_encode_value_bytes(json::value(lap->header));
-    for (int k = 0; k < 4; ++k)
-      digested.push_back(static_cast<std::uint8_t>(chunk.size() >> (8 * k)));
+    record_append_u32(digested, static_cast<std::uint32_t>(chunk.size()));
     for (const json::value& row : chunk)
       (void)record_encode_value(digested, row, 0);
+    if (core::sha256_digest(digested) != *record_block_digest(lap->header, chunk)) {
+      std::fprintf(stderr, "the digested bytes are not what the block's digest covers\n");
+      std::exit(1);
+    }
     lap->digested.push_back(std::move(digested));
   }
   return lap;

@@ -50,11 +50,14 @@ std::optional<std::size_t> heap_thread_cache_bytes() {
   return bytes;
 }
 
-void heap_release_thread_cache() {
+namespace {
+
+// Hands the calling thread's own allocator cache back to the shared heap. A thread keeps what
+// its cache holds until it allocates again, so a pool thread that served a burst and then sleeps
+// would keep it for good.
+void release_thread_cache() {
   if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
 }
-
-namespace {
 
 // The steady clock's count when a request last came in; 0 before the first.
 std::atomic<std::chrono::steady_clock::rep> last_activity{0};
@@ -82,7 +85,7 @@ void heap_check(boost::asio::thread_pool& blocking, std::size_t threads) {
       std::size_t expected = 0;
       std::chrono::steady_clock::time_point until;
       void attend() {
-        heap_release_thread_cache();
+        release_thread_cache();
         std::unique_lock lock(m);
         if (++arrived >= expected) cv.notify_all();
         cv.wait_until(lock, until, [this] { return arrived >= expected; });

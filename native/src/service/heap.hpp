@@ -25,11 +25,6 @@ bool heap_release_idle_memory(std::size_t allowance = kHeapIdleAllowance);
 // Bytes the threads' own allocator caches hold together; nothing when the allocator keeps none.
 std::optional<std::size_t> heap_thread_cache_bytes();
 
-// Hands the calling thread's own allocator cache back to the shared heap. A thread keeps what
-// its cache holds until it allocates again, so a pool thread that served a burst and then sleeps
-// would keep it for good.
-void heap_release_thread_cache();
-
 // Notes that a request came in. A thread whose cache was handed back starts again from a small
 // one, so handing caches back while requests keep coming costs a sixth of the throughput of large
 // answers; the check waits for a quiet moment instead.
