@@ -326,6 +326,16 @@ function windowPoints(trace: LapTrace, start: number, end: number): WindowPoint[
   return points;
 }
 
+// The event at ratio r of the way from point p to point c.
+function eventBetween(p: WindowPoint, c: WindowPoint, r: number): TurnEvent {
+  return {
+    x: p.x + (c.x - p.x) * r,
+    z: p.z + (c.z - p.z) * r,
+    distance: p.distance + (c.distance - p.distance) * r,
+    speed: p.speed + (c.speed - p.speed) * r,
+  };
+}
+
 function crossing(points: WindowPoint[], key: 'brake' | 'throttle', level: number, rising: boolean,
   from: number, to: number, gapLimit: number): TurnEvent | null {
   for (let i = Math.max(1, from); i <= to && i < points.length; i++) {
@@ -337,54 +347,40 @@ function crossing(points: WindowPoint[], key: 'brake' | 'throttle', level: numbe
     if (!hit) continue;
     if (hypot(c.x - p.x, c.z - p.z) > gapLimit) continue;
     const r = cv === pv ? 0 : (level - pv) / (cv - pv);
-    return {
-      x: p.x + (c.x - p.x) * r,
-      z: p.z + (c.z - p.z) * r,
-      distance: p.distance + (c.distance - p.distance) * r,
-      speed: p.speed + (c.speed - p.speed) * r,
-    };
+    return eventBetween(p, c, r);
   }
   return null;
 }
 
 const brakeLevel = 10;
-// A later application below this share of the approach's hardest braking is a touch inside the
-// zone (a trail-brake correction), not a braking zone of its own.
-const zoneShare = 0.5;
 
-// Where the driver brakes for the apex: the start (brake rising through 10 %) of the last zone at
-// or above the level before the apex that reaches at least half of the approach's hardest
-// braking. The first rise through the level anywhere before the apex would date a turn's braking
-// from a light brush far earlier in the window, or from a second light touch after the real zone
-// when that zone began before the window; so the zone is walked back from its end, past the
-// window's start into the lap when the brake was already on there. Pairs further apart than the
-// gap limit, and a break in the path, leave the zone without a start.
+// Where the driver brakes for the apex: the start (brake rising through 10 %) of the braking zone
+// (brake at or above the level) that holds the approach's hardest braking, the last such zone
+// before the apex when two reach it. A later, lighter application inside the turn is trail
+// braking within that zone's approach, and a light brush earlier in the window is no zone of the
+// turn; dating the braking from either puts the braking point far from where the driver braked.
+// The zone is walked back from its hardest point, past the window's start into the lap when the
+// brake was already on there. Pairs further apart than the gap limit, and a break in the path,
+// leave the zone without a start.
 function brakeZoneStart(trace: LapTrace, pts: WindowPoint[], apex: number, gap: number): TurnEvent | null {
   let top = 0;
-  for (let i = 0; i <= apex; i++) top = Math.max(top, pts[i].brake);
-  if (top < brakeLevel) return null;
-  let i = apex;
-  while (i >= 0) {
-    while (i >= 0 && pts[i].brake < brakeLevel) i--;
-    if (i < 0) return null;
-    let zonePeak = 0;
-    let j = i;
-    while (j >= 0 && pts[j].brake >= brakeLevel) zonePeak = Math.max(zonePeak, pts[j--].brake);
-    if (zonePeak >= top * zoneShare) return j >= 0 ? riseBetween(pts[j], pts[j + 1], gap) : zoneStartBefore(trace, pts[0], gap);
-    i = j;
+  let hardest = -1;
+  for (let i = 0; i <= apex; i++) {
+    if (pts[i].brake >= top) {
+      top = pts[i].brake;
+      hardest = i;
+    }
   }
-  return null;
+  if (top < brakeLevel) return null;
+  let j = hardest;
+  while (j >= 0 && pts[j].brake >= brakeLevel) j--;
+  return j >= 0 ? riseBetween(pts[j], pts[j + 1], gap) : zoneStartBefore(trace, pts[0], gap);
 }
 
 function riseBetween(p: WindowPoint, c: WindowPoint, gap: number): TurnEvent | null {
   if (hypot(c.x - p.x, c.z - p.z) > gap) return null;
   const r = c.brake === p.brake ? 0 : (brakeLevel - p.brake) / (c.brake - p.brake);
-  return {
-    x: p.x + (c.x - p.x) * r,
-    z: p.z + (c.z - p.z) * r,
-    distance: p.distance + (c.distance - p.distance) * r,
-    speed: p.speed + (c.speed - p.speed) * r,
-  };
+  return eventBetween(p, c, r);
 }
 
 // The zone's start on the lap's samples before a window that opens with the brake on.
@@ -400,6 +396,42 @@ function zoneStartBefore(trace: LapTrace, first: WindowPoint, gap: number): Turn
     later = p;
   }
   return null;
+}
+
+// Below this the brake counts as released (the level at which a brake release is read).
+const releaseLevel = 5;
+
+// Where the throttle opens through `level`: the first pair from `from` on where the throttle
+// comes to be at or above the level with the brake released, interpolated to where both hold.
+// Drivers blip the throttle on each downshift while still braking: a blip under the brake is no
+// opening, nor is one in a short release that ends with the throttle back under the level and the
+// brake applied again before the apex. After the apex a later lift (for the next turn's braking)
+// leaves the opening where it was. Pairs further apart than the gap limit are skipped.
+function throttleOpening(pts: WindowPoint[], level: number, from: number, apex: number, gap: number): TurnEvent | null {
+  const open = (p: WindowPoint) => p.throttle >= level && p.brake < releaseLevel;
+  for (let i = Math.max(1, from); i < pts.length; i++) {
+    const p = pts[i - 1];
+    const c = pts[i];
+    if (open(p) || !open(c)) continue;
+    if (hypot(c.x - p.x, c.z - p.z) > gap) continue;
+    if (blipAt(pts, i, level, apex)) continue;
+    const rThrottle = p.throttle < level ? (level - p.throttle) / (c.throttle - p.throttle) : 0;
+    const rBrake = p.brake >= releaseLevel ? (releaseLevel - p.brake) / (c.brake - p.brake) : 0;
+    const r = Math.max(rThrottle, rBrake);
+    return eventBetween(p, c, r);
+  }
+  return null;
+}
+
+// Whether the throttle, open from point i, falls back under the level before the brake is
+// applied again at or before the apex.
+function blipAt(pts: WindowPoint[], i: number, level: number, apex: number): boolean {
+  let fell = false;
+  for (let k = i + 1; k <= apex; k++) {
+    if (pts[k].throttle < level) fell = true;
+    if (pts[k].brake >= releaseLevel) return fell;
+  }
+  return false;
 }
 
 function radiusMin(trace: LapTrace, start: number, end: number): number | null {
@@ -494,9 +526,9 @@ export function turnMetrics(trace: LapTrace, start: number, end: number): TurnMe
   const gap = Math.max(20, 0.005 * trace.length);
   const last = pts.length - 1;
   const brakeStart = brakeZoneStart(trace, pts, apex, gap);
-  const brakeRelease = crossing(pts, 'brake', 5, false, peak + 1, last, gap);
-  const throttleOpen = crossing(pts, 'throttle', 20, true, peak + 1, last, gap);
-  const fullThrottle = crossing(pts, 'throttle', 95, true, peak + 1, last, gap);
+  const brakeRelease = crossing(pts, 'brake', releaseLevel, false, peak + 1, last, gap);
+  const throttleOpen = throttleOpening(pts, 20, peak + 1, apex, gap);
+  const fullThrottle = throttleOpening(pts, 95, peak + 1, apex, gap);
   let coast = 0;
   for (let i = 1; i < pts.length; i++) coast += coastShare(pts[i - 1], pts[i]) * (pts[i].time - pts[i - 1].time);
   let brakeMax = -Infinity;

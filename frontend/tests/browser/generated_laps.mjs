@@ -63,8 +63,14 @@ function toNextCorner(s) {
 
 // One lap of `points` trace points; corner speeds in km/h.
 // `brake` is the pedal while braking; each of `brushes` ([from, to, level], shares of the lap) is a
-// light touch of the pedal on the straight.
-export function generatedLap(number, { points = 600, rng, slowCorner = null, pace = 1, brake: pressed = 70, brushes = [] }) {
+// light touch of the pedal on the straight. The driving habits of real laps, each off unless asked:
+// `blips` blips the throttle (70 %) on each downshift under the brake; `trail` (a brake level)
+// releases the brake to 4 % from 25 m to 15 m before each corner, with a 40 % blip there, and
+// brakes again at that level up to the corner; `lateOpen` ({corner, metres}) holds the throttle at
+// 10 % for the first metres of that corner before it opens.
+export function generatedLap(number, {
+  points = 600, rng, slowCorner = null, pace = 1, brake: pressed = 70, brushes = [], blips = false, trail = null, lateOpen = null,
+}) {
   const cornerSpeed = [95, 110, 90, 105].map((v, k) => v * pace * (1 + (rng() - 0.5) * 0.04) - (k === slowCorner ? 6 : 0));
   const top = 250 * pace;
   const decel = 9; // m/s² under braking
@@ -78,14 +84,18 @@ export function generatedLap(number, { points = 600, rng, slowCorner = null, pac
     const s = (pathLength * i) / points;
     const at = place(s);
     let v = top / 3.6;
+    let ahead = Infinity;
     if (at.corner !== null) v = cornerSpeed[at.corner] / 3.6;
     else {
       const next = toNextCorner(s);
       const vc = cornerSpeed[next.corner] / 3.6;
       v = Math.min(v, Math.sqrt(vc * vc + 2 * decel * next.distance));
+      ahead = next.distance;
     }
-    limit.push({ s, at, v, braking: at.corner === null && v < top / 3.6 - 0.01 });
+    limit.push({ s, at, v, ahead, braking: at.corner === null && v < top / 3.6 - 0.01 });
   }
+  const marks = [];
+  let releaseBlip = false;
   for (let i = 0; i < points; i++) {
     const cur = limit[i];
     let v = cur.v;
@@ -100,28 +110,60 @@ export function generatedLap(number, { points = 600, rng, slowCorner = null, pac
       clock += ds / Math.max(1, (v + previous.v) / 2);
     }
     let brake = cur.braking && (!previous || v < previous.v) ? pressed : 0;
-    for (const [from, to, level] of brushes) if (!brake && i >= from * points && i < to * points) brake = level;
+    const gear = Math.min(6, 1 + Math.floor(v / 12));
+    if (brake && trail !== null && cur.ahead < 25) {
+      // The short release with its blip on its first sample, then the lighter brake up to the corner.
+      const release = cur.ahead >= 15;
+      brake = release ? 4 : trail;
+      throttle = release && !releaseBlip ? 40 : 0;
+      releaseBlip = release;
+    } else if (brake) throttle = blips && previous && gear < previous.gear ? 70 : 0;
+    else releaseBlip = false;
+    if (lateOpen && cur.at.corner === lateOpen.corner && cur.at.into * (Math.PI / 2) * radius < lateOpen.metres) throttle = Math.min(throttle, 10);
+    for (const [from, to, level] of brushes) {
+      if (!brake && i >= from * points && i < to * points) {
+        brake = level;
+        throttle = 0;
+      }
+    }
+    // Where each corner's braking starts and where its throttle really opens, for the checks.
+    const corner = cur.at.corner ?? toNextCorner(cur.s).corner;
+    const mark = marks[corner] ?? (marks[corner] = { corner, entry: null, brakeFrom: null, openFrom: null });
+    if (brake >= 10 && !previous?.brake && cur.ahead < 400 && mark.brakeFrom === null) mark.brakeFrom = cur.s;
+    if (cur.at.corner !== null && mark.entry === null) mark.entry = cur.s;
+    if (cur.at.corner !== null && mark.openFrom === null && throttle >= 20 && brake < 5) mark.openFrom = cur.s;
     cur.v = v;
+    cur.gear = gear;
+    cur.brake = brake;
     trace.push({
       x: Number(cur.at.x.toFixed(2)), z: Number(cur.at.z.toFixed(2)), speed: Number((v * 3.6).toFixed(2)),
-      throttle: brake ? 0 : throttle, brake, time_s: Number(clock.toFixed(4)), gear: Math.min(6, 1 + Math.floor(v / 12)),
+      throttle, brake, time_s: Number(clock.toFixed(4)), gear,
       rpm: 4000 + Math.round((v * 97) % 3000),
     });
     previous = cur;
   }
   const last = limit[points - 1];
   const time = Number((clock + (pathLength - last.s) / Math.max(1, last.v)).toFixed(3));
-  return {
+  const lap = {
     lap_number: number, lap_time_s: time, is_partial: false, telemetry_complete: true, trajectory_continuous: true,
     has_pit_stop: false, sample_count: Math.round(time * 60), sectors: [time / 3, time / 3, time / 3], trace_points: trace,
     fuel_used_l: 2.4, vmax_kph: Math.round(top),
   };
+  lapMarks.set(lap, marks);
+  return lap;
 }
 
+// Per generated lap, for each corner (by number): the path distance of its entry (its slowest
+// point), of the first sample of its braking zone and of the first sample where its throttle is
+// open with the brake released. Kept beside the lap so the archive receives only lap members.
+export const lapMarks = new WeakMap();
+
 // A completed own live session of `laps` laps.
-export function generatedSession(id, { laps = 6, points = 600, seed = 1, slowCorner = null, pace = 1, startedAt, track = 'Test Ring', carId = 3401, brake, brushes }) {
+export function generatedSession(id, {
+  laps = 6, points = 600, seed = 1, slowCorner = null, pace = 1, startedAt, track = 'Test Ring', carId = 3401, brake, brushes, blips, trail, lateOpen,
+}) {
   const rng = random(seed);
-  const rows = Array.from({ length: laps }, (_, i) => generatedLap(i + 1, { points, rng, slowCorner, pace, brake, brushes }));
+  const rows = Array.from({ length: laps }, (_, i) => generatedLap(i + 1, { points, rng, slowCorner, pace, brake, brushes, blips, trail, lateOpen }));
   return {
     session_id: id, track_name: track, car_id: carId, car_name: 'Test Car', car_category: 'GR3', started_at: startedAt,
     updated_at: startedAt, status: 'completed', laps_count: rows.length, laps_completed: rows.length, recording_source: 'live',

@@ -80,39 +80,57 @@ test('three losing rows out of five give a recurring finding, three of six do no
   expect(matchPractice([{ brake: -12 }])?.practice).toBe('early-brake');
 });
 
-// A straight 2,000 m run, one point every 5 m: the car brakes hard from 1,330 m to the apex at
-// 1,465 m; `extra` adds pedal presses of its own (from, to, brake %).
-function brakingRun(peak: number, extra: [number, number, number][] = []) {
+// Lap shapes on a straight 600 m run, one point every 2 m: the car brakes from 240 km/h at 87 m
+// to the apex at 230 m (120 km/h) and accelerates after it. Each shape gives its pedals as
+// [from, to, level] presses over the run (later ones win), the throttle at 100 % before 87 m.
+type Press = [number, number, number];
+function lapShape(brake: Press[], throttle: Press[]) {
+  const level = (presses: Press[], d: number, none: number) => {
+    let v = none;
+    for (const [from, to, l] of presses) if (d >= from && d < to) v = l;
+    return v;
+  };
   const points = [];
-  for (let d = 0; d <= 2000; d += 5) {
-    let brake = d >= 1330 && d < 1440 ? peak : 0;
-    for (const [from, to, level] of extra) if (d >= from && d < to) brake = level;
-    const speed = d < 1330 ? 205 : d <= 1465 ? 205 - ((d - 1330) / 135) * 125 : 80 + (d - 1465) * 0.3;
-    points.push({ x: d, z: 0, speed, throttle: d > 1465 ? 100 : 0, brake, time_s: d / 50 });
+  for (let d = 0; d <= 600; d += 2) {
+    const speed = d < 87 ? 240 : d <= 230 ? 240 - ((d - 87) / 143) * 120 : 120 + (d - 230) * 0.25;
+    points.push({ x: d, z: 0, speed, brake: level(brake, d, 0), throttle: level(throttle, d, 0), time_s: d / 50 });
   }
-  return buildLapTrace(points, 40)!;
+  return buildLapTrace(points, 12)!;
 }
 
-test('a braking point is the start of the zone that leads to the apex, not a brush or a later touch', () => {
-  const share = (m: number) => m / 2000;
-  const cases: { name: string; trace: ReturnType<typeof brakingRun>; start: number; brake: number | null }[] = [
-    { name: 'full press inside the window', trace: brakingRun(100), start: share(1200), brake: 1325 },
-    { name: 'window opening with the brake on', trace: brakingRun(100), start: share(1350), brake: 1325 },
-    { name: 'whole lap with an early 11 % brush', trace: brakingRun(100, [[500, 520, 11]]), start: 0, brake: 1325 },
-    { name: 'a light second touch after the zone', trace: brakingRun(100, [[1440, 1450, 0], [1450, 1460, 20]]), start: share(1350), brake: 1325 },
-    { name: 'a brush under the level', trace: brakingRun(8), start: 0, brake: null },
+test('lap shapes: the braking point starts the zone of the hardest braking, the throttle opens with the brake released', () => {
+  const fullPress: Press = [87, 179, 100];
+  const cruise: Press = [0, 87, 100];
+  const opens: Press[] = [cruise, [250, 270, 40], [270, 601, 100]];
+  const cases: { name: string; brake: Press[]; throttle?: Press[]; from?: number; to?: number; braking: number | null; opening?: number }[] = [
+    { name: 'one full press inside the window', brake: [fullPress], braking: 87, opening: 250 },
+    { name: 'the zone began before the window', brake: [fullPress], from: 120, braking: 87, opening: 250 },
+    { name: 'a light brush long before the turn', brake: [[20, 30, 11], fullPress], from: 0, braking: 87, opening: 250 },
+    // Braking at 100 % from 87 m to 178 m, released, and a touch at 62 % at 209 m before the apex.
+    { name: 'a lighter re-application before the apex (trail braking)', brake: [fullPress, [205, 215, 62]], braking: 87, opening: 250 },
+    { name: 'a light second touch after the zone', brake: [[87, 170, 100], [200, 210, 20]], braking: 87, opening: 250 },
+    { name: 'downshift blips under full brake', brake: [fullPress], throttle: [...opens, [120, 122, 22], [122, 124, 78], [140, 144, 60]],
+      braking: 87, opening: 250 },
+    { name: 'a blip in a short release before the brake comes back', brake: [[87, 170, 100], [170, 180, 3], [180, 200, 60]],
+      throttle: [...opens, [174, 178, 40]], braking: 87, opening: 250 },
+    { name: 'a lift for the next braking after the opening', brake: [fullPress, [520, 560, 100]], throttle: [...opens, [510, 560, 0]],
+      braking: 87, opening: 250 },
+    { name: 'the throttle opened while the brake still trails', brake: [fullPress, [179, 240, 20]], throttle: [cruise, [226, 601, 30]],
+      braking: 87, opening: 240 },
+    { name: 'a brush under the level', brake: [[87, 179, 8]], braking: null },
   ];
   for (const c of cases) {
-    const m = turnMetrics(c.trace, c.start, share(1700))!;
-    if (c.brake === null) {
+    const trace = lapShape(c.brake, c.throttle ?? opens);
+    const m = turnMetrics(trace, (c.from ?? 60) / 600, (c.to ?? 600) / 600)!;
+    if (c.braking === null) {
       expect(m.brakeStart, c.name).toBeNull();
       expect(m.brakeDistance, c.name).toBeNull();
-      continue;
+    } else {
+      // Each press starts between a sample without it and the next with it, 2 m apart.
+      expect(Math.abs(m.brakeStart!.distance - c.braking), c.name).toBeLessThanOrEqual(2);
+      expect(m.brakeSpeed!, c.name).toBeGreaterThan(238);
+      expect(m.brakeDistance!, c.name).toBeCloseTo(230 - m.brakeStart!.distance, 6);
     }
-    // The press starts between the samples at 1,325 m (off) and 1,330 m (on).
-    expect(m.brakeStart!.distance, c.name).toBeGreaterThan(c.brake);
-    expect(m.brakeStart!.distance, c.name).toBeLessThanOrEqual(1330);
-    expect(m.brakeSpeed!, c.name).toBeCloseTo(205, 0);
-    expect(m.brakeDistance!, c.name).toBeCloseTo(1465 - m.brakeStart!.distance, 6);
+    if (c.opening !== undefined) expect(Math.abs((m.throttleDistance ?? NaN) - c.opening), c.name).toBeLessThanOrEqual(2);
   }
 });

@@ -11,6 +11,15 @@ import {
   type TrainingTask,
   type Baseline, type ComparisonRow,
 } from '../../src/training/training';
+import { TrainingData } from '../../src/training/trainingView';
+import { buildLapTrace, detectTurns, turnMetrics } from '../../src/analysis/lapModel';
+import { median, type Lap, type Run } from '../../src/analysis/lapRules';
+import * as generated from '../browser/generated_laps.mjs';
+
+const generator = generated as unknown as {
+  generatedSession(id: string, options: Record<string, unknown>): Run;
+  lapMarks: WeakMap<object, unknown>;
+};
 
 const row = (time: number, technique: number | null = null, exitSpeed = 0): ComparisonRow =>
   ({ sessionId: 's', lap: { lap_number: 1 }, time, exitSpeed, technique });
@@ -169,5 +178,51 @@ describe('the training screen', () => {
     expect(alert()).toContain('Не удалось подтвердить загрузку или сохранение. Обновите и повторите.');
     expect(shown()).toEqual(['Участок 4']);
     act(() => root.unmount());
+  });
+});
+
+// Laps driven the way real drivers drive: a blip of the throttle on every downshift under the
+// brake, and in the current session a short release before each corner (with a blip in it) and a
+// lighter trail braking up to the corner, and the throttle held at 10 % for the first 30 m of the
+// second corner. The reference session, 2 % faster, blips but neither trails nor waits.
+describe('coaching on generated laps with blips and trail braking', () => {
+  const reference = generator.generatedSession('run-ref', { laps: 5, points: 600, seed: 4, pace: 1.02, blips: true, startedAt: '2026-03-01T10:00:00' }) as Run;
+  const current = generator.generatedSession('run-cur', {
+    laps: 6, points: 600, seed: 5, slowCorner: 1, blips: true, trail: 60, lateOpen: { corner: 1, metres: 30 }, startedAt: '2026-03-02T10:00:00',
+  }) as Run;
+  const marks = (lap: Lap) => generator.lapMarks.get(lap) as { entry: number; brakeFrom: number; openFrom: number }[];
+  // The samples are 3.8 m apart: an event lies between a mark's sample and the one before it.
+  const spacing = 2297 / 600;
+  const near = (value: number | null | undefined, mark: number) => value != null && value <= mark + 0.01 && value >= mark - spacing - 0.01;
+
+  test('every turn of every lap brakes where its zone starts and opens the throttle where it really opens', () => {
+    for (const run of [reference, current]) {
+      for (const lap of run.laps as Lap[]) {
+        const trace = buildLapTrace(lap.trace_points, lap.lap_time_s)!;
+        for (const turn of detectTurns(trace)) {
+          const m = turnMetrics(trace, turn.start, turn.end)!;
+          const corner = marks(lap).reduce((a, b) => (Math.abs(b.entry - m.apexDistance) < Math.abs(a.entry - m.apexDistance) ? b : a));
+          const where = `${run.session_id} lap ${lap.lap_number} ${turn.label}`;
+          expect(near(m.brakeStart?.distance, corner.brakeFrom), `${where}: braking at ${m.brakeStart?.distance}, zone from ${corner.brakeFrom}`).toBe(true);
+          expect(m.brakeSpeed!, where).toBeGreaterThan(m.minSpeed + 50);
+          expect(near(m.throttleDistance, corner.openFrom), `${where}: opening at ${m.throttleDistance}, really ${corner.openFrom}`).toBe(true);
+        }
+      }
+    }
+  });
+
+  test('the section review names the late opening, and the proposed practice is preparing the exit', () => {
+    const data = new TrainingData();
+    for (const run of [reference, current]) data.add(JSON.stringify({ run }));
+    const view = data.view({ selectedId: 'run-cur', excluded: [], referenceKey: null, sectionIndex: null, active: null });
+    expect(view.reference?.run.session_id).toBe('run-ref');
+    const refMarks = marks(reference.laps.find((l: Lap) => l.lap_number === view.reference!.lap.lap_number))[1];
+    const shift = (key: 'brakeFrom' | 'openFrom') => median((current.laps as Lap[]).map((l) => marks(l)[1][key] - refMarks[key])) as number;
+    expect(view.chosen?.label).toBe('T2');
+    const o = view.chosen!.observations;
+    expect(Math.abs(o.throttle! - shift('openFrom')), `opening ${o.throttle} against ${shift('openFrom')}`).toBeLessThanOrEqual(spacing);
+    expect(Math.abs(o.brake! - shift('brakeFrom')), `braking ${o.brake} against ${shift('brakeFrom')}`).toBeLessThanOrEqual(spacing);
+    expect(view.recurring).toBe('late-throttle');
+    expect(coaching_plan(view.rowsByPractice['late-throttle'], 'late-throttle').practice).toBe('late-throttle');
   });
 });
