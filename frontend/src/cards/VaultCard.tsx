@@ -3,7 +3,8 @@
 // with the selected session, on the sessions screen.
 import { useEffect, useMemo, useState } from 'react';
 import { Cloud, RefreshCw, RotateCcw, Trash2, Upload } from 'lucide-react';
-import { interface_locale, useText } from '../i18n';
+import { useText } from '../i18n';
+import { day_text } from '../i18n/dates';
 import { website_url } from '../config';
 import { is_desktop_shell, open_external_url } from '../shell/bridge';
 import { service_json } from '../shell/connection';
@@ -30,9 +31,7 @@ function accountKey(account: Record<string, unknown> | null): string | null {
 }
 
 function dateText(text: string | null | undefined): string {
-  if (!text) return '';
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? '' : date.toLocaleDateString(interface_locale());
+  return day_text(text) ?? '';
 }
 
 export function VaultCard({ visible, selectedSession }: VaultCardProps) {

@@ -4,6 +4,7 @@
 import { useMemo, useRef, useState } from 'react';
 import { formatLapTime } from '../analysis/lapRules';
 import { useText } from '../i18n';
+import { start_time_text } from '../i18n/dates';
 import {
   achievement_texts, goal_description, goal_name, progression_frame, progression_text as p, progression_title,
 } from './progressionTexts';
@@ -311,7 +312,7 @@ function TrackProgressCard({ sessions }: { sessions: unknown }) {
         <>
           <label>{p('compareWith')}{' '}
             <select value={String(compared.session_id ?? '')} onChange={(e) => setChosen(e.target.value)}>
-              {comparisons.map((s) => <option key={String(s.session_id)} value={String(s.session_id)}>{String(s.date ?? s.session_id ?? '')}</option>)}
+              {comparisons.map((s) => <option key={String(s.session_id)} value={String(s.session_id)}>{start_time_text(s.date) ?? String(s.session_id ?? '')}</option>)}
             </select>
           </label>
           <dl className="pilot-compare">

@@ -1,6 +1,7 @@
 // A small line chart of one value per lap (or per session), with an optional second series:
-// grid lines at the bottom, middle and top values, a zero line, dashed bridges over gaps and a
-// cross for a missing value. Points are selectable by click, Enter or Space.
+// its title and unit written above it, grid lines at the bottom, middle and top values, a zero
+// line where the values change sign, dashed bridges over gaps and a cross for a missing value.
+// Points are selectable by click, Enter or Space.
 import { useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n';
 
@@ -68,13 +69,15 @@ export function chartGeometry(series: TrendSeries[], measured: number, digits: n
   return { width, right, x, y, grid, zero, lines, span };
 }
 
-export function TrendChart({ series, digits = 3, format, selected, onSelect, title }: {
+export function TrendChart({ series, digits = 3, format, selected, onSelect, title, unit }: {
   series: TrendSeries[];
   digits?: number;
   format(value: number): string;
   selected?: string | null;
   onSelect?(key: string): void;
   title: string;
+  // The values' unit, written after the title.
+  unit?: string;
 }) {
   const { t } = useText();
   const box = useRef<HTMLDivElement>(null);
@@ -92,7 +95,8 @@ export function TrendChart({ series, digits = 3, format, selected, onSelect, tit
   const bridged = g.lines.some((l) => l.bridges);
   return (
     <div className="trend-chart" ref={box}>
-      <svg viewBox={`0 0 ${g.width} ${chartHeight}`} width="100%" height={chartHeight} role="img" aria-label={title}>
+      <p className="trend-chart-title" aria-hidden="true">{title}{unit ? <span className="muted">, {unit}</span> : null}</p>
+      <svg viewBox={`0 0 ${g.width} ${chartHeight}`} width="100%" height={chartHeight} role="img" aria-label={unit ? title + ', ' + unit : title}>
         {g.grid.map((v, i) => (
           <g key={i}>
             <line x1={plotLeft} x2={g.right} y1={g.y(v)} y2={g.y(v)} stroke="var(--theme-line, #2b3a40)" />

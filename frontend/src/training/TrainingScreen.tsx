@@ -3,9 +3,10 @@
 // is saved with the service, and the next comparable laps are judged against the state before.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { composed, text_translate, useText, type TextSource } from '../i18n';
+import { day_text } from '../i18n/dates';
 import { useConfirm } from '../panels/ConfirmDialog';
 import { api_path, connection_state } from '../shell/connection';
-import { favouritesFirst, formatLapTime, isOwnLiveSession, lapTrace, sameTrackAndCar, shownLapNumber, type Run } from '../analysis/lapRules';
+import { favouritesFirst, formatLapTime, isOwnLiveSession, lapTrace, sameTrackAndCar, type Run } from '../analysis/lapRules';
 import { pointAtProgress } from '../analysis/lapModel';
 import { UnitSystem, unit_convert, unit_format, unit_label, type UnitSystemId } from '../prefs/units';
 import { exclusionsStore } from '../sessions/sessionList';
@@ -15,7 +16,7 @@ import {
   verdictTitles, type Practice, type Section, type TaskList, type TrainingTask,
 } from './training';
 import { reportLoadFailure, trainingClient, type TrainingClient } from './trainingClient';
-import type { CandidateOrigin, LapMarks, LoadOutcome, PaceFigures, SectionView, TrainingView } from './trainingView';
+import type { CandidateOrigin, LapLoss, LapMarks, LoadOutcome, PaceFigures, SectionView, TrainingView } from './trainingView';
 import type { TrainingFrame } from '../frame/lapActions';
 import './training.css';
 
@@ -53,6 +54,8 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
   const [listError, setListError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [archiveId, setArchiveId] = useState<string | null>(null);
+  // The completed task whose archive check is open; none: the active task's.
+  const [checkedId, setCheckedId] = useState<string | null>(null);
   const [progressPace, setProgressPace] = useState(false);
   const [units, setUnits] = useState<UnitSystemId>(UnitSystem.read());
   useEffect(() => UnitSystem.subscribe(setUnits), []);
@@ -107,17 +110,23 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
   const taskSaved = frame?.onTaskSaved;
   useEffect(() => { if (hasTask) taskSaved?.(); }, [hasTask]); // eslint-disable-line react-hooks/exhaustive-deps
   const active = tasks.find((x) => !x.completedAt) ?? null;
+  const checked = tasks.find((x) => x.completedAt && x.id === checkedId) ?? null;
+  const archiveTask = checked ?? active;
+  const checkTask = (id: string | null) => {
+    setCheckedId(id);
+    setArchiveId(null);
+  };
   const selectedKey = selected?.session_id ?? null;
   useEffect(() => {
     if (!client || !loaded) return;
     let current = true;
-    const inputs = { selectedId: selectedKey, excluded: [...excluded], referenceKey, sectionIndex, active, archiveId };
+    const inputs = { selectedId: selectedKey, excluded: [...excluded], referenceKey, sectionIndex, active, archiveTask, archiveId };
     client.request<TrainingView>({ kind: 'view', inputs })
       .then((view) => { if (current) setAnswer({ view, selectedId: selectedKey, activeId: active?.id ?? null }); },
         () => { if (current) setLoadFailed(true); });
     return () => { current = false; };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [client, loaded, selectedKey, excludedKey, referenceKey, sectionIndex, active, archiveId]);
+  }, [client, loaded, selectedKey, excludedKey, referenceKey, sectionIndex, active, archiveTask, archiveId]);
   // An answer for another session is not shown while the new one is computed.
   const view = answer && answer.selectedId === selectedKey ? answer.view : null;
   const candidates = view?.candidates ?? [];
@@ -132,6 +141,14 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
   const chosenPractice: Practice = practice && offered.includes(practice) ? practice : offered.includes(recurring) ? recurring : 'repeat';
   const rows = rowsFor(chosenPractice);
   const evaluation = active && answer?.activeId === active.id ? view?.evaluation ?? null : null;
+  // The archive check shown is the one asked for the task it is shown with.
+  const archiveCheck = (task: TrainingTask) => ({
+    sessions: archiveTask?.id === task.id ? view?.archiveSessions ?? [] : [],
+    chosen: archiveTask?.id === task.id ? archiveId : null,
+    evaluation: archiveTask?.id === task.id ? view?.archiveEvaluation ?? null : null,
+    onChoose: setArchiveId,
+  });
+  const lapLosses = view?.lapLosses ?? [];
 
   const save = async (next: TrainingTask[]) => {
     if (!list || saving) return;
@@ -254,8 +271,7 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
             <div className="training-task">
               {active ? (
                 <ActiveTask task={active} evaluation={evaluation} saving={saving} units={units}
-                  archiveSessions={view?.archiveSessions ?? []} archiveId={archiveId} onArchive={setArchiveId}
-                  archiveEvaluation={view?.archiveEvaluation ?? null}
+                  archive={checked ? null : archiveCheck(active)} onArchive={() => checkTask(null)}
                   onFinish={() => void finish(active, true)} onClose={() => void finish(active, false)} />
               ) : (
                 <div className="training-start">
@@ -265,7 +281,7 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
                       {(offered.length ? offered : (['repeat'] as Practice[])).map((p) => <option key={p} value={p}>{t(practiceNames[p])}</option>)}
                     </select>
                   </label>
-                  <p className="muted practice-howto">{t(practiceHowTo[chosenPractice])}</p>
+                  <PracticeInstructions practice={chosenPractice} />
                   <button type="button" className="primary" disabled={saving || !canStart} aria-describedby={!canStart && startBlocked ? 'training-start-reason' : undefined} onClick={start}>
                     {t('Начать тренировку')}
                   </button>
@@ -273,10 +289,16 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
                 </div>
               )}
               {tasks.filter((x) => x.completedAt).map((x) => (
-                <div key={x.id} className="finished-task">
-                  <span>{x.turn.label} · {t(practiceNames[x.practice])} · {new Date(x.completedAt!).toLocaleDateString()}</span>
-                  <button type="button" disabled={saving || !!active || tasks.length >= 20} onClick={() => repeat(x)}>{t('Повторить упражнение с тем же эталоном')}</button>
-                  <button type="button" disabled={saving} onClick={() => void remove(x)}>{t('Удалить')}</button>
+                <div key={x.id} className="finished-task" data-testid="finished-task">
+                  <div className="finished-task-line">
+                    <span>{x.turn.label} · {t(practiceNames[x.practice])} · {day_text(x.completedAt) ?? ''}</span>
+                    <button type="button" disabled={saving || !!active || tasks.length >= 20} onClick={() => repeat(x)}>{t('Повторить упражнение с тем же эталоном')}</button>
+                    <button type="button" aria-expanded={checked?.id === x.id} onClick={() => checkTask(checked?.id === x.id ? null : x.id)}>
+                      {t('Проверка на архивной сессии')}
+                    </button>
+                    <button type="button" disabled={saving} onClick={() => void remove(x)}>{t('Удалить')}</button>
+                  </div>
+                  {checked?.id === x.id && <ArchiveCheck {...archiveCheck(x)} />}
                 </div>
               ))}
             </div>
@@ -287,14 +309,9 @@ export function TrainingScreen({ sessions, frame }: { sessions: Run[]; frame?: T
               onCompare={() => openComparison(chosen?.finding?.exampleLap ?? rows[0]?.lap.lap_number ?? null)} />
           )}
           {mode === 'progress' && history && (
-            <ProgressView history={history} byPace={progressPace} onPace={setProgressPace} rows={rows} />
+            <ProgressView history={history} byPace={progressPace} onPace={setProgressPace} lapLosses={lapLosses} section={section} />
           )}
-          {view?.hasCurrent && mode === 'task' && rows.length > 0 && (
-            <TrendChart title={t('Участок')} format={(v) => v.toFixed(3)}
-              series={[{ name: 'lap', colour: 'var(--theme-orange, #f29a69)', points: rows.map((r, i) => ({
-                key: String(r.lap.lap_number), position: i + 1, value: r.time, label: String(shownLapNumber(r.lap)),
-              })) }]} />
-          )}
+          {view?.hasCurrent && mode === 'task' && <LapLossChart lapLosses={lapLosses} section={section} />}
         </>
       )}
     </section>
@@ -305,14 +322,78 @@ const originTexts: Record<CandidateOrigin, string> = {
   session: 'эта сессия', import: 'импортированный эталон', replay: 'запись повтора', archive: 'свой архив',
 };
 
-// What to do in the practice, shown with the plan.
-const practiceHowTo: Record<Practice, string> = {
-  coast: 'Сократите паузу между отпусканием тормоза и газом: отпускайте тормоз плавно и сразу переходите к частичному газу.',
-  'early-brake': 'Выберите ориентир торможения и начинайте тормозить у него на каждом круге, не раньше.',
-  'late-throttle': 'Подготовьте выход: раньше поставьте машину по траектории и откройте газ раньше, без лишнего руления.',
-  'apex-speed': 'Несите больше скорости к середине поворота: отпускайте тормоз чуть раньше и не опускайтесь ниже эталона.',
-  repeat: 'Проходите участок одинаково на каждом круге: те же точки торможения, апекс и открытие газа.',
+// What a practice is for and how to go about it: an instruction and its steps.
+const practiceGuides: Record<Practice, { instruction: string; steps: string[] }> = {
+  coast: {
+    instruction: 'Между тормозом и газом машина катится без педалей дольше, чем на эталоне, и теряет скорость. Сократите эту паузу, не меняя траекторию.',
+    steps: [
+      'Выберите ориентир, у которого начинаете отпускать тормоз.',
+      'Отпускайте тормоз плавно, до самого поворота руля к апексу.',
+      'Сразу после тормоза добавьте немного газа, чтобы обе педали не были отпущены.',
+      'Сравнивайте накат с эталоном: цель — разница не больше целевой.',
+    ],
+  },
+  'early-brake': {
+    instruction: 'Торможение начинается раньше, чем на эталоне, и время теряется ещё до поворота. Тормозите у одного и того же ориентира на каждом круге.',
+    steps: [
+      'Найдите ориентир на подходе к участку: щит, разметку или начало поребрика.',
+      'Начинайте торможение у ориентира сразу сильным нажатием, без лёгких касаний перед ним.',
+      'Если машина не успевает замедлиться, переносите ориентир понемногу, а не каждый круг по-разному.',
+      'Сравнивайте начало торможения с эталоном: цель — разница не больше целевой.',
+    ],
+  },
+  'late-throttle': {
+    instruction: 'Газ открывается позже, чем на эталоне, и выход из поворота медленнее. Раньше поставьте машину на выход и открывайте газ не позже эталона.',
+    steps: [
+      'Закончите торможение и поворот руля к апексу до точки минимальной скорости.',
+      'От апекса открывайте газ плавно, по мере того как выпрямляете руль.',
+      'Не задерживайтесь на частичном газе: как только машина смотрит на выход, нажимайте дальше.',
+      'Следите за скоростью выхода: она не должна стать ниже, чем до задания.',
+    ],
+  },
+  'apex-speed': {
+    instruction: 'Минимальная скорость в повороте ниже, чем на эталоне. Пронесите через середину поворота больше скорости, сохраняя контроль на выходе.',
+    steps: [
+      'Отпускайте тормоз на входе чуть раньше и плавнее.',
+      'Используйте ширину трассы, чтобы поворот был плавнее.',
+      'В самой медленной точке не опускайтесь ниже скорости эталона.',
+      'Если машину выносит с траектории, верните прежнюю скорость и прибавляйте понемногу.',
+    ],
+  },
+  repeat: {
+    instruction: 'Время на участке заметно меняется от круга к кругу. Проходите его одинаково, чтобы разброс времени стал меньше.',
+    steps: [
+      'Выберите свои ориентиры: начало торможения, апекс и открытие газа.',
+      'На каждом круге проходите их одинаково, не пробуя новое.',
+      'Не гонитесь за одним быстрым кругом: важнее одинаковое время участка.',
+      'Сравнивайте разброс времени с целью после каждой серии кругов.',
+    ],
+  },
 };
+
+function PracticeInstructions({ practice }: { practice: Practice }) {
+  const { t } = useText();
+  const guide = practiceGuides[practice];
+  return (
+    <div className="practice-guide" data-testid="practice-guide">
+      <p>{t(guide.instruction)}</p>
+      <h4>{t('Шаги упражнения')}</h4>
+      <ol>{guide.steps.map((step) => <li key={step}>{t(step)}</li>)}</ol>
+    </div>
+  );
+}
+
+// Each compared lap's loss in the section against the reference, in seconds.
+function LapLossChart({ lapLosses, section }: { lapLosses: LapLoss[]; section: Section | null }) {
+  const { t } = useText();
+  if (!lapLosses.length) return null;
+  return (
+    <TrendChart title={t('Потеря на участке по кругам') + (section ? ' · ' + section.label : '')} unit={t('с')} format={(v) => v.toFixed(3)}
+      series={[{ name: 'lap', colour: 'var(--theme-orange, #f29a69)', points: lapLosses.map((l, i) => ({
+        key: String(l.lap_number), position: i + 1, value: l.loss, label: String(l.shown),
+      })) }]} />
+  );
+}
 
 // A practice's figures: what they measure and in which unit.
 function practiceValue(practice: Practice, value: number | null, units: UnitSystemId): string {
@@ -335,25 +416,53 @@ function rowInTarget(task: TrainingTask, evaluation: Evaluation, row: Evaluation
   return row.technique === null ? false : Math.abs(row.technique) <= plan.target + 1e-9;
 }
 
-function ActiveTask({ task, evaluation, saving, units, archiveSessions, archiveId, onArchive, archiveEvaluation, onFinish, onClose }: {
+interface ArchiveCheckProps {
+  sessions: { id: string; name: string; startedAt: string | null }[];
+  chosen: string | null;
+  evaluation: Evaluation | null;
+  onChoose(id: string | null): void;
+}
+
+// A task tried on an older own session, as a demonstration rather than the task's result.
+function ArchiveCheck({ sessions, chosen, evaluation, onChoose }: ArchiveCheckProps) {
+  const { t } = useText();
+  return (
+    <div className="archive-check" data-testid="archive-check">
+      <label className="settings-row">{t('Проверка на архивной сессии')}
+        <select value={chosen ?? ''} disabled={!sessions.length} onChange={(e) => onChoose(e.target.value || null)}>
+          <option value="">{t(sessions.length ? 'Выберите сессию' : 'Нет подходящих архивных сессий')}</option>
+          {sessions.map((a) => <option key={a.id} value={a.id}>{a.name}{a.startedAt ? ' · ' + (day_text(a.startedAt) ?? '') : ''}</option>)}
+        </select>
+      </label>
+      {evaluation && (
+        <p role="status" data-testid="archive-result">
+          {t(statusTexts[evaluation.status])} · {seconds(evaluation.change, true)} · {t('Демонстрация на архивной сессии, не результат задания.')}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function ActiveTask({ task, evaluation, saving, units, archive, onArchive, onFinish, onClose }: {
   task: TrainingTask; evaluation: Evaluation | null; saving: boolean; units: UnitSystemId;
-  archiveSessions: { id: string; name: string; startedAt: string | null }[]; archiveId: string | null; onArchive(id: string | null): void;
-  archiveEvaluation: Evaluation | null; onFinish(): void; onClose(): void;
+  // The archive check when it is this task's, else none (a completed task's check is open).
+  archive: ArchiveCheckProps | null; onArchive(): void; onFinish(): void; onClose(): void;
 }) {
   const { t } = useText();
   const plan = task.coaching;
   const count = evaluation?.rows.length ?? 0;
+  const measured = evaluation?.coaching && evaluation.coaching.total > 0 ? evaluation.coaching : null;
   return (
     <div className="active-task" data-testid="active-task">
       <h3>{task.turn.label} · {t(practiceNames[task.practice])}</h3>
       <p>{t('Эталон')}: {formatLapTime(task.reference.lap.lap_time_s)}</p>
-      <p className="muted practice-howto">{t(practiceHowTo[task.practice])}</p>
+      <PracticeInstructions practice={task.practice} />
       {plan && (
         <dl className="training-figures" data-testid="task-plan">
           <div><dt>{t('До')}</dt><dd>{practiceValue(plan.practice, plan.before, units)}</dd></div>
           <div><dt>{t('Цель')}</dt><dd>≤ {practiceValue(plan.practice, plan.target, units)}</dd></div>
-          <div><dt>{t('Сейчас')}</dt><dd>{practiceValue(plan.practice, evaluation?.coaching?.value ?? null, units)}
-            {evaluation?.coaching ? ` · ${evaluation.coaching.hits} / ${evaluation.coaching.total}` : ''}</dd></div>
+          <div><dt>{t('Сейчас')}</dt><dd data-testid="task-now">{practiceValue(plan.practice, measured?.value ?? null, units)}
+            {measured ? ` · ${measured.hits} / ${measured.total}` : ''}</dd></div>
         </dl>
       )}
       <p>{t('Круги до первого результата')}: {Math.min(3, count)} / 3</p>
@@ -388,20 +497,9 @@ function ActiveTask({ task, evaluation, saving, units, archiveSessions, archiveI
       <div className="row-actions">
         <button type="button" disabled={saving} onClick={onFinish}>{t('Завершить задание')}</button>
         <button type="button" disabled={saving} onClick={onClose}>{t('Закрыть без оценки')}</button>
+        {!archive && <button type="button" onClick={onArchive}>{t('Проверка на архивной сессии')}</button>}
       </div>
-      <div className="archive-check">
-        <label className="settings-row">{t('Проверка на архивной сессии')}
-          <select value={archiveId ?? ''} disabled={!archiveSessions.length} onChange={(e) => onArchive(e.target.value || null)}>
-            <option value="">{t(archiveSessions.length ? 'Выберите сессию' : 'Нет подходящих архивных сессий')}</option>
-            {archiveSessions.map((a) => <option key={a.id} value={a.id}>{a.name}{a.startedAt ? ' · ' + new Date(a.startedAt).toLocaleDateString() : ''}</option>)}
-          </select>
-        </label>
-        {archiveEvaluation && (
-          <p role="status" data-testid="archive-result">
-            {t(statusTexts[archiveEvaluation.status])} · {seconds(archiveEvaluation.change, true)} · {t('Демонстрация на архивной сессии, не результат задания.')}
-          </p>
-        )}
-      </div>
+      {archive && <ArchiveCheck {...archive} />}
     </div>
   );
 }
@@ -476,8 +574,8 @@ function SectionReview({ listed, chosenAt, chosen, pace, units, onSection, canCo
   );
 }
 
-function ProgressView({ history, byPace, onPace, rows }: {
-  history: NonNullable<TrainingView['history']>; byPace: boolean; onPace(v: boolean): void; rows: { lap: { lap_number: number; session_lap_number?: number }; time: number }[];
+function ProgressView({ history, byPace, onPace, lapLosses, section }: {
+  history: NonNullable<TrainingView['history']>; byPace: boolean; onPace(v: boolean): void; lapLosses: LapLoss[]; section: Section | null;
 }) {
   const { t } = useText();
   const recent = history.sessions.slice(-5);
@@ -494,7 +592,7 @@ function ProgressView({ history, byPace, onPace, rows }: {
         <button type="button" aria-pressed={!byPace} onClick={() => onPace(false)}>{t('Потеря на участке')}</button>
         <button type="button" aria-pressed={byPace} onClick={() => onPace(true)}>{t('Темп')}</button>
       </div>
-      <TrendChart title={t(byPace ? 'Темп' : 'Потеря на участке')} format={(v) => v.toFixed(3)}
+      <TrendChart title={t(byPace ? 'Темп по сессиям' : 'Потеря на участке по сессиям')} unit={t('с')} format={(v) => v.toFixed(3)}
         series={[{ name: byPace ? 'pace' : 'loss', colour: 'var(--theme-accent, #35E3B4)', points: byPace ? history.pace : history.progress }]} />
       <h3>{t('Последние сессии')}</h3>
       <table className="lap-table" data-testid="recent-sessions">
@@ -502,19 +600,14 @@ function ProgressView({ history, byPace, onPace, rows }: {
         <tbody>
           {listedRecent.map(({ s, v, change }) => (
             <tr key={s.sessionId}>
-              <td>{s.startedAt ? new Date(s.startedAt).toLocaleDateString() : s.sessionId}</td>
+              <td>{day_text(s.startedAt) ?? s.sessionId}</td>
               <td>{byPace ? formatLapTime(v) : seconds(v, true)}</td>
               <td>{seconds(change, true)}</td>
             </tr>
           ))}
         </tbody>
       </table>
-      {rows.length > 0 && (
-        <TrendChart title={t('Участок')} format={(v) => v.toFixed(3)}
-          series={[{ name: 'lap', colour: 'var(--theme-orange, #f29a69)', points: rows.map((r, i) => ({
-            key: String(r.lap.lap_number), position: i + 1, value: r.time, label: String(shownLapNumber(r.lap)),
-          })) }]} />
-      )}
+      <LapLossChart lapLosses={lapLosses} section={section} />
     </div>
   );
 }

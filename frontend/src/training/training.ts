@@ -88,7 +88,8 @@ export function coaching_result(plan: CoachingPlan, rows: ComparisonRow[], basel
   const repeat = plan.practice === 'repeat';
   const deviations = repeat ? times.map((t) => Math.abs(t - (r as number))) : rows.map((x) => x.technique).filter(fin);
   const l = deviations.length;
-  const value = repeat ? timeSpread : median(deviations);
+  // Nothing measured yet before the first comparable lap: no value, rather than a spread of 0.
+  const value = repeat ? (c ? timeSpread : null) : median(deviations);
   const inTarget = (d: number) => Math.abs(d) <= plan.target + 1e-9;
   const hits = deviations.filter(inTarget).length;
   const measurable = l >= 3 && l / Math.max(1, c) >= 0.6;

@@ -3,7 +3,9 @@
 // section and the evaluation of the active task. The screen's worker holds the sessions and
 // answers these requests; the answers are plain data, so they cross to the page as they are.
 import { compareWindow } from '../analysis/lapModel';
-import { cleanComparableLaps, coachingHistory, isOwnLiveSession, lapIsValid, lapStatistics, sameTrackAndCar, sessionOrigin, type Lap, type Run } from '../analysis/lapRules';
+import {
+  cleanComparableLaps, coachingHistory, isOwnLiveSession, lapIsValid, lapStatistics, sameTrackAndCar, sessionOrigin, shownLapNumber, type Lap, type Run,
+} from '../analysis/lapRules';
 import {
   comparisonRowOf, pinnedReference, practiceIds, practiceMeasurable, reference_candidates, spread, task_evaluation,
   type ComparisonRow, type Practice, type Section, type TrainingTask,
@@ -15,7 +17,9 @@ export interface ViewInputs {
   referenceKey: string | null;
   sectionIndex: number | null;
   active: TrainingTask | null;
-  // An older own session to check the task on, as a demonstration.
+  // The task to check on an older own session, as a demonstration: the active one or a completed
+  // one (the active task when absent), and that session.
+  archiveTask?: TrainingTask | null;
   archiveId?: string | null;
 }
 
@@ -40,6 +44,8 @@ export interface PaceFigures {
   toReference: number | null; withinMedian: number;
 }
 export interface ProgressPoint { key: string; position: number; value: number; label: string }
+// One lap of the current session in the chosen section: its loss against the reference there.
+export interface LapLoss { lap_number: number; shown: number; loss: number }
 
 export interface TrainingView {
   candidates: CandidateView[];
@@ -51,6 +57,7 @@ export interface TrainingView {
   // chosen section's place in `listed`, -1 when it is not listed.
   history: { listed: SectionView[]; chosenAt: number; progress: ProgressPoint[]; pace: ProgressPoint[]; sessions: SessionPoint[] } | null;
   chosen: SectionView | null;
+  lapLosses: LapLoss[];
   section: Section | null;
   recurring: Practice;
   rowsByPractice: Record<Practice, ComparisonRow[]>;
@@ -58,7 +65,7 @@ export interface TrainingView {
   stats: ReturnType<typeof lapStatistics> | null;
   pace: PaceFigures | null;
   evaluation: ReturnType<typeof task_evaluation> | null;
-  // Older own sessions of the task's track and car that started after its baseline.
+  // Older own sessions of the checked task's track and car that started after its baseline.
   archiveSessions: { id: string; name: string; startedAt: string | null }[];
   archiveEvaluation: ReturnType<typeof task_evaluation> | null;
 }
@@ -103,6 +110,15 @@ const sectionView = (x: HistoryTurn): SectionView => ({
     exitSpeed: orNull(x.summary.exitSpeed),
   },
 });
+
+// The chosen section's loss on each compared lap of the current session, in lap order.
+function lapLosses(chosen: HistoryTurn | null, run: Run | null): LapLoss[] {
+  if (!chosen || !run) return [];
+  const laps = new Map<number, Lap>((run.laps ?? []).map((l: Lap) => [l.lap_number, l]));
+  return chosen.rows.filter((r) => Number.isFinite(r.loss) && laps.has(r.lap))
+    .map((r) => ({ lap_number: r.lap, shown: shownLapNumber(laps.get(r.lap) as Lap), loss: r.loss }))
+    .sort((a, b) => a.lap_number - b.lap_number);
+}
 
 function candidateOrigin(run: Run, selectedId: string | null): CandidateOrigin {
   if (run.session_id === selectedId) return 'session';
@@ -181,6 +197,7 @@ export class TrainingData {
     const chosen = listed.find((x) => x.turn.index === inputs.sectionIndex) ?? history?.goal ?? listed[0] ?? null;
     const section: Section | null = chosen ? { label: chosen.turn.label, start: chosen.turn.start, end: chosen.turn.end, progress: chosen.turn.progress } : null;
     const currentRun = analysed.find((r) => r.session_id === selectedId) ?? null;
+    const archiveTask = inputs.archiveTask ?? inputs.active;
     return {
       candidates: candidates.map((c) => ({
         key: lapKey(c.run.session_id, c.lap.lap_number), sessionId: c.run.session_id, lapTime: c.lap.lap_time_s, gap: c.gap,
@@ -204,6 +221,7 @@ export class TrainingData {
         })),
       },
       chosen: chosen && sectionView(chosen),
+      lapLosses: lapLosses(chosen, currentRun),
       section,
       recurring: (chosen?.finding?.practice ?? 'repeat') as Practice,
       rowsByPractice: cleanRows(reference && section ? currentRun : null, reference, section),
@@ -211,8 +229,8 @@ export class TrainingData {
       stats: currentRun ? lapStatistics(currentRun.laps ?? []) : null,
       pace: currentRun ? paceFigures(currentRun, history?.current?.turns ?? [], reference?.lap.lap_time_s ?? null) : null,
       evaluation: inputs.active ? task_evaluation(inputs.active, this.runs, excluded) : null,
-      archiveSessions: inputs.active ? archiveSessions(this.runs, inputs.active) : [],
-      archiveEvaluation: this.archiveCheck(inputs.active, inputs.archiveId ?? null, excluded),
+      archiveSessions: archiveTask ? archiveSessions(this.runs, archiveTask) : [],
+      archiveEvaluation: this.archiveCheck(archiveTask, inputs.archiveId ?? null, excluded),
     };
   }
 }

@@ -4,7 +4,7 @@ import { import_detail_text, import_file_check, imported_first, imported_into } 
 import { replay_status_label, replay_time } from '../../src/screens/replay';
 import { settings_tabs } from '../../src/screens/SettingsScreen';
 import { analysis_lap_b, lap_action_refusal, placed_points } from '../../src/frame/lapActions';
-import { start_time_text } from '../../src/i18n/dates';
+import { day_text, start_time_text } from '../../src/i18n/dates';
 
 test('a new session clears the pedals and path but keeps the outline on the same track', () => {
   let s = initial_collections();
@@ -109,13 +109,17 @@ test('a run that came in from outside leads the list, added at once when its row
   expect(imported_into(rows, 'b', { session_id: 'b' }).map((r) => r.session_id)).toEqual(['b', 'a']);
 });
 
+// One form per interface language, whatever the browser's own locale.
 test.each([
-  ['en', '16/12/2026, 03:09'],
-  ['ru', '16.12.2026, 03:09'],
-  ['de', '16.12.2026, 03:09'],
-  ['ja', '2026/12/16 03:09'],
-])('a start time in the %s form', (language, text) => {
-  expect(start_time_text('2026-12-16T03:09:00', language)).toBe(text);
-  expect(start_time_text('not a date', language)).toBeNull();
-  expect(start_time_text(undefined, language)).toBeNull();
+  ['en', '16/12/2026, 03:09', '16/12/2026'],
+  ['ru', '16.12.2026, 03:09', '16.12.2026'],
+  ['de', '16.12.2026, 03:09', '16.12.2026'],
+  ['ja', '2026/12/16 03:09', '2026/12/16'],
+])('a start time and a day in the %s form', (language, start, day) => {
+  expect(start_time_text('2026-12-16T03:09:00', language)).toBe(start);
+  expect(day_text('2026-12-16T03:09:00', language)).toBe(day);
+  for (const text of [start_time_text, day_text]) {
+    expect(text('not a date', language)).toBeNull();
+    expect(text(undefined, language)).toBeNull();
+  }
 });

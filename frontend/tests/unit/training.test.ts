@@ -78,6 +78,9 @@ describe('coaching verdicts', () => {
   ])('%s', (_, plan, rows, verdict, confidence) => {
     expect(coaching_result(plan, rows, baseline)).toMatchObject({ verdict, confidence });
   });
+  test('before any comparable lap nothing is measured: no value, no hits', () => {
+    for (const plan of [coast, repeat]) expect(coaching_result(plan, [], baseline)).toMatchObject({ value: null, hits: 0, total: 0, verdict: 'waiting' });
+  });
   test('with exactly three rows the verdict is never keep', () => {
     for (const t of [0, 0.05, 0.1, 0.2, 0.5]) {
       const v = coaching_result(coast, [row(9.8, t), row(9.8, t), row(9.8, t)], baseline).verdict;

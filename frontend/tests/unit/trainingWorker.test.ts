@@ -126,6 +126,9 @@ describe('the training worker path', () => {
     expect(view.history!.progress.map((p) => [p.key, p.value])).toEqual(want.history.history.map((h) =>
       [h.run.session_id, h.turns.find((x) => x.turn.index === want.chosen.turn.index)?.medianLoss ?? h.statistics.median]));
     expect(view.rowsByPractice).toEqual(want.rows);
+    // The per-lap chart: each compared lap's loss in the section, not its section time.
+    expect(view.lapLosses.map((l) => [l.lap_number, l.loss])).toEqual(
+      [...want.chosen.rows].sort((x, y) => x.lap - y.lap).map((r) => [r.lap, r.loss]));
     expect(view.rowsByPractice.repeat.length).toBeGreaterThanOrEqual(3);
     expect(view.stats).toEqual(want.stats);
 
@@ -148,6 +151,13 @@ describe('the training worker path', () => {
     expect(check.archiveEvaluation!.demonstration).toBe(true);
     const refused = await client.request<TrainingView>({ kind: 'view', inputs: { ...inputs, active: task, archiveId: 'run-1' } });
     expect(refused.archiveEvaluation).toBeNull();
+    // A completed task is checked the same way, with no task active or beside the active one.
+    const completed: TrainingTask = { ...task, id: 't0', completedAt: '2026-03-02T13:00:00' };
+    for (const active of [null, task]) {
+      const done = await client.request<TrainingView>({ kind: 'view', inputs: { ...inputs, active, archiveTask: completed, archiveId: 'run-3' } });
+      expect(done.archiveSessions.map((a) => a.id)).toEqual(['run-3']);
+      expect(done.archiveEvaluation).toEqual(task_evaluation(completed, runs, want.excluded, runs[2]));
+    }
     client.close();
   });
 
