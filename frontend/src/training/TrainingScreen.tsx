@@ -592,7 +592,8 @@ function ProgressView({ history, byPace, onPace, lapLosses, section }: {
         <button type="button" aria-pressed={!byPace} onClick={() => onPace(false)}>{t('Потеря на участке')}</button>
         <button type="button" aria-pressed={byPace} onClick={() => onPace(true)}>{t('Темп')}</button>
       </div>
-      <TrendChart title={t(byPace ? 'Темп по сессиям' : 'Потеря на участке по сессиям')} unit={t('с')} format={(v) => v.toFixed(3)}
+      <TrendChart title={byPace ? t('Темп по сессиям') : t('Потеря на участке по сессиям') + (section ? ' · ' + section.label : '')} unit={t('с')}
+        format={(v) => v.toFixed(3)}
         series={[{ name: byPace ? 'pace' : 'loss', colour: 'var(--theme-accent, #35E3B4)', points: byPace ? history.pace : history.progress }]} />
       <h3>{t('Последние сессии')}</h3>
       <table className="lap-table" data-testid="recent-sessions">
