@@ -5,19 +5,20 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { Maximize2 } from 'lucide-react';
 import { useText } from '../i18n';
-import { formatLapTime } from '../analysis/lapRules';
 import { speedColourScale } from '../analysis/lapRules';
-import { UnitSystem, unit_convert, unit_label, type UnitSystemId } from '../prefs/units';
+import { UnitSystem, unit_convert, unit_format, unit_format_difference, unit_label, type UnitSystemId } from '../prefs/units';
+import type { VoiceEngineerStore } from '../voice/store';
+import { EngineerRadio } from '../voice/EngineerControls';
 import { useLiveData, useLiveValue, type LiveData, type LiveLink } from '../frame/useLiveLink';
 import type { LiveCollections } from '../frame/live';
 import type { MotionFeed, MotionSnapshot } from './motionFeed';
 import { LiveFrictionCircle } from './LiveFrictionCircle';
-import { canvasSurface, useCanvasColours } from './canvas';
+import { canvasSurface, useBoxSize, useCanvasColours } from './canvas';
 import { useSteadyRow } from './steadyRow';
 import {
   axle_mean, dashboard_delta, dashboard_lap_time, delta_colour, expected_lap_time, fuel_laps_remaining, fuel_use_per_lap,
   gear_text, pit_disclosure, pitDisclosureStart, pit_event_key, pit_phase, pitPhaseTexts, pit_snapshot_normalise,
-  progress_segments, race_state_label, race_state_of, rpm_fill, time_of_day, tyre_band, tyreBandColours, tyre_spread,
+  progress_segments, race_state_label, race_state_of, rpm_fill, sector_delta_class, time_of_day, tyre_band, tyreBandColours, tyre_spread,
   type PitDisclosure, type PitPhase, type PitSnapshot,
 } from './rules';
 import { fit_points, input_colour, last_full_lap, map_outline, thin_path } from './trackMap';
@@ -88,7 +89,9 @@ const feedRaceState = (snap: MotionSnapshot | null) => snap?.sample.race_state;
 const feedIsPartial = (snap: MotionSnapshot | null) => snap?.sample.is_partial;
 const feedLapNumber = (snap: MotionSnapshot | null) => snap?.sample.lap_number;
 
-export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; feed?: MotionFeed; onOpenDemo?: () => void }) {
+export function DashboardScreen({ live, feed, engineer, onOpenDemo }: {
+  live: LiveLink; feed?: MotionFeed; engineer?: VoiceEngineerStore; onOpenDemo?: () => void;
+}) {
   const system = useUnits();
   const hasSnap = useFeedValue(feed, hasSnapshot);
   const feedState = useFeedValue(feed, feedRaceState);
@@ -97,8 +100,9 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
   const data = useLiveData(live.source);
   const s = data.live;
   const lap = data.lap;
-  // Once the live link reports no telemetry the cards show their waiting form: the last values
-  // would read as a car still driving.
+  // Until data arrives and once the live link reports no telemetry, the cards show their waiting
+  // form: every live figure reads "--" (the last values would read as a car still driving, the
+  // aborted lap's number and sectors as a lap still under way); the times of complete laps stay.
   const stalled = !live.telemetry;
   const state = stalled ? 'waiting' : race_state_of(s.race, feedState ?? lap.race_state);
   const isPartial = hasSnap ? feedPartial === true : lap.is_partial === true;
@@ -128,7 +132,7 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
       <div className="dash-grid">
         <div className="dash-main">
           <div className="slot-engine">
-            <EngineCard feed={feed} source={live.source} system={system} stalled={stalled} rpmLimit={obj(s.dynamics).rpm_alert_max ?? (s as any).rpm_alert_max}
+            <EngineCard feed={feed} source={live.source} system={system} stalled={stalled} rpmLimit={obj(s.race).rpm_alert_max}
               turbo={s.engine_aux.turbo_bar} oil={s.engine_aux.oil_pressure_bar} />
           </div>
           <div className="slot-tyres">
@@ -144,7 +148,7 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
             <TrackMapCard path={data.path} outline={data.outline} lapNumber={data.live.lap_number} posX={data.live.pos_x} posZ={data.live.pos_z} connected={live.telemetry} state={state} />
           </div>
           <div className="slot-radio">
-            <RadioCard state={state} lastLap={lap.last_lap_time_s} bestLap={lap.best_lap_time_s} waitingForLap={isPartial && !!s.session_id} />
+            <RadioCard state={state} lastLap={lap.last_lap_time_s} bestLap={lap.best_lap_time_s} waitingForLap={!stalled && isPartial && !!s.session_id} engineer={engineer} />
           </div>
         </div>
         <div className="dash-session">
@@ -156,10 +160,10 @@ export function DashboardScreen({ live, feed, onOpenDemo }: { live: LiveLink; fe
               pitSnapshot={pitSnapshot} phase={phase} disclosure={disclosure} setDisclosure={setDisclosure} telemetry={live.telemetry} />
           </div>
           <div className="slot-fuel">
-            <FuelCard system={system} fuel={s.fuel as Record<string, unknown>} />
+            <FuelCard system={system} stalled={stalled} fuel={s.fuel as Record<string, unknown>} />
           </div>
           <div className="slot-race">
-            <RaceCard feed={feed} system={system} race={obj(s.race)} topSpeed={data.topSpeed} topRpm={data.topRpm} />
+            <RaceCard feed={feed} system={system} stalled={stalled} race={obj(s.race)} topSpeed={data.topSpeed} topRpm={data.topRpm} />
           </div>
         </div>
       </div>
@@ -180,8 +184,8 @@ const EngineCard = memo(function EngineCard({ feed, source, system, stalled, rpm
     <Card title="Двигатель" className="engine">
       <EngineFigures feed={feed} source={source} system={system} stalled={stalled} rpmLimit={rpmLimit} />
       <dl className="row">
-        <div><dt>{t('Турбо')}</dt><dd>{!stalled && finite(turbo) ? signed(unit_convert(system, 'pressure', turbo)) + ' ' + unit_label(system, 'pressure') : '--'}</dd></div>
-        <div><dt>{t('Давление масла')}</dt><dd>{num(system, 'pressure', stalled ? null : oil, 2)}</dd></div>
+        <div><dt>{t('Турбо')}</dt><dd data-testid="turbo">{!stalled && finite(turbo) ? signed(unit_convert(system, 'pressure', turbo)) + ' ' + unit_label(system, 'pressure') : '--'}</dd></div>
+        <div><dt>{t('Давление масла')}</dt><dd data-testid="oil-pressure">{unit_format(system, 'pressure', stalled ? null : oil, 2)}</dd></div>
       </dl>
     </Card>
   );
@@ -197,30 +201,34 @@ const TyresCard = memo(function TyresCard({ system, temps, susp, rideHeight, ste
       {num(system, 'temperature', temps[i], 0)}
     </span>
   );
-  const suspText = (i: number) => num(system, 'smallDistance', susp[i], system === 'metric' ? 0 : 2);
+  const travelDecimals = system === 'metric' ? 0 : 2;
+  const suspText = (left: number, right: number) => finite(susp[left]) || finite(susp[right])
+    ? num(system, 'smallDistance', susp[left], travelDecimals) + ' / ' + num(system, 'smallDistance', susp[right], travelDecimals) + ' ' + unit_label(system, 'smallDistance')
+    : '--';
   const spread = tyre_spread(temps);
+  const threshold = (celsius: number) => Math.round(unit_convert(system, 'temperature', celsius)) + ' ' + tempUnit;
   return (
     <Card title="Шины и шасси" className="tyres">
       <div className="car-outline">
         <div className="axle">{chip(0, 'FL')}{chip(1, 'FR')}</div>
-        <div className="ride">{num(system, 'smallDistance', rideHeight, system === 'metric' ? 0 : 2)}</div>
+        <div className="ride" data-testid="ride-height">{unit_format(system, 'smallDistance', rideHeight, travelDecimals)}</div>
         <div className="axle">{chip(2, 'RL')}{chip(3, 'RR')}</div>
       </div>
       <dl className="row">
-        <div><dt>{t('Перед')}</dt><dd>{num(system, 'temperature', axle_mean(temps[0], temps[1]), 0)} {tempUnit}</dd></div>
-        <div><dt>{t('Зад')}</dt><dd>{num(system, 'temperature', axle_mean(temps[2], temps[3]), 0)} {tempUnit}</dd></div>
-        <div><dt>{t('Подвеска перед')}</dt><dd>{suspText(0)} / {suspText(1)}</dd></div>
-        <div><dt>{t('Подвеска зад')}</dt><dd>{suspText(2)} / {suspText(3)}</dd></div>
+        <div><dt>{t('Перед')}</dt><dd>{unit_format(system, 'temperature', axle_mean(temps[0], temps[1]), 0)}</dd></div>
+        <div><dt>{t('Зад')}</dt><dd>{unit_format(system, 'temperature', axle_mean(temps[2], temps[3]), 0)}</dd></div>
+        <div><dt>{t('Подвеска перед')}</dt><dd>{suspText(0, 1)}</dd></div>
+        <div><dt>{t('Подвеска зад')}</dt><dd>{suspText(2, 3)}</dd></div>
       </dl>
       <p className="legend">
-        <span className="cold">{'< ' + Math.round(unit_convert(system, 'temperature', 60))}</span>
-        <span className="working">{Math.round(unit_convert(system, 'temperature', 60)) + '–' + Math.round(unit_convert(system, 'temperature', 95))}</span>
-        <span className="hot">{'≤ ' + Math.round(unit_convert(system, 'temperature', 110))}</span>
-        <span className="overheating">{'> ' + Math.round(unit_convert(system, 'temperature', 110))}</span>
+        <span className="cold">{'< ' + threshold(60)}</span>
+        <span className="working">{Math.round(unit_convert(system, 'temperature', 60)) + '–' + threshold(95)}</span>
+        <span className="hot">{'≤ ' + threshold(110)}</span>
+        <span className="overheating">{'> ' + threshold(110)}</span>
       </p>
       <dl className="row">
         <div title={t('Угол руля есть только в пакетах B, ~ или C; в пакете A нет поворота руля.')}><dt>{t('Руль')}</dt><dd>{steering !== null ? signed(steering, 1) + '°' : '--'}</dd></div>
-        <div><dt>{t('Разброс шин')}</dt><dd>{finite(spread) ? Math.round(unit_convert(system, 'temperature', spread) - (system === 'metric' ? 0 : 32)) : '--'}</dd></div>
+        <div><dt>{t('Разброс шин')}</dt><dd data-testid="tyre-spread">{unit_format_difference(system, 'temperature', spread, 0)}</dd></div>
         <div><dt>{t('Боковая G')}</dt><dd>{lat !== null ? signed(lat) : '--'}</dd></div>
       </dl>
     </Card>
@@ -254,18 +262,18 @@ const PedalsCard = memo(function PedalsCard({ feed, source, stalled }: { feed?: 
   );
 });
 
-const RadioCard = memo(function RadioCard({ state, lastLap, bestLap, waitingForLap }: {
-  state: string; lastLap: unknown; bestLap: unknown; waitingForLap: boolean;
+const RadioCard = memo(function RadioCard({ state, lastLap, bestLap, waitingForLap, engineer }: {
+  state: string; lastLap: unknown; bestLap: unknown; waitingForLap: boolean; engineer?: VoiceEngineerStore;
 }) {
   const { t } = useText();
-  let radio: string;
-  if (finite(lastLap)) radio = t({ key: 'Последний круг: {{value0}}. Лучший: {{value1}}.', values: [formatLapTime(lastLap), formatLapTime(bestLap as number)] });
-  else if (waitingForLap) radio = t('Запись началась внутри круга: ждём первого полного круга.');
-  else radio = t('Ожидание завершения полного круга.');
+  let line: string;
+  if (finite(lastLap) && lastLap > 0) line = t({ key: 'Последний круг: {{value0}}. Лучший: {{value1}}.', values: [dashboard_lap_time(lastLap), dashboard_lap_time(bestLap)] });
+  else if (waitingForLap) line = t('Запись началась внутри круга: ждём первого полного круга.');
+  else line = t('Ожидание завершения полного круга.');
   return (
     <Card title="Радио инженера" className="radio">
       <p className="race-state">{t(race_state_label(state))}</p>
-      <p>{radio}</p>
+      {engineer ? <EngineerRadio store={engineer} line={line} /> : <p className="radio-line" data-testid="radio-line">{line}</p>}
     </Card>
   );
 });
@@ -282,23 +290,27 @@ const LapCard = memo(function LapCard({ feed, source, system, stalled, state, la
   return (
     <Card title="Текущий круг" className="current-lap">
       <p className="race-state">{t(race_state_label(state))}</p>
-      <p className="lap-line">{t('Круг') + ' ' + (finite(lapNumber) ? lapNumber : '--') + (finite(totalLaps) && totalLaps > 0 ? ' / ' + totalLaps : '') + (isPartial ? ' ' + t('· неполный') : '')}</p>
+      <p className="lap-line" data-testid="lap-line">{t('Круг') + ' ' + (stalled || !finite(lapNumber) ? '--' : lapNumber + (finite(totalLaps) && totalLaps > 0 ? ' / ' + totalLaps : '') + (isPartial ? ' ' + t('· неполный') : ''))}</p>
       <LapClock feed={feed} source={source} stalled={stalled} referenceLap={referenceLap} />
       <dl className="row laps">
         <div><dt>{t('Последний круг')}</dt><dd data-testid="last-lap">{dashboard_lap_time(lastLap)}</dd></div>
         <div><dt>{t('Лучший круг')}</dt><dd data-testid="best-lap">{dashboard_lap_time(bestLap)}</dd></div>
-        <div><dt>{t('Теоретический лучший')}</dt><dd>{finite(theoreticalBest) ? (sectorSource === 'track_metadata' ? '' : '≈ ') + dashboard_lap_time(theoreticalBest) : '--:--.---'}</dd></div>
+        <div><dt>{t('Теоретический лучший')}</dt><dd data-testid="theoretical-best">{finite(theoreticalBest) ? (sectorSource === 'track_metadata' ? '' : '≈ ') + dashboard_lap_time(theoreticalBest) : '--:--.---'}</dd></div>
       </dl>
       <table className="sectors">
         <tbody>
-          {[0, 1, 2].map((i) => (
-            <tr key={i}>
-              <th>{'S' + (i + 1)}</th>
-              <td>{dashboard_lap_time(sectors[i])}</td>
-              <td className={finite(sectorDeltas[i]) ? (sectorDeltas[i]! < 0 ? 'better' : sectorDeltas[i]! > 0 ? 'worse' : 'neutral') : 'neutral'}>{finite(sectorDeltas[i]) ? signed(sectorDeltas[i], 3) : '--'}</td>
-              <td className="muted">{dashboard_lap_time(bestSectors[i])}</td>
-            </tr>
-          ))}
+          {[0, 1, 2].map((i) => {
+            const sector = stalled ? null : sectors[i];
+            const delta = stalled ? null : sectorDeltas[i];
+            return (
+              <tr key={i} data-testid={'sector-' + (i + 1)}>
+                <th>{'S' + (i + 1)}</th>
+                <td>{dashboard_lap_time(sector)}</td>
+                <td className={sector_delta_class(delta)}>{dashboard_delta(delta)}</td>
+                <td className="muted">{dashboard_lap_time(bestSectors[i])}</td>
+              </tr>
+            );
+          })}
         </tbody>
       </table>
       <p className="muted">{t(sectorSource === 'track_metadata' ? 'Секторы по метаданным трассы' : 'Секторы ≈ по дистанции')}</p>
@@ -329,20 +341,23 @@ const LapCard = memo(function LapCard({ feed, source, system, stalled, state, la
   );
 }, sameProps);
 
-const FuelCard = memo(function FuelCard({ system, fuel }: { system: UnitSystemId; fuel: Record<string, unknown> }) {
+const FuelCard = memo(function FuelCard({ system, stalled, fuel }: { system: UnitSystemId; stalled: boolean; fuel: Record<string, unknown> }) {
   const { t } = useText();
   const use = fuel_use_per_lap(fuel);
-  const remaining = fuel_laps_remaining(fuel.level_l, use.litres);
+  // The level and what follows from it are live figures; the use per lap and the last lap's note
+  // come from complete laps and stay.
+  const level = stalled ? null : fuel.level_l;
+  const percent = stalled ? null : fuel.percent;
+  const remaining = fuel_laps_remaining(level, use.litres);
   const fuelNote = fuel.last_lap_refuel === true ? 'посл. круг: дозаправка' : fuel.last_lap_valid === true ? 'посл. круг: валиден' : 'посл. круг: оценка';
-  const volume = unit_label(system, 'volume');
   return (
     <Card title="Топливо" className="fuel">
-      <div className="big">{num(system, 'volume', fuel.level_l, 1)}<small>{volume}</small> <span>{finite(fuel.percent) ? Math.round(fuel.percent) + '%' : '--'}</span></div>
-      <div className="bar"><span style={{ width: (finite(fuel.percent) ? Math.max(0, Math.min(100, fuel.percent)) : 0) + '%' }} /></div>
+      <div className="big" data-testid="fuel-level">{num(system, 'volume', level, 1)}<small>{unit_label(system, 'volume')}</small> <span>{finite(percent) ? Math.round(percent) + '%' : '--'}</span></div>
+      <div className="bar"><span style={{ width: (finite(percent) ? Math.max(0, Math.min(100, percent)) : 0) + '%' }} /></div>
       <dl className="row">
-        <div><dt>{t('Расход за круг')}</dt><dd>{use.litres !== null ? unit_convert(system, 'volume', use.litres).toFixed(2) + ' ' + volume : '--'} · {use.percent !== null ? use.percent.toFixed(2) + ' ' + t('%/круг') : '--'}</dd></div>
+        <div><dt>{t('Расход за круг')}</dt><dd data-testid="fuel-use">{unit_format(system, 'volume', use.litres, 2)} · {use.percent !== null ? use.percent.toFixed(2) + ' ' + t('%/круг') : '--'}</dd></div>
         <div><dt>{t('Кругов осталось')}</dt><dd>{remaining !== null ? remaining.toFixed(1) : '--'}</dd></div>
-        <div><dt>{t('Бак')}</dt><dd>{num(system, 'volume', fuel.capacity_l, 1)}</dd></div>
+        <div><dt>{t('Бак')}</dt><dd data-testid="fuel-capacity">{unit_format(system, 'volume', fuel.capacity_l, 1)}</dd></div>
         <div><dt>{t('Запас хода')}</dt><dd>{remaining !== null ? remaining.toFixed(1) : '--'}</dd></div>
       </dl>
       <p className="muted">{t(fuelNote)}</p>
@@ -353,20 +368,23 @@ const FuelCard = memo(function FuelCard({ system, fuel }: { system: UnitSystemId
 const feedTopSpeed = (snap: MotionSnapshot | null) => snap?.sample.engine?.max_speed_kph;
 const feedTopRpm = (snap: MotionSnapshot | null) => snap?.sample.engine?.max_rpm;
 
-const RaceCard = memo(function RaceCard({ feed, system, race: grid, topSpeed: liveTopSpeed, topRpm: liveTopRpm }: {
-  feed?: MotionFeed; system: UnitSystemId; race: Record<string, any>; topSpeed: number; topRpm: number;
+const RaceCard = memo(function RaceCard({ feed, system, stalled, race: grid, topSpeed: liveTopSpeed, topRpm: liveTopRpm }: {
+  feed?: MotionFeed; system: UnitSystemId; stalled: boolean; race: Record<string, any>; topSpeed: number | null; topRpm: number | null;
 }) {
   const { t } = useText();
+  // The session's highest speed and rpm stay once the stream stops; the race's own figures are
+  // live.
   const topSpeed = useFeedValue(feed, feedTopSpeed) ?? liveTopSpeed;
   const topRpm = useFeedValue(feed, feedTopRpm) ?? liveTopRpm;
+  const race = stalled ? {} : grid;
   return (
     <Card title="Заезд" className="race">
       <dl className="row">
-        <div><dt>{t('Позиция')}</dt><dd>{finite(grid.grid_position) && grid.grid_position > 0 ? 'P' + grid.grid_position + (finite(grid.grid_size) && grid.grid_size > 0 ? ' / ' + grid.grid_size : '') : '--'}</dd></div>
-        <div><dt>{t('Время суток')}</dt><dd>{time_of_day(grid.time_of_day_s)}</dd></div>
-        <div><dt>{t('Теоретическая макс. скорость')}</dt><dd>{num(system, 'speed', grid.theoretical_vmax_kph, 0)}</dd></div>
-        <div><dt>{t('Макс. скорость')}</dt><dd>{num(system, 'speed', topSpeed, 0)}</dd></div>
-        <div><dt>{t('Макс. обороты')}</dt><dd>{finite(topRpm) ? Math.round(topRpm) : '--'}</dd></div>
+        <div><dt>{t('Позиция')}</dt><dd>{finite(race.grid_position) && race.grid_position > 0 ? 'P' + race.grid_position + (finite(race.grid_size) && race.grid_size > 0 ? ' / ' + race.grid_size : '') : '--'}</dd></div>
+        <div><dt>{t('Время суток')}</dt><dd>{time_of_day(race.time_of_day_s)}</dd></div>
+        <div><dt>{t('Теоретическая макс. скорость')}</dt><dd data-testid="theoretical-vmax">{unit_format(system, 'speed', race.theoretical_vmax_kph, 0)}</dd></div>
+        <div><dt>{t('Макс. скорость')}</dt><dd data-testid="top-speed">{unit_format(system, 'speed', topSpeed, 0)}</dd></div>
+        <div><dt>{t('Макс. обороты')}</dt><dd data-testid="top-rpm">{finite(topRpm) ? Math.round(topRpm) + ' ' + t('об/мин') : '--'}</dd></div>
         <div><dt>{t('Рекуперация')}</dt><dd>--</dd></div>
       </dl>
     </Card>
@@ -425,7 +443,9 @@ const EngineFigures = memo(function EngineFigures({ feed, source, system, stalle
   const texts = useMemo(() => ({ limit: t('лимит'), rpm: t('об/мин'), speed: unit_label(system, 'speed') }), [t, language, system]);
   const feedLimit = useFeedValue(feed, feedRpmLimit);
   const rpmLimit = feedLimit !== undefined ? feedLimit : liveLimit;
-  const row = useSteadyRow<HTMLDivElement>(finite(rpmLimit));
+  // A limit of zero is a car the game gave none for, as the bar reads it.
+  const limit = finite(rpmLimit) && rpmLimit > 0 ? rpmLimit : null;
+  const row = useSteadyRow<HTMLDivElement>(limit !== null);
   const speedRef = useRef<HTMLSpanElement>(null);
   const gearRef = useRef<HTMLSpanElement>(null);
   const rpmRef = useRef<HTMLSpanElement>(null);
@@ -447,7 +467,7 @@ const EngineFigures = memo(function EngineFigures({ feed, source, system, stalle
     <>
       <div className="engine-main" ref={row}>
         <div className="big" data-testid="speed"><span ref={speedRef} /><small>{texts.speed}</small></div>
-        <div className="gear"><span data-testid="gear" ref={gearRef} />{finite(rpmLimit) && <small>{texts.limit + ' ' + Math.round(rpmLimit)}</small>}</div>
+        <div className="gear"><span data-testid="gear" ref={gearRef} />{limit !== null && <small>{texts.limit + ' ' + Math.round(limit)}</small>}</div>
         <div className="rpm" data-testid="rpm"><span ref={rpmRef} /><small>{texts.rpm}</small></div>
       </div>
       <div className="bar rpm-bar" role="meter" ref={meterRef} aria-valuemin={0} aria-valuemax={100}>
@@ -492,33 +512,38 @@ const PedalBar = memo(function PedalBar({ kind, feed, source, stalled }: { kind:
 
 const pedalColours = ['var(--theme-positive, #39dbc0)', 'var(--theme-negative, #ff596a)'];
 
-// The last 180 throttle and brake values (x = i / 179 × 100, y = 100 − value) on a 100 × 100
-// canvas, drawn from the feed's trail (or the frame's pedal history without a feed snapshot)
-// whenever it changes.
+// The last 180 throttle and brake values (x = i / 179 × 100, y = 100 − value) on a canvas that
+// fills the rest of its card, drawn from the feed's trail (or the frame's pedal history without a
+// feed snapshot) whenever it changes.
 const noTrail: { throttle: number; brake: number }[] = [];
+const plotFallback = { w: 100, h: 100 };
 
 function PedalPlot({ feed, source, stalled }: { feed?: MotionFeed; source: LiveData; stalled: boolean }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const colours = useCanvasColours(pedalColours);
-  const drawn = useRef<{ trail: unknown; colours: string[] } | null>(null);
+  const box = useBoxSize(canvas, plotFallback);
+  const drawn = useRef<{ trail: unknown; colours: string[]; box: { w: number; h: number } } | null>(null);
   useFastDraw(feed, source, (snap, data) => {
     const trail = stalled ? noTrail : snap ? snap.pedals : data.pedals;
-    if (drawn.current?.trail === trail && drawn.current.colours === colours.current) return;
-    drawn.current = { trail, colours: colours.current };
-    const ctx = canvasSurface(canvas.current, 100, 100);
+    if (drawn.current?.trail === trail && drawn.current.colours === colours.current && drawn.current.box === box) return;
+    drawn.current = { trail, colours: colours.current, box };
+    const ctx = canvasSurface(canvas.current, box.w, box.h);
     if (!ctx) return;
-    ctx.lineWidth = 1.2;
+    ctx.lineWidth = 1.5;
+    ctx.lineJoin = 'round';
+    const x = box.w / 100;
+    const y = box.h / 100;
     for (const [key, colour] of [['throttle', colours.current[0]], ['brake', colours.current[1]]] as const) {
       if (trail.length === 0) continue;
       ctx.beginPath();
-      trail.forEach((p, i) => (i === 0 ? ctx.moveTo : ctx.lineTo).call(ctx, (i / 179) * 100, 100 - p[key]));
+      trail.forEach((p, i) => (i === 0 ? ctx.moveTo : ctx.lineTo).call(ctx, (i / 179) * 100 * x, (100 - p[key]) * y));
       ctx.strokeStyle = colour;
       ctx.stroke();
     }
   });
   const [, redraw] = useState(0);
   useEffect(() => colours.subscribe(() => redraw((n) => n + 1)), [colours]);
-  return <canvas ref={canvas} width={100} height={100} style={{ width: 100, height: 100 }} className="pedal-plot" aria-hidden />;
+  return <canvas ref={canvas} className="pedal-plot" data-testid="pedal-plot" aria-hidden />;
 }
 
 // The figures an expected lap time needs, without copying the whole sample at every look.

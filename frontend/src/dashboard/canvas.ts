@@ -1,6 +1,6 @@
 // Canvas helpers for the dashboard's fast plots: theme colours resolved once per theme (a plot
 // drawn every frame must not read computed styles), and a cleared surface in CSS pixels.
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useState, type RefObject } from 'react';
 import { canvas_colour, theme_subscribe } from '../prefs/theme';
 
 export interface CanvasColours {
@@ -50,4 +50,27 @@ export function canvasSurface(canvas: HTMLCanvasElement | null, w: number, h: nu
   ctx.clearRect(0, 0, width, height);
   ctx.setTransform(width / w, 0, 0, height / h, 0, 0);
   return ctx;
+}
+
+// The CSS size of an element laid out by its container, followed as it changes, so a plot is
+// drawn to the box it is given. The element's size must come from the layout alone: a canvas
+// whose backing store set its size would be measured anew after every redraw.
+export function useBoxSize(ref: RefObject<HTMLElement | null>, fallback: { w: number; h: number }): { w: number; h: number } {
+  const [size, setSize] = useState(fallback);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => {
+      const box = el.getBoundingClientRect();
+      const w = Math.round(box.width);
+      const h = Math.round(box.height);
+      if (w > 0 && h > 0) setSize((old) => (old.w === w && old.h === h ? old : { w, h }));
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [ref]);
+  return size;
 }

@@ -51,6 +51,14 @@ export function delta_colour(delta: unknown): string {
   return 'var(--theme-purple, #bd8cff)';
 }
 
+// A sector's delta to its best: better below zero, worse above, neutral at zero (after rounding
+// to the millisecond the card shows) or without a delta.
+export function sector_delta_class(delta: unknown): 'better' | 'worse' | 'neutral' {
+  if (!finite(delta)) return 'neutral';
+  const shown = Math.round(delta * 1000);
+  return shown < 0 ? 'better' : shown > 0 ? 'worse' : 'neutral';
+}
+
 export const raceStateLabels: Record<string, string> = {
   waiting: 'Ожидание данных',
   grid: 'Стартовая решётка',
@@ -92,11 +100,11 @@ export function axle_mean(left: unknown, right: unknown): number | null {
   return known.length ? known.reduce((a, b) => a + b, 0) / known.length : null;
 }
 
-// Max − min of at least two known temperatures, rounded.
+// Max − min of at least two known temperatures (°C); the card rounds it in the driver's unit.
 export function tyre_spread(temps: unknown[]): number | null {
   const known = temps.filter(finite);
   if (known.length < 2) return null;
-  return Math.round(Math.max(...known) - Math.min(...known));
+  return Math.max(...known) - Math.min(...known);
 }
 
 export function fuel_use_per_lap(fuel: Record<string, unknown>): { litres: number | null; percent: number | null } {

@@ -356,6 +356,7 @@ export function AppFrame() {
   ), [screen, t, live.telemetry, live.status, sideControls, setFocus]);
 
   let content: ReactNode = null;
+  const dashboardShown = screen === 'dashboard' && !showDashboardReplay && !demoOpen;
   const firstSessionCard = screen === 'dashboard' && !replayActive && !demoOpen ? (
     <FirstSessionCard guide={firstSession} serviceReady={live.connected} connected={live.telemetry} raceState={liveRace}
       replayActive={replayActive} savedLap={savedLap}
@@ -371,7 +372,7 @@ export function AppFrame() {
         : (
           <>
             <DashboardBanners view={archive.progression} onOpen={requestProgress} />
-            <DashboardScreen live={live} feed={feed} onOpenDemo={!archive.loading && archive.sessions.length === 0 ? () => setDemoOpen(true) : undefined} />
+            <DashboardScreen live={live} feed={feed} engineer={engineer} onOpenDemo={!archive.loading && archive.sessions.length === 0 ? () => setDemoOpen(true) : undefined} />
           </>
         );
   } else if (screen === 'telemetry' || screen === 'trajectories') {
@@ -398,27 +399,30 @@ export function AppFrame() {
     <div className="app-frame">
       {sideBar}
       <div className="frame-main">
-        <header className="top-bar" data-onboarding-target="top-bar">
-          <Wordmark />
-          <h1 className="section-name">{t(sectionName)}</h1>
-          <button type="button" className="icon-button guide-button" title={tour_texts(language).helpButton}
-            aria-label={tour_texts(language).helpButton} onClick={openSectionGuide}>
-            <HelpCircle size={18} aria-hidden />
-          </button>
-          {replayActive && (
-            <button type="button" className="replay-indicator" onClick={() => setScreen('replay')}>{t('Запись повтора')}</button>
-          )}
-          <span className="live-status">{t(live.status)}</span>
-          <AccountButton frame={presentationFrame} onOpen={setAccountTab} />
-        </header>
-        <div className="car-line">
-          <span className="car-name">{carText({ name: carName, id: carId, category: carCategory }, t)}</span>
-          <span className="track-name">{track ? t({ key: 'трасса {{value0}}', values: [track] }) : t('трасса --')}</span>
+        {/* The status and the car stay in view while a screen scrolls beneath them. */}
+        <div className="frame-head">
+          <header className="top-bar" data-onboarding-target="top-bar">
+            <Wordmark />
+            <h1 className="section-name">{t(sectionName)}</h1>
+            <button type="button" className="icon-button guide-button" title={tour_texts(language).helpButton}
+              aria-label={tour_texts(language).helpButton} onClick={openSectionGuide}>
+              <HelpCircle size={18} aria-hidden />
+            </button>
+            {replayActive && (
+              <button type="button" className="replay-indicator" onClick={() => setScreen('replay')}>{t('Запись повтора')}</button>
+            )}
+            <span className="live-status">{t(live.status)}</span>
+            <AccountButton frame={presentationFrame} onOpen={setAccountTab} />
+          </header>
+          <div className="car-line">
+            <span className="car-name">{carText({ name: carName, id: carId, category: carCategory }, t)}</span>
+            <span className="track-name">{track ? t({ key: 'трасса {{value0}}', values: [track] }) : t('трасса --')}</span>
+          </div>
         </div>
         {(archive.actionError ?? archive.error) && (
           <p className="archive-error" role="alert">{t((archive.actionError ?? archive.error)!)}</p>
         )}
-        <main className="content">
+        <main className={dashboardShown ? 'content dashboard-content' : 'content'}>
           <ResearchInvitation visible={live.connected && invitationScreen && !archive.loading && !archive.busy}
             idle={research_idle(live.telemetry, liveRace, replayActive)} sessions={archive.sessions} />
           {firstSessionCard}

@@ -53,8 +53,9 @@ export interface LiveCollections {
   pedals: { throttle: number; brake: number }[];
   path: PathPoint[];
   outline: { x: number; z: number }[];
-  topSpeed: number;
-  topRpm: number;
+  // The session's highest speed and rpm; none before a sample brought one.
+  topSpeed: number | null;
+  topRpm: number | null;
 }
 
 const fuelKeys = ['level_l', 'capacity_l', 'percent', 'per_lap_last_l', 'per_lap_last_pct', 'per_lap_avg_l',
@@ -82,7 +83,7 @@ export function initial_lap_state(): LapState {
 }
 
 export function initial_collections(): LiveCollections {
-  return { live: initial_live_state(), lap: initial_lap_state(), pedals: [], path: [], outline: [], topSpeed: 0, topRpm: 0 };
+  return { live: initial_live_state(), lap: initial_lap_state(), pedals: [], path: [], outline: [], topSpeed: null, topRpm: null };
 }
 
 const isFiniteNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
@@ -93,6 +94,8 @@ export function normalise_pit_stop(value: unknown, ts: unknown): Record<string, 
   if (!isObject(value)) return null;
   return { ...value, active: value.active === true, received_at_ms: isFiniteNumber(ts) ? ts : Date.now() };
 }
+
+const highest = (top: number | null, value: unknown) => (isFiniteNumber(value) ? Math.max(top ?? value, value) : top);
 
 export function apply_sample(state: LiveCollections, sample: Record<string, unknown>, ts?: unknown): LiveCollections {
   const previous = state.live;
@@ -113,19 +116,18 @@ export function apply_sample(state: LiveCollections, sample: Record<string, unkn
 
   let { pedals, path, outline, topSpeed, topRpm } = state;
   const speed = isFiniteNumber(merged.speed_kph) ? merged.speed_kph : 0;
-  const rpm = isFiniteNumber(merged.rpm) ? merged.rpm : 0;
   if (typeof sample.session_id === 'string' && sample.session_id !== previous.session_id && previous.session_id !== '') {
     pedals = [];
     path = [];
-    topSpeed = speed;
-    topRpm = rpm;
+    topSpeed = null;
+    topRpm = null;
     if (sample.track_name !== undefined && sample.track_name !== previous.track_name) outline = [];
   }
   const throttle = isFiniteNumber(merged.throttle) ? merged.throttle : 0;
   const brake = isFiniteNumber(merged.brake) ? merged.brake : 0;
   pedals = [...pedals, { throttle, brake }].slice(-180);
-  topSpeed = Math.max(topSpeed, speed);
-  topRpm = Math.max(topRpm, rpm);
+  topSpeed = highest(topSpeed, merged.speed_kph);
+  topRpm = highest(topRpm, merged.rpm);
   const lap = { ...state.lap };
   if (typeof merged.track_name === 'string') lap.track_name = merged.track_name;
   if (isFiniteNumber(sample.current_lap_time_s)) lap.current_lap_time_s = sample.current_lap_time_s;

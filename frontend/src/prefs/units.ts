@@ -42,6 +42,13 @@ export function unit_format(system: UnitSystemId, q: Quantity, v: unknown, decim
   return unit_convert(system, q, v).toFixed(decimals) + ' ' + unit_label(system, q);
 }
 
+// A difference between two values of a quantity, such as a spread of temperatures: it converts
+// by the unit's scale alone, without the offset of the temperature scales.
+export function unit_format_difference(system: UnitSystemId, q: Quantity, v: unknown, decimals = 1): string {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '--';
+  return (unit_convert(system, q, v) - unit_convert(system, q, 0)).toFixed(decimals) + ' ' + unit_label(system, q);
+}
+
 type Listener = (system: UnitSystemId) => void;
 const listeners = new Set<Listener>();
 

@@ -42,16 +42,19 @@ export function EngineerSideBarControls({ store, telemetry, onOpenSettings }: {
   );
 }
 
-// The radio card's engineer part: the last caption while the engineer is on, and the unlock
-// button while the audio is still locked. Null while the engineer is off.
-export function EngineerRadioCaption({ store }: { store: VoiceEngineerStore }) {
+// The radio card's engineer part: the engineer's last caption in place of the card's own line
+// while the engineer is on and has spoken, and the unlock button while the audio is still locked.
+export function EngineerRadio({ store, line }: { store: VoiceEngineerStore; line: string }) {
   const { t } = useText();
   const state = useVoiceState(store);
-  if (!state.settings.enabled) return null;
+  const on = state.settings.enabled;
+  const caption = on ? state.caption : '';
   return (
-    <div className="engineer-radio">
-      <p aria-live="polite" data-testid="radio-caption">{state.caption}</p>
-      {!state.unlocked && <button type="button" onClick={() => void store.unlockAudio()}>{t('Включить звук')}</button>}
-    </div>
+    <>
+      <p className={caption ? 'radio-line caption' : 'radio-line'} aria-live="polite" data-testid="radio-line">{caption || line}</p>
+      {on && !state.unlocked && (
+        <button type="button" className="radio-unlock" onClick={() => void store.unlockAudio()}>{t('Включить звук')}</button>
+      )}
+    </>
   );
 }

@@ -137,6 +137,17 @@ try {
   await page.waitForFunction(() => window.__voiceLog.speak.some((s) => s.kind === 'race_start' && s.status === 200), null, { timeout: 30000 });
   const startText = decodeURIComponent(await page.evaluate(() => window.__voiceLog.speak.find((s) => s.kind === 'race_start').text));
   await panel.getByTestId('voice-caption').getByText(startText, { exact: true }).waitFor({ timeout: 30000 });
+  // The dashboard's radio card reads the engineer's last caption, and offers no unlock once the
+  // audio runs; the settings stay mounted behind it.
+  await page.locator('[data-screen="dashboard"]').click();
+  await page.waitForFunction(() => {
+    const caption = document.querySelector('[data-testid="voice-caption"]')?.textContent;
+    return caption && document.querySelector('[data-testid="radio-line"]')?.textContent === caption;
+  }, null, { timeout: 30000 });
+  assert.equal(await page.locator('.radio-unlock').count(), 0);
+  await page.locator('[data-screen="settings"]').click();
+  await page.locator('#settings-tab-engineer').click();
+  step('the radio card shows the caption');
   await page.waitForFunction(() => window.__voiceLog.speak.some((s) => s.kind === 'lap' && s.status === 200), null, { timeout: 60000 });
   const spoken = await kinds();
   assert.ok(spoken.indexOf('race_start') < spoken.indexOf('lap'), JSON.stringify(spoken));

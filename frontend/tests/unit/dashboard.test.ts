@@ -5,7 +5,7 @@ import { MotionFeed, motion_normalise, type MotionFeedClock } from '../../src/da
 import {
   dashboard_delta, dashboard_lap_time, delta_colour, expected_lap_time, fuel_use_per_lap, gear_text, pit_disclosure,
   pitDisclosureStart, pit_event_key, pit_phase, pit_snapshot_normalise, progress_segments, race_state_label, rpm_fill,
-  tyre_band, tyre_spread,
+  sector_delta_class, tyre_band, tyre_spread,
 } from '../../src/dashboard/rules';
 import { lap_is_loop, last_full_lap, thin_path } from '../../src/dashboard/trackMap';
 import { grip_scale } from '../../src/dashboard/LiveFrictionCircle';
@@ -170,8 +170,12 @@ describe('texts and figures', () => {
   ])('delta colour of %s is %s', (v, name) => expect(delta_colour(v)).toContain('--theme-' + name));
 
   test.each([
-    [[80, 90, null, null], 10], [[80, null, null, null], null], [[70.4, 90, 85, 71], 20],
+    [[80, 90, null, null], 10], [[80, null, null, null], null], [[70.5, 90, 85, 71], 19.5],
   ])('tyre spread of %j is %s', (temps, spread) => expect(tyre_spread(temps)).toBe(spread));
+
+  test.each([
+    [-0.2, 'better'], [0.15, 'worse'], [0, 'neutral'], [0.0004, 'neutral'], [-0.0004, 'neutral'], [null, 'neutral'],
+  ])('a sector delta of %s is %s', (v, cls) => expect(sector_delta_class(v)).toBe(cls));
 
   test('gear, rpm bar, segments, race-state labels, fuel use and expected lap time', () => {
     expect([gear_text(0), gear_text(4), gear_text(null)]).toEqual(['N', '4', '--']);

@@ -8,6 +8,8 @@ import { day_text, start_time_text } from '../../src/i18n/dates';
 
 test('a new session clears the pedals and path but keeps the outline on the same track', () => {
   let s = initial_collections();
+  // No highest speed or rpm before a sample brought one.
+  expect([s.topSpeed, s.topRpm]).toEqual([null, null]);
   s = apply_sample(s, { session_id: 'a', track_name: 'T', pos_x: 1, pos_z: 2, throttle: 50, speed_kph: 100, tyres: { loads: [1, 2, 3, 4, 5] } });
   s = apply_track_identified(s, { track_name: 'T', signature: { path: [[0, 0], [1, 1], [2, NaN], [3, 3]] } });
   expect(s.outline).toHaveLength(3);

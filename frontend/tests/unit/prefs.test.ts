@@ -4,7 +4,7 @@ import { english_text_translate, i18n_initialize, text_translate } from '../../s
 import { language_detect } from '../../src/i18n/languages';
 import { profile_storage_scope, storage_key } from '../../src/prefs/storage';
 import { theme_apply, theme_read, theme_set } from '../../src/prefs/theme';
-import { UnitSystem, unit_format } from '../../src/prefs/units';
+import { UnitSystem, unit_format, unit_format_difference } from '../../src/prefs/units';
 import { hotfix_label, release_notes_text } from '../../src/panels/update';
 import { recordErrorText } from '../../src/record/recordErrorText';
 import { recovery_texts } from '../../src/panels/recoveryTexts';
@@ -61,6 +61,10 @@ test('units convert and format', () => {
   expect(unit_format('us', 'volume', 100)).toBe('26.4 gal (US)');
   expect(unit_format('imperial', 'volume', 100)).toBe('22.0 gal (UK)');
   expect(unit_format('metric', 'speed', null)).toBe('--');
+  // A spread of temperatures scales without the offset: 20 °C apart is 36 °F apart, not 68.
+  expect(unit_format_difference('us', 'temperature', 20, 0)).toBe('36 °F');
+  expect(unit_format_difference('metric', 'temperature', 19.6, 0)).toBe('20 °C');
+  expect(unit_format_difference('us', 'pressure', 1, 2)).toBe('14.50 psi');
   localStorage.setItem('gt7.units', 'kelvin');
   expect(UnitSystem.read()).toBe('metric');
 });
