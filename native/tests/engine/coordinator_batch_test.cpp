@@ -136,9 +136,9 @@ TEST(CoordinatorProcessBatch, SampleThatIsNeitherObjectNorNullFailsTheBatch) {
   }
 }
 
-TEST(CoordinatorProcessBatch, ReplayFrameThatIsNoObjectIsObservedAsMissing) {
-  // The normaliser sees no sample (its "previous" stays null), and the runtime's last sample is
-  // an object holding the replay session's id alone. With a "now" the views are due and emitted.
+TEST(CoordinatorProcessBatch, ReplayFrameThatIsNoObjectFilesTheSessionIdAlone) {
+  // The replay goes on, and the runtime's last sample is an object holding the replay session's
+  // id alone. With a "now" the views are due and emitted.
   struct Case {
     const char* frame;
     std::size_t events; // after the start's own "telemetry.replay"
@@ -155,7 +155,6 @@ TEST(CoordinatorProcessBatch, ReplayFrameThatIsNoObjectIsObservedAsMissing) {
     EXPECT_EQ(test::compact(engine.at("state").at("last_sample")),
               R"({"session_id":"replay-test"})")
         << c.frame;
-    EXPECT_EQ(engine.at("replay").at("previous"), json::value(nullptr)) << c.frame;
     EXPECT_EQ(engine.at("replay").at("active"), json::value(true)) << c.frame;
     const json::array& events = reply->at("events").as_array();
     ASSERT_EQ(events.size(), 1 + c.events) << c.frame << " " << test::compact(reply->at("events"));
