@@ -139,7 +139,7 @@ ApiResult session_control_route(const ServiceState& state, const ControlServices
     answer = engine::replay_stop(runtime->engine, archive->session_index,
                                  service::now_rfc3339_micros(), now);
   } else if (route == "replay_start") {
-    auto uuid = platform::random_uuid_v4();
+    auto uuid = platform::random_uuid_v4_hex();
     if (!uuid) return std::unexpected(ApiError{500, uuid.error()});
     auto started = engine::replay_start(runtime->engine, archive->session_index, metadata,
                                         "replay-" + *uuid, now);

@@ -54,11 +54,9 @@ std::string file_stem(std::string_view filename) {
 std::expected<std::string, ApiError> draw_import_id(const ArchiveState& archive) {
   // A drawn id that is already taken is drawn again rather than merged into that session.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto uuid = platform::random_uuid_v4();
-    if (!uuid) return std::unexpected(ApiError{500, "import_save_failed"});
-    std::string hex;
-    std::copy_if(uuid->begin(), uuid->end(), std::back_inserter(hex), [](char c) { return c != '-'; });
-    std::string id = "import-" + hex;
+    auto hex = platform::random_uuid_v4_hex();
+    if (!hex) return std::unexpected(ApiError{500, "import_save_failed"});
+    std::string id = "import-" + *hex;
     if (!archive.session_index.contains(id)) return id;
   }
   return std::unexpected(ApiError{500, "import_save_failed"});

@@ -100,10 +100,9 @@ std::expected<Outgoing, ApiError> action_request(const std::string& action,
 std::expected<std::string, std::string> research_guest_token() {
   std::string token(kResearchGuestTokenPrefix);
   for (int i = 0; i < 2; ++i) {
-    auto uuid = platform::random_uuid_v4();
-    if (!uuid) return std::unexpected(uuid.error());
-    for (char c : *uuid)
-      if (c != '-') token.push_back(c);
+    auto hex = platform::random_uuid_v4_hex();
+    if (!hex) return std::unexpected(hex.error());
+    token += *hex;
   }
   return token;
 }

@@ -134,7 +134,10 @@ std::expected<void, std::string> coordinator_process_sample(EngineState& state, 
                                                             value sample, double now,
                                                             std::int64_t wall_ms,
                                                             std::uint64_t nonce) {
-  // Every step below reads and stamps members of the sample.
+  // Every step below reads and stamps members of the sample. A missing sample (null) runs as one
+  // without members: each reading of it gives what a missing member gives, and the first member
+  // stamped makes it an object. Any other value has no members to stamp.
+  if (sample.is_null()) sample = object();
   if (!sample.is_object()) return std::unexpected(std::string("Sample must be an object"));
   PreviousSample previous = previous_of(state.runtime);
   if (!coordinator_session_continuity(state, rows, sample, now, nonce)) return {};

@@ -103,8 +103,10 @@ std::expected<void, std::string> coordinator_process_replay_sample(EngineState& 
                                                                    json::object& rows,
                                                                    json::value sample, double now,
                                                                    std::int64_t wall_ms) {
-  // The step files the sample under the replay session's id, which needs an object.
-  if (!sample.is_object()) return std::unexpected(std::string("Replay sample must be an object"));
+  // The step files the sample under the replay session's id, which needs an object; a missing
+  // sample (null) is observed as missing and filed as an object holding that id alone.
+  if (!sample.is_object() && !sample.is_null())
+    return std::unexpected(std::string("Replay sample must be an object"));
 
   // 1. Normalise.
   object request;
@@ -141,7 +143,7 @@ std::expected<void, std::string> coordinator_process_replay_sample(EngineState& 
     }
 
   // 4. Mirror into the runtime.
-  value mirror = sample;
+  value mirror = sample.is_null() ? value(object()) : sample;
   mirror.as_object().insert_or_assign("session_id", json::copy_member(state.replay, "session_id"));
   if (state.runtime.is_null()) state.runtime.emplace_object();
   if (object* rt = state.runtime.if_object()) {

@@ -228,12 +228,8 @@ std::int64_t truncate_saturating(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-DecodeResult json_sample(std::span<const std::uint8_t> datagram, std::string_view session_id,
+DecodeResult json_sample(json::object rest, std::string_view session_id,
                          const json::value& received_at) {
-  auto parsed = json::parse(
-      std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
-  if (!parsed || !parsed->is_object()) return std::optional<json::object>();
-  json::object rest = std::move(parsed->as_object());
   json::object sample;
   for (std::string_view key : {"speed_kph", "rpm", "throttle", "brake", "gear", "steering", "pos_x",
                                "pos_y", "pos_z", "lap_distance_m", "lap_number"}) {
@@ -283,19 +279,23 @@ json::value receiver_stats(UdpReceiver& rx) {
   return s;
 }
 
+std::optional<json::object> receiver_json_datagram(std::span<const std::uint8_t> datagram) {
+  auto parsed = json::parse(
+      std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(parsed->as_object());
+}
+
 DecodeResult receiver_sample_from_datagram(std::span<const std::uint8_t> datagram,
                                            std::string_view session_id,
                                            const json::value& received_at, json::object& state) {
-  if (!datagram.empty() && (datagram[0] == '{' || datagram[0] == '[')) {
-    // About one enciphered game datagram in 128 also begins with one of these bytes; when the
-    // text is no JSON object it is still decoded as the game datagram it may be.
-    auto from_json = json_sample(datagram, session_id, received_at);
-    if (!from_json || *from_json) return from_json;
-  }
-  auto decoded =
-      decoder_decode_datagram(datagram, session_id, received_at, state, nullptr, nullptr);
-  if (!decoded || *decoded) return decoded;
-  return json_sample(datagram, session_id, received_at);
+  // Every datagram that JSON reading can take a sample from is an object in JSON text, so the
+  // decision is made once, by the same test the receive thread filters with. Anything else goes
+  // to the decoder, among it the enciphered game datagram that begins with "{" or "[" (about one
+  // in 128 does); a datagram the decoder finds no sample in gives none.
+  if (auto object = receiver_json_datagram(datagram))
+    return json_sample(std::move(*object), session_id, received_at);
+  return decoder_decode_datagram(datagram, session_id, received_at, state, nullptr, nullptr);
 }
 
 json::Result receiver_op(const json::value& request) {

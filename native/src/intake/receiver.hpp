@@ -76,7 +76,13 @@ json::Result receiver_op(const json::value& request);
 // local address is not known or not IPv4.
 std::vector<std::string> receiver_discovery_candidates(const json::value& config);
 
-// A JSON text datagram or a game datagram into a sample (Parts of the poll).
+// The datagram as an object when it is a sample in JSON text: the whole datagram is JSON text of
+// one object, blanks around it allowed. The poll reads exactly these datagrams as JSON samples, and
+// the receive thread keeps them only from this computer or the locked console, so a sender on the
+// network cannot feed samples that were never the game's.
+std::optional<json::object> receiver_json_datagram(std::span<const std::uint8_t> datagram);
+
+// A JSON text datagram or a game datagram into a sample.
 DecodeResult receiver_sample_from_datagram(std::span<const std::uint8_t> datagram,
                                            std::string_view session_id,
                                            const json::value& received_at, json::object& state);

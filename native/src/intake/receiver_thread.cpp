@@ -86,13 +86,12 @@ void receiver_thread_main(ReceiveContext& ctx) {
     const auto instant = std::chrono::steady_clock::now();
     std::string received_at = core::rfc3339_micros_text(std::chrono::system_clock::now());
     const std::string sender = source.ip_text();
-    const bool opens_like_json = !bytes.empty() && (bytes[0] == '{' || bytes[0] == '[');
     // Only a datagram that really is the game's (it deciphers to the packet magic) may lock the
     // console, so a stray sender on the network cannot capture the receiver.
-    const bool game = (opens_like_json || (ctx.auto_discover && !source.is_loopback())) &&
-                      packet_decrypt(bytes, std::nullopt).has_value();
-    const bool json_text = opens_like_json && !game;
-    const bool may_lock = ctx.auto_discover && !source.is_loopback() && game;
+    const bool may_lock = ctx.auto_discover && !source.is_loopback() &&
+                          packet_decrypt(bytes, std::nullopt).has_value();
+    // The same test as the poll's: what this lets through is all that is ever read as JSON.
+    const bool json_text = !source.is_loopback() && receiver_json_datagram(bytes).has_value();
     auto shared = rx.shared.lock();
     if (shared->console.empty() && may_lock) {
       shared->console = sender;
@@ -100,7 +99,7 @@ void receiver_thread_main(ReceiveContext& ctx) {
     }
     if (!shared->console.empty() && shared->console != sender) continue;
     // Samples in JSON text come only from this computer or from the console itself.
-    if (json_text && !source.is_loopback() && shared->console != sender) continue;
+    if (json_text && shared->console != sender) continue;
     relay_offer_datagram(*rx.relay, bytes, source);
     shared->received_packets += 1;
     if (shared->queue.size() >= kReceiverQueueLimit) {

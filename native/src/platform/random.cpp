@@ -46,7 +46,10 @@ std::expected<std::string, std::string> random_alphanumeric(std::size_t length) 
   return text;
 }
 
-std::expected<std::string, std::string> random_uuid_v4() {
+namespace {
+
+// The UUID's 32 digits, with a hyphen before the digits of bytes 4, 6, 8 and 10 when asked.
+std::expected<std::string, std::string> uuid_v4_text(bool hyphens) {
   std::array<std::uint8_t, 16> b{};
   if (auto ok = random_bytes(b); !ok) return std::unexpected(ok.error());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40); // version 4
@@ -55,11 +58,17 @@ std::expected<std::string, std::string> random_uuid_v4() {
   std::string text;
   text.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) text.push_back('-');
     text.push_back(kHex[b[i] >> 4]);
     text.push_back(kHex[b[i] & 0x0F]);
   }
   return text;
 }
+
+} // namespace
+
+std::expected<std::string, std::string> random_uuid_v4() { return uuid_v4_text(true); }
+
+std::expected<std::string, std::string> random_uuid_v4_hex() { return uuid_v4_text(false); }
 
 } // namespace quill::platform

@@ -22,4 +22,8 @@ std::expected<std::string, std::string> random_alphanumeric(std::size_t length);
 // A random version 4 UUID in lower-case hexadecimal with hyphens (8-4-4-4-12).
 std::expected<std::string, std::string> random_uuid_v4();
 
+// A random version 4 UUID as its 32 lower-case hexadecimal digits alone, without hyphens: the
+// form that session ids and guest tokens carry.
+std::expected<std::string, std::string> random_uuid_v4_hex();
+
 } // namespace quill::platform

@@ -159,6 +159,30 @@ TEST_F(ControlFixture, RoutesAndTheirRefusals) {
   EXPECT_EQ(health->at("storage_failed"), false);
 }
 
+TEST_F(ControlFixture, ReplayStartNamesEachSessionReplayAnd32HexDigits) {
+  // Started one after another (each stopped before the next), with every kind of body the route
+  // takes: each session gets an id of its own, the same in the answer and in the engine.
+  std::set<std::string> seen;
+  for (const char* body : {"", "{}", R"({"display_name":"Run","driver_name":"Me"})"}) {
+    auto started = call("replay_start", "POST", body);
+    ASSERT_TRUE(started) << body << ": " << started.error().code;
+    const std::string id(started->at("session_id").as_string());
+    ASSERT_EQ(id.size(), 7u + 32u) << id;
+    EXPECT_EQ(id.substr(0, 7), "replay-") << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 7), std::string::npos) << id;
+    EXPECT_EQ(id[7 + 12], '4') << "a version 4 UUID's digits: " << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+    {
+      auto t = service.state.telemetry->lock();
+      EXPECT_EQ(t->engine.replay.at("session_id"), json::value(id));
+      EXPECT_EQ(t->engine.runtime.at("session_id"), json::value(id));
+    }
+    auto stopped = call("replay_stop", "POST");
+    ASSERT_TRUE(stopped) << stopped.error().code;
+    EXPECT_EQ(stopped->at("session_id"), json::value(id));
+  }
+}
+
 TEST_F(ControlFixture, PoisonedArchiveComesBeforeTheMethodTest) {
   try {
     auto a = service.state.archive->lock();

@@ -7,9 +7,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 using namespace quill;
 
@@ -51,6 +54,38 @@ TEST(Random, TokensAndNames) {
   EXPECT_EQ(
       name->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
       std::string::npos);
+}
+
+TEST(Random, UuidTextForms) {
+  // Both forms: where the digits that mark version 4 and the RFC 4122 variant stand, and where
+  // the hyphens go. The digits-only form is the hyphenated one with its hyphens left out.
+  struct Case {
+    const char* name;
+    std::expected<std::string, std::string> (*draw)();
+    std::size_t length, version_at, variant_at;
+    std::vector<std::size_t> hyphens;
+  } cases[] = {
+      {"hyphenated", platform::random_uuid_v4, 36, 14, 19, {8, 13, 18, 23}},
+      {"digits only", platform::random_uuid_v4_hex, 32, 12, 16, {}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+      auto text = c.draw();
+      ASSERT_TRUE(text) << c.name;
+      ASSERT_EQ(text->size(), c.length) << c.name << " " << *text;
+      for (std::size_t at = 0; at < text->size(); ++at) {
+        const bool hyphen = std::find(c.hyphens.begin(), c.hyphens.end(), at) != c.hyphens.end();
+        const std::string_view allowed = hyphen ? "-" : "0123456789abcdef";
+        EXPECT_NE(allowed.find((*text)[at]), std::string_view::npos) << c.name << " " << *text;
+      }
+      EXPECT_EQ((*text)[c.version_at], '4') << c.name << " " << *text;
+      EXPECT_NE(std::string_view("89ab").find((*text)[c.variant_at]), std::string_view::npos)
+          << c.name << " " << *text;
+      seen.insert(*text);
+    }
+    EXPECT_EQ(seen.size(), 50u) << c.name;
+  }
 }
 
 TEST(PoisonLock, AnEscapingExceptionPoisonsOnlyThroughExclusiveGuards) {

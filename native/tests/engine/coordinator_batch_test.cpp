@@ -100,16 +100,69 @@ TEST(CoordinatorProcessBatch, GivenUpRequestAnswersAsACopiedOne) {
   EXPECT_EQ(test::compact(from_move->at("dirty")), R"(["s1"])");
 }
 
-TEST(CoordinatorProcessBatch, FrameWithoutAnObjectSampleFailsWithText) {
-  for (const char* frames : {R"([{"sample": 5}])", R"([{}])", R"([7])", R"([{"sample": [1]}])"}) {
+TEST(CoordinatorProcessBatch, FrameThatIsNoObjectRunsAStepWithANullSample) {
+  // A frame that is no object, and one without a sample or with a null one, run the step as a
+  // frame with a sample that has no members does: nothing in the sample, "now" NaN, zeros. The
+  // step does run: the engine starts a session "gt7-0" (nonce 0) and emits its views.
+  auto empty_sample = coordinator_process_batch(J(R"({"frames": [{"sample": {}}]})"));
+  ASSERT_TRUE(empty_sample) << empty_sample.error();
+  EXPECT_EQ(empty_sample->at("engine").at("state").at("session_id"), json::value("gt7-0"));
+  EXPECT_FALSE(empty_sample->at("events").as_array().empty());
+  for (const char* frames :
+       {"[5]", "[null]", R"(["text"])", "[[1]]", "[{}]", R"([{"sample": null}])",
+        R"([{"sample": null, "now": "x", "wall_ms": 1.0, "nonce": -1}])"}) {
     auto reply = coordinator_process_batch(J(std::string(R"({"frames": )") + frames + "}"));
-    ASSERT_FALSE(reply) << frames;
-    EXPECT_EQ(reply.error(), "Sample must be an object") << frames;
+    ASSERT_TRUE(reply) << frames << ": " << reply.error();
+    EXPECT_EQ(test::compact(*reply), test::compact(*empty_sample)) << frames;
   }
-  auto replayed = coordinator_process_batch(
-      J(R"({"start_replay": {"display_name": "x"}, "frames": [{"sample": null}]})"));
-  ASSERT_FALSE(replayed);
-  EXPECT_EQ(replayed.error(), "Replay sample must be an object");
+}
+
+TEST(CoordinatorProcessBatch, SampleThatIsNeitherObjectNorNullFailsTheBatch) {
+  struct Case {
+    const char* request;
+    const char* error;
+  } cases[] = {
+      {R"({"frames": [{"sample": 5}]})", "Sample must be an object"},
+      {R"({"frames": [{"sample": [1]}]})", "Sample must be an object"},
+      {R"({"frames": [5, {"sample": "text"}]})", "Sample must be an object"},
+      {R"({"start_replay": {}, "frames": [{"sample": 5}]})", "Replay sample must be an object"},
+      {R"({"start_replay": {}, "frames": [null, {"sample": false}]})",
+       "Replay sample must be an object"},
+  };
+  for (const Case& c : cases) {
+    auto reply = coordinator_process_batch(J(c.request));
+    ASSERT_FALSE(reply) << c.request;
+    EXPECT_EQ(reply.error(), c.error) << c.request;
+  }
+}
+
+TEST(CoordinatorProcessBatch, ReplayFrameThatIsNoObjectFilesTheSessionIdAlone) {
+  // The replay goes on, and the runtime's last sample is an object holding the replay session's
+  // id alone. With a "now" the views are due and emitted.
+  struct Case {
+    const char* frame;
+    std::size_t events; // after the start's own "telemetry.replay"
+  } cases[] = {{"7", 0},
+               {"null", 0},
+               {"{}", 0},
+               {R"({"now": 1.0})", 2},
+               {R"({"sample": null, "now": 1.0})", 2}};
+  for (const Case& c : cases) {
+    auto reply = coordinator_process_batch(
+        J(std::string(R"({"start_replay": {"display_name": "x"}, "frames": [)") + c.frame + "]}"));
+    ASSERT_TRUE(reply) << c.frame << ": " << reply.error();
+    const json::value& engine = reply->at("engine");
+    EXPECT_EQ(test::compact(engine.at("state").at("last_sample")),
+              R"({"session_id":"replay-test"})")
+        << c.frame;
+    EXPECT_EQ(engine.at("replay").at("active"), json::value(true)) << c.frame;
+    const json::array& events = reply->at("events").as_array();
+    ASSERT_EQ(events.size(), 1 + c.events) << c.frame << " " << test::compact(reply->at("events"));
+    if (c.events == 2) {
+      EXPECT_EQ(events[1].at("type"), json::value("telemetry.sample")) << c.frame;
+      EXPECT_EQ(events[2].at("type"), json::value("telemetry.replay")) << c.frame;
+    }
+  }
 }
 
 TEST(CoordinatorProcessBatch, StartReplayNamesTheSession) {

@@ -45,12 +45,14 @@ TEST(ReplayStep, PacesViewsAndFilesLaps) {
   EXPECT_TRUE(state.dirty.contains("replay-test"));
 }
 
-TEST(ReplayStep, SampleThatIsNoObjectFails) {
+TEST(ReplayStep, SampleThatIsNeitherObjectNorNullFails) {
   EngineState state = engine_default_state();
   json::object rows;
   ASSERT_TRUE(replay_start(state, rows, J("{}"), "replay-test", 0.0));
-  for (const char* s : {"null", "3", R"("x")", "[1]"})
+  for (const char* s : {"3", R"("x")", "[1]", "false"})
     EXPECT_FALSE(coordinator_process_replay_sample(state, rows, J(s), 1.0, 0)) << s;
+  // A missing sample is a step like any other.
+  EXPECT_TRUE(coordinator_process_replay_sample(state, rows, J("null"), 1.0, 0));
 }
 
 }  // namespace

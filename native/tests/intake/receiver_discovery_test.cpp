@@ -1,9 +1,11 @@
 // Console discovery end to end, inside two network namespaces this test creates and deletes: the
 // receiver (a quillstep-op process) lives in one, a stand-in console and a stray sender in the
 // other, joined by a veth pair. No datagram can leave those two namespaces.
+#include "../eventually.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "intake/packet.hpp"
-#include "../eventually.hpp"
+#include "intake/receiver.hpp"
 #include "op_process.hpp"
 #include "standin_console.hpp"
 
@@ -212,6 +214,7 @@ TEST(ReceiverDiscovery, LocksOnlyOntoTheConsoleWhoseDatagramsDecipher) {
   const sockaddr_in receiver_at = address(kReceiverIp, port);
 
   std::vector<std::string> statuses;
+  std::vector<json::value> events; // every polled "event", in order
   auto drain = [&] {
     for (int i = 0; i < 50; ++i) {
       const auto r = op.ask(poll_req);
@@ -219,6 +222,7 @@ TEST(ReceiverDiscovery, LocksOnlyOntoTheConsoleWhoseDatagramsDecipher) {
       for (const auto& s : r.at("statuses").as_array())
         statuses.emplace_back(s.as_string());
       if (r.at("event").is_null()) return;
+      events.push_back(r.at("event"));
     }
   };
   auto saw = [&](const std::string& line) {
@@ -248,23 +252,42 @@ TEST(ReceiverDiscovery, LocksOnlyOntoTheConsoleWhoseDatagramsDecipher) {
   EXPECT_STREQ(from, kReceiverIp);
   EXPECT_EQ(ntohs(heartbeat->from.sin_port), port);
 
-  // A stray sender whose datagrams do not decipher: noise, a console datagram with one byte
-  // changed, and a JSON sample. The binary ones are kept while no console is known; none locks.
+  // A stray sender whose datagrams do not decipher: JSON samples, bare and with blanks around
+  // them, then noise and a console datagram with one byte changed. Samples in JSON text come only
+  // from this computer or the console, so the JSON ones are dropped uncounted; the binary ones
+  // are kept while no console is known; none locks. The JSON ones go first: the receiver takes
+  // datagrams in order, so once the two binary ones are counted, all JSON ones were seen.
   std::vector<std::uint8_t> noise(368);
   for (std::size_t i = 0; i < noise.size(); ++i)
     noise[i] = static_cast<std::uint8_t>(i * 37 + 11);
   auto tampered = *standin::console_datagram(standin::console_drive_fields(0), "C", 0x5151);
   tampered[1] ^= 0x40;
+  auto bytes_of = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
   const std::string json_text = R"({"speed_kph":100,"rpm":5000})";
-  std::vector<std::uint8_t> json_sample(json_text.begin(), json_text.end());
-  for (const auto* d : {&noise, &tampered, &json_sample})
+  const std::vector<std::vector<std::uint8_t>> json_samples = {
+      bytes_of(json_text), bytes_of(" " + json_text), bytes_of("\r\n\t" + json_text + "\n"),
+      bytes_of(
+          R"(  {"speed_kph":100,"rpm":5000,"throttle":50,"brake":0,"gear":3,"lap_number":2})")};
+  for (const auto& d : json_samples) {
+    ASSERT_TRUE(intake::receiver_json_datagram(d)) << "fixture is no JSON sample";
+    ASSERT_FALSE(intake::packet_decrypt(d, std::nullopt)) << "fixture deciphers";
+  }
+  for (const auto* d : {&noise, &tampered})
     ASSERT_FALSE(intake::packet_decrypt(*d, std::nullopt)) << "fixture deciphers";
-  for (const auto* d : {&noise, &tampered, &json_sample})
+  events.clear();
+  for (const auto& d : json_samples)
+    ASSERT_TRUE(send_to(stray, d, receiver_at));
+  for (const auto* d : {&noise, &tampered})
     ASSERT_TRUE(send_to(stray, *d, receiver_at));
   auto s = status_when([&](const json::value& v) { return received(v) >= 2; });
   EXPECT_EQ(received(s), 2u) << json::write_compact(s);
   EXPECT_EQ(s.at("playstation_ip"), json::value(""));
   drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("payload"), json::value(core::base64_encode(noise)));
+  EXPECT_EQ(events[1].at("payload"), json::value(core::base64_encode(tampered)));
+  for (const auto& e : events)
+    EXPECT_TRUE(e.at("sample").is_null()) << json::write_compact(e);
   EXPECT_FALSE(std::any_of(statuses.begin(), statuses.end(), [](const std::string& l) {
     return l.starts_with("Auto-discovery locked");
   }));
@@ -299,6 +322,21 @@ TEST(ReceiverDiscovery, LocksOnlyOntoTheConsoleWhoseDatagramsDecipher) {
   s = op.ask(status_req);
   EXPECT_EQ(received(s), 4u) << json::write_compact(s);
   EXPECT_EQ(s.at("playstation_ip"), json::value(kConsoleIp));
+
+  // The locked console's own JSON text, with a blank in front, is read as a sample; such a text
+  // from the stray sender, sent first, is not counted.
+  drain();
+  events.clear();
+  const auto console_json = bytes_of(R"( {"speed_kph":88,"rpm":4000})");
+  ASSERT_TRUE(send_to(stray, bytes_of(R"( {"speed_kph":77,"rpm":4000})"), receiver_at));
+  ASSERT_TRUE(send_to(console, console_json, heartbeat->from));
+  s = status_when([&](const json::value& v) { return received(v) >= 5; });
+  EXPECT_EQ(received(s), 5u) << json::write_compact(s);
+  drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("payload"), json::value(core::base64_encode(console_json)));
+  EXPECT_EQ(events[0].at("sample").at("speed_kph"), json::value(88.0))
+      << json::write_compact(events[0]);
   EXPECT_TRUE(op.ask(R"({"op":"receiver_close","handle":)" + handle + "}").is_null());
 }
 

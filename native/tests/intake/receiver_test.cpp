@@ -439,6 +439,47 @@ TEST(Relay, SettingsFileLoading) {
 
 namespace {
 
+TEST(ReceiverSample, JsonIsExactlyWhatTheFilterCallsJson) {
+  // The receive thread keeps a datagram that `receiver_json_datagram` calls JSON only from this
+  // computer or the console; the poll must read every datagram as JSON that it takes a JSON
+  // sample from, and no other. What a blank in front changes is nothing.
+  using quill::json::value;
+  struct Case {
+    std::string text;
+    bool json;
+    const char* poll; // "sample", "none" or the error text
+  } cases[] = {
+      {R"({"speed_kph":10})", true, "sample"},
+      {R"( {"speed_kph":10})", true, "sample"},
+      {"\t\r\n {\"speed_kph\":10} \n", true, "sample"},
+      {R"({})", true, "sample"},
+      {R"(  {"speed_kph":10,"rpm":5000,"throttle":50,"brake":0,"gear":3,"lap_number":2})", true,
+       "sample"},
+      {R"( {"rpm":[1]})", true, "Invalid JSON sample number"},
+      {R"([{"speed_kph":10}])", false, "none"},
+      {R"( [1,2])", false, "none"},
+      {R"({"speed_kph":10)", false, "none"},
+      {R"({"speed_kph":10} x)", false, "none"},
+      {R"("text")", false, "none"},
+      {"7", false, "none"},
+      {"\xEF\xBB\xBF{}", false, "none"},
+      {"", false, "none"},
+  };
+  for (const Case& c : cases) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+    EXPECT_EQ(quill::intake::receiver_json_datagram(bytes).has_value(), c.json) << c.text;
+    quill::json::object state;
+    auto r = quill::intake::receiver_sample_from_datagram(bytes, "s", value("t"), state);
+    const std::string got = !r ? r.error() : *r ? "sample" : "none";
+    EXPECT_EQ(got, c.poll) << c.text;
+    if (r && *r) {
+      EXPECT_EQ((*r)->at("session_id"), value("s")) << c.text;
+      EXPECT_EQ((*r)->at("timestamp"), value("t")) << c.text;
+    }
+    if (c.json) EXPECT_TRUE(state.empty()) << "a JSON sample leaves the decoder alone: " << c.text;
+  }
+}
+
 TEST(ReceiverSample, GameDatagramOpeningLikeJsonIsStillDecoded) {
   // Find a seed whose ciphertext begins with "{" (about one in 256).
   std::vector<std::uint8_t> d;
