@@ -3,6 +3,7 @@
 // recap, the records, the achievements and the progress on the current track.
 import { useMemo, useRef, useState } from 'react';
 import { formatLapTime } from '../analysis/lapRules';
+import { TrackPreview } from '../sessions/TrackPreview';
 import { useText } from '../i18n';
 import {
   achievement_texts, goal_description, goal_name, progression_frame, progression_text as p, progression_title,
@@ -235,9 +236,7 @@ function Records({ records, onOpenSession }: { records: Record<string, any>[]; o
           const times = record_times(r);
           return (
             <li key={i}>
-              {typeof r.track_preview === 'string' && r.track_preview.startsWith('M') && (
-                <svg className="record-preview" viewBox="0 0 100 100" width={36} height={36} aria-hidden><path d={r.track_preview} fill="none" stroke="currentColor" /></svg>
-              )}
+              <TrackPreview points={r.track_preview} className="record-preview" width={60} height={36} strokeWidth={6} />
               <span>{String(r.track_name ?? '')} · {String(r.car_name ?? '')}{r.car_category ? ' · ' + String(r.car_category) : ''}</span>{' '}
               <button type="button" className="link-button record-best" onClick={() => r.session_id && onOpenSession(String(r.session_id))}>{formatLapTime(times.best)}</button>
               {times.improvement !== null && <span className="record-improvement"> {p('improvement')} {sector_delta_text(-times.improvement)}</span>}
