@@ -87,6 +87,38 @@ test('a dashboard row held at its height is measured again after a width change,
   await page.close();
 });
 
+test('links and controls take the colours of every theme', async () => {
+  const { page } = await openPage(browser, web.url + '/index.html', {
+    connection: connectionOf({ updatesConfigured: true }), updatesConfigured: true, language: 'en',
+    update: { rid: 7, version: '0.7.0', body: 'Fixes', rawJson: { version: '0.7.0' } },
+  });
+  const notes = page.locator('.update-toast a');
+  const language = page.locator('#settings-panel-general select').first();
+  const preset = page.locator('input[name="comparison-preset"]').first();
+  const token = (name) => page.evaluate((n) => {
+    const probe = document.createElement('div');
+    probe.style.color = `var(${n})`;
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  }, name);
+  const style = (locator, property) => locator.evaluate((el, p) => getComputedStyle(el)[p], property);
+  for (const theme of ['mint', 'midnight', 'graphite', 'daylight', 'carbon', 'iris', 'sand']) {
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.locator(`input[name="theme"][value="${theme}"]`).check();
+    const [accent, text, raised] = [await token('--accent'), await token('--text'), await token('--panel-2')];
+    assert.equal(await style(language, 'color'), text, `${theme}: a select's text`);
+    assert.equal(await style(language, 'backgroundColor'), raised, `${theme}: a select's ground`);
+    assert.equal(await style(preset, 'accentColor'), accent, `${theme}: a radio`);
+    // The update toast of the other screens, with its release notes link.
+    await page.locator('[data-screen="dashboard"]').click();
+    await notes.waitFor();
+    assert.equal(await style(notes, 'color'), accent, `${theme}: the release notes link`);
+  }
+  await page.close();
+});
+
 test('saving diagnostics writes a ZIP with the manifest, the front-end lines and the log', async () => {
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connectionOf() });
   await page.getByRole('button', { name: 'Настройки' }).click();
