@@ -17,6 +17,22 @@ const get = async (path) => {
   return { status: r.status, body: await r.json().catch(() => null) };
 };
 
+test('the general tab: the interface card with theme and comparison look, then updates, relay, recording, cloud, research, guide', async () => {
+  const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection(), language: 'en' });
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const panel = page.locator('#settings-panel-general');
+  await panel.locator('.research-card').waitFor();
+  const titles = (await panel.locator('.settings-card > h2').allTextContents()).map((x) => x.trim());
+  assert.deepEqual(titles, ['Interface', 'Updates', 'Share telemetry with other apps', 'Save races by car group',
+    'Personal cloud storage', 'Improve QuillStep', 'Guidance']);
+  const interfaceCard = panel.locator('.settings-card').first();
+  assert.equal(await interfaceCard.locator('.theme-picker legend').textContent(), 'Appearance');
+  assert.equal(await interfaceCard.locator('.comparison-appearance h3').textContent(), 'Telemetry comparison');
+  assert.equal(await interfaceCard.locator('input[name="comparison-preset"]').count(), 5);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('every check box and switch of the voice engineer settings sits beside its label', async () => {
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(), language: 'en' });
   await page.setViewportSize({ width: 1600, height: 1000 });
