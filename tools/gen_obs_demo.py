@@ -6,6 +6,9 @@ second: position, speed, throttle, brake, rpm). The recording keeps about six ro
 tenth sample) in the sixteen channels of the demo format; what the game's log lacks (gear,
 steering, g-forces, fuel, tyre temperatures) is derived from the path and the speed.
 
+The slower lap comes first: the demo viewer compares lap 1 (A) with lap 2 (B, the reference),
+and its texts speak of A as the lap that is slower overall.
+
 Usage: gen_obs_demo.py <demo-laps.json> <demo.json>
 """
 import json
@@ -139,7 +142,8 @@ def summary(lap, rows, speed, thr, brk, gears):
 def main():
     src = json.load(open(sys.argv[1]))
     laps = []
-    for index, lap in enumerate(src["laps"]):
+    slower_first = sorted(src["laps"], key=lambda lap: lap["lap_time_ms"], reverse=True)
+    for index, lap in enumerate(slower_first):
         rows, speed, thr, brk, gears = derive(lap, index)
         laps.append(summary(lap, rows, speed, thr, brk, gears))
     out = {"title": "Demo · two real laps", "track": src["track"], "car": CAR, "carId": CAR_ID,

@@ -72,7 +72,7 @@ export function ComparisonAdvice({ comparison, wholeLap, sameCar, names }: {
     <div className="comparison-advice" data-testid="comparison-advice">
       <p className="advice-times">A {comparison.current.time.toFixed(3)} {t('с')} · B {comparison.baseline.time.toFixed(3)} {t('с')}</p>
       <p className="advice-verdict">{Math.abs(d) < 0.05 ? t('Разница менее 0,05 с.')
-        : 'A ' + t(d > 0 ? 'медленнее' : 'быстрее') + ' B ' + Math.abs(d).toFixed(3) + ' ' + t('с')}</p>
+        : t({ key: d > 0 ? 'A медленнее B на {{value0}} с.' : 'A быстрее B на {{value0}} с.', values: [Math.abs(d).toFixed(3)] })}</p>
       <p className="muted">{names.a} · {names.b}. {t('Это сравнение двух кругов. Повторяемость ещё не проверена.')}</p>
       {comparison.estimatedTime && <p className="muted">{t('Оценка по скорости и дистанции; исходные временные метки отсутствуют')}</p>}
       {!sameCar && <p className="muted">{t('Одинаковый автомобиль не подтверждён: сравнение показывает разницу кругов, а не только технику.')}</p>}

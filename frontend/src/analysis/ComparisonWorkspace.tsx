@@ -18,6 +18,7 @@ import { turn_rows } from './turnPanel';
 import { ComparisonAdvice } from './Advice';
 import { CursorPanel, FrictionCircle } from './CursorPanel';
 import { WorkspaceMap } from './WorkspaceMap';
+import { ZeroLine } from './MapParts';
 import { SectionLosses, TurnTable } from './WorkspacePanels';
 import {
   chartChannels, chart_path, channel_columns, channel_scale, channel_value, comparison_appearance, compared_position, compared_positions, cursor_values, has_pit_samples,
@@ -257,7 +258,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
         ))}
       </div>
       <div className="charts" tabIndex={0} onKeyDown={onKey} aria-label={t('Графики')}>
-        {charts.map(({ c, seriesA, seriesB, empty, strip }, n) => {
+        {charts.map(({ c, seriesA, seriesB, empty, strip, scale }, n) => {
           const style = lap_b_style(appearance.preset, light, c);
           return (
             <figure key={c.id} className="chart" data-channel={c.id}>
@@ -271,6 +272,7 @@ export function ComparisonWorkspace({ a, b, sourceName, intro, clock, onSeekTime
               ) : (
                 <svg viewBox="0 0 1000 100" preserveAspectRatio="none" className="chart-svg" onPointerDown={seekFromPointer}
                   onPointerMove={seekFromPointer}>
+                  <ZeroLine low={scale.low} high={scale.high} y={(v) => value_y(v, scale)} />
                   {seriesB.map((_, i) => (
                     <g key={'b' + i}>
                       {style.underlay && <path d={paths[n].b[i]} fill="none" stroke="var(--bg)" strokeWidth={style.widthB + 2} />}

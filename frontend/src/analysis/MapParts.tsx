@@ -1,5 +1,5 @@
-// Pieces drawn alike on the trajectory map and on the workspace's map: a lap as coloured
-// segments (none across a break) and the legends of the speed and pedal colourings.
+// Pieces drawn alike on the trajectory page and in the workspace: a lap as coloured segments
+// (none across a break), the legends of the speed and pedal colourings, and a chart's zero line.
 import { useText } from '../i18n';
 import { UnitSystem, unit_convert, unit_label } from '../prefs/units';
 import type { LapTrace } from './lapModel';
@@ -36,4 +36,12 @@ export function PedalLegend() {
   return (
     <div className="map-legend"><i style={{ background: pedalColours.brake }} />{t('Тормоз')} <i style={{ background: pedalColours.coast }} />{t('Накат')} (&lt;3 %) <i style={{ background: pedalColours.throttle }} />{t('Газ')}</div>
   );
+}
+
+// The zero of a chart (1000 units wide) whose scale runs from below zero to above it, so a figure
+// that changes sign shows on which side of zero it is; nothing otherwise.
+export function ZeroLine({ low, high, y }: { low: number; high: number; y(v: number): number }) {
+  if (!(low < 0 && high > 0)) return null;
+  const at = y(0);
+  return <line className="zero-line" x1={0} x2={1000} y1={at} y2={at} stroke="var(--muted)" strokeDasharray="4 3" vectorEffect="non-scaling-stroke" />;
 }

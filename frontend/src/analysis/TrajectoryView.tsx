@@ -14,7 +14,7 @@ import {
   map_rotate, mapColourA as colourA, mapColourB as colourB, mapMuted as muted, nearest_index, pedalColours, road_ribbon, rotation_step,
   initialCamera, type MapCamera, type View,
 } from './mapView';
-import { LapLines, PedalLegend, SpeedLegend } from './MapParts';
+import { LapLines, PedalLegend, SpeedLegend, ZeroLine } from './MapParts';
 import { chart_path, signed_text } from './workspace';
 import type { Playheads, SyncMode } from './playback';
 import {
@@ -250,18 +250,26 @@ export function TrajectoryView(p: {
     const share = Math.min(focus.end, Math.max(focus.start, p.heads.share + (e.key === 'ArrowRight' ? step : -step)));
     p.onSeekTime(pointAtProgress(a, share).time);
   };
-  const drawChart = (c: NonNullable<ReturnType<typeof window_chart>>, label: string) => (
-    <svg className="window-chart-svg" viewBox="0 0 1000 100" preserveAspectRatio="none" aria-label={label} onPointerDown={chartSeek} onPointerMove={chartHover}
-      onPointerLeave={() => setHover(null)}>
-      {c.series.map((s) => {
-        const ys = s.values.map((v) => (v === null ? null : 92 - ((v - c.low) / Math.max(1e-9, c.high - c.low)) * 84));
-        const colour = s.key === 'throttle' ? pedalColours.throttle : s.key === 'brake' ? pedalColours.brake : s.lap === 'b' ? colourB : colourA;
-        return <path key={s.key + s.lap} className={'window-line-' + s.lap} d={chart_path(samples.map((_, i) => chartX(i)), ys, s.segments)} fill="none" stroke={colour}
-          strokeWidth={s.lap === 'b' ? 1.4 : 1.8} strokeDasharray={s.lap === 'b' ? '6 4' : undefined} vectorEffect="non-scaling-stroke" />;
-      })}
-      {headIndex >= 0 && headIndex < samples.length && <line x1={chartX(headIndex)} x2={chartX(headIndex)} y1={0} y2={100} stroke="var(--text)" vectorEffect="non-scaling-stroke" />}
-    </svg>
-  );
+  // The chart names its figure and unit above it; the Δ chart marks its zero.
+  const drawChart = (c: NonNullable<ReturnType<typeof window_chart>>, label: string, unit: string) => {
+    const y = (v: number) => 92 - ((v - c.low) / Math.max(1e-9, c.high - c.low)) * 84;
+    return (
+      <figure className="window-figure">
+        <figcaption>{label} <span className="muted">{unit}</span></figcaption>
+        <svg className="window-chart-svg" viewBox="0 0 1000 100" preserveAspectRatio="none" aria-label={label + ', ' + unit}
+          onPointerDown={chartSeek} onPointerMove={chartHover} onPointerLeave={() => setHover(null)}>
+          <ZeroLine low={c.low} high={c.high} y={y} />
+          {c.series.map((s) => {
+            const ys = s.values.map((v) => (v === null ? null : y(v)));
+            const colour = s.key === 'throttle' ? pedalColours.throttle : s.key === 'brake' ? pedalColours.brake : s.lap === 'b' ? colourB : colourA;
+            return <path key={s.key + s.lap} className={'window-line-' + s.lap} d={chart_path(samples.map((_, i) => chartX(i)), ys, s.segments)} fill="none" stroke={colour}
+              strokeWidth={s.lap === 'b' ? 1.4 : 1.8} strokeDasharray={s.lap === 'b' ? '6 4' : undefined} vectorEffect="non-scaling-stroke" />;
+          })}
+          {headIndex >= 0 && headIndex < samples.length && <line x1={chartX(headIndex)} x2={chartX(headIndex)} y1={0} y2={100} stroke="var(--text)" vectorEffect="non-scaling-stroke" />}
+        </svg>
+      </figure>
+    );
+  };
   const hoverSample = hover !== null ? samples[hover] : null;
 
   const mapSvg = (
@@ -385,8 +393,8 @@ export function TrajectoryView(p: {
             </div>
           </header>
           <div tabIndex={0} onKeyDown={chartKey} className="window-chart-body">
-            {quantity === 'inputs' && inputs ? drawChart(inputs, t('Педали'))
-              : chart ? drawChart(chart, t(quantity === 'delta' ? 'Δ времени' : 'Скорость'))
+            {quantity === 'inputs' && inputs ? drawChart(inputs, t('Педали'), '%')
+              : chart ? (quantity === 'delta' ? drawChart(chart, t('Δ времени'), t('с')) : drawChart(chart, t('Скорость'), unit_label(units, 'speed')))
               : <p className="muted chart-note">{t(b ? 'Разрыв траектории: переход исключён из разбора. Сравнение метрик — по времени.' : 'Выберите второй круг (B) для отображения дельты времени.')}</p>}
           </div>
           {hoverSample && (

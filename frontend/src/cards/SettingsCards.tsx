@@ -1,5 +1,5 @@
 // Cards of the general settings tab: which car groups are recorded automatically, the look of
-// lap B in comparisons, and (in the desktop application) the telemetry relay.
+// lap B in comparisons (shown in the interface card), and the telemetry relay.
 import { useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n';
 import { service_json } from '../shell/connection';
@@ -67,7 +67,8 @@ const throttle = chartChannels.find((c) => c.id === 'throttle')!;
 const previewA = 'M0 44 L40 44 L70 12 L150 12 L170 40 L200 48 L230 14 L280 14';
 const previewB = 'M0 44 L50 44 L80 12 L140 12 L165 36 L205 48 L240 16 L280 16';
 
-export function ComparisonCard() {
+// The look of lap B in comparisons; a part of the interface card, beside the theme.
+export function ComparisonAppearancePicker() {
   useText();
   const texts = card_texts(comparisonTexts);
   const light = useLight();
@@ -79,8 +80,8 @@ export function ComparisonCard() {
     setFailed(!comparison_appearance.save(next));
   };
   return (
-    <section className="settings-card comparison-card">
-      <h2>{texts.title}</h2>
+    <section className="comparison-appearance" aria-labelledby="comparison-appearance-title">
+      <h3 id="comparison-appearance-title">{texts.title}</h3>
       <p className="muted">{texts.help}</p>
       <fieldset className="preset-picker">
         {appearancePresets.map((preset) => {

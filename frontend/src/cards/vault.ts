@@ -135,6 +135,11 @@ export function vault_record_subject(record: VaultRecord, lapsWord: string): str
   return `${record.title || record.track_name} · ${record.car_name} · ${record.lap_count} ${lapsWord}`;
 }
 
+// The copies a list holds, in a form two lists compare by.
+export function vault_record_ids(records: readonly VaultRecord[]): string {
+  return records.map((r) => r.id).sort().join('\n');
+}
+
 export type VaultRequest = (path: string, options: { method?: string; body?: unknown; timeoutMs: number }) => Promise<any>;
 
 export const vaultActionLimitMs = 660_000;
@@ -151,6 +156,8 @@ export class VaultController {
   private epoch = 0;
   private account: string | null = null;
   private alive = true;
+  // The copies of the last list of this account, as `vault_record_ids` writes them.
+  private listedIds: string | null = null;
 
   constructor(
     private readonly request: VaultRequest,
@@ -171,6 +178,7 @@ export class VaultController {
   setAccount(account: string | null): Promise<void> {
     this.account = account;
     this.epoch += 1;
+    this.listedIds = null;
     this.set(vaultEmptyState);
     return account === null ? Promise.resolve() : this.refresh();
   }
@@ -195,6 +203,15 @@ export class VaultController {
       if (!this.stillCurrent(epoch)) return;
       const records: VaultRecord[] = Array.isArray(list?.records) ? list.records : [];
       const jobs: VaultJob[] = Array.isArray(list?.jobs) ? list.jobs : [];
+      // A copy that was verified (or rotated out) between the two answers changes the list the
+      // usage was counted for: the usage is asked again, so it counts what the list shows.
+      const listed = vault_record_ids(records);
+      if (this.listedIds !== null && listed !== this.listedIds) {
+        const recounted = await this.request('/api/community/vault', { timeoutMs: vaultRefreshLimitMs });
+        if (!this.stillCurrent(epoch)) return;
+        this.set({ status: recounted });
+      }
+      this.listedIds = listed;
       const outcome = vault_awaited_outcome(jobs, this.state.awaitedJob);
       if (outcome?.kind === 'complete') this.set({ records, jobs, awaitedJob: null, notice: 'complete' });
       else if (outcome?.kind === 'failed') this.set({ records, jobs, awaitedJob: null, error: outcome.error || 'failed' });

@@ -23,12 +23,21 @@ export function useSteadyRow<T extends HTMLElement>(shape: unknown = null) {
     };
     hold();
     if (typeof ResizeObserver === 'undefined') return;
+    // Held again in the next frame, never inside the observer's callback: a row whose held height
+    // changes there resizes what the observer is delivering, and the browser reports the loop.
+    let frame = 0;
     const watch = new ResizeObserver(() => {
-      const box = el.getBoundingClientRect();
-      if (box.width !== width || (box.height > 0 && el.style.contain === '')) hold();
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        const box = el.getBoundingClientRect();
+        if (box.width !== width || (box.height > 0 && el.style.contain === '')) hold();
+      });
     });
     watch.observe(el);
-    return () => watch.disconnect();
+    return () => {
+      cancelAnimationFrame(frame);
+      watch.disconnect();
+    };
   }, [shape]);
   return ref;
 }

@@ -78,12 +78,26 @@ export async function diagnostics_snapshot(): Promise<DiagnosticsSnapshot> {
   return { entries: [...recorder.entries], suppressed: recorder.suppressed, persistenceFailures };
 }
 
+// The browser reports a resize observation it could not deliver in the same frame (an observer's
+// callback changed the size of what it observes) as a window error without an error object. The
+// page goes on as before, so it is worth a warning in the log, never an incident.
+const resizeObserverNotice = /^(Uncaught )?ResizeObserver loop (completed with undelivered notifications|limit exceeded)\b/;
+
+export function window_error_is_browser_notice(event: { error?: unknown; message?: unknown }): boolean {
+  return (event.error === null || event.error === undefined) && typeof event.message === 'string'
+    && resizeObserverNotice.test(event.message);
+}
+
 let installed = false;
 
 export function diagnostics_capture_install(): void {
   if (installed) return;
   installed = true;
   window.addEventListener('error', (event) => {
+    if (window_error_is_browser_notice(event)) {
+      diagnostics_report('WARNING', 'window', event.message);
+      return;
+    }
     diagnostics_report('ERROR', 'window', event.error ?? event.message);
     critical_incident_report('unhandled');
   });

@@ -19,7 +19,7 @@ import { SettingsCardSlot, SettingsScreen } from '../screens/SettingsScreen';
 import { DashboardScreen } from '../dashboard/DashboardScreen';
 import { MotionFeed } from '../dashboard/motionFeed';
 import { AnalysisScreen, useAnalysisState } from '../analysis/frameWiring';
-import { ComparisonCard, RecordingCard, RelayCard } from '../cards/SettingsCards';
+import { RecordingCard, RelayCard } from '../cards/SettingsCards';
 import { ObsPanel } from '../cards/ObsPanel';
 import { VaultCard } from '../cards/VaultCard';
 import { SessionsScreen } from '../screens/SessionsScreen';
@@ -111,9 +111,8 @@ const liveTrack = (d: LiveCollections) => d.lap.track_name ?? (typeof d.live.tra
 const GeneralCards = memo(function GeneralCards({ visible }: { visible: boolean }) {
   return (
     <>
-      <SettingsCardSlot><RecordingCard visible={visible} /></SettingsCardSlot>
-      <SettingsCardSlot><ComparisonCard /></SettingsCardSlot>
       {is_desktop_shell() && <SettingsCardSlot><RelayCard visible={visible} /></SettingsCardSlot>}
+      {is_desktop_shell() && <SettingsCardSlot><RecordingCard visible={visible} /></SettingsCardSlot>}
       <SettingsCardSlot><VaultCard visible={visible} /></SettingsCardSlot>
       {is_desktop_shell() && <SettingsCardSlot><ResearchCard visible={visible} /></SettingsCardSlot>}
     </>

@@ -3,6 +3,7 @@
 // recap, the records, the achievements and the progress on the current track.
 import { useMemo, useRef, useState } from 'react';
 import { formatLapTime } from '../analysis/lapRules';
+import { TrackPreview } from '../sessions/TrackPreview';
 import { useText } from '../i18n';
 import { start_time_text } from '../i18n/dates';
 import {
@@ -10,7 +11,7 @@ import {
 } from './progressionTexts';
 import {
   goal_amount, goal_start_disabled, level_progress, level_tier, pin_allowed, presentation_of, presentation_toggle_pin,
-  recap_achievements, sector_delta_text, track_progress,
+  recap_achievements, record_times, sector_delta_text, track_progress,
 } from './pilotRules';
 import type { SyncState } from './progressSync';
 
@@ -232,23 +233,27 @@ function Records({ records, onOpenSession }: { records: Record<string, any>[]; o
         </select>
       )}
       <ul>
-        {shown.map((r, i) => (
-          <li key={i}>
-            {typeof r.track_preview === 'string' && r.track_preview.startsWith('M') && (
-              <svg className="record-preview" viewBox="0 0 100 100" width={36} height={36} aria-hidden><path d={r.track_preview} fill="none" stroke="currentColor" /></svg>
-            )}
-            <span>{String(r.track_name ?? '')} · {String(r.car_name ?? '')}{r.car_category ? ' · ' + String(r.car_category) : ''}</span>{' '}
-            <button type="button" className="link-button" onClick={() => r.session_id && onOpenSession(String(r.session_id))}>{formatLapTime(r.best_lap_s)}</button>
-            {typeof r.improvement === 'number' && r.improvement > 0 && <span> {p('improvement')} −{r.improvement.toFixed(3)}</span>}
-            {list(r.history).length > 0 && (
-              <span className="record-history"> {p('history')}:{' '}
-                {list(r.history).map((h, j) => (
-                  <button key={j} type="button" className="link-button" onClick={() => h.session_id && onOpenSession(String(h.session_id))}>{formatLapTime(h.best_lap_s)}</button>
-                ))}
-              </span>
-            )}
-          </li>
-        ))}
+        {shown.map((r, i) => {
+          const times = record_times(r);
+          return (
+            <li key={i}>
+              <TrackPreview points={r.track_preview} className="record-preview" width={60} height={36} strokeWidth={6} />
+              <span>{String(r.track_name ?? '')} · {String(r.car_name ?? '')}{r.car_category ? ' · ' + String(r.car_category) : ''}</span>{' '}
+              <button type="button" className="link-button record-best" onClick={() => r.session_id && onOpenSession(String(r.session_id))}>{formatLapTime(times.best)}</button>
+              {times.improvement !== null && <span className="record-improvement"> {p('improvement')} {sector_delta_text(-times.improvement)}</span>}
+              {times.history.length > 0 && (
+                <span className="record-history"> {p('history')}:{' '}
+                  {times.history.map((h, j) => (
+                    <span key={j} className="record-entry">
+                      <button type="button" className="link-button" onClick={() => h.session_id && onOpenSession(h.session_id)}>{formatLapTime(h.time)}</button>
+                      {h.improvement !== null && <span className="record-gain">{sector_delta_text(-h.improvement)}</span>}
+                    </span>
+                  ))}
+                </span>
+              )}
+            </li>
+          );
+        })}
       </ul>
     </section>
   );

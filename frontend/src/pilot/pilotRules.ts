@@ -156,6 +156,31 @@ export function sector_delta_text(v: unknown): string {
   return (v < 0 ? '−' : v > 0 ? '+' : '±') + fixed;
 }
 
+// A record as the service sends it: its best lap with the gain over the best it replaced
+// (`previous_best_s`), and each history entry's time (`time_s`) with its gain over the entry
+// before it. A gain is null where either time is missing or nothing was gained.
+export interface RecordTimes {
+  best: number | null;
+  improvement: number | null;
+  history: { time: number | null; improvement: number | null; session_id: string | null }[];
+}
+
+const gain = (before: unknown, after: unknown): number | null =>
+  finite(before) && finite(after) && before - after > 0 ? before - after : null;
+
+export function record_times(record: Record<string, any>): RecordTimes {
+  const entries = (Array.isArray(record.history) ? record.history : []).map(obj);
+  return {
+    best: finite(record.best_lap_s) ? record.best_lap_s : null,
+    improvement: gain(record.previous_best_s, record.best_lap_s),
+    history: entries.map((h, i) => ({
+      time: finite(h.time_s) ? h.time_s : null,
+      improvement: i > 0 ? gain(entries[i - 1].time_s, h.time_s) : null,
+      session_id: text(h.session_id),
+    })),
+  };
+}
+
 export interface TrackProgress {
   current: Record<string, any> | null;
   comparisons: Record<string, any>[];

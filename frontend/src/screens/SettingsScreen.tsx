@@ -5,6 +5,7 @@ import { useText, language_change } from '../i18n';
 import { interfaceLanguages } from '../i18n/languages';
 import { theme_current, theme_ids, theme_palettes, theme_set, theme_subscribe, type ThemeId } from '../prefs/theme';
 import { card_texts, themeTexts } from '../cards/cardTexts';
+import { ComparisonAppearancePicker } from '../cards/SettingsCards';
 import { UnitSystem, type UnitSystemId } from '../prefs/units';
 import { is_desktop_shell } from '../shell/bridge';
 import { SectionErrorBoundary } from '../panels/ErrorBoundary';
@@ -71,6 +72,7 @@ function InterfaceCard() {
         })}
       </fieldset>
       {themeFailed && <p role="alert">{themeText.error}</p>}
+      <ComparisonAppearancePicker />
     </section>
   );
 }

@@ -49,6 +49,49 @@ test('the demo on an empty archive: both built-in laps charted, lap 2 the refere
   await page.close();
 });
 
+// Lap A, the first, is the slower: the hint says so and the whole-lap review reads it as a sentence.
+const words = (text) => text.replace(/\s+/g, ' ').trim();
+for (const [language, texts] of Object.entries({
+  ru: { open: 'Открыть демо', map: 'Карта трассы', delta: 'Δ времени', seconds: 'с', speed: 'Скорость', kph: 'км/ч',
+    hint: 'Сравните скорость и педали в одной точке трассы. A медленнее в целом, но может выигрывать время на отдельных участках. Раскройте участок с потерей, чтобы увидеть записанные различия.',
+    verdict: /^A медленнее B на (\d+\.\d{3}) с\.$/ },
+  en: { open: 'Open the demo', map: 'Track map', delta: 'Δ time', seconds: 's', speed: 'Speed', kph: 'km/h',
+    hint: 'Compare speed and pedal inputs at the same position on track. A is slower overall, but can gain time in individual sections. Expand a loss section to inspect the recorded differences.',
+    verdict: /^A is slower than B by (\d+\.\d{3}) s\.$/ },
+})) {
+  test(`the demo in ${language}: lap A is the slower one, as its hint and the review say`, async () => {
+    const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection(), language });
+    await page.getByRole('button', { name: texts.open }).click();
+    await page.locator('.demo-viewer header p.muted').waitFor();
+    assert.equal(await page.locator('.demo-viewer header p.muted').textContent(), texts.hint);
+    // The graphs' Δ chart: its name and unit above it, and its zero where A turns from ahead to behind.
+    const deltaChart = page.locator('.chart[data-channel="delta"]');
+    await deltaChart.locator('path.line-a').first().waitFor({ state: 'attached' });
+    assert.equal(words(await deltaChart.locator('figcaption').textContent()).replace(/ ?×$/, ''), `${texts.delta} ${texts.seconds}`);
+    assert.equal(await deltaChart.locator('.zero-line').count(), 1);
+    await page.locator('.demo-buttons').getByRole('button', { name: texts.map }).click();
+    const verdict = page.locator('[data-testid="review"] .advice-verdict');
+    await verdict.waitFor();
+    const [, gap] = texts.verdict.exec(await verdict.textContent()) ?? [];
+    assert.ok(gap, await verdict.textContent());
+    const [a, b] = [...(await page.locator('[data-testid="review"] .advice-times').textContent()).matchAll(/(\d+\.\d{3})/g)].map((m) => Number(m[1]));
+    assert.ok(a > b, `A ${a} after B ${b}`);
+    // Both times and the gap are rounded to milliseconds on their own.
+    assert.ok(Math.abs(Number(gap) - (a - b)) < 0.0015, `gap ${gap}, times ${a} and ${b}`);
+    // The window chart names its figure and unit; the Δ of time has its zero line in the middle
+    // of its symmetric scale, the speed none.
+    const windowChart = page.locator('[data-testid="window-chart"]');
+    assert.equal(words(await windowChart.locator('figcaption').textContent()), `${texts.speed} ${texts.kph}`);
+    assert.equal(await windowChart.locator('.zero-line').count(), 0);
+    await windowChart.getByRole('button', { name: texts.delta }).click();
+    await windowChart.locator('figcaption').getByText(texts.delta).waitFor();
+    assert.equal(words(await windowChart.locator('figcaption').textContent()), `${texts.delta} ${texts.seconds}`);
+    assert.equal(await windowChart.locator('.zero-line').getAttribute('y1'), '50');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
+
 test('a circuit drive with a pit stop on the dashboard, then its laps analysed', async (t) => {
   const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection() });
   // Connected, no data yet: from 4 s after its start the service's stall notice turns "waiting"

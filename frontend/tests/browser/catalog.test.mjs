@@ -100,6 +100,12 @@ test('publishing with consent shows the link and the stand-in holds it; private 
   const dialog = page.getByRole('dialog', { name: 'Публикация заезда' });
   await dialog.getByText('driver').waitFor();
   assert.equal(await dialog.getByLabel('Название').inputValue(), 'Suzuka practice');
+  // The description box is drawn like the dialog's other fields, not in the browser's grey.
+  const [description, title] = [dialog.getByLabel('Описание'), dialog.getByLabel('Название')];
+  for (const property of ['backgroundColor', 'color', 'borderTopColor', 'fontFamily']) {
+    assert.equal(await description.evaluate((el, p) => getComputedStyle(el)[p], property),
+      await title.evaluate((el, p) => getComputedStyle(el)[p], property), property);
+  }
   const submit = dialog.getByRole('button', { name: 'Опубликовать' });
   assert.equal(await submit.isDisabled(), true);
   await dialog.getByRole('checkbox').check();

@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openPage, tempDir, openStack, stopAll } from './harness.mjs';
+import { PATIENCE_MS, until } from './until.mjs';
 
 let service, web, browser, dataDir;
 
@@ -29,6 +30,92 @@ test('in English a blocked phase offers a retry; an incident is reviewed, sent a
   await page.getByText('Report sent. Reference: QS-REF-77').waitFor();
   const send = await page.evaluate(() => window.__stub.calls.find((c) => c.command === 'send_incident'));
   assert.deepEqual(send.args, { id: 'inc-1', consent: true });
+  await page.close();
+});
+
+test("the browser's resize-observer loop notice is a warning without an incident; a thrown error is an incident", async () => {
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: connectionOf() });
+  await page.locator('.side-bar').waitFor();
+  // A real loop: an observer that resizes what it observes inside its callback, so Chromium
+  // reports the observation it could not deliver in that frame.
+  const notice = await page.evaluate((limit) => new Promise((done, fail) => {
+    const box = document.createElement('div');
+    box.style.height = '10px';
+    document.body.append(box);
+    let grown = 0;
+    const watch = new ResizeObserver(() => { if (grown < 3) box.style.height = 10 + ++grown * 10 + 'px'; });
+    const seen = (e) => {
+      if (!/ResizeObserver loop/.test(e.message)) return;
+      window.removeEventListener('error', seen);
+      watch.disconnect();
+      box.remove();
+      done(e.message);
+    };
+    window.addEventListener('error', seen);
+    watch.observe(box);
+    setTimeout(() => fail(new Error('no resize observer notice')), limit);
+  }), PATIENCE_MS);
+  const logged = () => page.evaluate(() => window.__stub.calls.filter((c) => c.command === 'log_diagnostic').map((c) => c.args));
+  await until(async () => (await logged()).some((a) => a.message === 'window: ' + notice), 'the notice in the log');
+  assert.equal((await logged()).find((a) => a.message === 'window: ' + notice).level, 'WARNING');
+  const incidents = () => page.evaluate(() => window.__stub.calls.filter((c) => c.command === 'critical_incident').map((c) => c.args.kind));
+  assert.deepEqual(await incidents(), []);
+
+  await page.evaluate(() => setTimeout(() => { throw new Error('a fault of the page'); }));
+  await until(async () => (await incidents()).includes('unhandled'), 'the incident of a thrown error');
+  assert.ok((await logged()).some((a) => a.level === 'ERROR' && a.message.startsWith('window: Error: a fault of the page')));
+  await page.close();
+});
+
+test('a dashboard row held at its height is measured again after a width change, without a resize-observer loop', async () => {
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: connectionOf() }, () => {
+    window.__notices = [];
+    window.addEventListener('error', (e) => window.__notices.push(String(e.message)));
+  });
+  await page.setViewportSize({ width: 1600, height: 1000 });
+  const row = page.locator('.engine-main');
+  await page.waitForFunction(() => document.querySelector('.engine-main')?.style.contain === 'size layout');
+  const held = (await row.boundingBox()).height;
+  // The row's content grows while its height is held (as a figure of another size would).
+  await row.evaluate((el) => { el.querySelector('.gear').style.paddingBottom = '24px'; });
+  assert.equal((await row.boundingBox()).height, held);
+  await page.setViewportSize({ width: 1280, height: 1000 });
+  await page.waitForFunction((h) => document.querySelector('.engine-main').getBoundingClientRect().height >= h + 24, held, { timeout: PATIENCE_MS });
+  // One more frame: a loop would have been reported by the end of the frame that held the row.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.deepEqual(await page.evaluate(() => window.__notices), []);
+  await page.close();
+});
+
+test('links and controls take the colours of every theme', async () => {
+  const { page } = await openPage(browser, web.url + '/index.html', {
+    connection: connectionOf({ updatesConfigured: true }), updatesConfigured: true, language: 'en',
+    update: { rid: 7, version: '0.7.0', body: 'Fixes', rawJson: { version: '0.7.0' } },
+  });
+  const notes = page.locator('.update-toast a');
+  const language = page.locator('#settings-panel-general select').first();
+  const preset = page.locator('input[name="comparison-preset"]').first();
+  const token = (name) => page.evaluate((n) => {
+    const probe = document.createElement('div');
+    probe.style.color = `var(${n})`;
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  }, name);
+  const style = (locator, property) => locator.evaluate((el, p) => getComputedStyle(el)[p], property);
+  for (const theme of ['mint', 'midnight', 'graphite', 'daylight', 'carbon', 'iris', 'sand']) {
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.locator(`input[name="theme"][value="${theme}"]`).check();
+    const [accent, text, raised] = [await token('--accent'), await token('--text'), await token('--panel-2')];
+    assert.equal(await style(language, 'color'), text, `${theme}: a select's text`);
+    assert.equal(await style(language, 'backgroundColor'), raised, `${theme}: a select's ground`);
+    assert.equal(await style(preset, 'accentColor'), accent, `${theme}: a radio`);
+    // The update toast of the other screens, with its release notes link.
+    await page.locator('[data-screen="dashboard"]').click();
+    await notes.waitFor();
+    assert.equal(await style(notes, 'color'), accent, `${theme}: the release notes link`);
+  }
   await page.close();
 });
 

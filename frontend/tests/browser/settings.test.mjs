@@ -17,6 +17,41 @@ const get = async (path) => {
   return { status: r.status, body: await r.json().catch(() => null) };
 };
 
+test('the general tab: the interface card with theme and comparison look, then updates, relay, recording, cloud, research, guide', async () => {
+  const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection(), language: 'en' });
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const panel = page.locator('#settings-panel-general');
+  await panel.locator('.research-card').waitFor();
+  const titles = (await panel.locator('.settings-card > h2').allTextContents()).map((x) => x.trim());
+  assert.deepEqual(titles, ['Interface', 'Updates', 'Share telemetry with other apps', 'Save races by car group',
+    'Personal cloud storage', 'Improve QuillStep', 'Guidance']);
+  const interfaceCard = panel.locator('.settings-card').first();
+  assert.equal(await interfaceCard.locator('.theme-picker legend').textContent(), 'Appearance');
+  assert.equal(await interfaceCard.locator('.comparison-appearance h3').textContent(), 'Telemetry comparison');
+  assert.equal(await interfaceCard.locator('input[name="comparison-preset"]').count(), 5);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('every check box and switch of the voice engineer settings sits beside its label', async () => {
+  const { page } = await openPage(browser, web.url + '/index.html', { connection: connection(), language: 'en' });
+  await page.setViewportSize({ width: 1600, height: 1000 });
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('tab', { name: 'Voice engineer' }).click();
+  const panel = page.locator('.voice-engineer');
+  await panel.locator('details.voice-step > summary').click();
+  const rows = await panel.evaluate((root) => [...root.querySelectorAll('.settings-row')]
+    .filter((row) => row.firstElementChild?.matches('input[type="checkbox"]'))
+    .map((row) => {
+      const box = row.firstElementChild.getBoundingClientRect();
+      const label = row.querySelector(':scope > span').getBoundingClientRect();
+      return { text: row.textContent, gap: label.left - box.right };
+    }));
+  assert.ok(rows.length >= 8, `${rows.length} rows with a check box or switch`);
+  for (const row of rows) assert.ok(row.gap >= 0 && row.gap <= 16, `${row.text}: ${row.gap} px between the control and its label`);
+  await page.close();
+});
+
 test('a car group switched off is stored by the service', async (t) => {
   if ((await get('/api/recording/preferences')).status !== 200) {
     t.skip('the service has no recording preferences route');

@@ -8,6 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { buildDir, openPage, openStack, stopAll } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
+import { PATIENCE_MS } from './until.mjs';
 
 let standin, service, web, browser, dataDir, sessionId;
 const saved = {};
@@ -93,6 +94,14 @@ test('an upload is followed from queued to complete; a restore opens the session
   await card.locator('[data-notice="queued"]').waitFor({ timeout: 15000 });
   await card.locator('[data-notice="complete"]').waitFor({ timeout: 15000 });
   await card.locator('.vault-record').first().waitFor();
+  // The usage line counts the verified copy that the card lists, as the service answers it.
+  const answer = await (await api('/api/community/vault')).json();
+  assert.equal(answer.usage.recent, 1);
+  const mib = (bytes, digits) => (bytes / 1048576).toFixed(digits);
+  const usageText = `Личное хранилище: ${mib(answer.usage.bytes, 2)} / ${mib(answer.usage.quota_bytes, 0)} МиБ · ${answer.usage.recent} из ${answer.usage.recent_limit} сессий`;
+  await page.waitForFunction((text) => document.querySelector('.session-detail .vault-usage span')?.textContent === text, usageText, { timeout: PATIENCE_MS })
+    .catch(async () => assert.equal(await card.locator('.vault-usage span').textContent(), usageText));
+  assert.equal(await card.locator('.vault-record').count(), answer.usage.recent);
   const uploads = vaultRequests().filter((r) => r.method === 'POST' && r.target === '/api/desktop/vault/records/');
   assert.equal(uploads.length, 1);
   assert.ok(uploads[0].body_bytes > 0);

@@ -40,5 +40,9 @@ describe('demo lap rows', () => {
     expect(options.every((o) => o.trace.samples.length >= 16)).toBe(true);
     const times = demo.laps.map((l) => l.lap_time_s);
     expect(demoLaps.map((l) => l.delta_to_best_s)).toEqual(times.map((t) => t - Math.min(...times)));
+    // Lap 1 (A) is the slower, as the demo's hint says; lap 2, the reference, carries no delta.
+    expect(times[0]).toBeGreaterThan(times[1]);
+    expect(demoLaps[0].delta_to_best_s).toBeCloseTo(0.933, 9);
+    expect(demoLaps[1].delta_to_best_s).toBe(0);
   });
 });

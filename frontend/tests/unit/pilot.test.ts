@@ -4,7 +4,7 @@ import {
 } from '../../src/pilot/progressSync';
 import {
   account_avatar, account_display_name, account_error_text, goal_amount, goal_start_disabled, level_progress,
-  level_tier, presentation_toggle_pin, profile_switch_error_text, recap_achievements, sector_delta_text, track_progress,
+  level_tier, presentation_toggle_pin, profile_switch_error_text, recap_achievements, record_times, sector_delta_text, track_progress,
 } from '../../src/pilot/pilotRules';
 import { achievement_texts, goal_description, progression_tables_consistent, progression_text } from '../../src/pilot/progressionTexts';
 
@@ -164,6 +164,23 @@ describe('pilot rules', () => {
     expect(recap_achievements([{ id: 'personal_best', xp: 50 }, { id: 'first_lap', xp: 50 }, { id: 'personal_best', xp: 25 }]))
       .toEqual([{ id: 'personal_best', count: 2, xp: 75 }, { id: 'first_lap', count: 1, xp: 50 }]);
     expect([-0.1234, 0.2, 0, null].map(sector_delta_text)).toEqual(['−0.123', '+0.200', '±0.000', '—']);
+  });
+
+  test('a record reads the members the service sends: best and previous best, each history time', () => {
+    // The shape of the combination record: 90.0, 89.0 and 88.5 s on one combination.
+    const record = {
+      best_lap_s: 88.5, previous_best_s: 89.0, session_id: 's1',
+      history: [{ time_s: 90.0, session_id: 's1' }, { time_s: 89.0, session_id: 's1' }, { time_s: 88.5, session_id: 's2' }],
+    };
+    const times = record_times(record);
+    expect(times.best).toBe(88.5);
+    expect(times.improvement).toBeCloseTo(0.5, 9);
+    expect(times.history.map((h) => h.time)).toEqual([90.0, 89.0, 88.5]);
+    expect(times.history.map((h) => (h.improvement === null ? null : Number(h.improvement.toFixed(3))))).toEqual([null, 1.0, 0.5]);
+    expect(times.history[2].session_id).toBe('s2');
+    // The first record of a combination has no previous best; a member that is not a time is no time.
+    expect(record_times({ best_lap_s: 91.2, previous_best_s: null, history: [{ time_s: 'x' }] }))
+      .toEqual({ best: 91.2, improvement: null, history: [{ time: null, improvement: null, session_id: null }] });
   });
 
   test('track progress compares the last session with the others of its key and charts their spread', () => {

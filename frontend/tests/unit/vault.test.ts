@@ -108,6 +108,34 @@ describe('controller', () => {
     expect(c.current()).toMatchObject({ notice: 'complete', awaitedJob: null });
   });
 
+  test('a copy verified between the status and the list answers has the usage asked again', async () => {
+    // The web service counts a copy once its job has completed: the status answered before the
+    // list that completed it still counts nothing.
+    let stored = 0;
+    let jobStatus = 'queued';
+    const { c, service } = controller({
+      'GET /api/community/vault': () => ({ ...status, usage: { ...usage, bytes: stored * record.size_bytes, recent: stored } }),
+      'GET /api/community/vault/records': () => {
+        const done = jobStatus === 'complete';
+        if (done) stored = 1;
+        return { records: done ? [record] : [], jobs: [{ id: 'job-1', status: jobStatus, error: '' }] };
+      },
+      'POST /api/community/vault/upload': { status: 'queued', job_id: 'job-1' },
+    });
+    await c.setAccount('7:driver');
+    await c.upload('run-a');
+    const before = service.calls.length;
+    jobStatus = 'complete';
+    await c.refresh();
+    expect(service.calls.slice(before).map((x) => x.key)).toEqual(['GET /api/community/vault', 'GET /api/community/vault/records', 'GET /api/community/vault']);
+    expect(c.current()).toMatchObject({ notice: 'complete', records: [record] });
+    expect(c.current().status?.usage).toMatchObject({ recent: 1, bytes: record.size_bytes });
+    // An unchanged list asks nothing more.
+    const settled = service.calls.length;
+    await c.refresh();
+    expect(service.calls.length - settled).toBe(2);
+  });
+
   test('a failed job shows its error and ends the wait', async () => {
     const { c } = controller({
       'GET /api/community/vault': status,
