@@ -230,6 +230,9 @@ function ObsControl({ visible, widget, onWidget, payload }: {
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // The payload text of the last confirmed apply: its notice shows only while the panel's payload
+  // is still the one OBS holds.
+  const [applied, setApplied] = useState<string | null>(null);
   const [source, setSource] = useState<string | null>(null);
   const [auto, setAuto] = useState(false);
   const creation = useRef(crypto.randomUUID());
@@ -243,6 +246,7 @@ function ObsControl({ visible, widget, onWidget, payload }: {
     setRunning(true);
     setError(null);
     setNotice(null);
+    setApplied(null);
     try {
       return await service_json<T>(path, { method: 'POST', body, timeoutMs: 20_000, fallback: 'obs_request_failed' });
     } catch (e) {
@@ -284,6 +288,7 @@ function ObsControl({ visible, widget, onWidget, payload }: {
       placement.current = key;
       creation.current = crypto.randomUUID();
       setAuto(false);
+      setApplied(null);
     }
   }, [key]);
 
@@ -307,41 +312,53 @@ function ObsControl({ visible, widget, onWidget, payload }: {
     creation.current = crypto.randomUUID();
     setNotice(x.created);
   };
+  // What OBS holds: the payload of the last apply it confirmed (or the one current when
+  // auto-apply was switched on). The timer re-arms after every action, so a change made while an
+  // apply ran is sent once that apply ends instead of waiting for the next scene refresh.
+  const payloadText = payload ? JSON.stringify(payload) : null;
   const apply = useCallback(async () => {
     if (!payload || !selectedSource) return;
     const asked = placement.current;
+    const sent = JSON.stringify(payload);
     const body = { ...selectedSource, ...place() };
     const answer = await act<{ source: Record<string, unknown> }>('/api/obs/control/apply', body);
     if (answer && asked === placement.current) {
-      lastApplied.current = JSON.stringify(payload);
-      setNotice(x.applied);
+      lastApplied.current = sent;
+      setApplied(sent);
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [payload, selectedSource, act]);
+  }, [payloadText, selectedSource, act]);
 
-  // Auto-apply 650 ms after the last change of the payload.
-  const payloadText = payload ? JSON.stringify(payload) : null;
+  // Auto-apply 650 ms after the last change of the payload or the end of the last action.
   useEffect(() => {
-    if (!auto || !status?.connected || !selectedSource || !payloadText || payloadText === lastApplied.current) return;
-    const timer = setTimeout(() => { if (!runningRef.current) void apply(); }, 650);
+    if (!auto || running || !status?.connected || !selectedSource || !payloadText || payloadText === lastApplied.current) return;
+    const timer = setTimeout(() => { if (!runningRef.current && payloadText !== lastApplied.current) void apply(); }, 650);
     return () => clearTimeout(timer);
-  }, [auto, status?.connected, selectedSource, payloadText, apply]);
+  }, [auto, running, status?.connected, selectedSource, payloadText, apply]);
 
   const portNumber = obs_port(port);
   const useSaved = status?.saved_password === true && password === '' && portNumber === status?.port;
+  const placeholder = status?.saved_password && portNumber === status?.port ? x.savedPassword : '';
   const scenes = useMemo(() => snapshot?.scenes ?? [], [snapshot]);
   return (
     <section className="obs-control" aria-label={x.connectTitle}>
       <h3>{x.connectTitle}</h3>
       {error && <p className="archive-error" role="alert">{obs_error_text(error, x)}</p>}
       {notice && <p className="muted" role="status">{notice}</p>}
+      {!notice && applied !== null && applied === payloadText && <p className="muted" role="status">{x.applied}</p>}
       {!status?.connected ? (
         <div>
           <p className="muted">{x.connectHelp}</p>
           <div className="obs-actions">
           <label className="obs-field">{x.obsPort} <input aria-label={x.obsPort} value={port} onChange={(e) => setPort(e.target.value)} /></label>
-          <label className="obs-field">{x.password} <input aria-label={x.password} type="password" maxLength={1024} value={password}
-            placeholder={status?.saved_password && portNumber === status?.port ? x.savedPassword : ''} onChange={(e) => setPassword(e.target.value)} /></label>
+          <label className="obs-field">{x.password}
+            {/* The hidden copy of the placeholder widens the field to the whole text in every language. */}
+            <span className="obs-password">
+              <input aria-label={x.password} type="password" maxLength={1024} value={password}
+                placeholder={placeholder} onChange={(e) => setPassword(e.target.value)} />
+              <span className="obs-password-sizer" aria-hidden>{placeholder}</span>
+            </span>
+          </label>
           <label className="obs-check"><input type="checkbox" disabled={!status?.can_remember} checked={remember} onChange={(e) => setRemember(e.target.checked)} /> {x.remember}</label>
           <button type="button" disabled={!status || running || portNumber === null} onClick={async () => {
             const answer = await act<ControlStatus>('/api/obs/control/connect', { port: portNumber, password, use_saved: useSaved, remember });
@@ -372,7 +389,10 @@ function ObsControl({ visible, widget, onWidget, payload }: {
         </div>
       )}
       {(status?.saved_password === true || !!status?.config_error) && (
-        <button type="button" disabled={running} onClick={async () => { const s = await act<ControlStatus>('/api/obs/control/forget', {}); if (s) setStatus(s); }}>{x.forget}</button>
+        <button type="button" className="obs-forget" disabled={running} onClick={async () => {
+          const s = await act<ControlStatus>('/api/obs/control/forget', {});
+          if (s) { setStatus(s); setRemember(s.saved_password === true); }
+        }}>{x.forget}</button>
       )}
     </section>
   );

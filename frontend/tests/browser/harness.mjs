@@ -359,3 +359,16 @@ export function driveConsole(service, args) {
 export function sendConsole(service, count, rate = 60) {
   return driveConsole(service, ['--count', String(count), '--rate', String(rate)]);
 }
+
+// Runs the shell command `inner` in namespaces of its own (`unshare` with `namespaces`, for
+// example ['--net']) for at most `seconds`, its output collected; lines that start with `prefix`
+// go to the test's diagnostics. Resolves with the exit code and the output.
+export async function runUnshared(t, namespaces, inner, prefix, seconds) {
+  const child = spawn('timeout', [String(seconds), 'unshare', ...namespaces, '/bin/sh', '-c', inner], { stdio: ['ignore', 'pipe', 'pipe'], env: process.env });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const code = await new Promise((ok) => child.on('exit', ok));
+  for (const line of out.split('\n').filter((l) => l.startsWith(prefix))) t.diagnostic(line);
+  return { code, out };
+}

@@ -3,10 +3,9 @@
 // network and mount namespaces of its own (loopback only, the manifest's hosts on 127.0.0.1).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, tempDir } from './harness.mjs';
+import { buildDir, runUnshared, tempDir } from './harness.mjs';
 
 const here = import.meta.dirname;
 
@@ -20,12 +19,7 @@ test('voice package, test voice and the engineer during a drive', async (t) => {
   try {
     writeFileSync(join(work, 'hosts'), '127.0.0.1 localhost downloads.quillstep.invalid models.quillstep.invalid\n');
     const inner = `ip link set lo up && mount --bind ${join(work, 'hosts')} /etc/hosts && exec ${process.execPath} ${join(here, 'voice_session.mjs')} ${join(work, 'run')}`;
-    const child = spawn('timeout', ['400', 'unshare', '--net', '--mount', '/bin/sh', '-c', inner], { stdio: ['ignore', 'pipe', 'pipe'], env: process.env });
-    let out = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (out += d));
-    const code = await new Promise((ok) => child.on('exit', ok));
-    for (const line of out.split('\n').filter((l) => l.startsWith('voice check: '))) t.diagnostic(line);
+    const { code, out } = await runUnshared(t, ['--net', '--mount'], inner, 'voice check: ', 400);
     assert.equal(code, 0, out);
   } finally {
     rmSync(work, { recursive: true, force: true });

@@ -435,9 +435,11 @@ function boot() {
     }
     const chart = content.querySelector('.chart-combined');
     if (chart) {
+      // The drawn size in the page's own pixels: the body's scale transform is not the chart's.
       const box = chart.getBoundingClientRect();
-      const w = box.width > 0 ? box.width : 440;
-      const h = box.height > 0 ? box.height : 125;
+      const zoom = options.layout ? options.scale / 100 : 1;
+      const w = box.width > 0 ? box.width / zoom : 440;
+      const h = box.height > 0 ? box.height / zoom : 125;
       const k = options.layout ? options.font / 100 : 1;
       geometry = chartGeometry(w, h, k);
       const { left, right, top, bottom } = geometry;

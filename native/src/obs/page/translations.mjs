@@ -221,7 +221,7 @@ export const translations = {
   },
   ja: {
     "Waiting for telemetry": "テレメトリー待機中",
-    "App disconnected": "アプリとの接続が切れました",
+    "App disconnected": "アプリ未接続",
     "Link unavailable": "リンクは使用できません",
     "DEMO · recording": "デモ · 記録",
     "Paused": "一時停止",
