@@ -302,7 +302,8 @@ TEST(ListenerHost, IdleSocketsCannotStopTheServiceOrItsArchive) {
     ASSERT_NE(flooded, 0) << c.err_text;
 
     // The drive runs through the flood: its lap is handed to the archive while the idle sockets
-    // are held.
+    // are held. At five times the console's rate the samples themselves take a small part of a
+    // core.
     DriveSender sender;
     hold_for_receiver(sender, ready);
     const double cpu_before = cpu_seconds(c.pid);
@@ -311,7 +312,7 @@ TEST(ListenerHost, IdleSocketsCannotStopTheServiceOrItsArchive) {
     for (int i = 0; i < 1100; ++i)
       if (int fd = open_idle_socket(flooded); fd >= 0) idle.push_back(fd);
     EXPECT_EQ(idle.size(), 1100u);
-    sender.start(drive_of(1), udp, 600);
+    sender.start(drive_of(1), udp, 300);
 
     // The health route answers the first time it is asked while every idle socket is still held
     // open on this side (it used to wait until the flooded listener let its sockets go).
