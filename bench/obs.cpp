@@ -8,6 +8,7 @@
 #include "obs/inspect.hpp"
 #include "obs/overlay.hpp"
 #include "obs/obs_test_support.hpp"
+#include "service/connection_budget.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -141,7 +142,8 @@ Figures poll_under_load(OverlayState& state, std::uint16_t port, const std::stri
 void state_benchmark() {
   Runtime runtime(2);
   fs::path dir = temp_dir("quill-bench-obs");
-  auto state = *obs_overlay_start(runtime.executor(), dir, nullptr);
+  auto state = *obs_overlay_start(runtime.executor(), dir, nullptr,
+                                  quill::service::ConnectionBudget::from_descriptor_limit());
   std::uint16_t port = free_port();
   if (!obs_overlay_update(state, boost::json::object{{"enabled", true}, {"port", port}})) {
     std::printf("overlay could not start\n");

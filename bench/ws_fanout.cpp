@@ -193,8 +193,9 @@ int main(int argc, char** argv) {
   // The overlay's subscription is taken by the reference counter instead.
   config.modules.obs_overlay_start =
       [reference](asio::any_io_executor, const std::filesystem::path&,
-                  service::LiveEventReceiver events,
-                  service::ShutdownReceiver) -> std::expected<std::shared_ptr<void>, std::string> {
+                  service::LiveEventReceiver events, service::ShutdownReceiver,
+                  std::shared_ptr<service::ConnectionBudget>)
+      -> std::expected<std::shared_ptr<void>, std::string> {
     reference->run(std::move(events));
     return std::shared_ptr<void>(reference);
   };

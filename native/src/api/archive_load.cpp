@@ -12,13 +12,14 @@
 
 namespace quill::api {
 
-void remove_leftover_record_temps(const std::filesystem::path& folder) {
+void remove_leftover_temps(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   std::vector<std::filesystem::path> leftovers;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(kImportTempPrefix) || name.starts_with(kExportTempPrefix))
+    if (name.starts_with(kImportTempPrefix) || name.starts_with(kExportTempPrefix) ||
+        archive::archive_upgrade_leftover(it->path()))
       leftovers.push_back(it->path());
   }
   for (const auto& path : leftovers) {
@@ -49,7 +50,7 @@ std::expected<service::ArchiveState, std::string>
 service_load_archive_index(const std::filesystem::path& folder) {
   if (auto made = platform::create_private_dirs(folder); !made)
     return std::unexpected(made.error());
-  remove_leftover_record_temps(folder);
+  remove_leftover_temps(folder);
   const std::filesystem::path archive_path = folder / "player_runs.sqlite3";
   if (auto upgraded = archive::archive_upgrade_to_v9(archive_path); !upgraded)
     return std::unexpected(upgraded.error());

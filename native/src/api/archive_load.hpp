@@ -13,7 +13,8 @@
 namespace quill::api {
 
 // Names that the import and export routes give their temporary files and folders in the data
-// folder; what a killed service left under them is removed when the folder's archive is loaded.
+// folder; what a killed service left under them, and what an upgrade stopped during its backup
+// left, is removed when the folder's archive is loaded.
 inline constexpr const char* kImportTempPrefix = ".record-import-";
 inline constexpr const char* kExportTempPrefix = ".record-export-";
 
@@ -24,8 +25,9 @@ std::expected<service::ArchiveState, std::string>
 service_load_archive_index(const std::filesystem::path& folder);
 
 // Removes the entries of `folder` whose names begin exactly with one of the two temporary
-// prefixes (a link is removed, never followed). Failures are left for the next load.
-void remove_leftover_record_temps(const std::filesystem::path& folder);
+// prefixes, and the leftovers of an interrupted archive upgrade (a link is removed, never
+// followed). Failures are left for the next load.
+void remove_leftover_temps(const std::filesystem::path& folder);
 
 // Gives every "exiting" or "servicing" pit stop of the index the status "interrupted"; true when
 // one was changed.

@@ -102,4 +102,10 @@ json::Result archive_read_legacy_lap(Db& db, std::string_view session_id, std::i
 // stays when the upgrade succeeds and is removed again when the upgrade fails and is rolled back.
 Expected<void> archive_upgrade_to_v9(const std::filesystem::path& path);
 
+// Whether the entry `path` of an archive's folder is what an upgrade stopped while it wrote its
+// backup left behind: the temporary copy (a ".tmp" name of six letters and digits holding an
+// SQLite database, or with SQLite's journal or log beside it) or SQLite's "-wal", "-shm" or
+// "-journal" file of such a name. A temporary file of another writer (never a database) is not.
+bool archive_upgrade_leftover(const std::filesystem::path& path);
+
 } // namespace quill::archive

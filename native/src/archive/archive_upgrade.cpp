@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
+
 namespace quill::archive {
 
 namespace {
@@ -126,6 +129,22 @@ Expected<void> upgrade_inside(Db& db, const std::filesystem::path& path, bool ex
 }
 
 } // namespace
+
+bool archive_upgrade_leftover(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  for (std::string_view side : {"-wal", "-shm", "-journal"})
+    if (name.ends_with(side) && core::temp_file_name(name.substr(0, name.size() - side.size())))
+      return true;
+  if (!core::temp_file_name(name)) return false;
+  std::error_code ec;
+  for (std::string_view side : {"-wal", "-journal"})
+    if (std::filesystem::exists(std::filesystem::path(path) += side, ec)) return true;
+  // An SQLite database begins with these 16 bytes.
+  constexpr std::string_view kHeader("SQLite format 3\0", 16);
+  std::array<char, 16> head{};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(head.data(), head.size()) && std::string_view(head.data(), head.size()) == kHeader;
+}
 
 Expected<void> archive_upgrade_to_v9(const std::filesystem::path& path) {
   bool existed = file_exists(path);

@@ -22,6 +22,13 @@ std::filesystem::path folder_of(const std::filesystem::path& p) {
 
 } // namespace
 
+bool temp_file_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 std::string os_error_text(int err) {
   return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }

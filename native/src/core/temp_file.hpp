@@ -21,6 +21,10 @@ int fsync_retrying(int fd);
 // sync a folder say EINVAL; that counts as done.
 int fsync_folder(const std::filesystem::path& folder);
 
+// Whether `name` is one that TempFile::create gives with `prefix`: the prefix followed by six
+// letters and digits.
+bool temp_file_name(std::string_view name, std::string_view prefix = ".tmp");
+
 class TempFile {
 public:
   // How a failed creation is worded: the errno and the name that was tried.

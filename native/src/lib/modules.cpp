@@ -166,10 +166,11 @@ namespace quill::service {
 ServiceModules service_modules() {
   ServiceModules m = service_standin_modules();
   m.obs_overlay_start = [](boost::asio::any_io_executor runtime, const std::filesystem::path& dir,
-                           LiveEventReceiver events, ShutdownReceiver shutdown)
+                           LiveEventReceiver events, ShutdownReceiver shutdown,
+                           std::shared_ptr<ConnectionBudget> budget)
       -> std::expected<std::shared_ptr<void>, std::string> {
     auto source = obs::obs_service_event_source(runtime, std::move(events), std::move(shutdown));
-    auto state = obs::obs_overlay_start(runtime, dir, std::move(source));
+    auto state = obs::obs_overlay_start(runtime, dir, std::move(source), std::move(budget));
     if (!state) return std::unexpected(state.error());
     return std::shared_ptr<void>(std::move(*state));
   };

@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+namespace quill::service {
+class ConnectionBudget;
+}
+
 namespace quill::obs {
 
 using boost::json::value;
@@ -47,6 +51,8 @@ struct OverlayFields {
 
 struct OverlayState {
   boost::asio::any_io_executor runtime;
+  // The service's connection budget, which the server's connections count against.
+  std::shared_ptr<service::ConnectionBudget> budget;
   std::filesystem::path settings_path;
   core::PoisonLock<OverlayFields> fields;
 };
@@ -74,10 +80,12 @@ public:
 // ---- Settings and status ----
 // Start: reads obs-overlay.json in `data_dir` (defaults when missing; defaults plus
 // "obs_config_unreadable" when unusable), starts the server when enabled and spawns the feed
-// task on `runtime`. Fails only with "obs_random_failed".
-std::expected<OverlayHandle, std::string> obs_overlay_start(boost::asio::any_io_executor runtime,
-                                                            const std::filesystem::path& data_dir,
-                                                            std::shared_ptr<OverlayEventSource> events);
+// task on `runtime`. The server's connections count against `budget`. Fails only with
+// "obs_random_failed".
+std::expected<OverlayHandle, std::string>
+obs_overlay_start(boost::asio::any_io_executor runtime, const std::filesystem::path& data_dir,
+                  std::shared_ptr<OverlayEventSource> events,
+                  std::shared_ptr<service::ConnectionBudget> budget);
 
 // ObsOverlayStatus: {enabled, active, port, error, url}.
 value obs_overlay_settings_reply(OverlayState& state);

@@ -1,9 +1,15 @@
 // The overlay HTTP server: a Beast listener on 127.0.0.1 at the overlay port, serving the page
-// texts from memory and the live /state behind the overlay key.
+// texts from memory and the live /state behind the overlay key. Its connections count against
+// the service's connection budget beside the local API's, so a flood of idle connections on
+// either port can neither take the descriptors the archive needs nor keep the other listener
+// from answering.
 #include "obs/overlay.hpp"
 
 #include "core/json.hpp"
+#include "service/connection_budget.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -56,16 +62,21 @@ bool key_matches(std::string_view token, std::string_view key) {
   return sodium_memcmp(token.data(), key.data(), key.size()) == 0;
 }
 
+// A page keeps its connection and asks again every few tens of milliseconds; a kept connection
+// may rest this long between two requests. The first request must come within the listener's
+// header time: a connection that never asks only holds a descriptor.
 constexpr auto kIdle = std::chrono::seconds(60);
 
-class Server;
+using service::ConnectionBudget;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public ConnectionBudget::Seat, public std::enable_shared_from_this<Connection> {
 public:
-  Connection(tcp::socket socket, OverlayHandle state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+  Connection(tcp::socket socket, std::shared_ptr<void> place, OverlayHandle state)
+      : stream_(std::move(socket)), state_(std::move(state)) {
+    this->place = std::move(place);
+  }
 
-  void start() { read(); }
+  void start() { read(service::kRequestHeaderTime); }
   void close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
@@ -75,13 +86,23 @@ public:
   }
 
 private:
-  void read() {
+  boost::asio::any_io_executor seat_executor() override { return stream_.get_executor(); }
+  void close_socket() override {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  void read(std::chrono::seconds limit) {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(kIdle);
+    stream_.expires_after(limit);
+    // Until the request is read nothing of it has been answered: with the budget full, this
+    // connection may give its place to a new one.
+    waiting_for_header(true);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->waiting_for_header(false);
                        if (ec) return self->stream_.close();
                        self->answer();
                      });
@@ -111,7 +132,7 @@ private:
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         return self->stream_.close();
       }
-      self->read();
+      self->read(kIdle);
     });
   }
 
@@ -125,7 +146,8 @@ private:
 class Server : public OverlayServer, public std::enable_shared_from_this<Server> {
 public:
   Server(asio::any_io_executor runtime, OverlayHandle state)
-      : strand_(asio::make_strand(runtime)), acceptor_(strand_), state_(std::move(state)) {}
+      : strand_(asio::make_strand(runtime)), acceptor_(strand_), budget_(state->budget),
+        state_(std::move(state)) {}
 
   bool take(int fd) {
     beast::error_code ec;
@@ -139,7 +161,7 @@ public:
     return true;
   }
 
-  void start() { asio::post(strand_, [self = shared_from_this()] { self->accept(); }); }
+  void start() { asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached); }
 
   bool finished() const override { return finished_.load(); }
 
@@ -149,26 +171,22 @@ public:
   }
 
 private:
-  void accept() {
-    if (finished_) return stop();
-    acceptor_.async_accept(asio::make_strand(strand_.get_inner_executor()),
-                           [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-                             if (ec) {
-                               // A listener that fails ends the task silently.
-                               if (ec != asio::error::operation_aborted &&
-                                   ec != asio::error::no_descriptors &&
-                                   ec != asio::error::connection_aborted) {
-                                 self->finished_ = true;
-                                 return self->stop();
-                               }
-                               if (ec == asio::error::operation_aborted) return self->stop();
-                             } else if (self->state_) {
-                               auto c = std::make_shared<Connection>(std::move(s), self->state_);
-                               self->remember(c);
-                               c->start();
-                             }
-                             self->accept();
-                           });
+  // Takes connections until aborted; a listener that fails ends the task silently.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
+    std::function<bool()> stopping = [raw = self.get()] { return raw->finished_.load(); };
+    for (;;) {
+      asio::any_io_executor conn_strand = asio::make_strand(self->strand_.get_inner_executor());
+      auto accepted = co_await self->budget_->accept(self->acceptor_, conn_strand, stopping,
+                                                     ConnectionBudget::OnFailure::End);
+      if (!accepted || !self->state_) break;
+      auto c = std::make_shared<Connection>(std::move(accepted->socket), std::move(accepted->place),
+                                            self->state_);
+      self->remember(c);
+      self->budget_->enter(c);
+      c->start();
+    }
+    self->finished_ = true;
+    self->stop();
   }
 
   void remember(const std::shared_ptr<Connection>& c) {
@@ -187,12 +205,15 @@ private:
     }
     for (auto& w : open)
       if (auto c = w.lock()) c->close();
+    // An accept waiting for a place in the budget looks again, and ends.
+    budget_->ring();
     // The task no longer holds the state: it ends with the listener.
     state_.reset();
   }
 
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
+  std::shared_ptr<ConnectionBudget> budget_;
   OverlayHandle state_;
   std::atomic<bool> finished_{false};
   std::mutex mutex_;

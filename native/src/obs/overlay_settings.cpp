@@ -246,15 +246,17 @@ std::expected<value, ApiError> obs_overlay_update(const OverlayHandle& state, co
   return obs_overlay_settings_reply(*state);
 }
 
-std::expected<OverlayHandle, std::string> obs_overlay_start(boost::asio::any_io_executor runtime,
-                                                            const fs::path& data_dir,
-                                                            std::shared_ptr<OverlayEventSource> events) {
+std::expected<OverlayHandle, std::string>
+obs_overlay_start(boost::asio::any_io_executor runtime, const fs::path& data_dir,
+                  std::shared_ptr<OverlayEventSource> events,
+                  std::shared_ptr<service::ConnectionBudget> budget) {
   fs::path path = data_dir / "obs-overlay.json";
   auto defaults = default_settings();
   if (!defaults) return std::unexpected(defaults.error());
 
   auto state = std::make_shared<OverlayState>();
   state->runtime = runtime;
+  state->budget = std::move(budget);
   state->settings_path = path;
   {
     auto f = state->fields.lock();

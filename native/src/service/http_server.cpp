@@ -1,6 +1,7 @@
 #include "service/http_server.hpp"
 
 #include "service/access.hpp"
+#include "service/connection_budget.hpp"
 #include "service/heap.hpp"
 #include "service/runtime.hpp"
 
@@ -14,8 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,53 +41,40 @@ constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
 // A request's header (and, on a kept connection, the wait for the next one) must arrive within
-// this time; a body read or an answer's write that makes no progress for as long ends the
-// connection. Nothing a client holds open therefore outlives them without sending or reading.
-constexpr auto kHeaderTime = std::chrono::seconds(10);
+// kRequestHeaderTime; a body read or an answer's write that makes no progress for this long ends
+// the connection. Nothing a client holds open therefore outlives them without sending or reading.
 constexpr auto kStallTime = std::chrono::seconds(10);
-// Descriptors kept out of the listener's reach for the archive, the research queue, imports,
-// exports and the worker processes: at least this many, and at least a quarter of the limit.
-constexpr std::size_t kMinReserve = 128;
-constexpr std::size_t kMinCap = 16;
-// While no connection can be taken, the accept loops look again at least this often.
-constexpr auto kRoomLook = std::chrono::milliseconds(200);
 
 constexpr int kAcceptLoops = 4;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using Clock = std::chrono::steady_clock;
-
-struct Conn {
-  Conn(tcp::socket s, std::shared_ptr<void> slot)
-      : stream(std::move(s)), slot(std::move(slot)) {}
+// A connection of the listener. Its place in the count (`place`) goes with the socket, also to the
+// live WebSocket route.
+struct Conn : ConnectionBudget::Seat {
+  Conn(tcp::socket s, std::shared_ptr<void> p) : stream(std::move(s)) { place = std::move(p); }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  // The connection's place in the listener's count; it goes with the socket, also to the live
-  // WebSocket route.
-  std::shared_ptr<void> slot;
   // Reading the header of a next request. With nothing received of it yet the connection is idle
   // and a graceful shutdown closes it. Both are touched only on the connection's strand, where
   // the buffer's received size changes only between reads.
   bool reading_header = false;
   bool idle() const { return reading_header && buffer.size() == 0; }
-  // The same phase as seen from the accept loops: a connection waiting for (the rest of) a
-  // header may give its place to a new one when the listener is full, the one waiting longest
-  // first. Nothing of a request has reached a route yet, so nothing is lost but the wait.
-  std::atomic<bool> evictable{false};
-  std::atomic<Clock::rep> waiting_since{0};
-  bool evicting = false; // guarded by the listener's mutex
+
+private:
+  asio::any_io_executor seat_executor() override { return stream.get_executor(); }
+  void close_socket() override {
+    beast::error_code ec;
+    stream.socket().close(ec);
+  }
 };
 
-// The most connections the listener holds at once, sockets of the live stream included: the
-// descriptor limit less the reserve.
-std::size_t connection_cap() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return std::size_t(1) << 20;
-  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max(kMinReserve, soft / 4);
-  return soft > reserve + kMinCap ? soft - reserve : kMinCap;
-}
+// A body read that makes no progress within the stall time is cancelled. The stream's own
+// timeout is not used for it: that closes the socket, and the refusal could not be sent.
+struct StallWatch {
+  explicit StallWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::uint64_t tick = 0; // a wake-up of an earlier read is stale
+};
 
 bool is_parse_error(const beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
@@ -139,9 +125,9 @@ std::size_t request_body_limit(std::string_view method, std::string_view path) {
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   Core(asio::io_context& ioc, tcp::acceptor acc, ServiceState st, HttpRoute fb, LiveWsRoute ws,
-       asio::thread_pool& pool)
+       asio::thread_pool& pool, std::shared_ptr<ConnectionBudget> budget)
       : ioc(ioc), acceptor(std::move(acc)), state(std::move(st)), fallback(std::move(fb)),
-        live_ws(std::move(ws)), blocking(pool), cap(connection_cap()) {
+        live_ws(std::move(ws)), blocking(pool), budget(std::move(budget)) {
     auto [tx, rx] = shutdown_channel();
     done_tx.emplace(std::move(tx));
     done_rx.emplace(std::move(rx));
@@ -153,12 +139,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   HttpRoute fallback;
   LiveWsRoute live_ws;
   asio::thread_pool& blocking;
-  const std::size_t cap;
-  std::atomic<std::size_t> open_slots{0};
+  const std::shared_ptr<ConnectionBudget> budget;
 
   mutable std::mutex mutex;
   std::set<std::shared_ptr<Conn>> conns;
-  int evictions_pending = 0;
   bool stopping = false;
   bool accept_ended = false;
   int accept_loops = 0;
@@ -166,8 +150,6 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::optional<ShutdownSender> done_tx;
   std::optional<ShutdownReceiver> done_rx;
   ShutdownRegistration graceful_registration;
-  // The accept loops' waits for room; touched only on the acceptor's strand.
-  std::vector<asio::steady_timer*> room_waiters;
 
   bool is_stopping() const {
     std::lock_guard lock(mutex);
@@ -184,72 +166,6 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     if (stopping || accept_ended) finish_if_done_locked();
   }
 
-  // Wakes the accept loops that wait for room (from any thread).
-  void ring_room() {
-    asio::post(acceptor.get_executor(), [weak = weak_from_this()] {
-      if (auto core = weak.lock())
-        for (auto* t : core->room_waiters)
-          t->cancel();
-    });
-  }
-
-  // A place in the count, or nothing when the listener is full. The place is given back when the
-  // last holder lets go, which is when the connection's socket has closed.
-  struct Slot {
-    std::weak_ptr<Core> core;
-    ~Slot() {
-      if (auto c = core.lock()) {
-        c->open_slots.fetch_sub(1);
-        c->ring_room();
-      }
-    }
-  };
-  std::shared_ptr<void> try_take_slot() {
-    std::size_t n = open_slots.load();
-    do {
-      if (n >= cap) return nullptr;
-    } while (!open_slots.compare_exchange_weak(n, n + 1));
-    auto slot = std::make_shared<Slot>();
-    slot->core = weak_from_this();
-    return slot;
-  }
-
-  // With the listener full, the connection that has waited longest for a request header gives
-  // up its place; one at a time, so no more go than new connections need.
-  void evict_longest_waiting() {
-    std::shared_ptr<Conn> pick;
-    {
-      std::lock_guard lock(mutex);
-      if (evictions_pending > 0) return;
-      for (const auto& c : conns) {
-        if (c->evicting || !c->evictable.load()) continue;
-        if (!pick || c->waiting_since.load() < pick->waiting_since.load()) pick = c;
-      }
-      if (!pick) return;
-      pick->evicting = true;
-      ++evictions_pending;
-    }
-    asio::post(pick->stream.get_executor(), [weak = weak_from_this(), pick] {
-      // On the connection's strand: still waiting for a header, or it has moved on to a request
-      // meanwhile and keeps its place.
-      const bool close = pick->evictable.load();
-      if (close) {
-        beast::error_code ec;
-        pick->stream.socket().close(ec);
-      }
-      auto core = weak.lock();
-      if (core) {
-        std::lock_guard lock(core->mutex);
-        pick->evicting = false;
-        --core->evictions_pending;
-      }
-      if (close)
-        pick->slot.reset();
-      else if (core)
-        core->ring_room();
-    });
-  }
-
   // Runs on the acceptor's executor.
   void begin_graceful() {
     std::vector<std::shared_ptr<Conn>> snapshot;
@@ -260,8 +176,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
     beast::error_code ec;
     acceptor.close(ec);
-    for (auto* t : room_waiters)
-      t->cancel();
+    budget->ring();
     for (auto& c : snapshot)
       asio::post(c->stream.get_executor(), [c] {
         if (c->idle()) c->stream.socket().close();
@@ -283,42 +198,23 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
-    asio::steady_timer room(acceptor.get_executor());
+    std::function<bool()> is_stopping_now = [this] { return is_stopping(); };
     for (;;) {
-      // A place first: below the cap a connection is taken at once; at the cap the one waiting
-      // longest for a header makes room, else the next one waits in the backlog until a
-      // connection ends.
-      std::shared_ptr<void> slot = try_take_slot();
-      while (!slot && !is_stopping() && acceptor.is_open()) {
-        evict_longest_waiting();
-        room.expires_after(kRoomLook);
-        room_waiters.push_back(&room);
-        co_await room.async_wait(use_tuple);
-        std::erase(room_waiters, &room);
-        slot = try_take_slot();
-      }
-      if (!slot) break;
-      auto conn_strand = asio::make_strand(ioc); // named: see run_blocking on temporaries
-      auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
-      if (ec) {
-        slot.reset();
-        if (is_stopping() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-        // Running out of descriptors or a connection reset before accept passes; wait a moment
-        // rather than spin.
-        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
-        co_await pause.async_wait(use_tuple);
-        continue;
-      }
+      asio::any_io_executor conn_strand = asio::make_strand(ioc); // named: see run_blocking
+      auto accepted = co_await budget->accept(acceptor, conn_strand, is_stopping_now,
+                                              ConnectionBudget::OnFailure::Pause);
+      if (!accepted) break;
       // Answers and live events go out as soon as they are written: without this, a second
       // small write waits for the client's delayed acknowledgement of the first (tens of ms).
       beast::error_code nodelay_ec;
-      socket.set_option(tcp::no_delay(true), nodelay_ec);
-      auto c = std::make_shared<Conn>(std::move(socket), std::move(slot));
+      accepted->socket.set_option(tcp::no_delay(true), nodelay_ec);
+      auto c = std::make_shared<Conn>(std::move(accepted->socket), std::move(accepted->place));
       {
         std::lock_guard lock(mutex);
         if (stopping) continue; // dropped: closes the socket
         conns.insert(c);
       }
+      budget->enter(c);
       asio::co_spawn(c->stream.get_executor(), session(self, c), asio::detached);
     }
     std::lock_guard lock(mutex);
@@ -438,12 +334,11 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       http::request_parser<http::empty_body> head_parser;
       head_parser.header_limit(kHeaderLimit);
       head_parser.body_limit(boost::none);
-      c->stream.expires_after(kHeaderTime);
-      c->waiting_since.store(Clock::now().time_since_epoch().count());
+      c->stream.expires_after(kRequestHeaderTime);
       c->reading_header = true;
-      c->evictable.store(true);
+      c->waiting_for_header(true);
       auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, head_parser, use_tuple);
-      c->evictable.store(false);
+      c->waiting_for_header(false);
       c->reading_header = false;
       c->stream.expires_never();
       heap_note_activity();
@@ -495,12 +390,20 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(limit);
         beast::error_code bec;
+        auto watch = std::make_shared<StallWatch>(c->stream.get_executor());
         while (!bec && !body_parser.is_done()) {
-          c->stream.expires_after(kStallTime);
+          const std::uint64_t tick = ++watch->tick;
+          watch->timer.expires_after(kStallTime);
+          watch->timer.async_wait([watch, c, tick](const beast::error_code& ec) {
+            if (ec || tick != watch->tick) return;
+            beast::error_code ignored;
+            c->stream.socket().cancel(ignored);
+          });
           auto [ec, n] = co_await http::async_read_some(c->stream, buffer, body_parser, use_tuple);
+          ++watch->tick;
+          watch->timer.cancel();
           bec = ec;
         }
-        c->stream.expires_never();
         // Broken framing inside the body (a bad chunk size) is the client's fault like a bad
         // header; beyond the limit, or a body that stopped coming, is the body refused.
         if (bec && is_parse_error(bec))
@@ -525,7 +428,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
           // The WebSocket session owns the connection, and its place in the count, from here on.
           core->remove(c);
           auto socket = c->stream.release_socket();
-          auto slot = std::move(c->slot);
+          auto slot = std::move(c->place);
           auto route = core->live_ws;
           auto state = core->state;
           auto conn = std::move(c);
@@ -561,9 +464,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 };
 
 HttpServer::HttpServer(asio::io_context& ioc, tcp::acceptor acceptor, ServiceState state,
-                       HttpRoute fallback, LiveWsRoute live_ws, asio::thread_pool& blocking)
+                       HttpRoute fallback, LiveWsRoute live_ws, asio::thread_pool& blocking,
+                       std::shared_ptr<ConnectionBudget> budget)
     : core_(std::make_shared<Core>(ioc, std::move(acceptor), std::move(state), std::move(fallback),
-                                   std::move(live_ws), blocking)) {}
+                                   std::move(live_ws), blocking, std::move(budget))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -589,6 +493,6 @@ std::optional<std::string> HttpServer::error() const {
 
 void HttpServer::abort() { core_->close_all(); }
 
-std::size_t HttpServer::connection_limit() const { return core_->cap; }
+std::size_t HttpServer::connection_limit() const { return core_->budget->cap(); }
 
 } // namespace quill::service

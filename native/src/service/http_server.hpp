@@ -8,22 +8,22 @@
 //
 // Nothing a client holds open outlives a few seconds of silence: a request header (and the wait
 // for the next request on a kept connection) must arrive within 10 s, and a body read or an
-// answer's write that makes no progress for 10 s ends the connection. A header that cannot be
-// read is answered 431 {"detail":"request_header_too_large"} (over 64 KiB) or 400
-// {"detail":"bad_request"} (malformed, or a body length in doubt: Content-Length twice,
-// Transfer-Encoding twice, beside a Content-Length or not ending in chunked), a body whose
-// framing breaks (a bad chunk size) 400 too, each followed by the end of the connection.
+// answer's write that makes no progress for 10 s ends the connection; a body that stopped coming
+// is answered 413 {"detail":"import_too_large"} first. A header that cannot be read is answered
+// 431 {"detail":"request_header_too_large"} (over 64 KiB) or 400 {"detail":"bad_request"}
+// (malformed, or a body length in doubt: Content-Length twice, Transfer-Encoding twice, beside a
+// Content-Length or not ending in chunked), a body whose framing breaks (a bad chunk size) 400
+// too, each followed by the end of the connection.
 //
-// The open connections, those of the live stream included, stay below the descriptor limit by a
-// reserve (a quarter of the limit, at least 128), so the archive and the service's other files
-// can always be opened. At the cap, the connection that has waited longest for a request header
-// gives its place to the next one; with none such, new connections wait in the backlog.
+// The open connections, those of the live stream included, count against the service's
+// connection budget (service/connection_budget.hpp), which the overlay server shares.
 //
 // Graceful shutdown stops accepting, closes idle keep-alive connections, lets requests under way
 // finish (their connections then close) and completes when no connection is left; connections
 // taken over by the WebSocket route are not waited for.
 #pragma once
 
+#include "service/connection_budget.hpp"
 #include "service/modules.hpp"
 #include "service/state.hpp"
 
@@ -44,7 +44,7 @@ class HttpServer {
 public:
   HttpServer(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor,
              ServiceState state, HttpRoute fallback, LiveWsRoute live_ws,
-             boost::asio::thread_pool& blocking);
+             boost::asio::thread_pool& blocking, std::shared_ptr<ConnectionBudget> budget);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -57,7 +57,7 @@ public:
   std::optional<std::string> error() const;
   // Closes every connection at once (after the grace period).
   void abort();
-  // The most connections held at once.
+  // The most connections held at once, the overlay server's included.
   std::size_t connection_limit() const;
 
 private:

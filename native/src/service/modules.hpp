@@ -6,6 +6,7 @@
 
 #include "core/api_error.hpp"
 #include "core/json.hpp"
+#include "service/connection_budget.hpp"
 #include "service/http_types.hpp"
 #include "service/live_stream.hpp"
 #include "service/shutdown.hpp"
@@ -81,12 +82,14 @@ struct ServiceModules {
       const std::filesystem::path& data_dir)>
       local_profiles_open;
 
-  // OBS: starts the overlay with its own event subscription; its server and feed run on `runtime`.
-  // A failure is logged as "OBS widgets unavailable; telemetry continues" and the service runs
-  // without overlay. Stand-in: fails.
+  // OBS: starts the overlay with its own event subscription; its server and feed run on `runtime`,
+  // its connections count against `budget` beside the local API's. A failure is logged as "OBS
+  // widgets unavailable; telemetry continues" and the service runs without overlay. Stand-in:
+  // fails.
   std::function<std::expected<std::shared_ptr<void>, std::string>(
       boost::asio::any_io_executor runtime, const std::filesystem::path& data_dir,
-      LiveEventReceiver events, ShutdownReceiver shutdown)>
+      LiveEventReceiver events, ShutdownReceiver shutdown,
+      std::shared_ptr<ConnectionBudget> budget)>
       obs_overlay_start;
   // OBS: loads the control state; cannot fail. Failed OBS requests are logged through `log`.
   // Stand-in: none.

@@ -32,9 +32,10 @@ ServiceModules service_standin_modules() {
     store["profiles"] = json::array{profile};
     return LocalProfilesOpened{json::value(std::move(store)), "legacy", data_dir};
   };
-  m.obs_overlay_start = [](boost::asio::any_io_executor, const std::filesystem::path&,
-                           LiveEventReceiver,
-                           ShutdownReceiver) -> std::expected<std::shared_ptr<void>, std::string> {
+  m.obs_overlay_start =
+      [](boost::asio::any_io_executor, const std::filesystem::path&, LiveEventReceiver,
+         ShutdownReceiver,
+         std::shared_ptr<ConnectionBudget>) -> std::expected<std::shared_ptr<void>, std::string> {
     return std::unexpected(std::string("The OBS overlay is not part of this build"));
   };
   m.obs_control_load = [](const std::filesystem::path&, ServiceLog) -> std::shared_ptr<void> {

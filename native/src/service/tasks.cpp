@@ -184,11 +184,14 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
     reply = std::move(*started);
   }
 
-  // 4-6. The live event stream and the OBS parts.
+  // 4-6. The live event stream and the OBS parts. The overlay's connections and the listener's
+  // share one budget of descriptors.
+  auto budget = ConnectionBudget::from_descriptor_limit();
   LiveEventSender live_events(kLiveEventCapacity);
   std::shared_ptr<void> overlay;
   if (in.modules.obs_overlay_start) {
-    auto started = in.modules.obs_overlay_start(ex, in.data_dir, live_events.subscribe(), shutdown_rx);
+    auto started =
+        in.modules.obs_overlay_start(ex, in.data_dir, live_events.subscribe(), shutdown_rx, budget);
     if (started)
       overlay = std::move(*started);
     else
@@ -239,7 +242,7 @@ asio::awaitable<Outcome> service_serve_main(ServeInputs in, asio::io_context& io
 
   // 10. The router: access check outermost, then the cross-origin layer, then the routes.
   HttpServer server(ioc, std::move(acceptor), state, in.modules.fallback, in.modules.live_ws,
-                    blocking);
+                    blocking, budget);
 
   // 11. The telemetry worker thread (no name). It sets the signal itself when it fails.
   handles.worker_result = std::make_shared<Outcome>();

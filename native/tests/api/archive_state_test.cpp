@@ -18,23 +18,41 @@ namespace {
 using ArchiveLoad = test::ArchiveStateDir;
 using LivePersist = test::ArchiveStateDir;
 
-TEST_F(ArchiveLoad, CreatesTheFolderRemovesRecordTempsAndRepairsOpenPitStops) {
+TEST_F(ArchiveLoad, CreatesTheFolderRemovesInterruptedTempsAndRepairsOpenPitStops) {
   seed(R"([{"session_id":"s1","started_at":"2026-01-01T10:00:00+00:00","laps_completed":1,
             "pit_stops":[{"status":"exiting"},{"status":"completed"},{"status":5},
                          {"status":"servicing"}],
             "laps":[)" + complete_lap(1, 80.5) + "]}]");
-  // What killed import and export requests leave behind, beside names that only look alike.
+  // What killed import and export requests leave behind, and what an upgrade killed during its
+  // backup leaves (the copy, whole or just begun, with SQLite's files), beside names that only
+  // look alike and another writer's temporary file, which is no database.
   fs::create_directories(dir_ / ".record-import-abc" / "inner");
   std::ofstream(dir_ / ".record-import-abc" / "inner" / "telemetry.sqlite3") << "x";
   std::ofstream(dir_ / ".record-export-0f3a") << "x";
-  for (const char* keep : {"record-import-x", ".record-importx", ".Record-export-1", "notes.txt"})
-    std::ofstream(dir_ / keep) << "x";
+  const std::string database = std::string("SQLite format 3", 16) + std::string(100, '\1');
+  std::ofstream(dir_ / ".tmpAb3dE9") << database;
+  std::ofstream(dir_ / ".tmpAb3dE9-wal") << "x";
+  std::ofstream(dir_ / ".tmpAb3dE9-shm") << "x";
+  std::ofstream(dir_ / ".tmp0pQr5z");
+  std::ofstream(dir_ / ".tmp0pQr5z-journal");
+  std::ofstream(dir_ / ".tmpZZ9zz9-shm") << "x";
+  const char* removed[] = {".record-import-abc", ".record-export-0f3a", ".tmpAb3dE9",
+                           ".tmpAb3dE9-wal",     ".tmpAb3dE9-shm",      ".tmp0pQr5z",
+                           ".tmp0pQr5z-journal", ".tmpZZ9zz9-shm"};
+  // Look-alike names hold a database; the temporary files of other writers hold their text.
+  const std::pair<const char*, std::string> kept[] = {
+      {"record-import-x", "x"}, {".record-importx", "x"}, {".Record-export-1", "x"},
+      {"notes.txt", "x"},       {".tmp12345", database},  {".tmp1234567", database},
+      {".tmp12_456", database}, {"tmpAb3dE9x", database}, {".tmpJs0n42", "{\"a\":1}"},
+      {".tmpQ1w2e3", "{}"},     {".tmpQ1w2e3-log", "x"}};
+  for (const auto& [name, content] : kept)
+    std::ofstream(dir_ / name) << content;
 
   service::ArchiveState state = load();
-  EXPECT_FALSE(fs::exists(dir_ / ".record-import-abc"));
-  EXPECT_FALSE(fs::exists(dir_ / ".record-export-0f3a"));
-  for (const char* keep : {"record-import-x", ".record-importx", ".Record-export-1", "notes.txt"})
-    EXPECT_TRUE(fs::exists(dir_ / keep)) << keep;
+  for (const char* gone : removed)
+    EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+  for (const auto& [name, content] : kept)
+    EXPECT_TRUE(fs::exists(dir_ / name)) << name;
 
   const json::value& stops = state.session_index.at("s1").at("pit_stops");
   EXPECT_EQ(json::write_compact(stops),

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "obs/service_feed.hpp"
+#include "service/connection_budget.hpp"
 #include "obs_test_support.hpp"
 #include "../eventually.hpp"
 #include "../test_files.hpp"
@@ -43,7 +44,8 @@ protected:
   }
   OverlayHandle start() {
     events_ = std::make_shared<EventChannel>(runtime_.executor());
-    auto s = obs_overlay_start(runtime_.executor(), dir_, events_);
+    auto s = obs_overlay_start(runtime_.executor(), dir_, events_,
+                               quill::service::ConnectionBudget::from_descriptor_limit());
     EXPECT_TRUE(s);
     state_ = *s;
     return state_;
@@ -347,7 +349,8 @@ class FeedTest : public ::testing::Test {
 protected:
   void SetUp() override {
     dir_ = temp_dir("quill-feed");
-    state_ = *obs_overlay_start(runtime_.executor(), dir_, nullptr);
+    state_ = *obs_overlay_start(runtime_.executor(), dir_, nullptr,
+                                quill::service::ConnectionBudget::from_descriptor_limit());
     state_->fields.lock()->settings.as_object()["enabled"] = true;
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -483,7 +486,8 @@ TEST(ServiceFeed, FollowsTheBroadcastAndEndsWithTheShutdownSignal) {
   quill::service::LiveEventSender tx;
   auto [stop_tx, stop_rx] = quill::service::shutdown_channel();
   auto source = obs_service_event_source(runtime.executor(), tx.subscribe(), stop_rx);
-  auto state = *obs_overlay_start(runtime.executor(), dir, source);
+  auto state = *obs_overlay_start(runtime.executor(), dir, source,
+                                  quill::service::ConnectionBudget::from_descriptor_limit());
   std::uint16_t port = free_port();
   ASSERT_TRUE(obs_overlay_update(state, object{{"enabled", true}, {"port", port}}));
   std::string auth = "Authorization: Bearer " + std::string(*json::get_string(state->fields.lock()->settings, "key"));

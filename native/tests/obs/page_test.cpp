@@ -3,6 +3,7 @@
 // with only a loopback interface, so the browser reaches nothing but the overlay server.
 #include "core/json.hpp"
 #include "obs/overlay.hpp"
+#include "service/connection_budget.hpp"
 #include "../eventually.hpp"
 #include "../test_files.hpp"
 #include "obs_test_support.hpp"
@@ -84,7 +85,8 @@ protected:
       return ::stat(ns_path_.c_str(), &theirs) == 0 && theirs.st_ino != mine.st_ino &&
              quill::test::file_text(comm) == "sleep\n";
     }));
-    state_ = *obs_overlay_start(runtime_.executor(), dir_, nullptr);
+    state_ = *obs_overlay_start(runtime_.executor(), dir_, nullptr,
+                                quill::service::ConnectionBudget::from_descriptor_limit());
     port_ = 8766;
     // The listening socket is made on a thread inside the namespace, so it belongs there.
     std::thread t([&] {

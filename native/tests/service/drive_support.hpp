@@ -54,12 +54,17 @@ struct Host {
   TempDir dir;
   std::filesystem::path data() const { return dir.path / "d"; }
   std::filesystem::path db() const { return data() / "player_runs.sqlite3"; }
+  // Starts the executable without waiting for it to be ready.
+  Child spawn(const std::vector<std::string>& prefix = {},
+              const std::vector<std::string>& env = {}) const {
+    return Child::spawn({"--experimental-native-host", "--data-dir", data().string(),
+                         "--receiver-config",
+                         R"({"host":"127.0.0.1","port":0,"auto_discover":false})"},
+                        env, prefix);
+  }
   Child start(Ready& ready, const std::vector<std::string>& prefix = {},
               const std::vector<std::string>& env = {}) {
-    Child c = Child::spawn({"--experimental-native-host", "--data-dir", data().string(),
-                            "--receiver-config",
-                            R"({"host":"127.0.0.1","port":0,"auto_discover":false})"},
-                           env, prefix);
+    Child c = spawn(prefix, env);
     EXPECT_TRUE(c.read_out_lines(1)) << c.err_text;
     ready = parse_ready(c.out_text.substr(0, c.out_text.find('\n')));
     return c;

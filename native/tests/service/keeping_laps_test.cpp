@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -300,5 +304,99 @@ TEST(KeepingLaps, ARecoveryStagedInAGroupWritableFolderIsAppliedAtTheNextStart) 
   EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
 }
 
-} // namespace
+// The names in `folder` that begin with `prefix`, sorted.
+std::vector<std::string> names_beginning(const fs::path& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (const std::string name = it->path().filename(); name.starts_with(prefix))
+      names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
+// Waits (at most `limit`) until an entry whose name `match` accepts is created in the folder that
+// the inotify descriptor `watch` watches.
+bool created(int watch, const std::function<bool(std::string_view)>& match,
+             std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  alignas(inotify_event) char buf[8192];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{watch, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, int(std::max<std::int64_t>(left.count(), 1))) <= 0) continue;
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0 && match(e->name)) return true;
+      at += ssize_t(sizeof(inotify_event) + e->len);
+    }
+  }
+  return false;
+}
+
+// A service killed while its start backs up an archive of the earlier schema leaves the
+// half-written copy in the data folder (with SQLite's journal or log beside it); the next start
+// removes it, and the archive, which the killed upgrade never changed, is upgraded whole.
+TEST(KeepingLaps, TheNextStartRemovesTheCopyOfAnUpgradeKilledDuringItsBackup) {
+  if (!have_tools() || std::system("command -v python3 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no curl, sqlite3 or python3";
+  Host host;
+  const fs::path earlier = host.dir.path / "schema8.sqlite3";
+  ASSERT_EQ(std::system(("python3 '" + std::string(QUILL_TEST_FIXTURES) +
+                         "/archive/make_archive.py' schema8-large '" + earlier.string() + "'")
+                            .c_str()),
+            0);
+  const std::string content_query =
+      "select session_id, display_name from sessions; select session_id, lap_number, "
+      "lap_time_s, hex(payload) from laps; select session_id, lap_number, "
+      "length(payload), hex(substr(payload, 1, 64)) from full_laps";
+  const std::string content = sqlite(earlier, content_query);
+  ASSERT_NE(content, "");
+
+  // The copy (a ".tmp" name of six letters and digits) is whole and SQLite checks it: its log
+  // appears beside it.
+  const auto copy_checked = [](std::string_view name) {
+    return name.starts_with(".tmp") && name.ends_with("-wal");
+  };
+  // The kill comes while the copy is checked, when it is as large as the archive; should the
+  // whole backup be over by then, the archive is put back and the start tried again.
+  bool killed_during_backup = false;
+  for (int attempt = 0; attempt < 3 && !killed_during_backup; ++attempt) {
+    fs::remove_all(host.data());
+    fs::create_directories(host.data());
+    fs::copy_file(earlier, host.db());
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, host.data().c_str(), IN_CREATE), 0);
+    Child c = host.spawn();
+    const bool seen = created(watch, copy_checked, std::chrono::seconds(120));
+    ::kill(c.pid, SIGKILL);
+    c.wait_exit();
+    ::close(watch);
+    ASSERT_TRUE(seen) << c.err_text;
+    killed_during_backup = !names_beginning(host.data(), ".tmp").empty() &&
+                           names_beginning(host.data(), "player_runs.schema").empty();
+  }
+  ASSERT_TRUE(killed_during_backup);
+  EXPECT_EQ(sqlite(host.db(), "PRAGMA user_version"), "8\n");
+
+  Ready ready;
+  Child c = host.start(ready);
+  ASSERT_NE(ready.port, 0) << c.err_text;
+  EXPECT_EQ(names_beginning(host.data(), ".tmp"), std::vector<std::string>{});
+  EXPECT_EQ(sqlite(host.db(), "PRAGMA user_version; PRAGMA integrity_check"), "9\nok\n");
+  EXPECT_EQ(sqlite(host.db(), content_query), content);
+  // One backup, of this start's upgrade: whole, and at the schema it was taken from.
+  const std::vector<std::string> backups =
+      names_beginning(host.data(), "player_runs.schema8-backup-");
+  ASSERT_EQ(backups.size(), 1u);
+  const fs::path backup = host.data() / backups[0];
+  EXPECT_EQ(sqlite(backup, "PRAGMA user_version; PRAGMA integrity_check"), "8\nok\n");
+  EXPECT_EQ(sqlite(backup, content_query), content);
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+}
+
+} // namespace

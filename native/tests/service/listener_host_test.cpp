@@ -1,15 +1,20 @@
-// The listener of the real executable against clients that misbehave: malformed, oversized and
-// undecodable requests answered from a table; idle and half-sent connections by the thousand
-// under a small descriptor limit while a lap is archived; the live stream's frame limit and many
-// short-lived streams against the service's resident size.
+// The listener of the real executable against clients that misbehave: malformed, oversized,
+// undecodable and stalled requests answered from a table; idle and half-sent connections by the
+// thousand, at the API's port and at the overlay's, under a small descriptor limit while a lap
+// is archived; the live stream's frame limit and many short-lived streams against the service's
+// resident size.
 #include "drive_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 using namespace quill;
 using namespace quill::service::testing;
@@ -140,6 +145,11 @@ TEST(ListenerHost, MalformedRequestsTable) {
       {"body beyond its limit",
        with_token("POST", "/api/runs/new", ready, "Content-Length: 134217729\r\n"), 413,
        R"({"detail":"import_too_large"})"},
+      // The body stops coming: the server's stall limit ends it, with the answer before the end.
+      {"body that stops before its length",
+       with_token("POST", "/api/runs/import?filename=a.quillstep", ready,
+                  "Content-Length: 100000\r\n", "PK\x03\x04partial"),
+       413, R"({"detail":"import_too_large"})"},
       // Queries: one bad escape used to drop every parameter.
       {"record of a lap that does not exist", with_token("GET", record + "?lap_number=99", ready),
        404, ""},
@@ -231,8 +241,46 @@ bool closed_by_server(int fd, int limit_s) {
   }
 }
 
-// 1,100 idle sockets under a limit of 1,024 descriptors: the health route keeps answering and a
-// lap driven meanwhile is archived; connections that stop sending are ended.
+// CPU seconds (user and system, all threads) that process `pid` has used so far; -1 when unknown.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto name_end = text.rfind(')'); // the command name may hold spaces
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) // fields 14 and 15: utime and stime
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Switches the overlay on at a free port of 127.0.0.1; that port, or 0.
+std::uint16_t enable_overlay(const Ready& ready) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(probe);
+    if (port < 1024) continue;
+    const std::string answer =
+        post_text(ready, "/api/obs", R"({"enabled":true,"port":)" + std::to_string(port) + "}");
+    if (answer.ends_with(" 200") && answer.find(R"("active":true)") != std::string::npos)
+      return port; // else the port was taken meanwhile: another one
+  }
+  return 0;
+}
+
+// 1,100 idle sockets under a limit of 1,024 descriptors, at the API's port and at the overlay's:
+// the health route keeps answering, a lap driven through the flood is archived without a failed
+// hand-off, the service does not spin while no descriptor is free, and connections that stop
+// sending are ended.
 TEST(ListenerHost, IdleSocketsCannotStopTheServiceOrItsArchive) {
   if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0 || ::access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "no sqlite3 or prlimit";
@@ -242,66 +290,85 @@ TEST(ListenerHost, IdleSocketsCannotStopTheServiceOrItsArchive) {
   own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
-  Host host;
-  Ready ready;
-  Child c = host.start(ready, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
-  ASSERT_NE(ready.port, 0) << c.err_text;
-  const std::uint16_t udp = udp_port(ready);
-  ASSERT_NE(udp, 0);
+  for (const bool overlay : {false, true}) {
+    SCOPED_TRACE(overlay ? "flood at the overlay's port" : "flood at the API's port");
+    Host host;
+    Ready ready;
+    Child c = host.start(ready, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+    ASSERT_NE(ready.port, 0) << c.err_text;
+    const std::uint16_t udp = udp_port(ready);
+    ASSERT_NE(udp, 0);
+    const std::uint16_t flooded = overlay ? enable_overlay(ready) : ready.port;
+    ASSERT_NE(flooded, 0) << c.err_text;
 
-  std::vector<int> idle;
-  for (int i = 0; i < 1100; ++i)
-    if (int fd = open_idle_socket(ready.port); fd >= 0) idle.push_back(fd);
-  EXPECT_EQ(idle.size(), 1100u);
+    // The drive runs through the flood: its lap is handed to the archive while the idle sockets
+    // are held. At five times the console's rate the samples themselves take a small part of a
+    // core.
+    DriveSender sender;
+    hold_for_receiver(sender, ready);
+    const double cpu_before = cpu_seconds(c.pid);
+    const auto flood_began = std::chrono::steady_clock::now();
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i)
+      if (int fd = open_idle_socket(flooded); fd >= 0) idle.push_back(fd);
+    EXPECT_EQ(idle.size(), 1100u);
+    sender.start(drive_of(1), udp, 300);
 
-  // The health route answers while every idle socket is still held open on this side.
-  const auto asked = std::chrono::steady_clock::now();
-  RawAnswer health;
-  EXPECT_TRUE(eventually([&] {
-    health = raw_exchange(ready.port, get_request("/health", ready.token));
-    return health.status == 200;
-  }, std::chrono::seconds(60))) << health.status;
-  const double health_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-  std::printf("[ figures ] /health answered %.3f s after 1,100 idle sockets were opened\n",
-              health_s);
+    // The health route answers the first time it is asked while every idle socket is still held
+    // open on this side (it used to wait until the flooded listener let its sockets go).
+    const auto asked = std::chrono::steady_clock::now();
+    const RawAnswer health = raw_exchange(ready.port, get_request("/health", ready.token));
+    EXPECT_EQ(health.status, 200u);
+    std::printf("[ figures ] /health answered in %.3f s with 1,100 idle sockets open\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
 
-  // A lap driven now reaches the archive; no hand-off failed for want of a descriptor.
-  DriveSender sender;
-  hold_for_receiver(sender, ready);
-  sender.start(drive_of(1), udp, 600);
-  EXPECT_TRUE(eventually([&] {
-    const std::string laps =
-        sqlite(host.db(), "select count(*) from laps where session_id like 'gt7-%'");
-    return !laps.empty() && laps != "0\n";
-  }, std::chrono::seconds(120))) << c.err_text;
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(raw_exchange(ready.port, get_request("/health", ready.token)).status, 200u);
+    // The lap reaches the archive; no hand-off failed for want of a descriptor (checked in the
+    // log below).
+    EXPECT_TRUE(eventually([&] {
+      const std::string laps =
+          sqlite(host.db(), "select count(*) from laps where session_id like 'gt7-%'");
+      return !laps.empty() && laps != "0\n";
+    }, std::chrono::seconds(120))) << c.err_text;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(raw_exchange(ready.port, get_request("/health", ready.token)).status, 200u);
 
-  for (int fd : idle)
-    ::close(fd);
+    // Over the flood and the drive the service mostly waits: an accept tried again at once
+    // whenever no descriptor is free keeps a runtime thread busy the whole time.
+    const double cpu = cpu_seconds(c.pid) - cpu_before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
+    EXPECT_GE(cpu_before, 0.0);
+    EXPECT_LT(cpu, 0.5 * wall) << cpu << " CPU seconds in " << wall << " s";
+    std::printf("[ figures ] %.2f CPU seconds in %.2f s of flood and drive\n", cpu, wall);
 
-  // Below the cap again: a header begun and never finished, and a chunked body stopped halfway,
-  // are ended by the server after a few seconds of silence (generous limit: the verdict is that
-  // they end at all; they used to be held for minutes).
-  int half_header = open_idle_socket(ready.port);
-  const std::string partial = "GET /health HTTP/1.1\r\nHost: x\r\n";
-  ::send(half_header, partial.data(), partial.size(), MSG_NOSIGNAL);
-  int half_body = open_idle_socket(ready.port);
-  const std::string chunked = "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                              ready.token + "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc";
-  ::send(half_body, chunked.data(), chunked.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(closed_by_server(half_header, 90));
-  EXPECT_TRUE(closed_by_server(half_body, 90));
-  ::close(half_header);
-  ::close(half_body);
+    for (int fd : idle)
+      ::close(fd);
 
-  sender.stop = true;
-  sender.join();
-  c.write_in("shutdown\n");
-  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
-  EXPECT_EQ(c.err_text.find("unable to open database file"), std::string::npos) << c.err_text;
-  EXPECT_EQ(c.err_text.find("Archive flush failed"), std::string::npos) << c.err_text;
+    // Below the cap again: a header begun and never finished, and a chunked body stopped
+    // halfway, are ended by the server after a few seconds of silence (generous limit: the
+    // verdict is that they end at all; they used to be held for minutes).
+    int half_header = open_idle_socket(flooded);
+    const std::string partial = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    ::send(half_header, partial.data(), partial.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_server(half_header, 90));
+    ::close(half_header);
+    if (!overlay) {
+      int half_body = open_idle_socket(ready.port);
+      const std::string chunked =
+          "POST /api/runs/new HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + ready.token +
+          "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc";
+      ::send(half_body, chunked.data(), chunked.size(), MSG_NOSIGNAL);
+      EXPECT_TRUE(closed_by_server(half_body, 90));
+      ::close(half_body);
+    }
+
+    sender.stop = true;
+    sender.join();
+    c.write_in("shutdown\n");
+    EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+    EXPECT_EQ(c.err_text.find("unable to open database file"), std::string::npos) << c.err_text;
+    EXPECT_EQ(c.err_text.find("Archive flush failed"), std::string::npos) << c.err_text;
+  }
 }
 
 long resident_kib(pid_t pid) {
