@@ -678,6 +678,7 @@ export const de: Record<string, string> = {
   "м": "m",
   "медленнее": "langsamer",
   "метаданных": "Metadaten",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "unvollständig",
   "об/мин": "rpm",

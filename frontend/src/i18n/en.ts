@@ -678,6 +678,7 @@ export const english: Record<string, string> = {
   "м": "m",
   "медленнее": "slower",
   "метаданных": "metadata",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "partial",
   "об/мин": "rpm",

@@ -678,6 +678,7 @@ export const es: Record<string, string> = {
   "м": "m",
   "медленнее": "más lento",
   "метаданных": "metadatos",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "parcial",
   "об/мин": "rpm",

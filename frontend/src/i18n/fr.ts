@@ -678,6 +678,7 @@ export const fr: Record<string, string> = {
   "м": "m",
   "медленнее": "plus lent",
   "метаданных": "métadonnées",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "partiel",
   "об/мин": "rpm",

@@ -678,6 +678,7 @@ export const it: Record<string, string> = {
   "м": "m",
   "медленнее": "più lento",
   "метаданных": "metadati",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "parziale",
   "об/мин": "rpm",

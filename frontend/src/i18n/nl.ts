@@ -678,6 +678,7 @@ export const nl: Record<string, string> = {
   "м": "m",
   "медленнее": "trager",
   "метаданных": "metadata",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "onvolledig",
   "об/мин": "rpm",

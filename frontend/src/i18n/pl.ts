@@ -678,6 +678,7 @@ export const pl: Record<string, string> = {
   "м": "m",
   "медленнее": "wolniej",
   "метаданных": "metadane",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "niepełne",
   "об/мин": "rpm",

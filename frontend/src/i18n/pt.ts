@@ -678,6 +678,7 @@ export const pt: Record<string, string> = {
   "м": "m",
   "медленнее": "mais lento",
   "метаданных": "metadados",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "parcial",
   "об/мин": "rpm",
