@@ -74,7 +74,19 @@ export function run_loader(start: () => Worker | null = startWorker): (path: str
     } else if ('summary' in message) {
       entry.summary = message.summary;
       entry.traces = new Array(message.count);
-      if (message.summary) entry.options.onSummary?.(message.summary);
+      if (!message.summary) return;
+      entry.options.onSummary?.(message.summary);
+      // The trace points once the page has drawn the run: after two frames, or a moment later
+      // where no frames come (a hidden window).
+      const id = message.id;
+      let asked = false;
+      const ask = () => {
+        if (asked || !pending.has(id)) return;
+        asked = true;
+        worker?.postMessage({ id, traces: true } satisfies RunWorkerRequest);
+      };
+      if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => requestAnimationFrame(ask));
+      setTimeout(ask, 500);
     } else if ('lap' in message) {
       entry.traces[message.lap] = message.points;
     } else {

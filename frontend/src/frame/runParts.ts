@@ -16,112 +16,157 @@ export function run_join(summary: RunValue, traces: readonly unknown[]): RunValu
 
 const QUOTE = 34;
 const BACKSLASH = 92;
+const COMMA = 44;
 const COLON = 58;
 const OPEN_OBJECT = 123;
 const CLOSE_OBJECT = 125;
 const OPEN_ARRAY = 91;
 const CLOSE_ARRAY = 93;
+const NULL_BYTES = new Uint8Array([110, 117, 108, 108]);
+// Keys longer than this are none that the scanner looks for.
+const KEY_LIMIT = 16;
 
 const isBlank = (c: number) => c === 32 || c === 9 || c === 10 || c === 13;
 
-// Just past the JSON string whose opening quote is at `i`.
-function stringEnd(text: string, i: number): number {
-  const n = text.length;
-  i++;
-  while (i < n) {
-    const d = text.charCodeAt(i);
-    if (d === BACKSLASH) i += 2;
-    else if (d === QUOTE) break;
-    else i++;
-  }
-  return i + 1;
-}
+// The answer's bytes read as they arrive, in one pass that finds the member "trace_points" of each
+// element of the run's "laps" without reading it. At the end only the rest (the run without its
+// trace points, a small part of a long session's answer) is decoded and parsed; each lap's trace
+// points stay in the pieces they came in, to be read one lap at a time. UTF-8 never uses the bytes of JSON's quotes,
+// brackets and commas inside a multi-byte character, so the pass reads bytes.
+export class AnswerScanner {
+  private chunks: Uint8Array[] = [];
+  private size = 0;
+  private depth = 0;
+  private inString = false;
+  private escaped = false;
+  // The bytes of the string being read, while it is short enough to be a key that matters.
+  private key: number[] | null = null;
+  // A string just ended: the text it held (null for a long one), until a colon makes it a key.
+  private afterString: string | null | undefined = undefined;
+  // The key that opened the container at each depth (the root at depth 1), and the last key.
+  private keys: (string | null)[] = [null];
+  private lastKey: string | null = null;
+  private lapIndex = -1;
+  private awaitingTrace = false;
+  private traceStart = -1;
+  private ranges: { lap: number; start: number; end: number }[] = [];
 
-// The end of the JSON value starting at `i` (just past it), strings and nesting respected.
-function valueEnd(text: string, i: number): number {
-  const n = text.length;
-  let depth = 0;
-  while (i < n) {
-    const c = text.charCodeAt(i);
-    if (c === QUOTE) {
-      i = stringEnd(text, i);
-      if (depth === 0) return i;
-      continue;
-    }
-    if (c === OPEN_OBJECT || c === OPEN_ARRAY) depth++;
-    else if (c === CLOSE_OBJECT || c === CLOSE_ARRAY) {
-      depth--;
-      if (depth === 0) return i + 1;
-      if (depth < 0) return i;
-    } else if (depth === 0 && (c === 44 || isBlank(c))) return i;
-    i++;
-  }
-  return n;
-}
-
-// The answer's text read in two steps: the run without the trace points (one parse of a small
-// text), and the text of each lap's trace points, to be parsed lap by lap. The trace points are
-// found by one pass over the characters: the member "trace_points" of an element of the run's
-// "laps". Null when the text is not JSON or holds no run object.
-export function answer_parts(text: string): { summary: RunValue; traces: (string | undefined)[] } | null {
-  const n = text.length;
-  // The key that opened the container at each depth (root at depth 1), and the last key read.
-  const keys: (string | null)[] = [null];
-  let lastKey: string | null = null;
-  let lapIndex = -1;
-  const pieces: string[] = [];
-  const traces: (string | undefined)[] = [];
-  let copied = 0;
-  let depth = 0;
-  let i = 0;
-  while (i < n) {
-    const c = text.charCodeAt(i);
-    if (c === QUOTE) {
-      const start = i;
-      i = stringEnd(text, i);
-      let j = i;
-      while (j < n && isBlank(text.charCodeAt(j))) j++;
-      if (j < n && text.charCodeAt(j) === COLON) {
-        // A key. Only plain keys matter here, so one without escapes is read as it stands.
-        lastKey = text.slice(start + 1, i - 1);
-        if (depth === 4 && lastKey === 'trace_points' && keys[3] === 'laps' && keys[2] === 'run') {
-          let v = j + 1;
-          while (v < n && isBlank(text.charCodeAt(v))) v++;
-          const end = valueEnd(text, v);
-          pieces.push(text.slice(copied, v), 'null');
-          traces[lapIndex] = text.slice(v, end);
-          copied = end;
-          i = end;
+  push(chunk: Uint8Array): void {
+    const base = this.size;
+    for (let i = 0; i < chunk.length; i++) {
+      const c = chunk[i];
+      if (this.inString) {
+        if (this.escaped) this.escaped = false;
+        else if (c === BACKSLASH) this.escaped = true;
+        else if (c === QUOTE) {
+          this.inString = false;
+          if (this.traceStart < 0) {
+            this.afterString = this.key ? String.fromCharCode(...this.key) : null;
+            this.key = null;
+          }
+        } else if (this.key) {
+          if (this.key.length < KEY_LIMIT) this.key.push(c);
+          else this.key = null;
+        }
+        continue;
+      }
+      if (isBlank(c)) continue;
+      if (this.traceStart >= 0) {
+        // Inside a lap's trace points: only their end matters, a comma or the lap's closing brace.
+        if (this.depth === 4 && (c === COMMA || c === CLOSE_OBJECT)) {
+          this.ranges.push({ lap: this.lapIndex, start: this.traceStart, end: base + i });
+          this.traceStart = -1;
         } else {
-          i = j + 1;
+          if (c === QUOTE) this.inString = true;
+          else if (c === OPEN_OBJECT || c === OPEN_ARRAY) this.depth++;
+          else if (c === CLOSE_OBJECT || c === CLOSE_ARRAY) this.depth--;
+          continue;
         }
       }
-      continue;
+      if (this.awaitingTrace) {
+        this.awaitingTrace = false;
+        this.traceStart = base + i;
+        if (c === QUOTE) this.inString = true;
+        else if (c === OPEN_OBJECT || c === OPEN_ARRAY) this.depth++;
+        continue;
+      }
+      if (this.afterString !== undefined) {
+        const text = this.afterString;
+        this.afterString = undefined;
+        if (c === COLON) {
+          this.lastKey = text;
+          if (this.depth === 4 && text === 'trace_points' && this.keys[3] === 'laps' && this.keys[2] === 'run') this.awaitingTrace = true;
+          continue;
+        }
+      }
+      if (c === QUOTE) {
+        this.inString = true;
+        this.key = [];
+      } else if (c === OPEN_OBJECT || c === OPEN_ARRAY) {
+        this.depth++;
+        // An element of an array has no key of its own: the comma or bracket before it cleared it.
+        this.keys[this.depth] = this.lastKey;
+        if (this.depth === 4 && c === OPEN_OBJECT && this.keys[3] === 'laps' && this.keys[2] === 'run') this.lapIndex++;
+        this.lastKey = null;
+      } else if (c === CLOSE_OBJECT || c === CLOSE_ARRAY) {
+        this.depth--;
+        this.lastKey = null;
+      } else if (c === COMMA) {
+        this.lastKey = null;
+      }
     }
-    if (c === OPEN_OBJECT || c === OPEN_ARRAY) {
-      depth++;
-      // An element of an array has no key of its own: the comma or bracket before it cleared it.
-      keys[depth] = lastKey;
-      if (depth === 4 && keys[3] === 'laps' && keys[2] === 'run' && c === OPEN_OBJECT) lapIndex++;
-      lastKey = null;
-    } else if (c === CLOSE_OBJECT || c === CLOSE_ARRAY) {
-      depth--;
-      lastKey = null;
-    } else if (c === 44) {
-      lastKey = null;
+    this.chunks.push(chunk);
+    this.size += chunk.length;
+  }
+
+  // The bytes from `start` to `end` of the answer, copied out of the pieces they came in: a
+  // fresh buffer of the whole answer would cost more than all the rest of reading it.
+  private bytes(start: number, end: number): Uint8Array {
+    const out = new Uint8Array(end - start);
+    let at = 0;
+    let offset = 0;
+    for (const chunk of this.chunks) {
+      const from = Math.max(start, offset);
+      const to = Math.min(end, offset + chunk.length);
+      if (from < to) {
+        out.set(chunk.subarray(from - offset, to - offset), at);
+        at += to - from;
+      }
+      offset += chunk.length;
+      if (offset >= end) break;
     }
-    i++;
+    return out;
   }
-  pieces.push(text.slice(copied));
-  let body: unknown;
-  try {
-    body = JSON.parse(pieces.join(''));
-  } catch {
-    return null;
+
+  // The run without its trace points and, by the run's lap order, a reader of each lap's trace
+  // points' bytes; null when the answer is not JSON or holds no run object.
+  finish(): { summary: RunValue; traces: ((() => Uint8Array) | undefined)[] } | null {
+    if (this.traceStart >= 0 || this.inString) return null;
+    const pieces: Uint8Array[] = [];
+    let from = 0;
+    for (const r of this.ranges) {
+      pieces.push(this.bytes(from, r.start), NULL_BYTES);
+      from = r.end;
+    }
+    pieces.push(this.bytes(from, this.size));
+    const rest = new Uint8Array(pieces.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of pieces) {
+      rest.set(p, at);
+      at += p.length;
+    }
+    let body: unknown;
+    try {
+      body = JSON.parse(new TextDecoder().decode(rest));
+    } catch {
+      return null;
+    }
+    const run = isObject(body) ? body.run : null;
+    if (!isObject(run)) return null;
+    const byLap: ((() => Uint8Array) | undefined)[] = [];
+    for (const r of this.ranges) byLap[r.lap] = () => this.bytes(r.start, r.end);
+    // The laps that are objects, in order, are the ones counted in the pass.
+    let k = 0;
+    return { summary: run, traces: Array.isArray(run.laps) ? run.laps.map((lap: unknown) => (isObject(lap) ? byLap[k++] : undefined)) : [] };
   }
-  const run = isObject(body) ? body.run : null;
-  if (!isObject(run)) return null;
-  // The laps that are objects, in order, are the ones counted above.
-  let k = 0;
-  return { summary: run, traces: Array.isArray(run.laps) ? run.laps.map((lap: unknown) => (isObject(lap) ? traces[k++] : undefined)) : [] };
 }

@@ -8,8 +8,10 @@ export interface ServiceAccess { baseAddress: string; token: string; profileId: 
 // all (`timedOut` when the time limit ended it).
 export interface LoadFailure { path: string; status: number | null; detail: unknown; timedOut: boolean }
 
-export async function answer_text_fetch(access: ServiceAccess, path: string, timeoutMs: number, signal?: AbortSignal):
-  Promise<{ text: string | null } | { failed: LoadFailure }> {
+// The answer's response once its status is a success (its body still to be read, within the
+// same time limit: `timeout` says whether the limit ended the reading), else the failure.
+export async function answer_fetch(access: ServiceAccess, path: string, timeoutMs: number, signal?: AbortSignal):
+  Promise<{ response: Response; timeout: AbortSignal } | { failed: LoadFailure }> {
   const headers: Record<string, string> = {};
   if (access.token) headers['Authorization'] = 'Bearer ' + access.token;
   if (access.profileId) headers['X-QuillStep-Profile'] = access.profileId;
@@ -20,10 +22,8 @@ export async function answer_text_fetch(access: ServiceAccess, path: string, tim
   } catch {
     return { failed: { path, status: null, detail: null, timedOut: timeout.aborted } };
   }
-  // The bytes decoded at once: reading a long answer as text decodes it piece by piece as it
-  // comes in, several times slower.
-  const text = await response.arrayBuffer().then((bytes) => new TextDecoder().decode(bytes)).catch(() => null);
   if (!response.ok) {
+    const text = await response.text().catch(() => null);
     let detail: unknown = null;
     try {
       detail = JSON.parse(text ?? '')?.detail ?? null;
@@ -32,5 +32,15 @@ export async function answer_text_fetch(access: ServiceAccess, path: string, tim
     }
     return { failed: { path, status: response.status, detail, timedOut: false } };
   }
+  return { response, timeout };
+}
+
+export async function answer_text_fetch(access: ServiceAccess, path: string, timeoutMs: number, signal?: AbortSignal):
+  Promise<{ text: string | null } | { failed: LoadFailure }> {
+  const answer = await answer_fetch(access, path, timeoutMs, signal);
+  if ('failed' in answer) return answer;
+  // The bytes decoded at once: reading a long answer as text decodes it piece by piece as it
+  // comes in, several times slower.
+  const text = await answer.response.arrayBuffer().then((bytes) => new TextDecoder().decode(bytes)).catch(() => null);
   return { text };
 }

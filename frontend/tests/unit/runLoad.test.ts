@@ -4,7 +4,7 @@
 // 127.0.0.1.
 import { createServer, type Server } from 'node:http';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { answer_parts, run_join } from '../../src/frame/runParts';
+import { AnswerScanner, run_join } from '../../src/frame/runParts';
 import { run_loader } from '../../src/frame/runLoad';
 import { run_worker_handler, type RunWorkerRequest } from '../../src/frame/runWorker';
 import { connection_apply } from '../../src/shell/connection';
@@ -19,31 +19,47 @@ const run = {
   laps: [lap(2, { channels: { trace_points: [7] } }), 'not a lap', lap(1), { lap_number: 3, lap_time_s: 70 }],
 };
 
+// The answer's bytes through the scanner, cut into pieces of `size` bytes (0: in one piece).
+function scanned(text: string, size = 0) {
+  const bytes = new TextEncoder().encode(text);
+  const scanner = new AnswerScanner();
+  for (let at = 0; at < bytes.length; at += size || bytes.length) scanner.push(bytes.subarray(at, at + (size || bytes.length)));
+  return scanner.finish();
+}
+
 describe('the answer split without reading its trace points', () => {
+  const compact = JSON.stringify({ run });
   test.each([
-    ['compact', JSON.stringify({ run })],
-    ['indented, with blanks around the colons', JSON.stringify({ run }, null, 2).replace(/": /g, '" :  ')],
-    ['members around the run', JSON.stringify({ before: { laps: [{ trace_points: [1] }] }, run, after: 1 })],
-  ])('%s: joined again it is the answer\'s run', (_, text) => {
-    const parts = answer_parts(text)!;
-    const traces = parts.traces.map((t) => (t === undefined ? undefined : JSON.parse(t)));
+    ['compact', compact, 0],
+    ['indented, with blanks around the colons', JSON.stringify({ run }, null, 2).replace(/": /g, '" :  '), 0],
+    ['members around the run', JSON.stringify({ before: { laps: [{ trace_points: [1] }] }, run, after: 1 }), 0],
+    ['in pieces of one byte', compact, 1],
+    ['in pieces of seven bytes', compact, 7],
+    ['with characters of several bytes, in pieces of three', JSON.stringify({ run: { ...run, display_name: 'Трасса «≈» 🏁' } }), 3],
+  ])('%s: joined again it is the answer\'s run', (_, text, size) => {
+    const parts = scanned(text, size)!;
+    const traces = parts.traces.map((t) => (t === undefined ? undefined : JSON.parse(new TextDecoder().decode(t()))));
     expect(run_join(parts.summary, traces)).toEqual(JSON.parse(text).run);
     // Only the laps' own trace points are left out, each lap keeping its members' order.
     expect(parts.summary.laps.map((l: any) => (typeof l === 'object' ? l.trace_points : l))).toEqual([null, 'not a lap', null, undefined]);
     expect(Object.keys(parts.summary.laps[0])).toEqual(Object.keys(run.laps[0] as object));
-    expect(parts.summary.display_name).toBe(run.display_name);
     expect(parts.summary.track_preview).toEqual(run.track_preview);
     expect(parts.summary.pit_stops).toEqual(run.pit_stops);
     expect(parts.summary.laps[0].channels).toEqual({ trace_points: [7] });
     expect(parts.traces[1]).toBeUndefined();
     expect(parts.traces[3]).toBeUndefined();
   });
+  test('trace points that are not a list are handed over as they stand', () => {
+    const parts = scanned(JSON.stringify({ run: { laps: [{ lap_number: 1, trace_points: null }, { lap_number: 2, trace_points: 'x,}' }] } }), 2)!;
+    expect(parts.traces.map((t) => JSON.parse(new TextDecoder().decode(t!())))).toEqual([null, 'x,}']);
+  });
   test.each([
     ['not JSON', '{"run": {"laps": [{"trace_points": [1]}]'],
+    ['cut inside the trace points', '{"run": {"laps": [{"trace_points": [1, 2'],
     ['no run', JSON.stringify({ detail: 'x' })],
     ['a run that is not an object', JSON.stringify({ run: [1] })],
   ])('%s reads as none', (_, text) => {
-    expect(answer_parts(text)).toBeNull();
+    expect(scanned(text)).toBeNull();
   });
 });
 
