@@ -6,7 +6,7 @@
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { cpus, loadavg } from 'node:os';
-import { buildDir, freeUdpPort, launchBrowser, openPage, startService, startStatic, stopAll, tempDir } from '../../frontend/tests/browser/harness.mjs';
+import { buildDir, freeUdpPort, launchBrowser, openPage, rendererMainTasks, startService, startStatic, stopAll, tempDir } from '../../frontend/tests/browser/harness.mjs';
 
 const seconds = Number(process.env.QUILL_BENCH_SECONDS ?? 120);
 const dataDir = tempDir('quill-bench-');
@@ -34,14 +34,7 @@ try {
   await cdp.send('Tracing.end');
   await finished;
 
-  // The page's main thread: of the renderer main threads (a spare renderer may have one too),
-  // the one that ran the most task time.
-  const isTask = (e) => e.ph === 'X' && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask');
-  const mains = events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-  const taskTime = (m) => events.reduce((s, e) => s + (isTask(e) && e.pid === m.pid && e.tid === m.tid ? e.dur ?? 0 : 0), 0);
-  const main = mains.reduce((best, m) => (!best || taskTime(m) > taskTime(best) ? m : best), null);
-  const onMain = (e) => main && e.pid === main.pid && e.tid === main.tid;
-  const tasks = events.filter((e) => onMain(e) && isTask(e));
+  const { onMain, tasks } = rendererMainTasks(events);
   const busyMs = tasks.reduce((s, e) => s + (e.dur ?? 0), 0) / 1000;
   const longest = tasks.reduce((m, e) => Math.max(m, (e.dur ?? 0) / 1000), 0);
   const longTasks = tasks.filter((e) => (e.dur ?? 0) > 50_000).length;

@@ -1,8 +1,9 @@
 // The archive data the frame shares with the screens: the session list (polled every 5 s), the
 // progression view, the selected and comparison runs, and the session actions.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { startTransition, useCallback, useEffect, useRef, useState } from 'react';
 import { api_path, service_fetch, service_json } from '../shell/connection';
 import { importFileLimit, recordLimitText } from '../record/recordErrorText';
+import { run_load } from './runLoad';
 
 export type SessionRow = Record<string, any> & { session_id: string };
 export type Run = Record<string, any> & { session_id: string; laps?: any[] };
@@ -72,6 +73,9 @@ export interface Archive {
   progressionMerge(members: Record<string, unknown>): void;
   selectedId: string | null;
   selectedRun: Run | null;
+  // The run being loaded, with null in place of each lap's trace points: there as soon as the
+  // answer is read, while the trace points still come over (null once the whole run is in).
+  selectedSummary: Run | null;
   select(id: string | null): void;
   refresh(): Promise<void>;
   // An import from outside the screen's own button (catalog, a file opened with the application,
@@ -97,6 +101,7 @@ export function useArchive(): Archive {
   const [progressionFailed, setProgressionFailed] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [selectedRun, setSelectedRun] = useState<Run | null>(null);
+  const [selectedSummary, setSelectedSummary] = useState<Run | null>(null);
   const [busy, setBusy] = useState(false);
   // Bumped by actions that change the selected run's laps without changing their count.
   const [runVersion, setRunVersion] = useState(0);
@@ -161,14 +166,25 @@ export function useArchive(): Archive {
   useEffect(() => {
     if (!selectedId) {
       setSelectedRun(null);
+      setSelectedSummary(null);
       return;
     }
     const controller = new AbortController();
     let retry: ReturnType<typeof setTimeout> | undefined;
     const load = async () => {
       try {
-        const body = await service_json<{ run: Run }>(api_path(['api', 'runs', selectedId]), { timeoutMs: 10_000, signal: controller.signal });
-        if (!controller.signal.aborted) setSelectedRun(body?.run ?? null);
+        // Read in a worker: the answer of a long session is tens of megabytes. The screens take
+        // it in as transitions, which React renders in slices between the page's other work.
+        const run = await run_load(api_path(['api', 'runs', selectedId]), {
+          timeoutMs: 30_000, signal: controller.signal,
+          onSummary: (summary) => { if (!controller.signal.aborted) startTransition(() => setSelectedSummary(summary as Run)); },
+        });
+        if (!controller.signal.aborted) {
+          startTransition(() => {
+            setSelectedRun(run as Run | null);
+            setSelectedSummary(null);
+          });
+        }
       } catch {
         if (controller.signal.aborted) return;
         setError('Не удалось загрузить детали сессии. Повторяем запрос...');
@@ -235,7 +251,7 @@ export function useArchive(): Archive {
   }, []);
 
   return {
-    sessions, loading, error, actionError, notice, progression, progressionFailed, selectedId, selectedRun, busy,
+    sessions, loading, error, actionError, notice, progression, progressionFailed, selectedId, selectedRun, selectedSummary, busy,
     progressionReplace, progressionMerge,
     select: setSelectedId,
     fail: setActionError,
@@ -261,7 +277,10 @@ export function useArchive(): Archive {
     }, 'Не удалось назначить reference круг'),
     removeLap: (id, lap) => action(async () => {
       const body = await service_json<{ run: Run }>(api_path(['api', 'runs', id, 'laps', lap]), { method: 'DELETE', timeoutMs: 10_000 });
-      if (body?.run && id === selectedRef.current) setSelectedRun(body.run);
+      if (body?.run && id === selectedRef.current) {
+        setSelectedRun(body.run);
+        setSelectedSummary(null);
+      }
     }, 'Не удалось удалить круг'),
   };
 }

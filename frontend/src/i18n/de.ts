@@ -702,6 +702,7 @@ export const de: Record<string, string> = {
   "лучший": "beste",
   "м": "m",
   "метаданных": "Metadaten",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "unvollständig",
   "об/мин": "rpm",

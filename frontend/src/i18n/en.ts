@@ -702,6 +702,7 @@ export const english: Record<string, string> = {
   "лучший": "best",
   "м": "m",
   "метаданных": "metadata",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "partial",
   "об/мин": "rpm",

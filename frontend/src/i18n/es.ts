@@ -702,6 +702,7 @@ export const es: Record<string, string> = {
   "лучший": "mejor",
   "м": "m",
   "метаданных": "metadatos",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "parcial",
   "об/мин": "rpm",

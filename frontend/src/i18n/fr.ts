@@ -702,6 +702,7 @@ export const fr: Record<string, string> = {
   "лучший": "meilleur",
   "м": "m",
   "метаданных": "métadonnées",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "partiel",
   "об/мин": "rpm",

@@ -702,6 +702,7 @@ export const it: Record<string, string> = {
   "лучший": "migliore",
   "м": "m",
   "метаданных": "metadati",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "parziale",
   "об/мин": "rpm",

@@ -702,6 +702,7 @@ export const nl: Record<string, string> = {
   "лучший": "beste",
   "м": "m",
   "метаданных": "metadata",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "onvolledig",
   "об/мин": "rpm",

@@ -702,6 +702,7 @@ export const pl: Record<string, string> = {
   "лучший": "najlepsze",
   "м": "m",
   "метаданных": "metadane",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "niepełne",
   "об/мин": "rpm",

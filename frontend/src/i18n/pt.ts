@@ -702,6 +702,7 @@ export const pt: Record<string, string> = {
   "лучший": "melhor",
   "м": "m",
   "метаданных": "metadados",
+  "мин:с": "min:s",
   "мм": "mm",
   "неполный": "parcial",
   "об/мин": "rpm",

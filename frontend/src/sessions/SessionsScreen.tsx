@@ -1,19 +1,20 @@
 // The sessions screen: the filterable session list, and for the selected session its statistics,
 // the lap-time chart, the lap table with its actions and exports, and the stint analysis.
-import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type FocusEvent, type MouseEvent } from 'react';
 import { BarChart3, Cloud, CloudUpload, FileDown, FileSpreadsheet, Filter, Flag, Pencil, Route, Share2, Star, Trash2 } from 'lucide-react';
 import { useText } from '../i18n';
 import { start_time_text } from '../i18n/dates';
 import { useConfirm } from '../panels/ConfirmDialog';
 import { recordErrorText } from '../record/recordErrorText';
 import { formatLapTime, lapIsPitAffected, pitMarker, sessionOrigin, shownLapNumber, type Lap } from '../analysis/lapRules';
-import { UnitSystem, unit_format } from '../prefs/units';
+import { UnitSystem, unit_convert, unit_label } from '../prefs/units';
+import { delta_colour } from '../dashboard/rules';
 import type { Archive, SessionRow } from '../frame/archive';
 import type { LapActions } from '../frame/lapActions';
 import type { Run } from '../analysis/lapRules';
 import {
   cardPreviewPoints, carGroups, deltaText, defaultFilter, filterIsDefault, filterSessions, focusedLap, groupLabel, lapBest, lapCounts,
-  lapHasRecordedTime, lapHasTrajectory, lapIsPartial, rankColours, referenceLap, sectorDelta, selectLap, summaryCsv, traceCsv,
+  lapHasRecordedTime, lapHasTrajectory, lapIsPartial, rankColours, referenceLap, sectorDelta, sectorDeltaText, selectLap, summaryCsv, traceCsv,
   type SessionFilter,
 } from './sessionList';
 import { export_file_name, save_recording, save_text } from './exportFiles';
@@ -23,7 +24,6 @@ import './sessions.css';
 import { PublicationDialog } from '../catalog/PublicationDialog';
 import { VaultCard } from '../cards/VaultCard';
 
-const deltaColour = (d: number) => (d <= 0 ? 'var(--theme-positive, #63c99f)' : 'var(--theme-negative, #ef6b6b)');
 
 // The source, class and order choices. Without the search text among its props it is left alone
 // by a keystroke in the search.
@@ -276,16 +276,143 @@ function SessionColumn({ archive }: { archive: Archive }) {
   );
 }
 
-// A row action: an icon with its text as the name, so a lap row stays one line high.
+// An icon as a mask image of its outline: a long session has seven actions in each of dozens of
+// rows, and one element per icon lays out and draws far faster than an inline drawing of it. An
+// icon whose outline cannot be read is drawn as usual.
+const iconMasks = new Map<typeof Star, string | null>();
+function iconMask(icon: typeof Star): string | null {
+  if (!iconMasks.has(icon)) {
+    let mask: string | null = null;
+    try {
+      const nodes = (icon as unknown as { render?(props: object, ref: null): { props?: { icon?: { node?: unknown } } } })
+        .render?.({}, null)?.props?.icon?.node;
+      if (Array.isArray(nodes) && nodes.length) {
+        const parts = nodes.map(([tag, attributes]: [string, Record<string, string>]) => '<' + tag + Object.entries(attributes)
+          .filter(([name]) => name !== 'key').map(([name, value]) => ` ${name}="${value}"`).join('') + '/>');
+        const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="black" stroke-width="2" ' +
+          'stroke-linecap="round" stroke-linejoin="round">' + parts.join('') + '</svg>';
+        mask = `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+      }
+    } catch {
+      mask = null;
+    }
+    iconMasks.set(icon, mask);
+  }
+  return iconMasks.get(icon) ?? null;
+}
+
+// A row action: an icon with its text as the name.
 function IconAction({ label, icon: Icon, onClick, disabled }: { label: string; icon: typeof Star; onClick(): void; disabled?: boolean }) {
+  const mask = iconMask(Icon);
   return (
     <button type="button" className="icon-action" aria-label={label} title={label} disabled={disabled} onClick={onClick}>
-      <Icon size={15} aria-hidden />
+      {mask ? <span className="icon-mask" aria-hidden style={{ '--icon': mask } as CSSProperties} /> : <Icon size={15} aria-hidden />}
     </button>
   );
 }
 
 const percentText = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(1) : '--');
+
+// The words of the lap table, translated once per language rather than in every row.
+function tableTexts(t: (text: string) => string) {
+  return {
+    pitStop: t('Пит-стоп'), refuel: t('Дозаправка'), reference: t('РЕФ'), partial: t('НЕПОЛНЫЙ'), incomplete: t('НЕПОЛНАЯ ТЕЛЕМЕТРИЯ'),
+    recording: t('ЗАПИСЬ'), best: t('лучший'), share: t('Поделиться кругом'), analyse: t('Анализ'), trajectory: t('Траектория'),
+    setReference: t('Сделать эталоном'), csv: t('CSV телеметрии'), file: t('Файл записи'), remove: t('Удалить'),
+  };
+}
+type TableTexts = ReturnType<typeof tableTexts>;
+
+// What a row does, through functions the screen keeps current: the rows themselves are drawn
+// again only when their own lap or state changes.
+interface RowHandlers {
+  click(lap: Lap, e: MouseEvent): void;
+  share(lap: Lap): void;
+  analyse(lap: Lap): void;
+  trajectory(lap: Lap): void;
+  setReference(lap: Lap): void;
+  exportTrace(lap: Lap): void;
+  exportRecording(lap: Lap): void;
+  remove(lap: Lap): void;
+}
+
+interface LapRowProps {
+  lap: Lap;
+  rank: number;
+  checked: boolean;
+  marker: 'stop' | 'refuel' | null;
+  // The lap has trace points enough for the analysis (false while they are still coming).
+  traced: boolean;
+  // The trace points are still coming: the actions that need them wait, disabled.
+  pending: boolean;
+  recorded: boolean;
+  canShare: boolean;
+  canReference: boolean;
+  best: number | null;
+  reference: Lap | null;
+  units: ReturnType<typeof UnitSystem.read>;
+  busy: boolean;
+  exporting: boolean;
+  texts: TableTexts;
+  handlers: { current: RowHandlers };
+}
+
+// One lap: its figures on one line; the tags below the lap number and the actions in two short
+// rows, so that every column fits the pane beside the session list.
+const LapRow = memo(function LapRow({ lap, rank, checked, marker, traced, pending, recorded, canShare, canReference, best, reference,
+  units, busy, exporting, texts, handlers }: LapRowProps) {
+  const { t } = useText();
+  const partial = lapIsPartial(lap);
+  const events = [lap.upshifts != null ? '↑' + lap.upshifts : null, lap.downshifts != null ? '↓' + lap.downshifts : null,
+    lap.brake_zones != null ? 'B' + lap.brake_zones : null, lap.tcs_active_s > 0 ? 'TCS' : null, lap.wheel_lock_s > 0 ? '🔒' : null]
+    .filter((e): e is string => e !== null);
+  const delta = deltaText(lap.lap_time_s, best);
+  return (
+    <tr data-lap={lap.lap_number} aria-selected={checked} onClick={(e) => handlers.current.click(lap, e)}>
+      <td><input type="checkbox" checked={checked} readOnly aria-label={t({ key: 'Круг {{value0}}', values: [shownLapNumber(lap)] })} /></td>
+      <td className="lap-rank" style={{ color: rankColours[(rank - 1) % 6] }}>{partial ? '—' : rank}</td>
+      <td className="lap-label">
+        <span className="lap-number">{shownLapNumber(lap)}</span>
+        <span className="lap-tags">
+          {marker && <span className="tag pit">{marker === 'stop' ? texts.pitStop : texts.refuel}</span>}
+          {lap.is_reference === true && <span className="tag reference">{texts.reference}</span>}
+          {partial && <span className="tag warning">{texts.partial}</span>}
+          {lap.telemetry_complete === false && <span className="tag warning">{texts.incomplete}</span>}
+          {recorded && <span className="tag">{texts.recording}</span>}
+        </span>
+      </td>
+      <td className="lap-time">{formatLapTime(lap.lap_time_s)}</td>
+      <td className="lap-delta">
+        <span>{delta === 'лучший' ? texts.best : delta}</span>
+        {best !== null && typeof lap.lap_time_s === 'number' && lap.lap_time_s > 0 && (
+          <span className="delta-bar" style={{ width: Math.max(5, (best / lap.lap_time_s) * 100) + '%' }} />
+        )}
+      </td>
+      <td>{typeof lap.vmax_kph === 'number' && Number.isFinite(lap.vmax_kph) ? unit_convert(units, 'speed', lap.vmax_kph).toFixed(0) : '--'}</td>
+      <td>{typeof lap.fuel_used_l === 'number' && Number.isFinite(lap.fuel_used_l) ? unit_convert(units, 'volume', lap.fuel_used_l).toFixed(2) : '--'}</td>
+      <td>{percentText(lap.full_throttle_pct)}</td>
+      <td>{percentText(lap.brake_on_pct)}</td>
+      <td>{percentText(lap.coast_pct)}</td>
+      <td>{typeof lap.lateral_g_max === 'number' ? lap.lateral_g_max.toFixed(2) : '--'}</td>
+      <td className="lap-events">{events.map((e) => <span key={e}>{e}</span>)}</td>
+      {[0, 1, 2].map((i) => {
+        const d = sectorDelta(lap, reference, i);
+        return <td key={i} className="lap-sector" style={d !== null ? { color: delta_colour(d) } : undefined}>{d === null ? '' : sectorDeltaText(d)}</td>;
+      })}
+      <td className="row-buttons" onClick={(e) => e.stopPropagation()}>
+        <span className="row-buttons-grid">
+          {canShare && <IconAction label={texts.share} icon={Share2} onClick={() => handlers.current.share(lap)} />}
+          {(traced || pending) && <IconAction label={texts.analyse} icon={BarChart3} disabled={!traced} onClick={() => handlers.current.analyse(lap)} />}
+          {(traced || pending) && <IconAction label={texts.trajectory} icon={Route} disabled={!traced} onClick={() => handlers.current.trajectory(lap)} />}
+          {canReference && <IconAction label={texts.setReference} icon={Flag} disabled={busy} onClick={() => handlers.current.setReference(lap)} />}
+          <IconAction label={texts.csv} icon={FileSpreadsheet} disabled={exporting || !traced} onClick={() => handlers.current.exportTrace(lap)} />
+          <IconAction label={texts.file} icon={FileDown} disabled={exporting} onClick={() => handlers.current.exportRecording(lap)} />
+          <IconAction label={texts.remove} icon={Trash2} disabled={busy} onClick={() => handlers.current.remove(lap)} />
+        </span>
+      </td>
+    </tr>
+  );
+});
 
 export function SessionsScreen({ archive, actions }: { archive: Archive; actions: LapActions }) {
   const { t } = useText();
@@ -304,8 +431,16 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
   const [cloudOpen, setCloudOpen] = useState(false);
 
   const selected = archive.sessions.find((s) => s.session_id === archive.selectedId) ?? null;
-  const run = archive.selectedRun && archive.selectedRun.session_id === archive.selectedId ? archive.selectedRun : null;
+  const full = archive.selectedRun && archive.selectedRun.session_id === archive.selectedId ? archive.selectedRun : null;
+  const summary = archive.selectedSummary && archive.selectedSummary.session_id === archive.selectedId ? archive.selectedSummary : null;
+  // The figures come from the newest answer, shown as soon as it is read; what needs a lap's
+  // trace points waits for the whole run.
+  const run = summary ?? full;
   const laps: Lap[] = useMemo(() => [...(run?.laps ?? [])].sort((a, b) => a.lap_number - b.lap_number), [run]);
+  const tracedLaps = useMemo(() => new Map<number, Lap>((full?.laps ?? []).map((l: Lap) => [l.lap_number, l])), [full]);
+  const withTraces = (lap: Lap): Lap | null => (summary ? tracedLaps.get(lap.lap_number) ?? null : lap);
+  const hasTrajectory = (lap: Lap) => { const traced = withTraces(lap); return !!traced && lapHasTrajectory(traced); };
+  const tracesPending = summary !== null;
   const pits = run?.pit_stops ?? [];
   const chosen = selection.session === archive.selectedId ? selection.laps : [];
   const chosenLaps = chosen.map((n) => laps.find((l) => l.lap_number === n)).filter((l): l is Lap => !!l);
@@ -322,12 +457,12 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
   const tableLaps = useMemo(() => {
     let list = laps;
     if (lapFilter === 'complete') list = list.filter((l) => !lapIsPartial(l));
-    if (lapFilter === 'trajectory') list = list.filter(lapHasTrajectory);
+    if (lapFilter === 'trajectory') list = list.filter((lap) => { const traced = summary ? tracedLaps.get(lap.lap_number) : lap; return !!traced && lapHasTrajectory(traced); });
     if (lapSort === 'time') {
       list = [...list].sort((a, b) => Number(lapIsPartial(a)) - Number(lapIsPartial(b)) || (a.lap_time_s ?? Infinity) - (b.lap_time_s ?? Infinity));
     }
     return list;
-  }, [laps, lapFilter, lapSort]);
+  }, [laps, lapFilter, lapSort, summary, tracedLaps]);
 
   const canReference = (lap: Lap) => !lap.is_reference && !lapIsPartial(lap) && lap.telemetry_complete !== false &&
     lap.trajectory_continuous !== false && !lapIsPitAffected(lap, pits);
@@ -347,7 +482,7 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
   const exportRecording = (lap: Lap | null) => selected && runExport(() => save_recording(selected, lap));
   const exportSummary = () => selected && runExport(async () => save_text(await export_file_name(selected, 'summary'), summaryCsv(laps)));
   const exportTrace = (lap: Lap) => selected && runExport(async () => {
-    const text = traceCsv(lap);
+    const text = traceCsv(withTraces(lap) ?? lap);
     if (!text) throw new Error('Full telemetry is unavailable');
     return save_text(await export_file_name(selected, 'csv', lap), text);
   });
@@ -390,7 +525,21 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
   const shareLap = (lap: Lap) => selected && setSharing({ session: selected.session_id, lap: lap.lap_number });
   const canShareLap = (lap: Lap) => lap.is_partial === false && !publishedByOther;
   const comparing = chosenLaps.length === 2;
-  const footerAnalysable = footerLaps.length > 0 && footerLaps.every(lapHasTrajectory);
+  const footerAnalysable = footerLaps.length > 0 && footerLaps.every(hasTrajectory);
+
+  const texts = useMemo(() => tableTexts(t), [t]);
+  const rowHandlers = useRef<RowHandlers>(null as unknown as RowHandlers);
+  rowHandlers.current = {
+    click: clickLap,
+    share: shareLap,
+    analyse: (lap) => { const traced = withTraces(lap); if (traced) actions.analyse(traced); },
+    trajectory: (lap) => { const traced = withTraces(lap); if (traced) actions.trajectory(traced); },
+    setReference: (lap) => { if (selected) void archive.setReference(selected.session_id, lap.lap_number); },
+    exportTrace: (lap) => void exportTrace(lap),
+    exportRecording: (lap) => void exportRecording(lap),
+    remove: (lap) => void removeLaps([lap]),
+  };
+  const analyseLap = useCallback((lap: Lap) => rowHandlers.current.analyse(lap), []);
 
   return (
     <section className="screen sessions" data-onboarding-target="sessions" data-section-help-target="sessions">
@@ -402,7 +551,7 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
             <div className="row-actions">
               <button type="button" disabled={archive.busy} onClick={rename}><Pencil size={15} aria-hidden /> {t('Переименовать')}</button>
               <button type="button" disabled={exporting} onClick={() => void exportRecording(null)}><FileDown size={15} aria-hidden /> {t('Файл записи')}</button>
-              <button type="button" disabled={publishedByOther || !run} onClick={() => setSharing({ session: selected.session_id, lap: null })}>
+              <button type="button" disabled={publishedByOther || !full} onClick={() => setSharing({ session: selected.session_id, lap: null })}>
                 <Share2 size={15} aria-hidden /> {t('Поделиться')}
               </button>
               <button type="button" onClick={openCloud}><CloudUpload size={15} aria-hidden /> {t('В облако')}</button>
@@ -449,64 +598,21 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
             <table className="lap-table">
               <thead>
                 <tr>
-                  <th /><th>#</th><th className="lap-label">{t('Круг')}</th><th>{t('Время')}</th><th>{t('Δ к лучшему')}</th><th>Vmax</th><th>{t('Расход')}</th>
+                  <th /><th>#</th><th className="lap-label">{t('Круг')}</th><th>{t('Время')}</th><th>{t('Δ к лучшему')}</th>
+                  <th>Vmax <span className="unit">{unit_label(units, 'speed')}</span></th>
+                  <th>{t('Топливо')} <span className="unit">{unit_label(units, 'volume')}</span></th>
                   <th>{t('Газ')} %</th><th>{t('Тормоз')} %</th><th>{t('Накат')} %</th><th>{t('Боковая G')}</th><th>{t('События')}</th>
                   <th>S1</th><th>S2</th><th>S3</th><th className="row-buttons" />
                 </tr>
               </thead>
               <tbody>
                 {tableLaps.map((lap, index) => {
-                  const partial = lapIsPartial(lap);
-                  const marker = pitMarker(lap, pits);
-                  const checked = chosen.includes(lap.lap_number);
-                  const traced = lapHasTrajectory(lap);
+                  const tracedLap = withTraces(lap);
                   return (
-                    <tr key={lap.lap_number} data-lap={lap.lap_number} aria-selected={checked} onClick={(e) => clickLap(lap, e)}>
-                      <td><input type="checkbox" checked={checked} readOnly aria-label={t({ key: 'Круг {{value0}}', values: [shownLapNumber(lap)] })} /></td>
-                      <td className="lap-rank" style={{ color: rankColours[index % 6] }}>{partial ? '—' : index + 1}</td>
-                      <td className="lap-label">
-                        <span className="lap-number">{shownLapNumber(lap)}</span>
-                        {marker && <span className="tag pit">{t(marker === 'stop' ? 'Пит-стоп' : 'Дозаправка')}</span>}
-                        {lap.is_reference === true && <span className="tag reference">{t('РЕФ')}</span>}
-                        {partial && <span className="tag warning">{t('НЕПОЛНЫЙ')}</span>}
-                        {lap.telemetry_complete === false && <span className="tag warning">{t('НЕПОЛНАЯ ТЕЛЕМЕТРИЯ')}</span>}
-                        {lapHasRecordedTime(lap) && <span className="tag">{t('ЗАПИСЬ')}</span>}
-                      </td>
-                      <td className="lap-time">{formatLapTime(lap.lap_time_s)}</td>
-                      <td className="lap-delta">
-                        <span>{t(deltaText(lap.lap_time_s, best))}</span>
-                        {best !== null && typeof lap.lap_time_s === 'number' && lap.lap_time_s > 0 && (
-                          <span className="delta-bar" style={{ width: Math.max(5, (best / lap.lap_time_s) * 100) + '%' }} />
-                        )}
-                      </td>
-                      <td>{unit_format(units, 'speed', lap.vmax_kph, 0)}</td>
-                      <td>{typeof lap.fuel_used_l === 'number' ? unit_format(units, 'volume', lap.fuel_used_l, 2) : '--'}</td>
-                      <td>{percentText(lap.full_throttle_pct)}</td>
-                      <td>{percentText(lap.brake_on_pct)}</td>
-                      <td>{percentText(lap.coast_pct)}</td>
-                      <td>{typeof lap.lateral_g_max === 'number' ? lap.lateral_g_max.toFixed(2) : '--'}</td>
-                      <td className="lap-events">
-                        {[lap.upshifts != null ? '↑' + lap.upshifts : null, lap.downshifts != null ? '↓' + lap.downshifts : null,
-                          lap.brake_zones != null ? 'B' + lap.brake_zones : null, lap.tcs_active_s > 0 ? 'TCS' : null,
-                          lap.wheel_lock_s > 0 ? '🔒' : null].filter(Boolean).join(' ')}
-                      </td>
-                      {[0, 1, 2].map((i) => {
-                        const d = sectorDelta(lap, reference, i);
-                        return <td key={i} style={d !== null ? { color: deltaColour(d) } : undefined}>{d === null ? '' : (d > 0 ? '+' : '') + d.toFixed(3)}</td>;
-                      })}
-                      <td className="row-buttons" onClick={(e) => e.stopPropagation()}>
-                        {canShareLap(lap) && <IconAction label={t('Поделиться кругом')} icon={Share2} onClick={() => shareLap(lap)} />}
-                        {traced && <IconAction label={t('Анализ')} icon={BarChart3} onClick={() => actions.analyse(lap)} />}
-                        {traced && <IconAction label={t('Траектория')} icon={Route} onClick={() => actions.trajectory(lap)} />}
-                        {canReference(lap) && (
-                          <IconAction label={t('Сделать эталоном')} icon={Flag} disabled={archive.busy}
-                            onClick={() => void archive.setReference(selected.session_id, lap.lap_number)} />
-                        )}
-                        <IconAction label={t('CSV телеметрии')} icon={FileSpreadsheet} disabled={exporting || !traced} onClick={() => void exportTrace(lap)} />
-                        <IconAction label={t('Файл записи')} icon={FileDown} disabled={exporting} onClick={() => void exportRecording(lap)} />
-                        <IconAction label={t('Удалить')} icon={Trash2} disabled={archive.busy} onClick={() => void removeLaps([lap])} />
-                      </td>
-                    </tr>
+                    <LapRow key={lap.lap_number} lap={lap} rank={index + 1} checked={chosen.includes(lap.lap_number)} marker={pitMarker(lap, pits)}
+                      traced={!!tracedLap && lapHasTrajectory(tracedLap)} pending={tracesPending} recorded={!!tracedLap && lapHasRecordedTime(tracedLap)}
+                      canShare={canShareLap(lap)} canReference={canReference(lap)} best={best} reference={reference} units={units}
+                      busy={archive.busy} exporting={exporting} texts={texts} handlers={rowHandlers} />
                   );
                 })}
               </tbody>
@@ -519,16 +625,16 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
               <button type="button" disabled={archive.busy} onClick={() => void archive.setReference(selected.session_id, focus.lap_number)}>{t('Сделать эталоном')}</button>
             )}
             {comparing ? (
-              <button type="button" disabled={!footerAnalysable} onClick={() => actions.compare(chosenLaps[0], chosenLaps[1])}>
+              <button type="button" disabled={!footerAnalysable} onClick={() => actions.compare(withTraces(chosenLaps[0]) ?? chosenLaps[0], withTraces(chosenLaps[1]) ?? chosenLaps[1])}>
                 <BarChart3 size={15} aria-hidden /> {t('Сравнить A/B')}
               </button>
             ) : focus && (
-              <button type="button" disabled={!footerAnalysable} onClick={() => actions.analyse(focus)}><BarChart3 size={15} aria-hidden /> {t('Анализ')}</button>
+              <button type="button" disabled={!footerAnalysable} onClick={() => actions.analyse(withTraces(focus) ?? focus)}><BarChart3 size={15} aria-hidden /> {t('Анализ')}</button>
             )}
             {focus && (
-              <button type="button" disabled={!lapHasTrajectory(focus)} onClick={() => actions.trajectory(focus)}><Route size={15} aria-hidden /> {t('Траектория')}</button>
+              <button type="button" disabled={!hasTrajectory(focus)} onClick={() => actions.trajectory(withTraces(focus) ?? focus)}><Route size={15} aria-hidden /> {t('Траектория')}</button>
             )}
-            {focus && <button type="button" disabled={exporting || !lapHasTrajectory(focus)} onClick={() => void exportTrace(focus)}>{t('CSV телеметрии')}</button>}
+            {focus && <button type="button" disabled={exporting || !hasTrajectory(focus)} onClick={() => void exportTrace(focus)}>{t('CSV телеметрии')}</button>}
             <button type="button" disabled={exporting || !laps.length} onClick={() => void exportSummary()}>{t('CSV сводки')}</button>
             {focus && <button type="button" disabled={exporting} onClick={() => void exportRecording(focus)}>{t('Файл записи круга')}</button>}
             {footerLaps.length > 0 && (
@@ -536,9 +642,9 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
             )}
           </div>
           {publishedByOther && <p className="muted">{t('Сессия опубликована другим участником')}</p>}
-          {run && laps.length > 0 && <StintAnalysis run={run} onAnalyze={actions.analyse} />}
+          {run && laps.length > 0 && <StintAnalysis run={run} onAnalyze={analyseLap} />}
           {sharing && sharing.session === selected.session_id && !publishedByOther && (
-            <PublicationDialog key={String(sharing.lap)} row={selected} run={run} initialLap={sharing.lap} onClose={() => setSharing(null)} />
+            <PublicationDialog key={String(sharing.lap)} row={selected} run={full} initialLap={sharing.lap} onClose={() => setSharing(null)} />
           )}
           <details ref={cloud} className="session-cloud" onToggle={(e) => setCloudOpen(e.currentTarget.open)}>
             <summary><Cloud size={16} aria-hidden /> {t('Личное облачное хранилище')}</summary>

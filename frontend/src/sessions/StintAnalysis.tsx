@@ -1,11 +1,12 @@
 // The stint analysis under the lap table: the session split into stints between pit stops, with
 // typical pace, stability, fuel use, pace change, two trend charts, the lap strip with the
 // exclusions, and the pit history.
-import { useEffect, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import { useText } from '../i18n';
 import { formatLapTime, lapIsPitAffected, lapIsValid, lapStatistics, paceReviewState, shownLapNumber, splitStints, type Lap, type Run } from '../analysis/lapRules';
-import { UnitSystem, unit_convert, unit_label } from '../prefs/units';
-import { excludedLaps, exclusionsStore, lapsRemaining, type ExclusionReason } from './sessionList';
+import { UnitSystem, unit_convert, unit_format, unit_label } from '../prefs/units';
+import { pitPhaseTexts } from '../dashboard/rules';
+import { excludedLaps, exclusionsStore, lapsRemaining, pitStopLine, type ExclusionReason, type PitStopTime } from './sessionList';
 import { TrendChart, type TrendSeries } from './TrendChart';
 
 const reasonTexts: Record<ExclusionReason, string> = { traffic: 'Трафик', mistake: 'Ошибка пилотирования', other: 'Другая причина' };
@@ -18,7 +19,8 @@ const reviewTexts = {
 const signed = (v: number) => (v < 0 ? '−' : '+') + Math.abs(v).toFixed(3);
 const fin = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
-export function StintAnalysis({ run, onAnalyze }: { run: Run; onAnalyze?(lap: Lap): void }) {
+// Drawn again only when its run or action changes, not with every render of the screen.
+export const StintAnalysis = memo(function StintAnalysis({ run, onAnalyze }: { run: Run; onAnalyze?(lap: Lap): void }) {
   const { t } = useText();
   const [exclusions, setExclusions] = useState(exclusionsStore.read());
   const [scope, setScope] = useState<number | null>(null);
@@ -109,10 +111,11 @@ export function StintAnalysis({ run, onAnalyze }: { run: Run; onAnalyze?(lap: La
           {' · '}{t('Разница разброса')}: {stats.consistency !== null && secondStats.consistency !== null ? signed(stats.consistency - secondStats.consistency) : '—'}
         </p>
       )}
-      <TrendChart title={t('Время круга')} series={timeSeries} format={(v) => (deviation ? signed(v) : formatLapTime(v))}
+      <TrendChart title={t(deviation ? 'Отклонение от медианы' : 'Время круга')} unit={t(deviation ? 'с' : 'мин:с')} series={timeSeries}
+        format={(v) => (deviation ? signed(v) : formatLapTime(v))}
         selected={activeLap ? t('Время круга') + ':' + activeLap.lap_number : null}
         onSelect={(key) => setActive(Number(key.split(':').pop()))} />
-      <TrendChart title={t('Расход')} series={fuelSeries} digits={2} format={(v) => v.toFixed(2)} />
+      <TrendChart title={t('Расход за круг')} unit={unit_label(units, 'volume')} series={fuelSeries} digits={2} format={(v) => v.toFixed(2)} />
       <ol className="lap-strip">
         {scopeLaps.map((l, i) => (
           <li key={l.lap_number}>
@@ -142,15 +145,22 @@ export function StintAnalysis({ run, onAnalyze }: { run: Run; onAnalyze?(lap: La
       {pits.length > 0 && (
         <ul className="pit-history">
           {pits.map((p: any, i: number) => {
-            const entry = p.entry_lap_number ?? p.lap_number;
-            const approx = (v: unknown, estimated: unknown) => (fin(v) ? (estimated ? '≈ ' : '') + v.toFixed(1) + ' s' : '—');
+            const line = pitStopLine(p, run.laps ?? []);
+            const time = (v: PitStopTime | null) => (v ? (v.estimated ? '≈ ' : '') + v.seconds.toFixed(2) + ' ' + t('с') : '--');
             return (
-              <li key={i}>
-                {t('Пит-стоп')} {entry}{fin(p.end_lap_number) ? '–' + p.end_lap_number : ''} · {String(p.status ?? '')}
-                {' · '}{approx(p.total_s, p.total_estimated)} · {approx(p.entry_s, p.entry_estimated)} · {approx(p.stationary_s, p.stationary_estimated)}
-                {' · '}{approx(p.exit_s, p.exit_estimated)}
-                {fin(p.fuel_added_l) ? ' · +' + unit_convert(units, 'volume', p.fuel_added_l).toFixed(1) + ' ' + unit_label(units, 'volume') : ''}
-                {p.tyres_changed === true ? ' · ' + t('Смена шин') : ''}
+              <li key={i} data-pit-stop={i}>
+                <span className="pit-stop-head">
+                  <strong>{t('Пит-стоп')} {line.entryLap ?? '—'}{line.endLap !== null && line.endLap !== line.entryLap ? '–' + line.endLap : ''}</strong>
+                  {line.status && <span className="pit-status" data-status={line.status}>{t(pitPhaseTexts[line.status])}</span>}
+                </span>
+                <dl className="pit-stop-figures">
+                  <div><dt>{t('Всего')}</dt><dd data-pit="total">{time(line.total)}</dd></div>
+                  <div><dt>{t('Въезд')}</dt><dd data-pit="entry">{time(line.entry)}</dd></div>
+                  <div><dt>{t('Стоянка')}</dt><dd data-pit="stationary">{time(line.stationary)}</dd></div>
+                  <div><dt>{t('Выезд')}</dt><dd data-pit="exit">{time(line.exit)}</dd></div>
+                  <div><dt>{t('Топливо')}</dt><dd data-pit="fuel">{line.fuelAdded !== null ? '+' + unit_format(units, 'volume', line.fuelAdded, 2) : '--'}</dd></div>
+                  <div><dt>{t('Смена шин')}</dt><dd data-pit="tyres">{line.tyreChange ? '≈ ' + t('да') : t('нет')}</dd></div>
+                </dl>
               </li>
             );
           })}
@@ -158,4 +168,4 @@ export function StintAnalysis({ run, onAnalyze }: { run: Run; onAnalyze?(lap: La
       )}
     </section>
   );
-}
+});

@@ -1,7 +1,7 @@
 // A small line chart of one value per lap (or per session), with an optional second series:
-// its title and unit written above it, grid lines at the bottom, middle and top values, a zero
-// line where the values change sign, dashed bridges over gaps and a cross for a missing value.
-// Points are selectable by click, Enter or Space.
+// its title and unit above it, grid lines at the bottom, middle and top values, a zero line
+// where the values change sign, dashed bridges over gaps and a cross for a missing value. Points
+// are selectable by click, Enter or Space.
 import { useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n';
 
@@ -76,11 +76,11 @@ export function TrendChart({ series, digits = 3, format, selected, onSelect, tit
   selected?: string | null;
   onSelect?(key: string): void;
   title: string;
-  // The values' unit, written after the title.
+  // The unit of the values, shown beside the title.
   unit?: string;
 }) {
   const { t } = useText();
-  const box = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLElement>(null);
   const [measured, setMeasured] = useState(800);
   useEffect(() => {
     const element = box.current;
@@ -93,17 +93,25 @@ export function TrendChart({ series, digits = 3, format, selected, onSelect, tit
   const first = series[0]?.points ?? [];
   const step = labelStep(first.length, g.width);
   const bridged = g.lines.some((l) => l.bridges);
+  const named = unit ? title + ', ' + unit : title;
+  // The zero line is labelled unless a grid label already stands there.
+  const zeroLabelled = g.zero !== null && g.grid.every((v) => Math.abs(g.y(v) - (g.zero as number)) > 12);
   return (
-    <div className="trend-chart" ref={box}>
-      <p className="trend-chart-title" aria-hidden="true">{title}{unit ? <span className="muted">, {unit}</span> : null}</p>
-      <svg viewBox={`0 0 ${g.width} ${chartHeight}`} width="100%" height={chartHeight} role="img" aria-label={unit ? title + ', ' + unit : title}>
+    <figure className="trend-chart" ref={box}>
+      <figcaption className="trend-chart-title">{title}{unit && <span className="trend-chart-unit">, {unit}</span>}</figcaption>
+      <svg viewBox={`0 0 ${g.width} ${chartHeight}`} width="100%" height={chartHeight} role="img" aria-label={named}>
         {g.grid.map((v, i) => (
           <g key={i}>
             <line x1={plotLeft} x2={g.right} y1={g.y(v)} y2={g.y(v)} stroke="var(--theme-line, #2b3a40)" />
             <text x={plotLeft - 6} y={g.y(v) + 4} textAnchor="end" fontSize={11} fill="var(--theme-muted, #8c9ea4)">{format(v)}</text>
           </g>
         ))}
-        {g.zero !== null && <line x1={plotLeft} x2={g.right} y1={g.zero} y2={g.zero} stroke="var(--theme-muted, #8c9ea4)" strokeDasharray="2 3" />}
+        {g.zero !== null && (
+          <g className="trend-zero">
+            <line x1={plotLeft} x2={g.right} y1={g.zero} y2={g.zero} stroke="var(--theme-muted, #8c9ea4)" strokeWidth={1.5} />
+            {zeroLabelled && <text x={plotLeft - 6} y={g.zero + 4} textAnchor="end" fontSize={11} fill="var(--theme-muted, #8c9ea4)">{format(0)}</text>}
+          </g>
+        )}
         {series.map((s, si) => (
           <g key={s.name}>
             <path d={g.lines[si].solid} fill="none" stroke={s.colour} strokeWidth={2} />
@@ -133,6 +141,6 @@ export function TrendChart({ series, digits = 3, format, selected, onSelect, tit
         ))}
       </svg>
       {bridged && <p className="muted small">{t('Пропущенные значения не интерполируются')}</p>}
-    </div>
+    </figure>
   );
 }

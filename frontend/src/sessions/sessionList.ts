@@ -247,14 +247,62 @@ export function referenceLap(laps: Lap[]): Lap | null {
   return laps.find((l) => l.is_reference === true && !lapIsPartial(l) && fin(l.lap_time_s) && l.lap_time_s > 0) ?? null;
 }
 
+// A sector that is not a time (0 s after a pit stop, missing) has no difference: set against a
+// real sector it would read as a gain of that whole sector.
 export function sectorDelta(lap: Lap, reference: Lap | null, index: number): number | null {
   if (!reference || lapIsPartial(lap)) return null;
   const a = lap?.sectors?.[index];
   const b = reference?.sectors?.[index];
-  if (!fin(a) || !fin(b)) return null;
+  if (!fin(a) || !fin(b) || a <= 0 || b <= 0) return null;
   const d = a - b;
   return Math.abs(d) < 0.0005 ? 0 : d;
 }
 
+// A sector difference as the table prints it: "0.000" for none, else signed with three decimals.
+export function sectorDeltaText(d: number): string {
+  return d === 0 ? '0.000' : (d > 0 ? '+' : '-') + Math.abs(d).toFixed(3);
+}
+
 export const rankColours = ['var(--theme-purple, #cf8bea)', 'var(--theme-orange, #f29a69)', 'var(--theme-cyan, #5abdd2)',
   'var(--theme-positive, #63c99f)', 'var(--theme-yellow, #dfcf75)', 'var(--theme-pink, #e28ba5)'];
+
+// One stop of the pit history as the stint analysis shows it, from the stop record the service
+// stores with the run. Entry and exit are bounded by estimated relocations, so their times and
+// the total carry the estimate mark; the standing time is measured between samples.
+export type PitStatus = 'servicing' | 'exiting' | 'completed' | 'interrupted';
+export interface PitStopTime { seconds: number; estimated: boolean }
+export interface PitStopLine {
+  entryLap: number | null;
+  endLap: number | null;
+  status: PitStatus | null;
+  total: PitStopTime | null;
+  entry: PitStopTime | null;
+  stationary: PitStopTime | null;
+  exit: PitStopTime | null;
+  fuelAdded: number | null;
+  tyreChange: boolean;
+}
+
+const pitStatuses = new Set(['servicing', 'exiting', 'completed', 'interrupted']);
+
+export function pitStopLine(stop: Record<string, any>, laps: Lap[] = []): PitStopLine {
+  const estimated = stop?.boundaries_estimated !== false;
+  const time = (v: unknown, mark: boolean): PitStopTime | null => (fin(v) && v >= 0 ? { seconds: v, estimated: mark } : null);
+  // The laps are labelled as the table labels them.
+  const shown = (n: unknown): number | null => {
+    if (!fin(n)) return null;
+    const lap = laps.find((l) => l.lap_number === n);
+    return lap ? Number(shownLapNumber(lap)) : n;
+  };
+  return {
+    entryLap: shown(stop?.entry_lap_number ?? stop?.lap_number),
+    endLap: shown(stop?.end_lap_number),
+    status: pitStatuses.has(stop?.status) ? (stop.status as PitStatus) : null,
+    total: time(stop?.total_duration_s, estimated),
+    entry: time(stop?.entry_duration_s, estimated),
+    stationary: time(stop?.stationary_duration_s, false),
+    exit: time(stop?.exit_duration_s, estimated),
+    fuelAdded: fin(stop?.fuel_added_l) && stop.fuel_added_l >= 0 ? stop.fuel_added_l : null,
+    tyreChange: stop?.tyre_change_inferred === true,
+  };
+}

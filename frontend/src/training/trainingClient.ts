@@ -1,9 +1,7 @@
 // The training screen's link to its worker. Requests are answered in the order sent. Where the
 // page cannot start the worker (or its script fails to load before it answers anything), the
 // same answers are computed on the page, one request per task of the event loop.
-import { diagnostics_report } from '../diagnostics/recorder';
-import { api_route_pattern } from '../shell/connection';
-import { answerTrainingRequest, TrainingData, type LoadFailure, type TrainingRequest } from './trainingView';
+import { answerTrainingRequest, TrainingData, type TrainingRequest } from './trainingView';
 
 export interface TrainingClient {
   request<T>(request: TrainingRequest): Promise<T>;
@@ -102,13 +100,5 @@ export function trainingClient(start: () => Worker | null = startWorker): Traini
 }
 
 // What the page's own requests do with a failed answer, for a session the worker could not
-// load: the diagnostics entry, and a reload when the service's active profile changed.
-export function reportLoadFailure(failure: LoadFailure): void {
-  const route = 'GET ' + api_route_pattern(failure.path);
-  if (failure.status === null) {
-    diagnostics_report('ERROR', 'api', `${route}: ${failure.timedOut ? 'request timed out' : 'request failed'}`);
-    return;
-  }
-  if (failure.status === 409 && failure.detail === 'local_profile_changed') window.location.reload();
-  diagnostics_report(failure.status >= 500 ? 'ERROR' : 'WARNING', 'api', `${route}: HTTP ${failure.status}`);
-}
+// load.
+export { reportLoadFailure } from '../shell/loadFailure';

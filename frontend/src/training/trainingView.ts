@@ -3,6 +3,7 @@
 // section and the evaluation of the active task. The screen's worker holds the sessions and
 // answers these requests; the answers are plain data, so they cross to the page as they are.
 import { compareWindow } from '../analysis/lapModel';
+import { answer_text_fetch, type LoadFailure, type ServiceAccess } from '../shell/answerFetch';
 import {
   cleanComparableLaps, coachingHistory, isOwnLiveSession, lapIsValid, lapStatistics, sameTrackAndCar, sessionOrigin, shownLapNumber, type Lap, type Run,
 } from '../analysis/lapRules';
@@ -235,39 +236,17 @@ export class TrainingData {
   }
 }
 
-// The service as the page reaches it: its address, the bearer token and the active profile.
-export interface ServiceAccess { baseAddress: string; token: string; profileId: string }
-// A session that could not be loaded: the HTTP status (with the answer's `detail`), or no
-// answer at all.
-export interface LoadFailure { path: string; status: number | null; detail: unknown; timedOut: boolean }
+export type { LoadFailure, ServiceAccess };
 export type LoadOutcome = { marks: LapMarks } | { failed: LoadFailure };
 
 // GET /api/runs/<id> for each session, one after another, 30 s each. Reading the answers here
 // keeps their bodies off the page's thread; an unreadable answer counts as a session without a
 // run.
 export async function loadRuns(data: TrainingData, access: ServiceAccess, paths: string[], signal?: AbortSignal): Promise<LoadOutcome> {
-  const headers: Record<string, string> = {};
-  if (access.token) headers['Authorization'] = 'Bearer ' + access.token;
-  if (access.profileId) headers['X-QuillStep-Profile'] = access.profileId;
   for (const path of paths) {
-    const timeout = AbortSignal.timeout(30_000);
-    let response: Response;
-    try {
-      response = await fetch(access.baseAddress + path, { headers, signal: signal ? AbortSignal.any([signal, timeout]) : timeout });
-    } catch {
-      return { failed: { path, status: null, detail: null, timedOut: timeout.aborted } };
-    }
-    const text = await response.text().catch(() => null);
-    if (!response.ok) {
-      let detail: unknown = null;
-      try {
-        detail = JSON.parse(text ?? '')?.detail ?? null;
-      } catch {
-        detail = null;
-      }
-      return { failed: { path, status: response.status, detail, timedOut: false } };
-    }
-    if (text !== null) data.add(text);
+    const answer = await answer_text_fetch(access, path, 30_000, signal);
+    if ('failed' in answer) return answer;
+    if (answer.text !== null) data.add(answer.text);
   }
   return { marks: data.marks() };
 }

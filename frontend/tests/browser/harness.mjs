@@ -372,3 +372,14 @@ export async function runUnshared(t, namespaces, inner, prefix, seconds) {
   for (const line of out.split('\n').filter((l) => l.startsWith(prefix))) t.diagnostic(line);
   return { code, out };
 }
+
+// Of a Chromium performance trace (CDP tracing), the page's main thread and its tasks: of the
+// renderer main threads (a spare renderer may have one too), the one that ran the most task time.
+export function rendererMainTasks(events) {
+  const isTask = (e) => e.ph === 'X' && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask');
+  const mains = events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const taskTime = (m) => events.reduce((s, e) => s + (isTask(e) && e.pid === m.pid && e.tid === m.tid ? e.dur ?? 0 : 0), 0);
+  const main = mains.reduce((best, m) => (!best || taskTime(m) > taskTime(best) ? m : best), null);
+  const onMain = (e) => !!main && e.pid === main.pid && e.tid === main.tid;
+  return { onMain, tasks: events.filter((e) => onMain(e) && isTask(e)) };
+}

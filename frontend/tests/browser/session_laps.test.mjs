@@ -116,14 +116,17 @@ async function layout(page) {
       long: cells.filter((c) => /\d\.\d{4,}/.test(c)),
       percents: rows.map((r) => [7, 8, 9].map((i) => r.cells[i].textContent)),
       cardCut: lines.length ? box(lines[lines.length - 1]).bottom - (box(card).bottom - parseFloat(getComputedStyle(card).paddingBottom)) : null,
-      tagsApart: tags.every((t) => parseFloat(getComputedStyle(t).marginLeft) > 0 && getComputedStyle(t).display === 'inline-block'),
+      tagsApart: tags.every((t) => parseFloat(getComputedStyle(t).marginRight) > 0 && getComputedStyle(t).display === 'inline-block'),
+      // Over the tags and the actions, the lines a row is high: what a row's number line is high
+      // comes from its figures, one line of the table's text.
+      lineHeight: parseFloat(getComputedStyle(document.querySelector('.lap-table tbody td.lap-time')).lineHeight) || 15,
       bars: [...document.querySelectorAll('.lap-bar-fill')].map((b) => Math.round(box(b).height)),
       statsInRow: new Set([...document.querySelectorAll('.session-stats > div')].map((d) => Math.round(box(d).top))).size,
     };
   });
 }
 
-test('the sessions screen: one line per lap row, the table inside its pane, no cell past its decimals, the card whole', async () => {
+test('the sessions screen: one line per lap row where the pane has room, at most three at 1,280 x 720, the table inside its pane, no cell past its decimals, the card whole', async () => {
   assert.ok(run, 'the laps of the first test');
   for (const language of ['ru', 'en']) {
     const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection(), language });
@@ -140,10 +143,12 @@ test('the sessions screen: one line per lap row, the table inside its pane, no c
     assert.ok(wide.bars.length === run.laps.length && wide.bars.every((h) => h >= 4 && h <= 80), `bars ${wide.bars}`);
     assert.equal(wide.statsInRow, 1);
 
-    // At 1,280 x 720 the rows stay one line; a table wider than its pane scrolls inside it.
+    // At 1,280 x 720 a row takes a second line (the tags below the lap number, the actions in two
+    // rows), a third only for tags that need it; the table stays inside its pane.
     await page.setViewportSize({ width: 1280, height: 720 });
     const narrow = await layout(page);
-    assert.ok(narrow.rowHeights.every((h) => h <= 40), `${language}: row heights ${narrow.rowHeights}`);
+    assert.ok(narrow.rowHeights.every((h) => h <= 3 * Math.max(narrow.lineHeight, 16) + 12), `${language}: row heights ${narrow.rowHeights}`);
+    assert.ok(narrow.tableWidth <= narrow.paneWidth, `${language}: table ${narrow.tableWidth} px in a ${narrow.paneWidth} px pane`);
     assert.ok(narrow.detailRight <= 1280, `${language}: the detail reaches ${narrow.detailRight}`);
     assert.ok(narrow.cardCut <= 0.5);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);

@@ -2,8 +2,10 @@
 // laps remaining, export names and the trend chart's geometry.
 import { describe, expect, test } from 'vitest';
 import {
-  cardPreviewPoints, defaultFilter, filterSessions, lapIsPartial, lapsRemaining, parseExclusions, selectLap, sectorDelta, summaryCsv, deltaText,
+  cardPreviewPoints, defaultFilter, filterSessions, lapIsPartial, lapsRemaining, parseExclusions, pitStopLine, selectLap, sectorDelta,
+  sectorDeltaText, summaryCsv, deltaText,
 } from '../../src/sessions/sessionList';
+import { delta_colour } from '../../src/dashboard/rules';
 import { export_file_name, sanitise_name_part } from '../../src/sessions/exportFiles';
 import { chartGeometry, labelStep, valueSpan } from '../../src/sessions/TrendChart';
 import { outlinePath } from '../../src/sessions/TrackPreview';
@@ -113,13 +115,61 @@ describe('laps remaining at a stint end', () => {
   });
 });
 
-test('sector deltas to the reference, none for a partial lap', () => {
+describe('sector deltas to the reference', () => {
   const ref = { is_partial: false, lap_time_s: 90, sectors: [30, 30, 30] };
-  expect(sectorDelta({ is_partial: false, sectors: [30.0004, 29.5, 31] }, ref, 0)).toBe(0);
-  expect(sectorDelta({ is_partial: false, sectors: [30.0004, 29.5, 31] }, ref, 1)).toBeCloseTo(-0.5);
-  expect(sectorDelta({ is_partial: true, sectors: [31, 31, 31] }, ref, 0)).toBeNull();
-  expect(deltaText(90.0008, 90)).toBe('лучший');
-  expect(deltaText(91.25, 90)).toBe('+1.250');
+  test.each([
+    ['below half a millisecond is none', { sectors: [30.0004, 29.5, 31] }, 0, 0, '0.000'],
+    ['a faster sector', { sectors: [30.0004, 29.5, 31] }, 1, -0.5, '-0.500'],
+    ['a slower sector', { sectors: [30.0004, 29.5, 31] }, 2, 1, '+1.000'],
+    // After a pit stop the service stores the sectors as 0 s: no time, so no gain either.
+    ['a sector of 0 s', { sectors: [0, 0, 0] }, 0, null, null],
+    ['a missing sector', { sectors: [30, null] }, 1, null, null],
+    ['a partial lap', { is_partial: true, sectors: [31, 31, 31] }, 0, null, null],
+  ])('%s', (_, lap, index, delta, text) => {
+    const d = sectorDelta({ is_partial: false, ...lap }, ref, index);
+    if (delta === null) expect(d).toBeNull();
+    else expect(d).toBeCloseTo(delta, 6);
+    if (text !== null) expect(sectorDeltaText(d as number)).toBe(text);
+  });
+  test('a reference sector of 0 s gives no delta', () => {
+    expect(sectorDelta({ is_partial: false, sectors: [30, 30, 30] }, { ...ref, sectors: [0, 30, 30] }, 0)).toBeNull();
+  });
+  test('a zero delta is muted, a gain and a loss take the delta colours', () => {
+    expect(delta_colour(sectorDelta({ is_partial: false, sectors: [30.0004, 30, 30] }, ref, 0))).toBe('var(--theme-muted, #839497)');
+    expect(delta_colour(-0.05)).toBe('var(--theme-lime, #b9e769)');
+    expect(delta_colour(0.05)).toBe('var(--theme-yellow, #f4d35e)');
+  });
+  test('the delta to the best lap', () => {
+    expect(deltaText(90.0008, 90)).toBe('лучший');
+    expect(deltaText(91.25, 90)).toBe('+1.250');
+  });
+});
+
+describe('a stop of the pit history', () => {
+  // A stop record as the service keeps it with the run.
+  const stop = {
+    session_id: 's', lap_number: 4, stopped_at: '2026-03-01T10:05:00Z', status: 'completed', fuel_added_l: 20.5, tyre_change_inferred: true,
+    end_lap_number: 5, stationary_duration_s: 8.02, entry_lap_number: 4, entry_duration_s: 6.4, exit_duration_s: 5.1,
+    total_duration_s: 19.52, boundaries_estimated: true,
+  };
+  test('reads the service\'s members; entry, exit and total are estimates, the standing time is not', () => {
+    expect(pitStopLine(stop)).toEqual({
+      entryLap: 4, endLap: 5, status: 'completed', total: { seconds: 19.52, estimated: true }, entry: { seconds: 6.4, estimated: true },
+      stationary: { seconds: 8.02, estimated: false }, exit: { seconds: 5.1, estimated: true }, fuelAdded: 20.5, tyreChange: true,
+    });
+  });
+  test.each([
+    ['an interrupted stop without an entry', { status: 'interrupted', entry_lap_number: null, entry_duration_s: null, total_duration_s: null, exit_duration_s: null, end_lap_number: null },
+      { entryLap: 4, endLap: null, status: 'interrupted', total: null, entry: null, exit: null }],
+    ['an unknown status and negative times', { status: 'parked', total_duration_s: -1, fuel_added_l: -2, tyre_change_inferred: 'yes' },
+      { status: null, total: null, fuelAdded: null, tyreChange: false }],
+  ])('%s', (_, change, expected) => {
+    expect(pitStopLine({ ...stop, ...change })).toMatchObject(expected);
+  });
+  test('its laps are labelled as the table labels them', () => {
+    const laps = [{ lap_number: 4, session_lap_number: 2 }, { lap_number: 5, session_lap_number: 3 }];
+    expect(pitStopLine(stop, laps)).toMatchObject({ entryLap: 2, endLap: 3 });
+  });
 });
 
 describe('export file names', () => {
