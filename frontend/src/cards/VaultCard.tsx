@@ -7,6 +7,7 @@ import { interface_locale, useText } from '../i18n';
 import { website_url } from '../config';
 import { is_desktop_shell, open_external_url } from '../shell/bridge';
 import { service_json } from '../shell/connection';
+import { route_shape } from '../shell/shapes';
 import { useCommunityAccount } from '../shell/community';
 import { useConfirm } from '../panels/ConfirmDialog';
 import { diagnostics_report } from '../diagnostics/recorder';
@@ -42,7 +43,7 @@ export function VaultCard({ visible, selectedSession }: VaultCardProps) {
   const desktop = is_desktop_shell();
   const [state, setState] = useState<VaultState>(vaultEmptyState);
   const controller = useMemo(() => new VaultController(
-    (path, options) => service_json(path, options),
+    (path, options) => service_json(path, { ...options, shape: route_shape(options?.method ?? 'GET', path) }),
     setState,
     (run) => window.dispatchEvent(new CustomEvent('quillstep:vault-restored', { detail: run })),
   ), []);

@@ -5,7 +5,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useText } from '../i18n';
 import { desktop_error_text, desktop_invoke, is_desktop_shell } from '../shell/bridge';
-import { api_path, service_fetch } from '../shell/connection';
+import { answer_read, api_path, service_fetch } from '../shell/connection';
+import { route_shape } from '../shell/shapes';
 import { active_profile } from '../shell/profiles';
 import { recordErrorText } from '../record/recordErrorText';
 import { formatLapTime, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
@@ -37,6 +38,7 @@ async function postRecording(kind: 'inspect' | 'import', name: string, bytes: Ui
     body = null;
   }
   if (!response.ok || !body?.[member]) throw new Error(typeof body?.detail === 'string' ? body.detail : fallback);
+  answer_read(route_shape('POST', '/api/runs/' + kind), body, 'POST /api/runs/' + kind);
   return body;
 }
 
