@@ -85,7 +85,7 @@ export function ExternalRecordingDialog({ onOpenSession }: {
         }
         setDialog((d) => (d ? { ...d, file: bytes } : d));
         const body = await postRecording('inspect', next.name, bytes, 'invalid_record', 'preview');
-        const existing = body.preview.existing_session_id ?? body.existing_session_id;
+        const existing = body.existing_session_id;
         if (typeof existing === 'string' && existing) {
           await openSession.current(existing, false, true);
           await desktop_invoke('external_file_done', { id: next.id });

@@ -24,6 +24,8 @@ export const tracePoint = obj({
   gear: optional(num),
   rpm: optional(num),
   steering: optional(num),
+  // Set on the first point after a gap in the recording.
+  trace_break: optional(bool),
 });
 
 // A pit stop as the engine files it in its session and shows it live.
@@ -93,12 +95,13 @@ const sessionMembers = {
   laps_completed: num,
   // An imported session's pit stops are null.
   pit_stops: nullable(list(pitStop)),
-  // Sent for sessions that came from outside: an import, the catalog, a replay recording.
-  recording_source: optional(str),
-  driver_name: optional(str),
-  imported_at: optional(str),
-  catalog_publication_id: optional(str),
-  catalog_author: optional(str),
+  // Sent for sessions that came from outside (an import, the catalog, a replay recording), null
+  // where such a session has none of them.
+  recording_source: optional(nullable(str)),
+  driver_name: optional(nullable(str)),
+  imported_at: optional(nullable(str)),
+  catalog_publication_id: optional(nullable(str)),
+  catalog_author: optional(nullable(str)),
   // A member of stored rows that no route of this service writes; the research rule reads it as
   // the service's own progression rule does.
   progression_source: optional(nullable(str)),
@@ -163,7 +166,8 @@ export const progressionView = obj({
     best_lap_s: num,
     previous_best_s: nullable(num),
     session_id: str,
-    track_preview: nullable(str),
+    // The record session's own preview points, as the session list has them.
+    track_preview: nullable(trackPreview),
     history: list(obj({ time_s: num, session_id: str, date: nullable(str) })),
     sessions: list(obj({
       session_id: str,
@@ -361,7 +365,8 @@ export type LiveEventType = keyof typeof liveEvents;
 
 // ---- Community, cloud copies, research -----------------------------------------------------
 
-const account = obj({ username: str, member_id: either(num, str) });
+// The community's account as the service passes it on; the picture only where the community has one.
+const account = obj({ username: str, member_id: either(num, str), avatar_url: optional(nullable(str)) });
 
 export const vaultStatus = obj({
   enabled: bool,
@@ -443,7 +448,9 @@ export const answers = {
   recordingPreferences: obj({ excluded: list(str) }),
   relay: obj({
     config: obj({ enabled: bool, targets: list(obj({ host: str, port: num, format: str })) }),
-    targets: list(dict(unknown)),
+    targets: list(obj({
+      host: str, port: num, format: str, sent: num, errors: num, skipped: num, last_error: nullable(str),
+    })),
     queue_dropped: num,
     loop_packets: num,
     invalid_packets: num,

@@ -3,36 +3,13 @@
 // the scene list and adding a widget source to a scene.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { freeUdpPort, launchBrowser, openPage, repoRoot, startService, startStatic, tempDir } from './harness.mjs';
 import { PATIENCE_MS } from './until.mjs';
+import { freeTcpPort, startObsStandin } from './obs_standin.mjs';
 
 let service, web, browser, dataDir, obs;
-
-// The stand-in OBS on loopback; its first output line is the port it bound.
-async function startObsStandin(logFile) {
-  const proc = spawn('/usr/bin/python3', [join(repoRoot, 'native/tests/obs/obs_standin.py'), '--log', logFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((ok, fail) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) ok(Number(out.split('\n')[0]));
-    });
-    proc.on('exit', (code) => fail(new Error('stand-in OBS exited ' + code)));
-  });
-  return { port, log: logFile, stop: () => new Promise((ok) => { proc.once('exit', ok); proc.kill('SIGTERM'); }) };
-}
-
-async function freeTcpPort() {
-  const server = createServer();
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  const { port } = server.address();
-  await new Promise((ok) => server.close(ok));
-  return port;
-}
 
 before(async () => {
   dataDir = tempDir('quill-fe-data-');
