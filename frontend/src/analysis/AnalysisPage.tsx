@@ -5,6 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useText } from '../i18n';
 import { service_json, api_path } from '../shell/connection';
+import { answers } from '../shell/shapes';
 import { nearestTurn, pointAtProgress, windowAround, type Turn } from './lapModel';
 import { favouritesFirst, type Run } from './lapRules';
 import { choose_lap_a, choose_lap_b, fastest_complete_lap, lap_options, tracks_differ, type LapOption } from './pageRules';
@@ -188,10 +189,10 @@ export function AnalysisPage(props: AnalysisPageProps) {
     }
     setGroupBusy(true);
     try {
-      const answer = await service_json<any>(api_path(['api', 'runs', sessionId, 'category-best'], { lap_number: lapA.archiveNumber, scope }), { timeoutMs: 30_000 });
+      const answer = await service_json(api_path(['api', 'runs', sessionId, 'category-best'], { lap_number: lapA.archiveNumber, scope }), { timeoutMs: 30_000, shape: answers.categoryBest });
       if (answer?.status === 'already_best') setGroupMessage({ text: 'Этот круг уже лучший в выбранной выборке.', error: false });
       else if (answer?.status === 'no_match') setGroupMessage({ text: 'Нет подходящего круга на этой трассе в этой группе.', error: false });
-      else if (answer?.status === 'selected' && answer.run?.session_id) {
+      else if (answer?.status === 'selected' && answer.run?.session_id && answer.lap_number !== undefined) {
         const lap = (answer.run.laps ?? []).find((l: any) => l.lap_number === answer.lap_number);
         const shown = lap ? Math.max(1, Number(lap.session_lap_number ?? lap.lap_number) || 1) : answer.lap_number;
         setLapBNumber(shown);

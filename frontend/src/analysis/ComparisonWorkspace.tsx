@@ -6,7 +6,8 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerE
 import { useText } from '../i18n';
 import { UnitSystem, unit_label, type UnitSystemId } from '../prefs/units';
 import { theme_current, theme_subscribe, theme_palettes, canvas_colour } from '../prefs/theme';
-import { service_fetch, api_path } from '../shell/connection';
+import { answer_read, service_fetch, api_path } from '../shell/connection';
+import { answers } from '../shell/shapes';
 import { support_bundle_save } from '../diagnostics/bundle';
 import { diagnostics_report } from '../diagnostics/recorder';
 import { compareWindow, pointAtProgress, progressAtTime, sectionLosses, type LapTrace, type Turn } from './lapModel';
@@ -59,7 +60,7 @@ function useFullTelemetry(side: WorkspaceSide | null): { rows: Record<string, nu
       try {
         const response = await service_fetch(api_path(['api', 'runs', runId, 'laps', lap, 'telemetry']), { signal: abort.signal });
         if (!response.ok) throw new Error('telemetry ' + response.status);
-        const rows = full_telemetry_rows(await response.json());
+        const rows = full_telemetry_rows(answer_read(answers.lapTelemetry, await response.json(), 'GET /api/runs/:id/laps/:lap/telemetry'));
         if (!abort.signal.aborted) setState({ rows, failed: rows === null });
       } catch {
         if (!abort.signal.aborted) setState({ rows: null, failed: true });

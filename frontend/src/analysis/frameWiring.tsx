@@ -3,6 +3,7 @@
 // component that hands all of it to the page.
 import { useEffect, useState } from 'react';
 import { service_json, api_path } from '../shell/connection';
+import { answers } from '../shell/shapes';
 import { runBestLap, sessionOrigin, type Run } from './lapRules';
 import { AnalysisPage, type SessionSource } from './AnalysisPage';
 import type { Archive, SessionRow } from '../frame/archive';
@@ -13,7 +14,9 @@ export function session_name(row: Record<string, any>): string {
   return (row.display_name || row.track_name || text_translate('Сохранённая сессия')) as string;
 }
 
-export function analysis_sources(rows: SessionRow[]): SessionSource[] {
+// Rows of the list, or a session from outside the archive (a file, the catalog) that has only some of
+// a row's members.
+export function analysis_sources(rows: ReadonlyArray<Partial<SessionRow> & { session_id: string }>): SessionSource[] {
   return rows.map((row) => {
     const category = typeof row.car_category === 'string' && row.car_category.trim() ? row.car_category.trim().toUpperCase() : null;
     const name = [row.display_name || row.track_name || text_translate('Неизвестная трасса'), row.car_name || text_translate('Авто --'),
@@ -70,7 +73,7 @@ export function useAnalysisState(archive: Archive): AnalysisState {
     const load = async () => {
       setLoading(true);
       try {
-        const body = await service_json<{ run: Run }>(api_path(['api', 'runs', comparisonId]), { timeoutMs: 10_000, signal: controller.signal });
+        const body = await service_json(api_path(['api', 'runs', comparisonId]), { timeoutMs: 10_000, signal: controller.signal, shape: answers.run });
         if (body?.run?.session_id !== comparisonId) throw new Error('invalid_session');
         if (!controller.signal.aborted) { setComparisonRun(body.run); setLoading(false); setError(null); }
       } catch {

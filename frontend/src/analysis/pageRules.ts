@@ -65,12 +65,11 @@ export const fullTelemetryChannels = new Set([
   'fuel_level', 'fuel_l', 'fuel_level_l', 'tyre_temp_fl', 'tyre_temp_fr', 'tyre_temp_rl', 'tyre_temp_rr',
 ]);
 
-// Full-telemetry rows of a lap answer: {columns, rows} turned into objects. Null when the table
-// lacks the time column or holds a non-numeric cell in a channel the workspace reads, so that
-// side stays on the lap model.
+// Full-telemetry rows of a lap telemetry answer: its {columns, rows} turned into objects. Null when
+// the table lacks the time column or holds a non-numeric cell in a channel the workspace reads, so
+// that side stays on the lap model.
 export function full_telemetry_rows(answer: unknown): Record<string, number | null>[] | null {
-  const find = (v: any): any => v?.full_telemetry ?? v?.lap?.full_telemetry ?? v?.run?.laps?.[0]?.full_telemetry ?? v?.laps?.[0]?.full_telemetry ?? null;
-  const table = find(answer);
+  const table = (answer as { full_telemetry?: any } | null)?.full_telemetry;
   if (!table || !Array.isArray(table.columns) || !Array.isArray(table.rows)) return null;
   const columns = table.columns as unknown[];
   if (!columns.every((c) => typeof c === 'string')) return null;

@@ -4,6 +4,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Activity, ChartColumn, CircleGauge, Droplets, Fuel, Gauge, LifeBuoy, SlidersHorizontal, Thermometer, Timer, TrendingUp, Disc3, type LucideIcon } from 'lucide-react';
 import { useText } from '../i18n';
 import { service_json } from '../shell/connection';
+import { answers, route_shape, type Answer } from '../shell/shapes';
 import { UnitSystem } from '../prefs/units';
 import { obs_error_text, obs_texts } from './obsTexts';
 import './obs.css';
@@ -12,9 +13,9 @@ import {
   overlay_link_check, preview_src, source_key, source_selection, widget_box, widget_link, type ObsAppearance, type ObsLayout,
 } from './obsRules';
 
-interface OverlayStatus { enabled?: boolean; active?: boolean; port?: number; error?: string | null; url?: string }
-interface ControlStatus { port?: number; saved_password?: boolean; connected?: boolean; can_remember?: boolean; config_error?: unknown; snapshot?: Snapshot }
-interface Snapshot { collection?: string; scene?: string; scenes?: string[]; sources?: Record<string, unknown>[] }
+type OverlayStatus = Answer<'overlay'>;
+type ControlStatus = Answer<'obsControl'>;
+type Snapshot = Partial<Answer<'obsSnapshot'>>;
 
 const sliderSteps = { scale: [50, 200], font: [80, 150], chart: [60, 180], wheel: [60, 160] } as const;
 
@@ -43,7 +44,7 @@ export const ObsPanel = memo(function ObsPanel({ visible }: { visible: boolean }
 
   const loadOverlay = useCallback(async () => {
     try {
-      const status = await service_json<OverlayStatus>('/api/obs', { timeoutMs: 10_000, fallback: 'load' });
+      const status = await service_json('/api/obs', { timeoutMs: 10_000, fallback: 'load', shape: answers.overlay });
       setOverlay(status);
       setOverlayError(null);
       if (typeof status?.port === 'number') setPortText(String(status.port));
@@ -56,7 +57,7 @@ export const ObsPanel = memo(function ObsPanel({ visible }: { visible: boolean }
   const postOverlay = async (body: Record<string, unknown>) => {
     setBusy(true);
     try {
-      const status = await service_json<OverlayStatus>('/api/obs', { method: 'POST', body, timeoutMs: 20_000, fallback: 'save' });
+      const status = await service_json('/api/obs', { method: 'POST', body, timeoutMs: 20_000, fallback: 'save', shape: answers.overlay });
       setOverlay(status);
       setOverlayError(null);
       return true;
@@ -222,7 +223,7 @@ function ObsControl({ visible, widget, onWidget, payload }: {
   visible: boolean; widget: string; onWidget(id: string): void; payload: { url: string; width: number; height: number } | null;
 }) {
   const x = obs_texts();
-  const [status, setStatus] = useState<ControlStatus | null>(null);
+  const [status, setStatus] = useState<Partial<ControlStatus> | null>(null);
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
   const [port, setPort] = useState('4455');
   const [password, setPassword] = useState('');
@@ -248,7 +249,7 @@ function ObsControl({ visible, widget, onWidget, payload }: {
     setNotice(null);
     setApplied(null);
     try {
-      return await service_json<T>(path, { method: 'POST', body, timeoutMs: 20_000, fallback: 'obs_request_failed' });
+      return (await service_json(path, { method: 'POST', body, timeoutMs: 20_000, fallback: 'obs_request_failed', shape: route_shape('POST', path) })) as T;
     } catch (e) {
       const code = e instanceof Error ? e.message : 'obs_request_failed';
       setError(code);
@@ -268,7 +269,7 @@ function ObsControl({ visible, widget, onWidget, payload }: {
 
   useEffect(() => {
     if (!visible) { setAuto(false); return; }
-    service_json<ControlStatus>('/api/obs/control', { timeoutMs: 20_000 }).then((s) => {
+    service_json('/api/obs/control', { timeoutMs: 20_000, shape: answers.obsControl }).then((s) => {
       setStatus(s);
       if (typeof s?.port === 'number') setPort(String(s.port));
       setRemember(s?.saved_password === true);

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useText } from '../i18n';
 import { service_json } from '../shell/connection';
+import { answers, type Answer } from '../shell/shapes';
 import { comparison_appearance, appearancePresets, lap_b_style, chartChannels, type ComparisonAppearance } from '../analysis/workspace';
 import { theme_current, theme_subscribe, theme_palettes } from '../prefs/theme';
 import { card_texts, comparisonTexts, relayTexts } from './cardTexts';
@@ -19,7 +20,7 @@ export function RecordingCard({ visible }: { visible: boolean }) {
   useEffect(() => {
     if (!visible) return;
     const abort = new AbortController();
-    service_json<{ excluded: string[] }>('/api/recording/preferences', { timeoutMs: 10_000, signal: abort.signal })
+    service_json('/api/recording/preferences', { timeoutMs: 10_000, signal: abort.signal, shape: answers.recordingPreferences })
       .then((body) => { if (Array.isArray(body?.excluded)) { setExcluded(body.excluded); setFailed(false); } else setFailed(true); })
       .catch(() => { if (!abort.signal.aborted) setFailed(true); });
     return () => abort.abort();
@@ -28,7 +29,7 @@ export function RecordingCard({ visible }: { visible: boolean }) {
     if (!excluded) return;
     setSaving(true);
     try {
-      const body = await service_json<{ excluded: string[] }>('/api/recording/preferences', { method: 'POST', body: { excluded: recording_toggle(excluded, group, recorded) }, timeoutMs: 10_000 });
+      const body = await service_json('/api/recording/preferences', { method: 'POST', body: { excluded: recording_toggle(excluded, group, recorded) }, timeoutMs: 10_000, shape: answers.recordingPreferences });
       if (!Array.isArray(body?.excluded)) throw new Error('invalid');
       setExcluded(body.excluded);
       setFailed(false);
@@ -109,7 +110,7 @@ export function ComparisonAppearancePicker() {
   );
 }
 
-interface RelayAnswer { config?: RelayConfig; error?: unknown; targets?: Record<string, any>[]; queue_dropped?: number; loop_packets?: number; invalid_packets?: number }
+type RelayAnswer = Answer<'relay'>;
 
 export function RelayCard({ visible }: { visible: boolean }) {
   useText();
@@ -130,7 +131,7 @@ export function RelayCard({ visible }: { visible: boolean }) {
     const abort = new AbortController();
     const poll = async () => {
       try {
-        const answer = await service_json<RelayAnswer>('/api/telemetry/relay', { timeoutMs: 10_000, signal: abort.signal });
+        const answer = await service_json('/api/telemetry/relay', { timeoutMs: 10_000, signal: abort.signal, shape: answers.relay });
         if (stopped) return;
         setStatus(answer);
         if (!draftRef.current && answer?.config) setDraft(answer.config);
@@ -149,7 +150,7 @@ export function RelayCard({ visible }: { visible: boolean }) {
     if (!draft || !dirty) return;
     setSaving(true);
     try {
-      const answer = await service_json<RelayAnswer>('/api/telemetry/relay', { method: 'POST', body: draft, timeoutMs: 10_000, fallback: 'relay_invalid' });
+      const answer = await service_json('/api/telemetry/relay', { method: 'POST', body: draft, timeoutMs: 10_000, fallback: 'relay_invalid', shape: answers.relay });
       setStatus(answer);
       if (answer?.config) setDraft(answer.config);
       setDirty(false);

@@ -8,6 +8,7 @@ import { day_text } from '../i18n/dates';
 import { website_url } from '../config';
 import { is_desktop_shell, open_external_url } from '../shell/bridge';
 import { service_json } from '../shell/connection';
+import { route_shape } from '../shell/shapes';
 import { useCommunityAccount } from '../shell/community';
 import { useConfirm } from '../panels/ConfirmDialog';
 import { diagnostics_report } from '../diagnostics/recorder';
@@ -41,7 +42,7 @@ export function VaultCard({ visible, selectedSession }: VaultCardProps) {
   const desktop = is_desktop_shell();
   const [state, setState] = useState<VaultState>(vaultEmptyState);
   const controller = useMemo(() => new VaultController(
-    (path, options) => service_json(path, options),
+    (path, options) => service_json(path, { ...options, shape: route_shape(options?.method ?? 'GET', path) }),
     setState,
     (run) => window.dispatchEvent(new CustomEvent('quillstep:vault-restored', { detail: run })),
   ), []);

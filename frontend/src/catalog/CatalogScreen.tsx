@@ -3,7 +3,8 @@
 // that comes from the catalog is shown as text.
 import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { useText } from '../i18n';
-import { api_path, service_fetch } from '../shell/connection';
+import { answer_read, api_path, api_route_pattern, service_fetch } from '../shell/connection';
+import { answers, route_shape, type Answer } from '../shell/shapes';
 import { active_profile } from '../shell/profiles';
 import { formatLapTime, type Run } from '../analysis/lapRules';
 import { SessionPanel } from '../sessions/ExternalRecording';
@@ -16,15 +17,8 @@ import {
   type CatalogQuery,
 } from './rules';
 
-type Item = Record<string, any>;
-interface CatalogPage {
-  items: Item[];
-  page: number;
-  pages: number;
-  total: number;
-  tracks: string[];
-  cars: string[];
-}
+type CatalogPage = Answer<'catalog'>;
+type Item = CatalogPage['items'][number];
 
 const catalogFailure = 'Каталог недоступен или импорт не выполнен. Проверьте интернет и обновление сервера каталога.';
 
@@ -42,7 +36,7 @@ async function catalogCall(path: string, method: string, timeoutMs: number): Pro
     body = null;
   }
   if (!response.ok) throw new Error(typeof body?.detail === 'string' ? body.detail : 'HTTP ' + response.status);
-  return body;
+  return answer_read(route_shape(method, path), body, `${method} ${api_route_pattern(path)}`);
 }
 
 function Author({ item }: { item: Item }) {
@@ -87,6 +81,7 @@ function CatalogPreview({ item, importing, onImport, onClose }: { item: Item; im
       .then(async (response) => {
         const body = response.ok ? await response.json().catch(() => null) : null;
         if (controller.signal.aborted) return;
+        if (body) answer_read(answers.catalogPreview, body, 'GET /api/catalog/:id/preview');
         if (catalog_preview_valid(body)) setPreview(body);
         else setFailed(true);
       })

@@ -4,7 +4,8 @@
 import { useState, type FormEvent } from 'react';
 import { useText } from '../i18n';
 import { is_desktop_shell } from '../shell/bridge';
-import { api_path, service_fetch } from '../shell/connection';
+import { answer_read, api_path, service_fetch } from '../shell/connection';
+import { answers } from '../shell/shapes';
 import { useCommunityAccount } from '../shell/community';
 import { formatLapTime, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
 import type { SessionRow } from '../frame/archive';
@@ -87,7 +88,8 @@ export function PublicationDialog({ row, run, initialLap, onClose }: {
         body: snapshot.text,
         timeoutMs: 60_000,
       }).catch(() => null);
-      const outcome = publication_outcome(!!response?.ok, await readJson(response));
+      const answer = await readJson(response);
+      const outcome = publication_outcome(!!response?.ok, response?.ok ? answer_read(answers.publication, answer, 'POST /api/community/publish') : answer);
       if ('code' in outcome) {
         if (outcome.code === 'unauthorized') void community.refresh();
         return fail(outcome.code);

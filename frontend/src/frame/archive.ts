@@ -4,9 +4,11 @@ import { startTransition, useCallback, useEffect, useRef, useState } from 'react
 import { api_path, service_fetch, service_json } from '../shell/connection';
 import { importFileLimit, recordLimitText } from '../record/recordErrorText';
 import { run_load } from './runLoad';
+import { answer_read } from '../shell/connection';
+import { answers, type ProgressionView, type RunAnswer, type SessionRow as SessionRowAnswer } from '../shell/shapes';
 
-export type SessionRow = Record<string, any> & { session_id: string };
-export type Run = Record<string, any> & { session_id: string; laps?: any[] };
+export type SessionRow = SessionRowAnswer;
+export type Run = RunAnswer;
 
 export const importDetailTexts: Record<string, string> = {
   import_too_large: 'Запись превышает лимит размера или количества отсчётов.',
@@ -65,10 +67,10 @@ export interface Archive {
   // said beside the session it is about.
   notice: { text: string; sessionId: string } | null;
   notify(text: string, sessionId: string): void;
-  progression: Record<string, any> | null;
+  progression: ProgressionView | null;
   progressionFailed: boolean;
   // A view answered by a progression action: it replaces the polled one, keeping its records.
-  progressionReplace(view: Record<string, any> | null): void;
+  progressionReplace(view: ProgressionView | null): void;
   // Members answered by the progress sync, merged into the view.
   progressionMerge(members: Record<string, unknown>): void;
   selectedId: string | null;
@@ -97,7 +99,7 @@ export function useArchive(): Archive {
   const [error, setError] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const [notice, setNotice] = useState<Archive['notice']>(null);
-  const [progression, setProgression] = useState<Record<string, any> | null>(null);
+  const [progression, setProgression] = useState<ProgressionView | null>(null);
   const [progressionFailed, setProgressionFailed] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [selectedRun, setSelectedRun] = useState<Run | null>(null);
@@ -116,8 +118,8 @@ export function useArchive(): Archive {
   const loadList = useCallback(async () => {
     const started = generation.current;
     try {
-      const body = await service_json<{ runs: SessionRow[] }>(
-        api_path(['api', 'runs'], { summary: 'true', include_progress: 'false' }), { timeoutMs: 5000 });
+      const body = await service_json(
+        api_path(['api', 'runs'], { summary: 'true', include_progress: 'false' }), { timeoutMs: 5000, shape: answers.runList });
       if (started !== generation.current) return;
       const runs = imported_first(Array.isArray(body?.runs) ? body.runs : [], importedRef.current);
       setSessions(runs);
@@ -142,7 +144,7 @@ export function useArchive(): Archive {
     const progressionLoop = async () => {
       const epoch = progressionEpoch.current;
       try {
-        const body = await service_json<{ progression: Record<string, any> | null }>('/api/progression', { timeoutMs: 30_000 });
+        const body = await service_json('/api/progression', { timeoutMs: 30_000, shape: answers.progression });
         if (!stopped && epoch === progressionEpoch.current) {
           setProgression(body?.progression ?? null);
           setProgressionFailed(false);
@@ -174,10 +176,15 @@ export function useArchive(): Archive {
     const load = async () => {
       try {
         // Read in a worker: the answer of a long session is tens of megabytes. The screens take
-        // it in as transitions, which React renders in slices between the page's other work.
+        // it in as transitions, which React renders in slices between the page's other work. The
+        // run is read through its declared shape as soon as it is there without its trace points.
         const run = await run_load(api_path(['api', 'runs', selectedId]), {
           timeoutMs: 30_000, signal: controller.signal,
-          onSummary: (summary) => { if (!controller.signal.aborted) startTransition(() => setSelectedSummary(summary as Run)); },
+          onSummary: (summary) => {
+            if (controller.signal.aborted) return;
+            const read = answer_read(answers.runSummary, { run: summary }, 'GET /api/runs/:id').run;
+            startTransition(() => setSelectedSummary(read as Run));
+          },
         });
         if (!controller.signal.aborted) {
           startTransition(() => {
@@ -231,6 +238,7 @@ export function useArchive(): Archive {
       body = null;
     }
     if (!response.ok || !body?.run) throw new ActionText(import_detail_text(String(body?.detail ?? '')));
+    body = answer_read(answers.runImport, body, 'POST /api/runs/import');
     importedRef.current = body.run.session_id;
     setSelectedId(body.run.session_id);
     if (body.already_exists === true) setNotice({ text: alreadyArchivedText, sessionId: body.run.session_id });
@@ -241,7 +249,7 @@ export function useArchive(): Archive {
     setSessions((rows) => imported_into(rows, id, row));
   }, []);
 
-  const progressionReplace = useCallback((view: Record<string, any> | null) => {
+  const progressionReplace = useCallback((view: ProgressionView | null) => {
     progressionEpoch.current += 1;
     setProgression((current) => (view && current && 'records' in current ? { ...view, records: current.records } : view));
   }, []);
@@ -276,7 +284,7 @@ export function useArchive(): Archive {
       setRunVersion((n) => n + 1);
     }, 'Не удалось назначить reference круг'),
     removeLap: (id, lap) => action(async () => {
-      const body = await service_json<{ run: Run }>(api_path(['api', 'runs', id, 'laps', lap]), { method: 'DELETE', timeoutMs: 10_000 });
+      const body = await service_json(api_path(['api', 'runs', id, 'laps', lap]), { method: 'DELETE', timeoutMs: 10_000, shape: answers.run });
       if (body?.run && id === selectedRef.current) {
         setSelectedRun(body.run);
         setSelectedSummary(null);

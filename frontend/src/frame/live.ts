@@ -1,42 +1,27 @@
 // The live state the frame keeps from the service's live stream: the merged sample, the lap and
 // timing state, the pedal history, the driven path and the track outline. Pure functions over
 // plain objects; the frame holds the current values.
+import type { LiveEvent } from '../shell/shapes';
 
-export interface LiveState {
-  session_id: string;
-  lap_number: number;
-  lap_distance_m: number;
-  current_lap_time_s: number;
-  progress_ratio: number | null;
-  speed_kph: number;
-  rpm: number;
-  throttle: number;
-  brake: number;
-  gear: number;
-  steering: number;
-  pos_x: number;
-  pos_z: number;
-  gforce: Record<string, number>;
-  tyres: { loads: number[]; temps: (number | null)[]; balance: number; ride_height_mm: number | null; [k: string]: unknown };
-  fuel: Record<string, number | boolean | null>;
-  course: { position: number | null; total_cars: number | null };
-  car: { name: string | null; id: number | null; category: string | null };
-  engine_aux: { turbo_bar: number | null; oil_pressure_bar: number | null };
-  [member: string]: unknown;
-}
+type Sample = LiveEvent<'telemetry.sample'>;
 
-export interface LapState {
-  current_lap_time_s: number;
-  last_lap_time_s: number | null;
-  best_lap_time_s: number | null;
-  theoretical_best_lap_s: number | null;
-  current_lap_sector_times: (number | null)[];
-  current_sector_delta_to_best: (number | null)[];
-  best_sector_times: (number | null)[];
-  progress_ratio: number | null;
-  track_name: string | null;
+// The samples merged: each member as the last sample that held it sent it. The groups start
+// from the waiting form below, before any sample came.
+export type LiveState = Pick<Sample, 'session_id' | 'lap_number' | 'current_lap_time_s' | 'progress_ratio' | 'speed_kph' | 'rpm' |
+  'throttle' | 'brake' | 'gear' | 'steering' | 'pos_x' | 'pos_z' | 'course' | 'car' | 'engine_aux'> & {
+  gforce: Partial<Sample['gforce']>;
+  tyres: Pick<Sample['tyres'], 'temps' | 'ride_height_mm'> & Partial<Sample['tyres']> & { [k: string]: unknown };
+  fuel: Partial<Sample['fuel']>;
   [member: string]: unknown;
-}
+};
+
+type LapEvent = LiveEvent<'telemetry.lap'>;
+
+// The lap and timing state from the lap events, the samples' lap clock and the identified track.
+export type LapState = Pick<LapEvent, 'current_lap_time_s' | 'last_lap_time_s' | 'best_lap_time_s' | 'theoretical_best_lap_s' |
+  'current_lap_sector_times' | 'current_sector_delta_to_best' | 'best_sector_times' | 'progress_ratio' | 'track_name'> & {
+  [member: string]: unknown;
+};
 
 export interface PathPoint {
   x: number;
@@ -63,10 +48,10 @@ const fuelKeys = ['level_l', 'capacity_l', 'percent', 'per_lap_last_l', 'per_lap
 
 export function initial_live_state(): LiveState {
   return {
-    session_id: '', lap_number: 0, lap_distance_m: 0, current_lap_time_s: 0, progress_ratio: null,
+    session_id: '', lap_number: 0, current_lap_time_s: 0, progress_ratio: null,
     speed_kph: 0, rpm: 0, throttle: 0, brake: 0, gear: 0, steering: 0, pos_x: 0, pos_z: 0,
     gforce: { lat: 0, lon: 0, peak_lat_3s: 0, peak_brake_3s: 0, peak_accel_3s: 0 },
-    tyres: { loads: [0, 0, 0, 0], temps: [null, null, null, null], balance: 0, ride_height_mm: null },
+    tyres: { temps: [null, null, null, null], ride_height_mm: null },
     fuel: { ...Object.fromEntries(fuelKeys.map((k) => [k, null])), last_lap_valid: false, last_lap_refuel: false },
     course: { position: null, total_cars: null },
     car: { name: null, id: null, category: null },

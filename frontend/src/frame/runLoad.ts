@@ -5,6 +5,7 @@
 // the page loads the run itself as its other requests do.
 import { connection_state, service_json } from '../shell/connection';
 import { reportLoadFailure } from '../shell/loadFailure';
+import { answers } from '../shell/shapes';
 import { run_join, type RunValue } from './runParts';
 import type { RunWorkerAnswer, RunWorkerRequest } from './runWorker';
 
@@ -35,8 +36,8 @@ function startWorker(): Worker | null {
 
 async function loadOnPage(entry: Pending): Promise<void> {
   try {
-    const body = await service_json<{ run?: RunValue }>(entry.path, { timeoutMs: entry.options.timeoutMs, signal: entry.options.signal });
-    const run = body?.run && typeof body.run === 'object' ? body.run : null;
+    const body = await service_json(entry.path, { timeoutMs: entry.options.timeoutMs, signal: entry.options.signal, shape: answers.run });
+    const run = body?.run && typeof body.run === 'object' ? (body.run as RunValue) : null;
     entry.resolve(run);
   } catch (error) {
     entry.reject(error instanceof Error ? error : new Error(String(error)));

@@ -3,7 +3,8 @@
 // reconnects 1.5 s after every close. The live state is a store, not the frame's state: at up to
 // 20 updates a second only the views that read a changed value render again.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { live_socket_url } from '../shell/connection';
+import { answer_read, live_socket_url } from '../shell/connection';
+import { liveEvents, type LiveEventType } from '../shell/shapes';
 import { diagnostics_report } from '../diagnostics/recorder';
 import { apply_lap, apply_sample, apply_track_identified, initial_collections, type LiveCollections } from './live';
 
@@ -151,6 +152,7 @@ export function useLiveLink(sink: LiveEventSink = {}): LiveLink {
       }
       const ts = typeof message.ts === 'number' ? message.ts : null;
       if ((type === 'telemetry.motion' || type === 'telemetry.sample') && ts !== null && Date.now() - ts >= staleMs) return;
+      if (typeof type === 'string' && Object.hasOwn(liveEvents, type)) answer_read(liveEvents[type as LiveEventType], payload, type, 'websocket');
       sinkRef.current.onEvent?.(message);
       if (type === 'telemetry.motion') {
         if ([payload.current_lap_time_s, payload.throttle, payload.brake].every((v) => typeof v === 'number' && Number.isFinite(v))) {

@@ -1,7 +1,8 @@
 // The periodic exchange of the pilot progress with the community service: its timing rules and
 // the loop that runs while an account is signed in. The loop's clock and request are passed in,
 // so its timing can be followed without waiting.
-import { service_fetch } from '../shell/connection';
+import { answer_read, service_fetch } from '../shell/connection';
+import { answers } from '../shell/shapes';
 
 export type SyncState = 'offline' | 'syncing' | 'synced' | 'sync_error';
 
@@ -131,5 +132,6 @@ export async function progress_sync_request(signal: AbortSignal): Promise<SyncAn
   } catch {
     body = null;
   }
+  if (response.ok) answer_read(answers.progressSync, body, 'POST /api/community/progress');
   return { ok: response.ok, status: response.status, retryAfter: response.headers.get('Retry-After'), body };
 }

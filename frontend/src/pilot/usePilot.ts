@@ -2,6 +2,7 @@
 // the view carries a sync revision, and the goal and presentation actions.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { service_json } from '../shell/connection';
+import { answers } from '../shell/shapes';
 import { useCommunityAccount } from '../shell/community';
 import type { Archive } from '../frame/archive';
 import { ProgressSync, progress_sync_request, type SyncState } from './progressSync';
@@ -47,12 +48,12 @@ export function usePilot(archive: Archive): Pilot {
   const replace = archive.progressionReplace;
   const startGoal = useCallback((kind: string) => {
     setGoalFailed(false);
-    service_json<{ progression?: Record<string, any> }>('/api/progression/goal', { method: 'POST', body: { kind }, timeoutMs: 10_000 })
+    service_json('/api/progression/goal', { method: 'POST', body: { kind }, timeoutMs: 10_000, shape: answers.progression })
       .then((body) => (body?.progression ? replace(body.progression) : setGoalFailed(true)), () => setGoalFailed(true));
   }, [replace]);
   const setPresentation = useCallback((presentation: { title: string; frame: string; pinned: string[] }) => {
     setPresentationFailed(false);
-    service_json<{ progression?: Record<string, any> }>('/api/progression/profile', { method: 'POST', body: presentation, timeoutMs: 10_000 })
+    service_json('/api/progression/profile', { method: 'POST', body: presentation, timeoutMs: 10_000, shape: answers.progression })
       .then((body) => (body?.progression ? replace(body.progression) : setPresentationFailed(true)), () => setPresentationFailed(true));
   }, [replace]);
 

@@ -3,6 +3,7 @@
 // the state, dropping answers that a later change or another account has overtaken.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { service_json } from '../shell/connection';
+import { route_shape } from '../shell/shapes';
 import { useCommunityAccount } from '../shell/community';
 import { useConfirm } from '../panels/ConfirmDialog';
 import { useText } from '../i18n';
@@ -12,7 +13,8 @@ import { research_texts } from './researchTexts';
 const pollMs = 30_000;
 
 export async function research_request(path: string, body?: unknown): Promise<ResearchStatus> {
-  const answer = await service_json(path, { method: body === undefined ? 'GET' : 'POST', body, timeoutMs: 30_000 });
+  const method = body === undefined ? 'GET' : 'POST';
+  const answer = await service_json(path, { method, body, timeoutMs: 30_000, shape: route_shape(method, path) });
   if (!research_status_valid(answer)) throw new Error('invalid_research_state');
   return answer;
 }

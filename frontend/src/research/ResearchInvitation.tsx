@@ -4,6 +4,7 @@
 // service has not confirmed yet waits under the owner's pending key and is sent again first.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { service_json } from '../shell/connection';
+import { answers } from '../shell/shapes';
 import { useCommunityAccount } from '../shell/community';
 import { is_desktop_shell } from '../shell/bridge';
 import { profile_storage } from '../prefs/storage';
@@ -94,7 +95,7 @@ export function ResearchInvitation({ visible, idle, sessions }: ResearchInvitati
       const started = generation.current;
       const who = ownerRef.current;
       try {
-        const availability = await service_json('/api/community/research/availability', { timeoutMs: 30_000 });
+        const availability = await service_json('/api/community/research/availability', { timeoutMs: 30_000, shape: answers.researchAvailability });
         if (availability?.service_enabled !== true) throw new Error('research_unavailable');
         const pending = readPending(who);
         if (pending && pending.decision !== 'accepted') {

@@ -1,20 +1,9 @@
 // The replay recording's data: the service's replay status, polled every second.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { service_json } from '../shell/connection';
+import { answers, type Answer } from '../shell/shapes';
 
-export interface ReplayStatus {
-  active?: boolean;
-  status?: string;
-  session_id?: string;
-  display_name?: string;
-  driver_name?: string;
-  track_name?: string;
-  saved_laps?: number;
-  elapsed_s?: number;
-  last_lap_s?: number;
-  reason?: string;
-  [member: string]: unknown;
-}
+export type ReplayStatus = Answer<'replay'>;
 
 export interface ReplayRecorder {
   state: ReplayStatus | null;
@@ -41,7 +30,7 @@ export const replayReasonTexts: Record<string, string> = {
   incomplete: 'Круг не прошёл проверку полноты',
 };
 
-export function replay_status_label(state: ReplayStatus | null, available: boolean): string {
+export function replay_status_label(state: Pick<ReplayStatus, 'status'> | null, available: boolean): string {
   if (!available) return 'Сервер записи недоступен';
   return replayStatusLabels[state?.status ?? 'idle'] ?? replayStatusLabels.idle;
 }
@@ -72,7 +61,7 @@ export function useReplayRecorder(): ReplayRecorder {
     const poll = async () => {
       const started = commands.current;
       try {
-        const status = await service_json<ReplayStatus>('/api/recording/replay', { timeoutMs: 5000 });
+        const status = await service_json('/api/recording/replay', { timeoutMs: 5000, shape: answers.replay });
         if (!stopped && !running.current && commands.current === started) {
           setState(status);
           setAvailable(true);
@@ -97,7 +86,7 @@ export function useReplayRecorder(): ReplayRecorder {
     setBusy(true);
     setError(null);
     try {
-      const status = await service_json<ReplayStatus>('/api/recording/replay/' + kind, { method: 'POST', body, timeoutMs: 15_000 });
+      const status = await service_json('/api/recording/replay/' + kind, { method: 'POST', body, timeoutMs: 15_000, shape: answers.replay });
       setState(status);
       setAvailable(true);
     } catch {

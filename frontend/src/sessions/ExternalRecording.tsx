@@ -5,7 +5,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useText } from '../i18n';
 import { desktop_error_text, desktop_invoke, is_desktop_shell } from '../shell/bridge';
-import { api_path, service_fetch } from '../shell/connection';
+import { answer_read, api_path, service_fetch } from '../shell/connection';
+import { route_shape } from '../shell/shapes';
 import { active_profile } from '../shell/profiles';
 import { recordErrorText } from '../record/recordErrorText';
 import { formatLapTime, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
@@ -37,6 +38,7 @@ async function postRecording(kind: 'inspect' | 'import', name: string, bytes: Ui
     body = null;
   }
   if (!response.ok || !body?.[member]) throw new Error(typeof body?.detail === 'string' ? body.detail : fallback);
+  answer_read(route_shape('POST', '/api/runs/' + kind), body, 'POST /api/runs/' + kind);
   return body;
 }
 
@@ -83,7 +85,7 @@ export function ExternalRecordingDialog({ onOpenSession }: {
         }
         setDialog((d) => (d ? { ...d, file: bytes } : d));
         const body = await postRecording('inspect', next.name, bytes, 'invalid_record', 'preview');
-        const existing = body.preview.existing_session_id ?? body.existing_session_id;
+        const existing = body.existing_session_id;
         if (typeof existing === 'string' && existing) {
           await openSession.current(existing, false, true);
           await desktop_invoke('external_file_done', { id: next.id });

@@ -450,7 +450,7 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
   const best = run ? lapBest(run) : null;
   const reference = referenceLap(laps);
   const longest = Math.max(0, ...laps.map((l) => (typeof l.lap_time_s === 'number' ? l.lap_time_s : 0)));
-  const stats = run?.stats ?? {};
+  const stats: Partial<Run['stats']> = run?.stats ?? {};
   const publishedByOther = !!selected?.catalog_publication_id;
   const notice = archive.notice && archive.notice.sessionId === archive.selectedId ? archive.notice.text : null;
 

@@ -1,6 +1,7 @@
 // The community account state shared by the screens.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { connection_state, service_fetch } from './connection';
+import { answer_read, connection_state, service_fetch } from './connection';
+import { answers, route_shape } from './shapes';
 import { local_profiles_load } from './profiles';
 
 export interface CommunityAccount {
@@ -46,6 +47,7 @@ export function CommunityAccountProvider({ children }: { children: ReactNode }) 
     try {
       const response = await service_fetch('/api/community/account', { signal, timeoutMs: 30_000 });
       const body = await readJson(response);
+      if (response.ok) answer_read(answers.communityAccount, body, 'GET /api/community/account');
       if (stale()) return;
       if (!response.ok) {
         setError(typeof body?.detail === 'string' ? body.detail : 'community_unavailable');
@@ -78,6 +80,7 @@ export function CommunityAccountProvider({ children }: { children: ReactNode }) 
       timeoutMs: 30_000,
     }).catch(() => null);
     const answer = response ? await readJson(response) : null;
+    if (response?.ok) answer_read(route_shape('POST', path), answer, 'POST ' + path);
     return { ok: !!response?.ok, answer };
   }, []);
 

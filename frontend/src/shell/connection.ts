@@ -3,6 +3,7 @@
 // socket address, and the one function that builds request paths from segments.
 import { diagnostics_report } from '../diagnostics/recorder';
 import { desktop_invoke, is_desktop_shell } from './bridge';
+import { shape_check, unknown as unknownShape, type Infer, type Shape } from './shape';
 
 export interface Connection {
   port: number;
@@ -130,15 +131,43 @@ export async function service_fetch(path: string, request: ServiceRequest = {}):
   return response;
 }
 
-// A JSON request: the body is serialised and the answer parsed; a failed status throws the
-// answer's `detail` (or the fallback code).
-export async function service_json<T = any>(path: string, options: {
+// Faults already written to diagnostics, so a poll every second does not repeat them.
+const reportedFaults = new Set<string>();
+
+// An answer (or a live event's payload, `source` "websocket") read through its declared shape:
+// what it lacks of the shape (a renamed or missing member) goes to diagnostics once per place and
+// fault, and the value is handed on as it came: every reader still does without a member it
+// cannot use.
+export function answer_read<S extends Shape>(shape: S, value: unknown, where: string, source = 'api'): Infer<S> {
+  answer_check(shape, value, where, source);
+  return value as Infer<S>;
+}
+
+function answer_check(shape: Shape, value: unknown, where: string, source = 'api'): void {
+  const faults = shape_check(shape, value);
+  if (!faults.length) return;
+  const key = where + ' ' + faults[0];
+  if (reportedFaults.has(key)) return;
+  reportedFaults.add(key);
+  diagnostics_report('WARNING', source, `${where}: differs from its declared shape: ${faults.slice(0, 3).join('; ')}`);
+}
+
+interface JsonOptions {
   method?: string;
   body?: unknown;
   timeoutMs?: number;
   signal?: AbortSignal;
   fallback?: string;
-} = {}): Promise<T> {
+}
+
+// A JSON request: the body is serialised and the answer parsed, and read through `shape` when
+// the caller reads it; a failed status throws the answer's `detail` (or the fallback code).
+// Without a shape the answer is of no known kind.
+export function service_json<S extends Shape = typeof unknownShape>(path: string, options: JsonOptions & { shape?: S } = {}): Promise<Infer<S>> {
+  return json_request(path, options) as Promise<Infer<S>>;
+}
+
+async function json_request(path: string, options: JsonOptions & { shape?: Shape }): Promise<unknown> {
   const response = await service_fetch(path, {
     method: options.method,
     headers: options.body !== undefined ? { 'Content-Type': 'application/json' } : undefined,
@@ -153,7 +182,8 @@ export async function service_json<T = any>(path: string, options: {
     body = null;
   }
   if (!response.ok) throw new Error(typeof body?.detail === 'string' ? body.detail : options.fallback ?? 'failed');
-  return body as T;
+  if (options.shape) answer_check(options.shape, body, `${options.method ?? 'GET'} ${api_route_pattern(path)}`);
+  return body;
 }
 
 export function live_socket_url(): string {

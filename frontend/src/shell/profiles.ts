@@ -1,7 +1,8 @@
 // The local profiles of the service, and the active one: it names the profile header of every
 // request and the namespace of the stored preferences.
 import { profile_storage_scope } from '../prefs/storage';
-import { connection_set_profile, connection_state, service_fetch, service_json } from './connection';
+import { answer_read, connection_set_profile, connection_state, service_fetch, service_json } from './connection';
+import { answers } from './shapes';
 
 export interface LocalProfile {
   id: string;
@@ -45,7 +46,7 @@ export async function local_profiles_load(): Promise<LocalProfiles | null> {
   if (!response.ok) throw new Error('profiles_unavailable');
   let body: any;
   try {
-    body = await response.json();
+    body = answer_read(answers.localProfiles, await response.json(), 'GET /api/local-profiles');
   } catch {
     throw new Error('invalid_local_profiles');
   }

@@ -3,7 +3,8 @@
 // list kept by the service with its revision.
 import { compareWindow, type LapTrace } from '../analysis/lapModel';
 import { cleanComparableLaps, isOwnLiveSession, lapTrace, median, sameTrackAndCar, type Lap, type Run } from '../analysis/lapRules';
-import { service_fetch } from '../shell/connection';
+import { answer_read, service_fetch } from '../shell/connection';
+import { answers } from '../shell/shapes';
 
 export const practiceIds = ['coast', 'early-brake', 'late-throttle', 'apex-speed', 'repeat'] as const;
 export type Practice = (typeof practiceIds)[number];
@@ -270,8 +271,8 @@ function readableTask(t: unknown): boolean {
   return t.coaching === undefined || t.coaching === null || (isObject(t.coaching) && Number.isFinite(t.coaching.before) && Number.isFinite(t.coaching.target));
 }
 
-function taskList(body: unknown): TaskList {
-  const b = body as TaskList;
+function taskList(body: unknown, where: string): TaskList {
+  const b = answer_read(answers.trainingTasks, body, where) as unknown as TaskList;
   if (!b || !Number.isInteger(b.revision) || !Array.isArray(b.tasks) || !b.tasks.every(readableTask)) throw new TaskStoreError('load');
   return b;
 }
@@ -284,7 +285,7 @@ export async function load_tasks(): Promise<TaskList> {
     throw new TaskStoreError('load');
   }
   if (!response.ok) throw new TaskStoreError('load');
-  return taskList(await response.json().catch(() => null));
+  return taskList(await response.json().catch(() => null), 'GET /api/training-tasks');
 }
 
 export async function save_tasks(revision: number, tasks: TrainingTask[]): Promise<TaskList> {
@@ -300,7 +301,7 @@ export async function save_tasks(revision: number, tasks: TrainingTask[]): Promi
   if (response.status === 413) throw new TaskStoreError('limit');
   if (!response.ok) throw new TaskStoreError('save');
   try {
-    return taskList(await response.json());
+    return taskList(await response.json(), 'POST /api/training-tasks');
   } catch {
     throw new TaskStoreError('save');
   }

@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useText } from '../i18n';
 import { own_texts } from '../i18n/own';
-import { api_path, service_fetch } from '../shell/connection';
+import { answer_read, api_path, service_fetch } from '../shell/connection';
+import { answers } from '../shell/shapes';
 import {
   calloutSwitches, engineerLanguageNames, engineerLanguages, packageSizeText, voiceFallbackNames, voiceLists,
   type CalloutSwitch, type EngineerLanguage,
@@ -69,7 +70,7 @@ export function VoiceEngineerPanel({ store, onSetupRequired }: { store: VoiceEng
       try {
         const response = await service_fetch('/api/engineer/voices', { signal: controller.signal, timeoutMs: 10_000 });
         if (!response.ok) throw new Error('status');
-        const body = (await response.json()) as StatusReply;
+        const body = answer_read(answers.voices, await response.json(), 'GET /api/engineer/voices') as StatusReply;
         setReply(body);
         setStatusFailed(false);
         const statuses: Record<string, string> = {};

@@ -3,7 +3,8 @@
 // call-out at a time, and the package watch while the engineer is on.
 import { diagnostics_report } from '../diagnostics/recorder';
 import { profile_storage } from '../prefs/storage';
-import { api_path, service_fetch } from '../shell/connection';
+import { answer_read, api_path, service_fetch } from '../shell/connection';
+import { answers } from '../shell/shapes';
 import {
   engineerLanguageFor, firstVoice, readSettings, settingsRecord, type CalloutSwitch, type EngineerLanguage, type EngineerSettings,
 } from './settings';
@@ -253,7 +254,7 @@ export class VoiceEngineerStore {
       try {
         const response = await this.deps.fetch('/api/engineer/voices', { signal: controller.signal });
         if (!response.ok) throw new Error('status');
-        const body = await response.json();
+        const body = answer_read(answers.voices, await response.json(), 'GET /api/engineer/voices');
         const statuses = packageStatusMap(body);
         if (stopped) return;
         if (statuses[language] === 'missing' && !requested) {

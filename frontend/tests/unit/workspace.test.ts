@@ -125,12 +125,12 @@ describe('laps A and B', () => {
 });
 
 describe('full telemetry rows', () => {
-  const table = (columns: unknown[], rows: unknown[][]) => ({ lap: { full_telemetry: { version: 1, columns, rows } } });
+  const table = (columns: unknown[], rows: unknown[][]) => ({ resolution: 'full', trace_points: [], full_telemetry: { version: 1, columns, rows } });
   test.each([
     ['a missing time column', table(['x', 'speed'], [[1, 2]])],
     ['a text cell', table(['time_s', 'speed'], [[0, 'fast']])],
     ['a short row', table(['time_s', 'speed'], [[0]])],
-    ['no table', { lap: {} }],
+    ['no table', { resolution: 'full', full_telemetry: null }],
     ['not JSON-shaped', 'x'],
   ])('%s keeps the lap model', (_, answer) => expect(full_telemetry_rows(answer)).toBeNull());
 
