@@ -24,7 +24,6 @@ import './sessions.css';
 import { PublicationDialog } from '../catalog/PublicationDialog';
 import { VaultCard } from '../cards/VaultCard';
 
-
 // The source, class and order choices. Without the search text among its props it is left alone
 // by a keystroke in the search.
 type Choices = Pick<SessionFilter, 'source' | 'group' | 'order'>;

@@ -26,8 +26,14 @@ after(() => stopAll({ browser, web, service, dataDir }));
 
 const connection = () => ({ port: service.port, token: service.token, updatesConfigured: false });
 const texts = {
-  en: { pit: 'Pit stop', seconds: 's', yes: 'yes', no: 'no', status: { servicing: 'Pit stop', exiting: 'Exit', completed: 'Finished', interrupted: 'Recording interrupted' } },
-  ru: { pit: 'Пит-стоп', seconds: 'с', yes: 'да', no: 'нет', status: { servicing: 'Пит-стоп', exiting: 'Выезд', completed: 'Завершён', interrupted: 'Запись прервана' } },
+  en: {
+    pit: 'Pit stop', seconds: 's', yes: 'yes', no: 'no', status: { servicing: 'Pit stop', exiting: 'Exit', completed: 'Finished', interrupted: 'Recording interrupted' },
+    charts: ['Lap time, min:s', 'Fuel per lap, L'], deviation: 'Deviation from the median, s', deviationBox: 'Deviation from the median',
+  },
+  ru: {
+    pit: 'Пит-стоп', seconds: 'с', yes: 'да', no: 'нет', status: { servicing: 'Пит-стоп', exiting: 'Выезд', completed: 'Завершён', interrupted: 'Запись прервана' },
+    charts: ['Время круга, мин:с', 'Расход за круг, L'], deviation: 'Отклонение от медианы, с', deviationBox: 'Отклонение от медианы',
+  },
 };
 const fin = (v) => typeof v === 'number' && Number.isFinite(v);
 
@@ -104,6 +110,14 @@ test('the pit history and the sector deltas show the service\'s figures, with la
     assert.deepEqual(shown.sectors, Object.fromEntries(Object.entries(want.sectors).map(([n, v]) => [String(n), v])), language);
     assert.ok(Object.values(want.sectors).flat().some((v) => v !== ''), 'no sector delta was compared');
     assert.ok(shown.zeroColours.length > 0 && shown.zeroColours.every((c) => c === shown.muted), `${language}: ${shown.zeroColours} against ${shown.muted}`);
+
+    // The stint charts say what they show, in words on the page; the deviation from the median
+    // changes sign about its zero line.
+    const titles = () => page.locator('.stint-analysis .trend-chart-title').allTextContents();
+    assert.deepEqual(await titles(), texts[language].charts);
+    await page.locator('.stint-analysis').getByLabel(texts[language].deviationBox).check();
+    await page.waitForFunction((title) => document.querySelector('.stint-analysis .trend-chart-title')?.textContent === title, texts[language].deviation);
+    assert.equal(await page.locator('.stint-analysis .trend-chart').first().locator('.trend-zero line').count(), 1);
     assert.deepEqual(errors, []);
     await page.close();
   }
