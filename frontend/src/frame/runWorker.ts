@@ -59,14 +59,22 @@ export function run_worker_handler(post: (answer: RunWorkerAnswer) => void): (re
         post({ id: request.id, failed: answer.failed });
         return;
       }
-      // Read as the bytes come in, so that little is left to do once the last one is there.
+      // Read as the bytes come in, so that little is left to do once the last one is there. Once
+      // the answer's stated length is in, it is complete: the stream reports its own end a good
+      // while later (a third of a second for a long session). Should those bytes not make a whole
+      // answer after all, the reading goes on to the stream's end.
       const scanner = new AnswerScanner();
+      const length = Number(answer.response.headers.get('content-length'));
+      let received = 0;
+      let parts: ReturnType<AnswerScanner['finish']> = null;
       try {
         const reader = answer.response.body?.getReader();
         for (;;) {
           const next = await reader?.read();
           if (!next || next.done) break;
           scanner.push(next.value);
+          received += next.value.length;
+          if (length > 0 && received === length && (parts = scanner.finish())) break;
         }
       } catch {
         if (stop.signal.aborted) return;
@@ -75,7 +83,7 @@ export function run_worker_handler(post: (answer: RunWorkerAnswer) => void): (re
         return;
       }
       loads.delete(request.id);
-      const parts = scanner.finish();
+      parts ??= scanner.finish();
       post({ id: request.id, summary: parts?.summary ?? null, count: parts?.traces.length ?? 0 });
       // Sent at once, the trace points would queue ahead of the page's drawing of the run.
       if (parts) waiting.set(request.id, parts.traces);
