@@ -36,10 +36,6 @@ export const either = <const O extends readonly Shape[]>(...options: O) => ({ ki
 export const obj = <const M extends Members>(members: M) => ({ kind: 'object', members }) as const;
 export const optional = <S extends Shape>(inner: S): Optional<S> => ({ kind: 'optional', inner });
 
-// The shape with more members: for an answer that is another answer and a few members more.
-export const extend = <const A extends Members, const B extends Members>(base: { readonly kind: 'object'; readonly members: A }, more: B) =>
-  obj({ ...base.members, ...more } as { readonly [K in keyof A | keyof B]: K extends keyof B ? B[K] : K extends keyof A ? A[K] : never });
-
 type OptionalKeys<M extends Members> = { [K in keyof M]: M[K] extends Optional ? K : never }[keyof M];
 type RequiredKeys<M extends Members> = Exclude<keyof M, OptionalKeys<M>>;
 type Flatten<T> = { [K in keyof T]: T[K] } & {};

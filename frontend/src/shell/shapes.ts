@@ -7,7 +7,7 @@
 // `optional` marks a member the service sends only on some answers (an imported session's
 // catalog members, a lap's time stamps); the reader must do without it. Everything else is sent
 // on every answer, `nullable` where its value may be null.
-import { bool, dict, either, extend, list, nullable, num, obj, optional, str, unknown, type Infer, type Shape } from './shape';
+import { bool, dict, either, list, nullable, num, obj, optional, str, unknown, type Infer, type Shape } from './shape';
 
 // ---- The archive: laps, sessions, pit stops -------------------------------------------------
 
@@ -350,8 +350,8 @@ export const replayStatus = obj({
   reason: nullable(str),
 });
 
-// The payload of each live event type the front end reads ("telemetry.pit" and
-// "profiles.changed" are read by their type alone).
+// The payload of each live event type the front end reads. "profiles.changed" is read by its type
+// alone; "telemetry.pit" not at all (every sample carries the pit status).
 export const liveEvents = {
   'telemetry.sample': sampleEvent,
   'telemetry.motion': motionEvent,
@@ -486,12 +486,10 @@ export const answers = {
   }),
   catalog: obj({ items: list(catalogItem), page: num, pages: num, total: num, tracks: list(str), cars: list(str) }),
   catalogPreview: obj({
-    publication: extend(catalogItem, {}),
+    publication: catalogItem,
     session: previewSession,
   }),
   catalogImport: obj({ run }),
-  // A refused request: the code the screens turn into their texts.
-  refusal: obj({ detail: str }),
 } as const satisfies Record<string, Shape>;
 
 // Every route whose answer the front end reads, by method and path (":name" stands for one

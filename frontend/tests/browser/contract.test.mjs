@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { runnerImport } from 'vite';
 import { buildDir, driveConsole, freeUdpPort, launchBrowser, openPage, repoRoot, startService, startStatic, stopAll, tempDir } from './harness.mjs';
 import { startCommunityStandin } from './community.mjs';
-import { until } from './until.mjs';
+import { PATIENCE_MS, until } from './until.mjs';
 import { freeTcpPort, startObsStandin } from './obs_panel.mjs';
 
 const load = async (file) => (await runnerImport(join(repoRoot, 'frontend/src', file), { configFile: false, logLevel: 'silent' })).module;
@@ -115,12 +115,18 @@ after(async () => {
 // Every answer checked: [method, path, body], from the page and from the test's own requests.
 const answers = [];
 
-async function call(method, path, body, headers = {}) {
+// A request of the test's own, JSON or bytes in, the response out.
+function request(method, path, body, headers = {}) {
   const raw = body instanceof Uint8Array;
-  const response = await fetch(`http://127.0.0.1:${service.port}${path}`, {
-    method, body: body === undefined ? undefined : raw ? body : JSON.stringify(body),
+  return fetch(`http://127.0.0.1:${service.port}${path}`, {
+    method, body: body === undefined ? undefined : raw ? body : JSON.stringify(body), signal: AbortSignal.timeout(PATIENCE_MS),
     headers: { Authorization: 'Bearer ' + service.token, 'Content-Type': raw ? 'application/octet-stream' : 'application/json', ...headers },
   });
+}
+
+// A request whose JSON answer is kept for the checks.
+async function call(method, path, body, headers = {}) {
+  const response = await request(method, path, body, headers);
   const text = await response.text();
   assert.ok(response.ok, `${method} ${path}: HTTP ${response.status} ${text.slice(0, 300)}`);
   const answer = JSON.parse(text);
@@ -129,7 +135,7 @@ async function call(method, path, body, headers = {}) {
 }
 
 async function bytes(path) {
-  const response = await fetch(`http://127.0.0.1:${service.port}${path}`, { headers: { Authorization: 'Bearer ' + service.token } });
+  const response = await request('GET', path);
   assert.equal(response.status, 200);
   return new Uint8Array(await response.arrayBuffer());
 }
@@ -183,8 +189,7 @@ test('every declared route and live event: the real answers hold the members the
   // Signed in, the engineer's voices installed, a goal under way.
   await call('POST', '/api/community/login', { username: 'contract-driver', password: 'pw', bind_profile: true });
   await call('GET', '/api/community/account');
-  const accepted = await fetch(`http://127.0.0.1:${service.port}/api/engineer/packages/en`, { method: 'POST', headers: { Authorization: 'Bearer ' + service.token } });
-  assert.equal(accepted.status, 202);
+  assert.equal((await request('POST', '/api/engineer/packages/en')).status, 202);
   await until(async () => (await call('GET', '/api/engineer/voices')).packages.en.status === 'ready', 'the English voices');
   await call('POST', '/api/progression/goal', { kind: 'rhythm_three' });
 
@@ -238,7 +243,7 @@ test('every declared route and live event: the real answers hold the members the
   const best = await call('GET', '/api/runs/stored-slow/category-best?lap_number=2&scope=own');
   assert.equal(best.status, 'selected', JSON.stringify(best).slice(0, 200));
   const record = await bytes('/api/runs/stored-fast/record');
-  assert.equal((await fetch(`http://127.0.0.1:${service.port}/api/runs/stored-fast`, { method: 'DELETE', headers: { Authorization: 'Bearer ' + service.token } })).status, 200);
+  assert.equal((await request('DELETE', '/api/runs/stored-fast')).status, 200);
   const inspected = await call('POST', '/api/runs/inspect?filename=fast.quillstep', record);
   assert.equal(inspected.existing_session_id, null);
   await call('POST', '/api/runs/import?filename=fast.quillstep', record);
@@ -309,12 +314,14 @@ test('every declared route and live event: the real answers hold the members the
   await call('GET', '/api/recording/replay');
   await call('POST', '/api/recording/replay/stop', {});
   await received('telemetry.replay', 2);
+  assert.deepEqual(errors, []);
+  // Closed before the sign-out: the profile change that follows reloads the window.
+  await page.close();
 
   // The sign-out last: the cards above needed the account.
+  // Just after the replay recording the service still refuses it as "profile_recording_active".
   await until(async () => {
-    const response = await fetch(`http://127.0.0.1:${service.port}/api/community/logout`, {
-      method: 'POST', headers: { Authorization: 'Bearer ' + service.token, 'Content-Type': 'application/json' }, body: '{}',
-    });
+    const response = await request('POST', '/api/community/logout', {});
     if (response.status === 409) return false;
     assert.equal(response.status, 200);
     answers.push(['POST', '/api/community/logout', await response.json()]);
@@ -351,6 +358,4 @@ test('every declared route and live event: the real answers hold the members the
     ...Object.entries(liveEvents).flatMap(([type, shape]) => shape_unseen(shape, seen, `${type} payload`, visited)),
   ].filter((path) => !(path in notHeldHere));
   assert.deepEqual(unseen, [], 'declared members that no real answer held');
-  assert.deepEqual(errors, []);
-  await page.close();
 });
