@@ -427,7 +427,7 @@ export const answers = {
   runList: obj({ runs: list(sessionRow) }),
   run: obj({ run }),
   // The run as the selected run's worker hands it over first: each lap without its trace points.
-  runSummary: obj({ run: extend(run, { laps: list(extend(lap, { trace_points: nullable(list(tracePoint)) })) }) }),
+  runSummary: obj({ run: obj({ ...run.members, laps: list(obj({ ...lap.members, trace_points: nullable(list(tracePoint)) })) }) }),
   runImport: obj({ run, already_exists: optional(bool) }),
   runInspect: obj({
     existing_session_id: nullable(str),
