@@ -87,11 +87,13 @@ try {
     const times = Object.fromEntries(sizes.map((n) => [n, { table: [], analysis: [], answer: [], ownTable: [], ownAnalysis: [] }]));
     for (let round = 0; round < rounds; round++) {
       for (const laps of sizes) {
-        // Another session first, so the click loads this one afresh.
+        // Another session first, wholly loaded (its rows' analysis buttons no longer wait for the
+        // trace points), so the click loads this one afresh.
         const other = names[sizes.find((n) => n !== laps)];
         await page.locator(`[data-session-id="${other.id}"] .session-card-main`).click();
         await page.waitForFunction((name) => document.querySelector('.session-head h2')?.textContent === name &&
-          document.querySelectorAll('.lap-table tbody tr').length > 0, other.name, { timeout: 120000 });
+          document.querySelectorAll('.lap-table tbody tr').length > 0 &&
+          document.querySelectorAll('.lap-table tbody .icon-action[aria-label="Анализ"]:not([disabled])').length > 0, other.name, { timeout: 120000 });
         await page.waitForTimeout(300);
         // The answer's own time (the service and the transfer), from the browser's network timing.
         const answered = page.waitForEvent('requestfinished', { predicate: (r) => r.url().endsWith('/api/runs/' + encodeURIComponent(names[laps].id)), timeout: 120000 });
@@ -138,6 +140,11 @@ try {
 
     const { tasks } = rendererMainTasks(events);
     const longest = tasks.reduce((m, e) => Math.max(m, (e.dur ?? 0) / 1000), 0);
+    // What the longest task did: its largest pieces of work.
+    const top = tasks.reduce((best, e) => (!best || (e.dur ?? 0) > (best.dur ?? 0) ? e : best), null);
+    const pieces = top ? events.filter((e) => e.ph === 'X' && e !== top && e.pid === top.pid && e.tid === top.tid && e.ts >= top.ts &&
+      e.ts + (e.dur ?? 0) <= top.ts + top.dur && !/RunTask/.test(e.name)).sort((a, b) => b.dur - a.dur).slice(0, 4)
+      .map((e) => `${e.name}${e.args?.data?.functionName ? ' ' + e.args.data.functionName : ''} ${(e.dur / 1000).toFixed(0)} ms`) : [];
     const longestCpu = tasks.reduce((m, e) => Math.max(m, (e.tdur ?? 0) / 1000), 0);
     const over = tasks.filter((e) => (e.dur ?? 0) > 100_000).length;
 
@@ -153,7 +160,7 @@ try {
         `(max ${Math.max(...t.ownAnalysis).toFixed(0)})`);
     }
     console.log(`  main thread over the opens with the live stream running: longest task ${longest.toFixed(0)} ms ` +
-      `(its own CPU time ${longestCpu.toFixed(0)} ms), ${over} tasks over 100 ms (target: none over 100 ms)`);
+      `(its own CPU time ${longestCpu.toFixed(0)} ms: ${pieces.join(', ')}), ${over} tasks over 100 ms (target: none over 100 ms)`);
     if (errors.length) console.log('  page errors: ' + errors.join(' | '));
     await page.close();
   }

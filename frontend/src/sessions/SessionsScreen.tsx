@@ -1,6 +1,6 @@
 // The sessions screen: the filterable session list, and for the selected session its statistics,
 // the lap-time chart, the lap table with its actions and exports, and the stint analysis.
-import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type FocusEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MouseEvent } from 'react';
 import { BarChart3, Cloud, CloudUpload, FileDown, FileSpreadsheet, Filter, Flag, Pencil, Route, Share2, Star, Trash2 } from 'lucide-react';
 import { useText } from '../i18n';
 import { start_time_text } from '../i18n/dates';
@@ -276,36 +276,40 @@ function SessionColumn({ archive }: { archive: Archive }) {
 }
 
 // An icon as a mask image of its outline: a long session has seven actions in each of dozens of
-// rows, and one element per icon lays out and draws far faster than an inline drawing of it. An
-// icon whose outline cannot be read is drawn as usual.
-const iconMasks = new Map<typeof Star, string | null>();
-function iconMask(icon: typeof Star): string | null {
-  if (!iconMasks.has(icon)) {
-    let mask: string | null = null;
+// rows, and one element per icon lays out and draws far faster than an inline drawing of it. Each
+// icon's image is one rule of a style sheet of its own, written once, so that no row carries it.
+// An icon whose outline cannot be read is drawn as usual.
+let iconSheet: HTMLStyleElement | null = null;
+const iconClasses = new Map<typeof Star, string | null>();
+function iconClass(icon: typeof Star): string | null {
+  if (!iconClasses.has(icon)) {
+    let name: string | null = null;
     try {
       const nodes = (icon as unknown as { render?(props: object, ref: null): { props?: { icon?: { node?: unknown } } } })
         .render?.({}, null)?.props?.icon?.node;
-      if (Array.isArray(nodes) && nodes.length) {
+      if (Array.isArray(nodes) && nodes.length && typeof document !== 'undefined') {
         const parts = nodes.map(([tag, attributes]: [string, Record<string, string>]) => '<' + tag + Object.entries(attributes)
-          .filter(([name]) => name !== 'key').map(([name, value]) => ` ${name}="${value}"`).join('') + '/>');
+          .filter(([key]) => key !== 'key').map(([key, value]) => ` ${key}="${value}"`).join('') + '/>');
         const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="black" stroke-width="2" ' +
           'stroke-linecap="round" stroke-linejoin="round">' + parts.join('') + '</svg>';
-        mask = `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+        name = 'icon-mask-' + iconClasses.size;
+        iconSheet ??= document.head.appendChild(document.createElement('style'));
+        iconSheet.append(`.${name} { --icon: url("data:image/svg+xml,${encodeURIComponent(svg)}"); }\n`);
       }
     } catch {
-      mask = null;
+      name = null;
     }
-    iconMasks.set(icon, mask);
+    iconClasses.set(icon, name);
   }
-  return iconMasks.get(icon) ?? null;
+  return iconClasses.get(icon) ?? null;
 }
 
 // A row action: an icon with its text as the name.
 function IconAction({ label, icon: Icon, onClick, disabled }: { label: string; icon: typeof Star; onClick(): void; disabled?: boolean }) {
-  const mask = iconMask(Icon);
+  const mask = iconClass(Icon);
   return (
     <button type="button" className="icon-action" aria-label={label} title={label} disabled={disabled} onClick={onClick}>
-      {mask ? <span className="icon-mask" aria-hidden style={{ '--icon': mask } as CSSProperties} /> : <Icon size={15} aria-hidden />}
+      {mask ? <span className={'icon-mask ' + mask} aria-hidden /> : <Icon size={15} aria-hidden />}
     </button>
   );
 }
