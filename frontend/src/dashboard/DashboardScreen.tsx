@@ -88,6 +88,11 @@ function Card({ title, className, children, extra }: { title: string; className:
 const feedRaceState = (snap: MotionSnapshot | null) => snap?.sample.race_state;
 const feedIsPartial = (snap: MotionSnapshot | null) => snap?.sample.is_partial;
 const feedLapNumber = (snap: MotionSnapshot | null) => snap?.sample.lap_number;
+// Only the motion stream names the lap the live delta runs against.
+const feedReferenceLap = (snap: MotionSnapshot | null) => {
+  const n = snap?.sample.reference_lap_number;
+  return finite(n) ? n : null;
+};
 
 export function DashboardScreen({ live, feed, engineer, onOpenDemo }: {
   live: LiveLink; feed?: MotionFeed; engineer?: VoiceEngineerStore; onOpenDemo?: () => void;
@@ -97,6 +102,7 @@ export function DashboardScreen({ live, feed, engineer, onOpenDemo }: {
   const feedState = useFeedValue(feed, feedRaceState);
   const feedPartial = useFeedValue(feed, feedIsPartial);
   const feedLap = useFeedValue(feed, feedLapNumber);
+  const referenceLap = useFeedValue(feed, feedReferenceLap);
   const data = useLiveData(live.source);
   const s = data.live;
   const lap = data.lap;
@@ -154,7 +160,7 @@ export function DashboardScreen({ live, feed, engineer, onOpenDemo }: {
         <div className="dash-session">
           <div className="slot-lap">
             <LapCard feed={feed} source={live.source} system={system} stalled={stalled} state={state} lapNumber={lapNumber} totalLaps={obj(s.race).total_laps} isPartial={isPartial}
-              referenceLap={finite(lap.reference_lap_number) ? lap.reference_lap_number : null}
+              referenceLap={stalled ? null : referenceLap}
               lastLap={lap.last_lap_time_s} bestLap={lap.best_lap_time_s} theoreticalBest={lap.theoretical_best_lap_s} sectorSource={lap.sector_source}
               sectors={lap.current_lap_sector_times ?? []} sectorDeltas={lap.current_sector_delta_to_best ?? []} bestSectors={lap.best_sector_times ?? []}
               pitSnapshot={pitSnapshot} phase={phase} disclosure={disclosure} setDisclosure={setDisclosure} telemetry={live.telemetry} />

@@ -10,8 +10,8 @@ import {
   achievement_texts, goal_description, goal_name, progression_frame, progression_text as p, progression_title,
 } from './progressionTexts';
 import {
-  goal_amount, goal_start_disabled, level_progress, level_tier, pin_allowed, presentation_of, presentation_toggle_pin,
-  recap_achievements, record_times, sector_delta_text, track_progress,
+  goal_amount, goal_start_disabled, latest_combination_sessions, level_progress, level_tier, pin_allowed, presentation_of,
+  presentation_toggle_pin, recap_achievements, record_times, sector_delta_text, track_progress,
 } from './pilotRules';
 import type { SyncState } from './progressSync';
 
@@ -121,7 +121,7 @@ function PilotProfileView({ view, syncState, goalFailed, presentationFailed, onS
       <Records records={list(view.records)} onOpenSession={onOpenSession} />
       <Achievements achievements={achievements} pinned={pinned} records={list(view.records)}
         onTogglePin={togglePin} onOpenSession={onOpenSession} />
-      <TrackProgressCard sessions={view.sessions} />
+      <TrackProgressCard sessions={latest_combination_sessions(view)} />
     </div>
   );
 }

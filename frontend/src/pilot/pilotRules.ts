@@ -191,6 +191,18 @@ export interface TrackProgress {
 
 const laps = (s: Record<string, any>) => (finite(s.lap_count) ? s.lap_count : 0);
 
+// The sessions the track progress is drawn from: the service lists them under each record (its
+// combination of track and car), and the card follows the latest session's combination.
+export function latest_combination_sessions(view: Record<string, any>): Record<string, any>[] {
+  const latest = obj(view.latest).session_id;
+  if (typeof latest !== 'string') return [];
+  for (const record of Array.isArray(view.records) ? view.records : []) {
+    const sessions = obj(record).sessions;
+    if (Array.isArray(sessions) && sessions.some((s) => obj(s).session_id === latest)) return sessions;
+  }
+  return [];
+}
+
 // The current session (the last of the list) against the others of its comparison key, and
 // the spread of the last twelve sessions with at least two laps as points of a 300 × 72 chart.
 export function track_progress(sessions: unknown, chosenId: string | null): TrackProgress {

@@ -61,6 +61,18 @@ test('a record shows its best lap, its improvement and each history time as the 
   // The outline of the record's track, from the session's preview points.
   assert.match(await item.locator('.record-preview path').getAttribute('d'), /^M[\d.]+,[\d.]+(L[\d.]+,[\d.]+)+$/);
 
+  // The track progress of the latest session's combination, as the record lists its sessions:
+  // the newest against the one before, each figure with its difference.
+  const sessions = record.sessions;
+  assert.deepEqual(sessions.map((s) => s.session_id), ['run-first', 'run-second']);
+  const [older, newest] = sessions;
+  const progress = dialog.locator('.pilot-track-progress');
+  assert.equal(await progress.locator('svg circle').count(), 2);
+  const figure = (name) => progress.locator('.pilot-compare div', { has: page.locator(`dt:text-is("${name}")`) }).locator('dd').textContent();
+  assert.equal(await figure('Лучший круг'), `${lapTime(newest.best_lap_s)} (${gain(older.best_lap_s, newest.best_lap_s)})`);
+  assert.equal(await figure('Разброс'), `${newest.spread_s.toFixed(3)} (${gain(older.spread_s, newest.spread_s)})`);
+  assert.equal(await figure('Секторы'), newest.sectors.map((t, i) => `${t.toFixed(3)} (${gain(older.sectors[i], t)})`).join(' / '));
+
   // An entry opens its own session.
   await entries.nth(3).locator('button').click();
   await page.locator('.session-card[data-session-id="run-second"][aria-current="true"]').waitFor({ timeout: PATIENCE_MS });

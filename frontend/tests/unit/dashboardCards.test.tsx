@@ -5,6 +5,7 @@ import { act, createElement } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { DashboardScreen } from '../../src/dashboard/DashboardScreen';
+import { MotionFeed } from '../../src/dashboard/motionFeed';
 import { LiveData, type LiveLink } from '../../src/frame/useLiveLink';
 import { apply_lap, apply_sample, initial_collections } from '../../src/frame/live';
 import { UnitSystem } from '../../src/prefs/units';
@@ -47,8 +48,8 @@ function link(source: LiveData, telemetry: boolean): LiveLink {
 const text = (id: string) => host.querySelector(`[data-testid="${id}"]`)!.textContent;
 const card = (title: string) => host.querySelector(`section[aria-label="${title}"]`)!.textContent!;
 
-async function show(source: LiveData, telemetry: boolean, engineer?: VoiceEngineerStore) {
-  await act(async () => root.render(createElement(DashboardScreen, { live: link(source, telemetry), engineer })));
+async function show(source: LiveData, telemetry: boolean, engineer?: VoiceEngineerStore, feed?: MotionFeed) {
+  await act(async () => root.render(createElement(DashboardScreen, { live: link(source, telemetry), engineer, feed })));
 }
 
 function driving(): LiveData {
@@ -98,6 +99,21 @@ test.each([
   await show(driving(), true);
   for (const [id, value] of Object.entries(figures)) expect(text(id), id).toBe(value);
   expect(card('Tyres and chassis')).toContain(system === 'us' ? '/ 0.63 in' : '10 / 12 mm');
+});
+
+test('the live delta names the reference lap the motion stream sends, until the stream stops', async () => {
+  const frames: (() => void)[] = [];
+  const feed = new MotionFeed({ now: () => 0, frame: (cb) => frames.push(cb), cancel: () => {} });
+  const source = driving();
+  await show(source, true, undefined, feed);
+  const delta = () => host.querySelector('[data-testid="live-delta"]')!.getAttribute('title');
+  expect(delta()).toBeNull();
+  feed.push({ session_id: 's1', lap_number: 3, current_lap_time_s: 12, is_partial: false, race_state: 'running', throttle: 80, brake: 0,
+    reference_id: 'r', reference_lap_number: 2, live_delta_s: -0.1, reference_progress_ratio: 0.3 });
+  await act(async () => frames.splice(0).forEach((cb) => cb()));
+  expect(delta()).toBe('Reference: lap 2');
+  await show(source, false, undefined, feed);
+  expect(delta()).toBeNull();
 });
 
 describe('the engineer radio', () => {

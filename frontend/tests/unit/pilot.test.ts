@@ -3,8 +3,8 @@ import {
   ProgressSync, retry_after_delay_s, sync_failure_delay_s, type SyncAnswer, type SyncState,
 } from '../../src/pilot/progressSync';
 import {
-  account_avatar, account_display_name, account_error_text, goal_amount, goal_start_disabled, level_progress,
-  level_tier, presentation_toggle_pin, profile_switch_error_text, recap_achievements, record_times, sector_delta_text, track_progress,
+  account_avatar, account_display_name, account_error_text, goal_amount, goal_start_disabled,
+  latest_combination_sessions, level_progress, level_tier, presentation_toggle_pin, profile_switch_error_text, recap_achievements, record_times, sector_delta_text, track_progress,
 } from '../../src/pilot/pilotRules';
 import { achievement_texts, goal_description, progression_tables_consistent, progression_text } from '../../src/pilot/progressionTexts';
 
@@ -197,6 +197,17 @@ describe('pilot rules', () => {
     expect(track_progress(sessions, 'a').compared?.session_id).toBe('a');
     expect(p.chart).toEqual([{ x: 8, y: 10, session_id: 'a' }, { x: 292, y: 36, session_id: 'c' }]);
     expect(track_progress([{ session_id: 'z', comparison_key: '', lap_count: 2, spread_s: 0.01 }], null).max).toBe(0.1);
+  });
+
+  test('track progress follows the sessions of the latest session\'s record', () => {
+    const records = [
+      { track_name: 'A', sessions: [{ session_id: 'a1' }] },
+      { track_name: 'B', sessions: [{ session_id: 'b1' }, { session_id: 'b2' }] },
+    ];
+    expect(latest_combination_sessions({ latest: { session_id: 'b2' }, records }).map((s) => s.session_id)).toEqual(['b1', 'b2']);
+    for (const view of [{ latest: null, records }, { latest: { session_id: 'gone' }, records }, { latest: { session_id: 'a1' } }]) {
+      expect(latest_combination_sessions(view)).toEqual([]);
+    }
   });
 
   test('failure texts of the account and of a profile switch', () => {
