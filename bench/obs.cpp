@@ -166,7 +166,7 @@ void state_benchmark() {
 }
 
 void snapshot_benchmark() {
-  fs::path standin = fs::path(__FILE__).parent_path().parent_path() / "native/tests/obs/obs_standin.py";
+  fs::path standin = fs::path(QUILL_SOURCE_DIR) / "native/tests/obs/obs_standin.py";
   std::vector<std::string> argv = {"/usr/bin/python3", standin.string(), "--items", "200", "--delay-ms", "1"};
   int out[2];
   if (::pipe(out) != 0) return;
