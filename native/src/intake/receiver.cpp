@@ -3,8 +3,9 @@
 #include "intake/receiver.hpp"
 
 #include "core/base64.hpp"
-#include "sessions/values.hpp"
+#include "intake/packet.hpp"
 #include "sessions/session_rows.hpp"
+#include "sessions/values.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -59,6 +61,14 @@ receiver_config_interval(const json::value& config, std::string_view key, double
 
 double round3(double seconds) { return std::round(seconds * 1000) / 1000; }
 
+// The socket's receive buffer as the system reports it; 0 when it cannot be read.
+int receive_buffer_size(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return 0;
+  return size;
+}
+
 json::Result receiver_start(const json::value& request) {
   const json::value* given = json::get(request, "config");
   const json::value config = given && given->is_object() ? *given : json::value(json::object());
@@ -99,11 +109,12 @@ json::Result receiver_start(const json::value& request) {
   if (::getsockname(ctx->fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
     return fail(std::strerror(errno));
   const std::uint16_t bound = ntohs(local.sin_port);
+  std::string buffer_line = receiver_request_buffer(ctx->fd);
 
   if (auto_discover && console.empty()) ctx->candidates = receiver_discovery_candidates(config);
   const json::value* sid = json::get(request, "session_id");
-  std::string session_id =
-      sid && sid->is_string() ? std::string(sid->get_string())
+  std::string session_id = sid && sid->is_string()
+                               ? std::string(sid->get_string())
                                : sessions::stream_session_id(std::time(nullptr));
   std::optional<std::filesystem::path> relay_path;
   if (auto p = json::get_string(config, "relay_path")) relay_path = std::string(*p);
@@ -116,6 +127,7 @@ json::Result receiver_start(const json::value& request) {
   rx->port = bound;
   rx->decoder.lock()->clear();
   rx->shared.lock()->console = console;
+  receiver_log(*rx, std::move(buffer_line));
   if (!ctx->candidates.empty())
     receiver_log(*rx, "Auto-discovery scanning " + std::to_string(ctx->candidates.size()) +
                           " hosts on local /24...");
@@ -160,8 +172,9 @@ json::Result receiver_poll(UdpReceiver& rx) {
   json::value event = nullptr;
   if (item) {
     const auto start = Clock::now();
-    auto result = receiver_sample_from_datagram(item->bytes, rx.session_id,
-                                                json::value(item->received_at), *decoder);
+    auto result =
+        receiver_sample_from_datagram(item->bytes, rx.session_id, json::value(item->received_at),
+                                      *decoder, item->sender_may_sample);
     const auto end = Clock::now();
     json::value sample = nullptr;
     {
@@ -259,6 +272,24 @@ DecodeResult json_sample(json::object rest, std::string_view session_id,
 
 } // namespace
 
+std::string receiver_request_buffer(int fd) {
+  const int asked = kReceiveBufferBytes;
+  int granted = receive_buffer_size(fd);
+  if (granted < asked) {
+    // The system caps SO_RCVBUF at its limit; a process allowed to (root) may go past it.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    granted = receive_buffer_size(fd);
+    if (granted < asked && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) == 0)
+      granted = receive_buffer_size(fd);
+  }
+  char held[32];
+  std::snprintf(held, sizeof held, "%.1f",
+                double(granted) / kReceiveBufferCharge / kReceiveBufferRate);
+  return "UDP receive buffer: asked " + std::to_string(asked) + " bytes, granted " +
+         std::to_string(granted) + " bytes (about " + held + " s at " +
+         std::to_string(kReceiveBufferRate) + " datagrams a second)";
+}
+
 void receiver_log(UdpReceiver& rx, std::string line) {
   auto shared = rx.shared.lock();
   if (shared->log.size() >= kReceiverLogLimit) shared->log.pop_front();
@@ -279,6 +310,10 @@ json::value receiver_stats(UdpReceiver& rx) {
   return s;
 }
 
+bool receiver_sender_may_sample(const RelayAddress& sender, std::string_view console) {
+  return sender.is_loopback() || (!console.empty() && sender.ip_text() == console);
+}
+
 std::optional<json::object> receiver_json_datagram(std::span<const std::uint8_t> datagram) {
   auto parsed = json::parse(
       std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
@@ -288,7 +323,14 @@ std::optional<json::object> receiver_json_datagram(std::span<const std::uint8_t>
 
 DecodeResult receiver_sample_from_datagram(std::span<const std::uint8_t> datagram,
                                            std::string_view session_id,
-                                           const json::value& received_at, json::object& state) {
+                                           const json::value& received_at, json::object& state,
+                                           bool sender_may_sample) {
+  // A stranger's datagram that is not the game's would be read through a probed layout, which
+  // finds a "sample" in almost any 48 bytes; it is counted and relayed, never a sample.
+  if (!sender_may_sample)
+    return is_game_length(datagram.size())
+               ? decoder_decode_gt7(datagram, session_id, received_at, state)
+               : DecodeResult(std::nullopt);
   // Every datagram that JSON reading can take a sample from is an object in JSON text, so the
   // decision is made once, by the same test the receive thread filters with. Anything else goes
   // to the decoder, among it the enciphered game datagram that begins with "{" or "[" (about one

@@ -90,24 +90,28 @@ void receiver_thread_main(ReceiveContext& ctx) {
     // console, so a stray sender on the network cannot capture the receiver.
     const bool may_lock = ctx.auto_discover && !source.is_loopback() &&
                           packet_decrypt(bytes, std::nullopt).has_value();
-    // The same test as the poll's: what this lets through is all that is ever read as JSON.
-    const bool json_text = !source.is_loopback() && receiver_json_datagram(bytes).has_value();
+    // The same test as the poll's: what this lets through is all that is ever read as JSON. A
+    // sender trusted whatever the console (this computer) needs no test, so it is skipped there.
+    const bool json_text =
+        !receiver_sender_may_sample(source, {}) && receiver_json_datagram(bytes).has_value();
     auto shared = rx.shared.lock();
     if (shared->console.empty() && may_lock) {
       shared->console = sender;
       shared->log.push_back("Auto-discovery locked PlayStation IP: " + sender);
     }
     if (!shared->console.empty() && shared->console != sender) continue;
-    // Samples in JSON text come only from this computer or from the console itself.
-    if (json_text && shared->console != sender) continue;
+    // Samples in JSON text or in a probed layout come only from this computer or the console: a
+    // stranger's JSON text is dropped here, its other datagrams go on but give no sample.
+    const bool may_sample = receiver_sender_may_sample(source, shared->console);
+    if (json_text && !may_sample) continue;
     relay_offer_datagram(*rx.relay, bytes, source);
     shared->received_packets += 1;
     if (shared->queue.size() >= kReceiverQueueLimit) {
       shared->queue_dropped_packets += 1;
       continue;
     }
-    shared->queue.push_back(
-        {std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(received_at), instant});
+    shared->queue.push_back({std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                             std::move(received_at), instant, may_sample});
   }
   rx.relay->shared->stop.store(true);
   rx.done.store(true);

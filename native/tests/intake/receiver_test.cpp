@@ -1,13 +1,19 @@
 // The receiver and relay with real sockets on loopback and the stand-in console.
 #include "intake/receiver.hpp"
 
+#include "../eventually.hpp"
+#include "../test_files.hpp"
 #include "core/base64.hpp"
 #include "intake/packet.hpp"
 #include "standin_console.hpp"
-#include "../eventually.hpp"
-#include "../test_files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -137,6 +143,50 @@ TEST(Receiver, QueueHoldsAtMost2048AndCountsTheRest) {
   // The oldest are kept: the first poll yields datagram 0.
   EXPECT_EQ(op("receiver_poll", rx.handle).at("event").at("payload"),
             json::value(core::base64_encode(drive(0))));
+  op("receiver_close", rx.handle);
+}
+
+// The first number after `key` in `text`; -1 when there is none.
+long long number_after(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + key.size());
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(Receiver, ReceiveBufferIsAskedForTwoSecondsAndTheGrantLogged) {
+  auto rx = start({});
+  const auto poll = op("receiver_poll", rx.handle);
+  std::string line;
+  for (const auto& l : poll.at("statuses").as_array())
+    if (l.as_string().starts_with("UDP receive buffer: ")) line = l.as_string();
+  // Two seconds at 600 datagrams a second, each charged 1,280 bytes by the kernel.
+  const long long asked = 2 * 600 * 1280;
+  EXPECT_EQ(number_after(line, "asked "), asked) << json::write_compact(poll.at("statuses"));
+  const long long granted = number_after(line, "granted ");
+  EXPECT_GT(granted, 0) << line;
+  EXPECT_NE(line.find(" s at 600 datagrams a second)"), std::string::npos) << line;
+
+  // The number logged is the socket's own, as the system shows it.
+  const std::string sockets =
+      command_output("ss -Huamn 'sport = :" + std::to_string(rx.port) + "' 2>/dev/null");
+  if (!sockets.empty()) EXPECT_EQ(number_after(sockets, "rb"), granted) << sockets;
+  // What was asked for was granted, unless the system's limit stopped it (a process that may not
+  // go past the limit).
+  std::ifstream limit_file("/proc/sys/net/core/rmem_max");
+  long long limit = 0;
+  limit_file >> limit;
+  EXPECT_TRUE(granted >= asked || granted == 2 * limit) << line << "; limit " << limit;
   op("receiver_close", rx.handle);
 }
 
@@ -468,15 +518,54 @@ TEST(ReceiverSample, JsonIsExactlyWhatTheFilterCallsJson) {
   for (const Case& c : cases) {
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
     EXPECT_EQ(quill::intake::receiver_json_datagram(bytes).has_value(), c.json) << c.text;
-    quill::json::object state;
-    auto r = quill::intake::receiver_sample_from_datagram(bytes, "s", value("t"), state);
-    const std::string got = !r ? r.error() : *r ? "sample" : "none";
-    EXPECT_EQ(got, c.poll) << c.text;
-    if (r && *r) {
-      EXPECT_EQ((*r)->at("session_id"), value("s")) << c.text;
-      EXPECT_EQ((*r)->at("timestamp"), value("t")) << c.text;
+    // From a sender that may not give samples, none of these (no game datagram) is read at all.
+    for (const bool may_sample : {true, false}) {
+      quill::json::object state;
+      auto r =
+          quill::intake::receiver_sample_from_datagram(bytes, "s", value("t"), state, may_sample);
+      const std::string got = !r ? r.error() : *r ? "sample" : "none";
+      EXPECT_EQ(got, may_sample ? c.poll : "none") << c.text;
+      if (r && *r) {
+        EXPECT_EQ((*r)->at("session_id"), value("s")) << c.text;
+        EXPECT_EQ((*r)->at("timestamp"), value("t")) << c.text;
+      }
+      if (c.json || !may_sample)
+        EXPECT_TRUE(state.empty()) << "the decoder was left alone: " << c.text;
     }
-    if (c.json) EXPECT_TRUE(state.empty()) << "a JSON sample leaves the decoder alone: " << c.text;
+  }
+}
+
+TEST(ReceiverSample, OnlyThisComputerAndTheConsoleMaySendOtherThanGameDatagrams) {
+  auto at = [](const char* ip) {
+    in_addr a{};
+    ::inet_pton(AF_INET, ip, &a);
+    return quill::intake::RelayAddress{ntohl(a.s_addr), 40000};
+  };
+  struct Case {
+    const char* sender;
+    const char* console;
+    bool may_sample;
+  } cases[] = {
+      {"127.0.0.1", "", true},          {"127.8.9.10", "", true}, {"127.0.0.1", "10.0.0.2", true},
+      {"10.0.0.2", "10.0.0.2", true},   {"10.0.0.2", "", false},  {"10.0.0.3", "10.0.0.2", false},
+      {"10.0.0.20", "10.0.0.2", false}, {"128.0.0.1", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(quill::intake::receiver_sender_may_sample(at(c.sender), c.console), c.may_sample)
+        << c.sender << " with console '" << c.console << "'";
+
+  // A probed-layout datagram: a 4-byte header and eleven plausible floats. Read from this
+  // computer or the console; from anyone else no sample, and the decoder state is not touched.
+  std::vector<std::uint8_t> probed(48, 0);
+  const float fields[] = {120, 6000, 0.5f, 0, 3, 10, 1, 2, 3, 500, 2};
+  std::memcpy(probed.data() + 4, fields, sizeof fields);
+  for (const bool may_sample : {true, false}) {
+    quill::json::object state;
+    auto r = quill::intake::receiver_sample_from_datagram(probed, "s", quill::json::value("t"),
+                                                          state, may_sample);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), may_sample);
+    EXPECT_EQ(state.empty(), !may_sample);
   }
 }
 
@@ -488,11 +577,15 @@ TEST(ReceiverSample, GameDatagramOpeningLikeJsonIsStillDecoded) {
     if (d[0] == '{') break;
   }
   ASSERT_EQ(d[0], '{');
-  quill::json::object state;
-  auto r = quill::intake::receiver_sample_from_datagram(d, "s", quill::json::value("t"), state);
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(*r);
-  EXPECT_EQ((*r)->at("extras").at("source"), quill::json::value("binary-gt7-decrypted"));
+  // The game's own datagrams are read from every sender the filter keeps.
+  for (const bool may_sample : {true, false}) {
+    quill::json::object state;
+    auto r = quill::intake::receiver_sample_from_datagram(d, "s", quill::json::value("t"), state,
+                                                          may_sample);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->at("extras").at("source"), quill::json::value("binary-gt7-decrypted"));
+  }
 }
 
 } // namespace
