@@ -9,9 +9,15 @@
 // with the receiver's longest such wait. Goal: p99 at 50 clients within 2x of 1 client and under
 // 16.7 ms; nothing lost; the non-reader changes neither.
 //
+// Then, on a fresh service (so that the receiver's longest wait is this run's), 50 readers over
+// several lap ends: the lag p50 / p99 / max over the run, the largest lag within a second of each
+// lap end, and the receiver's longest queue wait. Goal: max lag and queue wait at most 16.7 ms
+// (one frame), lap ends included.
+//
 // Usage: bench_ws_fanout [seconds per run, default 30] [archived sessions of 30 laps, default 0]
-#include "service/embedded.hpp"
+//                        [lap ends of the last run, default 3]
 #include "generated_archive.hpp"
+#include "service/embedded.hpp"
 #include "service/service_support.hpp"
 #include "standin_console.hpp"
 
@@ -96,15 +102,16 @@ struct Reference {
 
 struct ClientResult {
   std::vector<double> lag;
+  std::vector<std::int64_t> ts; // the event time of each lag
   std::uint64_t received = 0;
 };
 
 // One reader: connects, reads until `stop`, notes the lag of every counted event.
-ClientResult read_client(std::uint16_t port, const std::string& token,
-                         const Window& window, const std::atomic<bool>& stop,
-                         std::atomic<int>& connected) {
+ClientResult read_client(std::uint16_t port, const std::string& token, const Window& window,
+                         const std::atomic<bool>& stop, std::atomic<int>& connected) {
   ClientResult r;
   r.lag.reserve(20'000);
+  r.ts.reserve(20'000);
   try {
     asio::io_context ioc;
     beast::websocket::stream<tcp::socket> ws(ioc);
@@ -124,6 +131,7 @@ ClientResult read_client(std::uint16_t port, const std::string& token,
       if (!ts) continue;
       ++r.received;
       r.lag.push_back(arrived - double(*ts));
+      r.ts.push_back(*ts);
     }
     beast::error_code ec;
     ws.next_layer().close(ec);
@@ -172,25 +180,14 @@ std::uint32_t drive_for(const standin::LoopbackConsole& console, const standin::
   return i;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  char pattern[] = "/tmp/quill-bench-ws-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-
-  const int archived = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
-  if (archived > 0 &&
-      !bench::generate_run_archive(std::filesystem::path(pattern) / "data", archived)) {
-    std::fprintf(stderr, "ws_fanout: the archive generator failed\n");
-    return 1;
-  }
-  auto reference = std::make_shared<Reference>();
+// A service of the product's modules on `data_dir`, its receiver on 127.0.0.1, with `reference`
+// subscribed to its live event stream in the overlay's place.
+std::expected<service::EmbeddedService, std::string>
+start_service(const std::filesystem::path& data_dir, const std::shared_ptr<Reference>& reference) {
   service::EmbeddedServiceConfig config;
-  config.data_dir = std::filesystem::path(pattern) / "data";
+  config.data_dir = data_dir;
   config.receiver_config = *json::parse(R"({"host":"127.0.0.1","port":0,"auto_discover":false})");
   config.log_sink = [](std::string_view, std::string_view) {};
-  // The overlay's subscription is taken by the reference counter instead.
   config.modules.obs_overlay_start =
       [reference](asio::any_io_executor, const std::filesystem::path&,
                   service::LiveEventReceiver events, service::ShutdownReceiver,
@@ -200,8 +197,96 @@ int main(int argc, char** argv) {
     return std::shared_ptr<void>(reference);
   };
   auto svc = service::service_start(std::move(config));
-  if (!svc || !svc->udp_port) {
-    std::fprintf(stderr, "ws_fanout: %s\n", svc ? "no receiver" : svc.error().c_str());
+  if (!svc) return std::unexpected(svc.error());
+  if (!svc->udp_port) return std::unexpected(std::string("no receiver"));
+  return svc;
+}
+
+// What one run of readers saw.
+struct RunFigures {
+  std::vector<double> lag;
+  std::vector<std::int64_t> ts;
+  std::uint64_t lost = 0, received = 0, published = 0;
+  double drive_from_ms = 0; // wall time of the run's first datagram
+};
+
+// `clients` readers (and a non-reader when asked) while the drive runs for `seconds` from
+// datagram `next`, which is moved on.
+RunFigures run_readers(service::EmbeddedService& svc, Reference& reference, int clients,
+                       bool with_non_reader, double seconds,
+                       const standin::LoopbackConsole& console, const standin::LapDrive& drive,
+                       std::uint32_t& next) {
+  std::optional<NonReader> idle;
+  if (with_non_reader) idle.emplace(svc.port, svc.token);
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  std::vector<std::future<ClientResult>> readers;
+  for (int i = 0; i < clients; ++i)
+    readers.push_back(std::async(std::launch::async, read_client, svc.port, svc.token,
+                                 std::cref(reference.window), std::cref(stop),
+                                 std::ref(connected)));
+  while (connected.load() < clients)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  reference.events = 0;
+  {
+    std::lock_guard l(reference.lag_mutex);
+    reference.lag.clear();
+  }
+  reference.window.to = INFINITY;
+  reference.window.from = wall_ms();
+  const double drive_from_ms = reference.window.from.load();
+  next = drive_for(console, drive, *svc.udp_port, next, seconds);
+  // The window closes with the drive; its last events reach everyone meanwhile.
+  reference.window.to = wall_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  // A little more traffic wakes every reader to see `stop`.
+  next = drive_for(console, drive, *svc.udp_port, next, 0.5);
+  RunFigures f;
+  f.drive_from_ms = drive_from_ms;
+  f.published = reference.events.load();
+  for (auto& future : readers) {
+    auto r = future.get();
+    f.lag.insert(f.lag.end(), r.lag.begin(), r.lag.end());
+    f.ts.insert(f.ts.end(), r.ts.begin(), r.ts.end());
+    f.lost += f.published > r.received ? f.published - r.received : 0;
+    f.received += r.received;
+  }
+  return f;
+}
+
+// The receiver's longest queue wait so far, in milliseconds, from GET /health.
+std::optional<double> receiver_longest_wait_ms(const service::EmbeddedService& svc) {
+  const std::string health =
+      service::testing::run_capture("curl -s -H 'Authorization: Bearer " + svc.token +
+                                    "' 'http://127.0.0.1:" + std::to_string(svc.port) + "/health'");
+  const auto value = json::parse(health);
+  const json::value* receiver =
+      value ? json::get(json::member_or_null(*value, "telemetry"), "receiver") : nullptr;
+  const auto waited =
+      receiver ? json::get_number(*receiver, "max_processing_delay_s") : std::optional<double>();
+  if (!waited) return std::nullopt;
+  return *waited * 1000;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const int archived = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+  const int lap_ends = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  char pattern[] = "/tmp/quill-bench-ws-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::filesystem::path root(pattern);
+  if (archived > 0 && !bench::generate_run_archive(root / "data", archived)) {
+    std::fprintf(stderr, "ws_fanout: the archive generator failed\n");
+    return 1;
+  }
+  auto reference = std::make_shared<Reference>();
+  auto svc = start_service(root / "data", reference);
+  if (!svc) {
+    std::fprintf(stderr, "ws_fanout: %s\n", svc.error().c_str());
     return 1;
   }
   auto console = standin::LoopbackConsole::open();
@@ -213,52 +298,19 @@ int main(int argc, char** argv) {
 
   std::printf("live stream fan-out: stand-in console at 60 Hz into the receiver, %d s per run\n",
               seconds);
-  std::printf("%-18s %9s %9s %9s   %8s %9s %9s\n", "clients", "p50 ms", "p99 ms", "max ms",
-              "lost", "received", "published");
+  std::printf("%-18s %9s %9s %9s   %8s %9s %9s\n", "clients", "p50 ms", "p99 ms", "max ms", "lost",
+              "received", "published");
   for (bool with_non_reader : {false, true}) {
     for (int clients : {1, 10, 50}) {
-      std::optional<NonReader> idle;
-      if (with_non_reader) idle.emplace(svc->port, svc->token);
-      std::atomic<bool> stop{false};
-      std::atomic<int> connected{0};
-      std::vector<std::future<ClientResult>> readers;
-      for (int i = 0; i < clients; ++i)
-        readers.push_back(std::async(std::launch::async, read_client, svc->port, svc->token,
-                                     std::cref(reference->window), std::cref(stop),
-                                     std::ref(connected)));
-      while (connected.load() < clients)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      reference->events = 0;
-      {
-        std::lock_guard l(reference->lag_mutex);
-        reference->lag.clear();
-      }
-      reference->window.to = INFINITY;
-      reference->window.from = wall_ms();
-      next = drive_for(*console, drive, *svc->udp_port, next, seconds);
-      // The window closes with the drive; its last events reach everyone meanwhile.
-      reference->window.to = wall_ms();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      stop = true;
-      // A little more traffic wakes every reader to see `stop`.
-      next = drive_for(*console, drive, *svc->udp_port, next, 0.5);
-      std::vector<double> lag;
-      std::uint64_t lost = 0, received = 0;
-      const std::uint64_t published = reference->events.load();
-      for (auto& f : readers) {
-        auto r = f.get();
-        lag.insert(lag.end(), r.lag.begin(), r.lag.end());
-        lost += published > r.received ? published - r.received : 0;
-        received += r.received;
-      }
+      RunFigures f =
+          run_readers(*svc, *reference, clients, with_non_reader, seconds, *console, drive, next);
       char label[64];
       std::snprintf(label, sizeof label, "%d%s", clients, with_non_reader ? " + non-reader" : "");
-      const double p50 = quantile(lag, 0.5), p99 = quantile(lag, 0.99), mx = quantile(lag, 1.0);
-      std::printf("%-18s %9.3f %9.3f %9.3f   %8llu %9llu %9llu\n", label, p50, p99, mx,
-                  static_cast<unsigned long long>(lost),
-                  static_cast<unsigned long long>(received),
-                  static_cast<unsigned long long>(published));
+      std::printf("%-18s %9.3f %9.3f %9.3f   %8llu %9llu %9llu\n", label, quantile(f.lag, 0.5),
+                  quantile(f.lag, 0.99), quantile(f.lag, 1.0),
+                  static_cast<unsigned long long>(f.lost),
+                  static_cast<unsigned long long>(f.received),
+                  static_cast<unsigned long long>(f.published));
       std::vector<double> ref;
       {
         std::lock_guard l(reference->lag_mutex);
@@ -272,19 +324,50 @@ int main(int argc, char** argv) {
   if (reference->lagged.load())
     std::printf("the reference subscriber itself lagged by %llu events\n",
                 static_cast<unsigned long long>(reference->lagged.load()));
-  const std::string health = service::testing::run_capture(
-      "curl -s -H 'Authorization: Bearer " + svc->token + "' 'http://127.0.0.1:" +
-      std::to_string(svc->port) + "/health'");
-  const auto health_value = json::parse(health);
-  const json::value* receiver =
-      health_value ? json::get(json::member_or_null(*health_value, "telemetry"), "receiver")
-                   : nullptr;
-  const auto waited = receiver ? json::get_number(*receiver, "max_processing_delay_s")
-                               : std::optional<double>();
-  if (waited)
-    std::printf("longest wait of a datagram in the receiver's queue: %.0f ms\n", *waited * 1000);
-  auto stopped = service::service_stop(*svc);
+  if (const auto waited = receiver_longest_wait_ms(*svc))
+    std::printf("longest wait of a datagram in the receiver's queue: %.0f ms\n", *waited);
+  bool stopped = service::service_stop(*svc).has_value();
+
+  // 50 readers over several lap ends, on a fresh service and data folder. The drive starts on
+  // the grid; the run lasts until `lap_ends` laps have ended, plus a second.
+  auto lap_reference = std::make_shared<Reference>();
+  auto lap_svc = start_service(root / "laps", lap_reference);
+  if (!lap_svc) {
+    std::fprintf(stderr, "ws_fanout: %s\n", lap_svc.error().c_str());
+    return 1;
+  }
+  drive.laps = lap_ends + 1;
+  double run_s = 1.0;
+  for (int lap = 1; lap <= lap_ends; ++lap)
+    run_s += drive.lap_time_s(lap);
+  run_s += 1.0;
+  std::uint32_t lap_next = 0;
+  RunFigures f = run_readers(*lap_svc, *lap_reference, 50, false, run_s, *console, drive, lap_next);
+  // Each lap ends when the first datagram of the next goes out, at 60 a second from the start.
+  std::vector<double> ends_ms;
+  for (std::uint32_t i = 1; i < drive.frames() && int(ends_ms.size()) < lap_ends; ++i)
+    if (drive.lap_of(i) != drive.lap_of(i - 1) && drive.lap_of(i - 1) > 0)
+      ends_ms.push_back(f.drive_from_ms + i * (1000.0 / 60.0));
+  std::printf("50 readers over %d lap ends of %s (fresh service, 60 Hz, %.0f s)\n", lap_ends,
+              drive.line.name.c_str(), run_s);
+  std::printf(
+      "  lag                       p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms   lost %llu\n",
+      quantile(f.lag, 0.5), quantile(f.lag, 0.99), quantile(f.lag, 1.0),
+      static_cast<unsigned long long>(f.lost));
+  std::printf("  largest lag within 1 s of each lap end:");
+  for (const double end : ends_ms) {
+    double largest = 0;
+    for (std::size_t k = 0; k < f.lag.size(); ++k)
+      if (double(f.ts[k]) >= end - 500 && double(f.ts[k]) < end + 1000)
+        largest = std::max(largest, f.lag[k]);
+    std::printf(" %.1f ms", largest);
+  }
+  std::printf("\n");
+  if (const auto waited = receiver_longest_wait_ms(*lap_svc))
+    std::printf("  longest wait of a datagram in the receiver's queue: %.1f ms\n", *waited);
+  std::printf("  goal: max lag <= 16.7 ms; queue wait <= 16.7 ms\n");
+  stopped = service::service_stop(*lap_svc).has_value() && stopped;
   std::error_code ec;
-  std::filesystem::remove_all(pattern, ec);
+  std::filesystem::remove_all(root, ec);
   return stopped ? 0 : 1;
 }

@@ -195,6 +195,7 @@ std::optional<Received> receive(const Fd& s, int timeout_ms) {
 
 // A receiver in a quillstep-op process, with what its polls brought so far.
 struct PolledReceiver {
+  explicit PolledReceiver(OpProcess& process) : op(process) {}
   OpProcess& op;
   std::string handle;
   std::uint16_t port = 0;
@@ -256,7 +257,7 @@ TEST(ReceiverDiscovery, LocksOnlyOntoTheConsoleWhoseDatagramsDecipher) {
   ASSERT_GE(stray.fd, 0);
 
   OpProcess op({nets.ip(), "netns", "exec", nets.receiver()});
-  PolledReceiver rx{op};
+  PolledReceiver rx(op);
   ASSERT_TRUE(
       rx.start(R"({"port":0,"heartbeat_interval_s":0.2,"discovery_probe_interval_s":0.5})"));
   const sockaddr_in receiver_at = address(kReceiverIp, rx.port);
@@ -396,7 +397,7 @@ TEST(ReceiverDiscovery, ProbedLayoutsAndJsonSamplesComeOnlyFromLoopbackOrTheCons
 
   OpProcess op({nets.ip(), "netns", "exec", nets.receiver()});
   // One receiver that finds the console by discovery, one configured with its address.
-  PolledReceiver found{op}, configured{op};
+  PolledReceiver found(op), configured(op);
   ASSERT_TRUE(found.start(R"({"port":0,"discovery_probe_interval_s":0.5})"));
   ASSERT_TRUE(configured.start(
       std::string(R"({"port":0,"auto_discover":false,"playstation_ip":")") + kConsoleIp + R"("})"));

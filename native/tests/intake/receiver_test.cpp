@@ -180,7 +180,9 @@ TEST(Receiver, ReceiveBufferIsAskedForTwoSecondsAndTheGrantLogged) {
   // The number logged is the socket's own, as the system shows it.
   const std::string sockets =
       command_output("ss -Huamn 'sport = :" + std::to_string(rx.port) + "' 2>/dev/null");
-  if (!sockets.empty()) EXPECT_EQ(number_after(sockets, "rb"), granted) << sockets;
+  if (!sockets.empty()) {
+    EXPECT_EQ(number_after(sockets, "rb"), granted) << sockets;
+  }
   // What was asked for was granted, unless the system's limit stopped it (a process that may not
   // go past the limit).
   std::ifstream limit_file("/proc/sys/net/core/rmem_max");
@@ -529,8 +531,9 @@ TEST(ReceiverSample, JsonIsExactlyWhatTheFilterCallsJson) {
         EXPECT_EQ((*r)->at("session_id"), value("s")) << c.text;
         EXPECT_EQ((*r)->at("timestamp"), value("t")) << c.text;
       }
-      if (c.json || !may_sample)
+      if (c.json || !may_sample) {
         EXPECT_TRUE(state.empty()) << "the decoder was left alone: " << c.text;
+      }
     }
   }
 }
