@@ -270,24 +270,48 @@ std::uint32_t lap_frames(double lap_time_s) {
 }
 
 // The point at distance `d` (metres from the line, wrapped) along the closed path, and the
-// direction of travel there.
+// direction of travel there. The point lies on the path's straight pieces; the direction turns
+// evenly from the middle of one piece to the middle of the next, as a car's velocity turns
+// through a bend: a direction that jumped at each corner of the path would read, from the
+// velocity's change between two datagrams, as tens of g sideways.
 struct PathPoint {
   double x, z, dx, dz;
 };
 PathPoint point_at(const TrackLine& line, double d) {
+  const std::size_t n = line.path.size();
+  const auto piece = [&](std::size_t k) {
+    const auto& a = line.path[k % n];
+    const auto& b = line.path[(k + 1) % n];
+    const double len = std::hypot(b.first - a.first, b.second - a.second);
+    struct Piece {
+      double len, ux, uz;
+    };
+    return len > 0 ? Piece{len, (b.first - a.first) / len, (b.second - a.second) / len}
+                   : Piece{0.0, 1.0, 0.0};
+  };
   d = std::fmod(d, line.length_m);
   if (d < 0) d += line.length_m;
-  for (std::size_t k = 0; k < line.path.size(); ++k) {
-    const auto& a = line.path[k];
-    const auto& b = line.path[(k + 1) % line.path.size()];
-    const double seg = std::hypot(b.first - a.first, b.second - a.second);
-    if (d <= seg || k + 1 == line.path.size()) {
-      const double f = seg > 0 ? std::clamp(d / seg, 0.0, 1.0) : 0.0;
-      const double ux = seg > 0 ? (b.first - a.first) / seg : 1.0;
-      const double uz = seg > 0 ? (b.second - a.second) / seg : 0.0;
-      return {a.first + f * (b.first - a.first), a.second + f * (b.second - a.second), ux, uz};
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto here = piece(k);
+    if (d <= here.len || k + 1 == n) {
+      const auto& a = line.path[k];
+      const auto& b = line.path[(k + 1) % n];
+      const double f = here.len > 0 ? std::clamp(d / here.len, 0.0, 1.0) : 0.0;
+      // The turn under way: from the previous piece's middle to this one's, or from this one's
+      // middle to the next one's.
+      const bool first_half = f * here.len < here.len / 2;
+      const auto from = first_half ? piece(k + n - 1) : here;
+      const auto to = first_half ? here : piece(k + 1);
+      const double span = (from.len + to.len) / 2;
+      const double along = first_half ? from.len / 2 + f * here.len : f * here.len - here.len / 2;
+      const double turn =
+          std::atan2(from.ux * to.uz - from.uz * to.ux, from.ux * to.ux + from.uz * to.uz) *
+          (span > 0 ? along / span : 1.0);
+      const double c = std::cos(turn), s = std::sin(turn);
+      return {a.first + f * (b.first - a.first), a.second + f * (b.second - a.second),
+              from.ux * c - from.uz * s, from.ux * s + from.uz * c};
     }
-    d -= seg;
+    d -= here.len;
   }
   return {line.path[0].first, line.path[0].second, 1.0, 0.0};
 }

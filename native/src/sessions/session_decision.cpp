@@ -28,6 +28,21 @@ double lap_number_of(const json::value& sample) {
 
 bool is_present(const json::value* v) { return v != nullptr && !v->is_null(); }
 
+// As long as a stream may pause and still resume by the clock alone (the race-resume test's short
+// interruption).
+constexpr double kStreamSilenceS = 4.0;
+
+// The stream fell silent before this sample: it comes at least kStreamSilenceS after the last one
+// by the caller's clock, and its packet counter does not follow on from the last one's (datagrams
+// that were only held up on the way through this program follow on, and are no silence).
+bool stream_fell_silent(const json::value& state, const json::value& last,
+                        const json::value& sample, double now) {
+  const double last_at = live::json_number(json::get(state, "last_sample_monotonic"));
+  if (!(now - last_at >= kStreamSilenceS)) return false;
+  const double counted = live::live_packet_elapsed(last, sample);
+  return !(counted > 0 && counted <= 0.5);
+}
+
 // The car check for a sample naming `car`, with its race phase already read: the decision reads
 // the phase anyway.
 bool car_changed_for(const json::value& state, std::int64_t car, const json::value& row,
@@ -98,6 +113,15 @@ json::object session_decide(const json::value& state, const json::value& sample,
     // Back on the grid after driving (a finished race, or one left during silence): the lap
     // counter starts again, and the race that follows is a new one. Its laps take the numbers
     // of the laps already stored, so continuing the session would replace them.
+    restart = true;
+  } else if (const json::value* last = json::get(state, "last_sample");
+             !pending && is_one_of(phase, {"running", "paused", "grid"}) && is_present(last) &&
+             is_one_of(live::live_race_phase(*last), {"running", "paused", "finished"}) &&
+             stream_fell_silent(state, *last, sample, now) &&
+             !live::live_can_resume_race(state, *last, sample, now)) {
+    // The stream went quiet in a race without a menu or loading screen in between (the console
+    // left the race, or was switched off), and what comes now cannot be shown to be the same
+    // race: another drive, whose laps would otherwise run on in the last one's open lap.
     restart = true;
   } else {
     restart = car_changed;

@@ -393,6 +393,52 @@ TEST(Gt7Dynamics, MotionEstimates) {
   EXPECT_TRUE(motion(6, &bad, 20, 0).empty());
 }
 
+// The stand-in console driving a circle of radius R at speed v, every datagram through the
+// decoder: the lateral acceleration it reads is v^2 / (g R), on every datagram of the lap.
+TEST(Gt7Dynamics, StandInDriveOnACircleReadsItsLateralG) {
+  struct Case {
+    double radius_m, speed_mps;
+    int points; // of the circle's path, as coarse as a track line's
+  };
+  const Case cases[] = {{50, 20, 64}, {120, 40, 48}, {300, 52, 96}, {80, 30, 24}};
+  for (const Case& k : cases) {
+    standin::TrackLine line;
+    line.name = "circle";
+    for (int i = 0; i < k.points; ++i) {
+      const double a = 2 * M_PI * i / k.points;
+      line.path.emplace_back(k.radius_m * std::cos(a), k.radius_m * std::sin(a));
+    }
+    for (int i = 0; i < k.points; ++i) {
+      const auto& p = line.path[i];
+      const auto& q = line.path[(i + 1) % k.points];
+      line.length_m += std::hypot(q.first - p.first, q.second - p.second);
+    }
+    standin::LapDrive drive;
+    drive.laps = 1;
+    // A lap of 1 takes the line's time plus 0.25 s.
+    line.lap_time_s = line.length_m / k.speed_mps - 0.25;
+    drive.line = line;
+    const double expected = k.speed_mps * k.speed_mps / (9.80665 * k.radius_m);
+    json::object state;
+    int read = 0;
+    double smallest = 1e9, largest = -1e9;
+    for (std::uint32_t i = 0; i < drive.frames(); ++i) {
+      auto sample = decode(datagram(drive.fields(i)), state);
+      ASSERT_TRUE(sample);
+      // Datagrams of the lap after one of the lap, so the start from the grid is left out.
+      if (i == 0 || drive.lap_of(i) != 1 || drive.lap_of(i - 1) != 1) continue;
+      const json::value* g = extras(*sample).if_contains("lateral_g");
+      ASSERT_TRUE(g) << "radius " << k.radius_m << " datagram " << i;
+      smallest = std::min(smallest, std::fabs(g->as_double()));
+      largest = std::max(largest, std::fabs(g->as_double()));
+      ++read;
+    }
+    EXPECT_GT(read, 100);
+    EXPECT_NEAR(smallest, expected, 0.02 * expected) << "radius " << k.radius_m;
+    EXPECT_NEAR(largest, expected, 0.02 * expected) << "radius " << k.radius_m;
+  }
+}
+
 TEST(Gt7Dynamics, BodySlip) {
   auto slip = [](double qx, double qy, double qz, double qw, double vx, double vz) {
     intake::MemberWriter written;

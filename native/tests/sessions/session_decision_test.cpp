@@ -101,6 +101,45 @@ TEST(SessionDecision, DecidesContinueResumeAndRestart) {
   }
 }
 
+// The stream falls silent in a race (no menu or loading screen in between) and samples come
+// again 20 s later: a new session unless the race-resume test shows the same race going on.
+TEST(SessionDecision, ASilentStreamThatComesBackAsAnotherDriveRestarts) {
+  struct Case {
+    const char* name;
+    std::string last, sample;
+    double now; // the last sample came at 80
+    bool restart;
+  };
+  const std::string no_car = R"(,"car_id":0,"packet_id":11000)";
+  const Case cases[] = {
+      {"another drive on the lap the silent one was on", sample(2, no_car.c_str()),
+       sample(2, R"(,"car_id":1234,"packet_id":1060)"), 100, true},
+      {"the same car, its counter moved on: the same race", sample(5),
+       sample(5, R"(,"packet_id":2205)"), 100, false},
+      {"the same car on its next lap, counter moved on", sample(5),
+       sample(6, R"(,"packet_id":2205)"), 100, false},
+      {"the same car, counting again", sample(5), sample(5, R"(,"packet_id":900)"), 100, true},
+      {"a short silence", sample(2, no_car.c_str()),
+       sample(2, R"(,"car_id":1234,"packet_id":1060)"), 83, false},
+      {"held up here: the counter follows on", sample(2, no_car.c_str()),
+       sample(2, R"(,"car_id":0,"packet_id":11001)"), 100, false},
+      {"silent on the grid", sample(0), sample(2, R"(,"packet_id":900)"), 100, false},
+      {"silent after the flag, then another drive", sample(3, R"(,"total_laps":2)"),
+       sample(3, R"(,"packet_id":900)"), 100, true},
+      {"back in a menu", sample(2, no_car.c_str()), sample(2, R"(,"on_track":false)"), 100, false},
+      {"now unknown", sample(2, no_car.c_str()), sample(2, R"(,"car_id":1234,"packet_id":1060)"),
+       std::numeric_limits<double>::quiet_NaN(), false},
+  };
+  for (const auto& c : cases) {
+    const std::string state = R"({"session_id":"s1","receiver_session_id":"rx-1",)"
+                              R"("last_sample_monotonic":80.0,"last_sample":)" +
+                              c.last + "}";
+    const json::value decision = sessions::session_decide(J(state), J(c.sample), J("null"), c.now);
+    EXPECT_EQ(json::member_or_null(decision, "restart"), json::value(c.restart)) << c.name;
+    EXPECT_EQ(json::member_or_null(decision, "resume"), json::value(false)) << c.name;
+  }
+}
+
 TEST(SessionDecision, OperationReadsNowAsNumberOnly) {
   const std::string state =
       R"({"session_id":"s1","pending_new_session":true,"interruption_started_monotonic":98,)"
