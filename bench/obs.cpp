@@ -10,16 +10,10 @@
 #include "obs/obs_test_support.hpp"
 #include "service/connection_budget.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace quill::obs;
@@ -166,29 +160,8 @@ void state_benchmark() {
 }
 
 void snapshot_benchmark() {
-  fs::path standin = fs::path(QUILL_SOURCE_DIR) / "native/tests/obs/obs_standin.py";
-  std::vector<std::string> argv = {"/usr/bin/python3", standin.string(), "--items", "200", "--delay-ms", "1"};
-  int out[2];
-  if (::pipe(out) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    std::printf("stand-in OBS could not start\n");
-    return;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  auto port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+  quill::obs::testing::Standin standin({}, std::nullopt, 2, {"--items", "200", "--delay-ms", "1"});
+  const std::uint16_t port = standin.port();
 
   std::vector<double> runs;
   std::size_t sources = 0;
@@ -205,8 +178,7 @@ void snapshot_benchmark() {
     sources = snap->at("sources").as_array().size();
     runs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  standin.stop();
   if (runs.empty()) return;
   std::sort(runs.begin(), runs.end());
   std::printf("snapshot of a %zu-source scene, stand-in answering after 1 ms (connect included), %zu runs:\n",

@@ -310,7 +310,8 @@ const ApiHandlers& api_handlers() {
       if (r.path == "/api/obs") return obs_result(obs::obs_overlay_route(overlay, r.method, r.body));
       if (!state.obs_control) return std::unexpected(ApiError{503, "obs_unavailable"});
       auto& control = *std::static_pointer_cast<obs::ObsControlState>(state.obs_control);
-      return obs_result(obs::obs_control_route(control, overlay, r.method, r.path, r.body));
+      return obs_result(
+          obs::obs_control_route(control, overlay, r.method, r.path, r.body, &state.shutdown));
     };
     return h;
   }();

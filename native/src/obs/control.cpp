@@ -144,7 +144,7 @@ std::expected<value, ApiError> obs_control_status_route(ObsControlState& state) 
 namespace {
 
 std::expected<value, ApiError> connect_action(ObsControlState& state, ObsControlFields& f,
-                                              const value& body) {
+                                              const value& body, ObsCancel* cancel) {
   const value* port_v = json::get(body, "port");
   auto port = port_v ? port_of(*port_v) : std::nullopt;
   if (!port) return std::unexpected(obs_error("obs_invalid_request"));
@@ -159,7 +159,7 @@ std::expected<value, ApiError> connect_action(ObsControlState& state, ObsControl
     if (!p || p->size() > 1024) return std::unexpected(obs_error("obs_invalid_request"));
     password = *p;
   }
-  auto session = obs_connect(*port, password, state.log);
+  auto session = obs_connect(*port, password, state.log, cancel);
   if (!session) return std::unexpected(session.error());
   SessionCloser closer{session->get()};
   auto snapshot = obs_scene_snapshot(**session, std::nullopt);
@@ -189,11 +189,11 @@ std::expected<value, ApiError> connect_action(ObsControlState& state, ObsControl
 }
 
 std::expected<value, ApiError> session_action(const ObsControlState& state, ObsControlFields& f,
-                                              std::string_view action,
-                                              const value& body, const value& overlay_status) {
+                                              std::string_view action, const value& body,
+                                              const value& overlay_status, ObsCancel* cancel) {
   if (!f.connected || !f.session_password) return std::unexpected(obs_error("obs_not_connected"));
   auto run = [&]() -> std::expected<value, ApiError> {
-    auto session = obs_connect(f.port, *f.session_password, state.log);
+    auto session = obs_connect(f.port, *f.session_password, state.log, cancel);
     if (!session) return std::unexpected(session.error());
     SessionCloser closer{session->get()};
     if (action == "refresh") {
@@ -210,15 +210,16 @@ std::expected<value, ApiError> session_action(const ObsControlState& state, ObsC
 } // namespace
 
 std::expected<value, ApiError> obs_control_action(ObsControlState& state, std::string_view action,
-                                                  const value& body, const value& overlay_status) {
+                                                  const value& body, const value& overlay_status,
+                                                  ObsCancel* cancel) {
   auto guard = state.fields.try_lock();
   if (!guard || guard->poisoned()) return std::unexpected(obs_error("obs_control_busy"));
   ObsControlFields& f = **guard;
   if (!body.is_object()) return std::unexpected(obs_error("obs_invalid_request"));
 
-  if (action == "connect") return connect_action(state, f, body);
+  if (action == "connect") return connect_action(state, f, body, cancel);
   if (action == "refresh" || action == "create" || action == "apply")
-    return session_action(state, f, action, body, overlay_status);
+    return session_action(state, f, action, body, overlay_status, cancel);
   if (action == "disconnect") {
     f.connected = false;
     f.session_password.reset();
@@ -238,8 +239,8 @@ std::expected<value, ApiError> obs_control_action(ObsControlState& state, std::s
 }
 
 RouteAnswer obs_control_route(ObsControlState& state, const OverlayHandle& overlay,
-                              std::string_view method, std::string_view path,
-                              std::string_view body) {
+                              std::string_view method, std::string_view path, std::string_view body,
+                              const service::ShutdownReceiver* shutdown) {
   bool exact = path == "/api/obs/control";
   bool below = path.starts_with(kPrefix);
   if (method == "GET" && exact) {
@@ -249,10 +250,16 @@ RouteAnswer obs_control_route(ObsControlState& state, const OverlayHandle& overl
   if (method != "POST" || (!exact && !below)) return failure({405, "method_not_allowed"});
   auto parsed = json::parse(body);
   if (body.empty() || !parsed) return failure({422, "invalid_json"});
+  // The prefix comes off once: what follows it is the action name as written, so a path that
+  // repeats the prefix names no action.
   std::string_view action = path;
-  while (action.starts_with(kPrefix)) action.remove_prefix(kPrefix.size());
+  if (below) action.remove_prefix(kPrefix.size());
   value status = overlay ? obs_overlay_settings_reply(*overlay) : value(nullptr);
-  auto r = obs_control_action(state, action, *parsed, status);
+  // Shared with the stop's callback, which may still be running when the action has ended.
+  auto cancel = std::make_shared<ObsCancel>();
+  service::ShutdownRegistration on_stop;
+  if (shutdown) on_stop = shutdown->on_shutdown([cancel] { cancel->cancel(); });
+  auto r = obs_control_action(state, action, *parsed, status, cancel.get());
   return r ? RouteAnswer{200, std::move(*r)} : failure(r.error());
 }
 

@@ -10,6 +10,7 @@
 #include "core/poison_lock.hpp"
 #include "obs/overlay.hpp"
 #include "obs/session.hpp"
+#include "service/shutdown.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -44,14 +45,16 @@ ObsControlFields obs_control_read(const std::filesystem::path& settings_path);
 
 boost::json::value obs_control_status_json(const ObsControlFields& fields);
 std::expected<boost::json::value, core::ApiError> obs_control_status_route(ObsControlState& state);
+// `cancel`, when given, ends the action's session with OBS from another thread (see ObsCancel).
 std::expected<boost::json::value, core::ApiError>
 obs_control_action(ObsControlState& state, std::string_view action, const boost::json::value& body,
-                   const boost::json::value& overlay_status);
+                   const boost::json::value& overlay_status, ObsCancel* cancel = nullptr);
 
 // The /api/obs/control routes as a plain function: method, path and raw body in; `overlay` may be
-// null when the overlay part did not start.
+// null when the overlay part did not start. With `shutdown`, the service's stop cancels the
+// action's session with OBS, so the action answers at once instead of waiting out a slow OBS.
 RouteAnswer obs_control_route(ObsControlState& state, const OverlayHandle& overlay,
-                              std::string_view method, std::string_view path,
-                              std::string_view body);
+                              std::string_view method, std::string_view path, std::string_view body,
+                              const service::ShutdownReceiver* shutdown = nullptr);
 
 } // namespace quill::obs

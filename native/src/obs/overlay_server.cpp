@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "service/connection_budget.hpp"
+#include "service/http_framing.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -69,6 +70,11 @@ constexpr auto kIdle = std::chrono::seconds(60);
 
 using service::ConnectionBudget;
 
+// A connection of the overlay's port. Its request headers are read and their faults answered by
+// the framing the local API's listener uses, so both ports answer a faulty request alike. No route
+// here takes a body: a request that brings one is answered, then its connection ends (what it
+// sends is discarded for a moment so the answer arrives), since its body would otherwise be read
+// as a next request.
 class Connection : public ConnectionBudget::Seat, public std::enable_shared_from_this<Connection> {
 public:
   Connection(tcp::socket socket, std::shared_ptr<void> place, OverlayHandle state)
@@ -76,7 +82,9 @@ public:
     this->place = std::move(place);
   }
 
-  void start() { read(service::kRequestHeaderTime); }
+  void start() {
+    asio::co_spawn(stream_.get_executor(), serve(shared_from_this()), asio::detached);
+  }
   void close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
@@ -92,55 +100,58 @@ private:
     stream_.socket().close(ec);
   }
 
-  void read(std::chrono::seconds limit) {
-    parser_.emplace();
-    parser_->header_limit(16 * 1024);
-    parser_->body_limit(64 * 1024);
-    stream_.expires_after(limit);
-    // Until the request is read nothing of it has been answered: with the budget full, this
-    // connection may give its place to a new one.
-    waiting_for_header(true);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->waiting_for_header(false);
-                       if (ec) return self->stream_.close();
-                       self->answer();
-                     });
+  static asio::awaitable<void> serve(std::shared_ptr<Connection> self) {
+    std::chrono::seconds limit = service::kRequestHeaderTime;
+    for (;;) {
+      service::HeadParser parser;
+      // Until the request is read nothing of it has been answered: with the budget full, this
+      // connection may give its place to a new one.
+      self->waiting_for_header(true);
+      const auto ec =
+          co_await service::read_request_head(self->stream_, self->buffer_, parser, limit);
+      self->waiting_for_header(false);
+      if (!co_await service::take_request_head(self->stream_, ec, parser)) co_return;
+      const auto& req = parser.get();
+      const bool bodiless = parser.is_done();
+      service::HttpResponse answer = self->answer(req);
+      const bool keep = bodiless && parser.keep_alive();
+      const bool sent =
+          co_await service::write_answer(self->stream_, answer, false, keep, req.version());
+      if (!sent || !keep) {
+        if (sent && !bodiless)
+          co_await service::close_after_answer(self->stream_);
+        else {
+          beast::error_code ignored;
+          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          self->stream_.close();
+        }
+        co_return;
+      }
+      limit = std::chrono::duration_cast<std::chrono::seconds>(kIdle);
+    }
   }
 
-  void answer() {
-    auto& req = parser_->get();
+  service::HttpResponse answer(const http::request_header<>& req) {
     std::optional<std::string_view> auth;
     if (auto it = req.find(http::field::authorization); it != req.end())
       auth = std::string_view(it->value().data(), it->value().size());
     OverlayResponse r = obs_overlay_handle_request(
         *state_, std::string_view(req.method_string().data(), req.method_string().size()),
         std::string_view(req.target().data(), req.target().size()), auth);
-    res_.emplace();
-    res_->version(req.version());
-    res_->result(static_cast<http::status>(r.status));
-    res_->keep_alive(req.keep_alive());
+    service::HttpResponse out;
+    out.status = r.status;
     if (r.status == 200) {
-      res_->set(http::field::content_type, r.content_type);
-      for (const auto& [name, v] : overlay_answer_headers()) res_->set(name, v);
+      out.headers.emplace_back("Content-Type", r.content_type);
+      for (const auto& [name, v] : overlay_answer_headers())
+        out.headers.emplace_back(std::string(name), std::string(v));
     }
-    res_->body() = std::move(r.body);
-    res_->prepare_payload();
-    http::async_write(stream_, *res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->res_->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return self->stream_.close();
-      }
-      self->read(kIdle);
-    });
+    out.body = std::move(r.body);
+    return out;
   }
 
   beast::tcp_stream stream_;
   OverlayHandle state_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> res_;
 };
 
 class Server : public OverlayServer, public std::enable_shared_from_this<Server> {

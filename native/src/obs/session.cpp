@@ -8,10 +8,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 namespace quill::obs {
 
@@ -35,22 +37,65 @@ constexpr std::uint16_t kAuthFailedClose = 4009;
 
 class ObsSession {
 public:
-  ObsSession() : ws(ioc) {}
+  explicit ObsSession(ObsCancel* c) : ws(ioc), cancel(c) {
+    if (!cancel) return;
+    std::lock_guard lock(cancel->mutex_);
+    aborted = cancel->cancelled_;
+    cancel->current_ = this;
+  }
+  ~ObsSession() {
+    if (!cancel) return;
+    std::lock_guard lock(cancel->mutex_);
+    if (cancel->current_ == this) cancel->current_ = nullptr;
+  }
+  ObsSession(const ObsSession&) = delete;
+  ObsSession& operator=(const ObsSession&) = delete;
+
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   Clock::time_point deadline;
   ObsLog log;
+  ObsCancel* const cancel;
+  std::atomic<bool> aborted{false};
 
-  // Runs one asynchronous operation on the session's private context to its end.
+  // Runs one asynchronous operation on the session's private context to its end. A cancelled
+  // session starts nothing more; a cancel during the operation closes the socket from inside the
+  // context (see ObsCancel::cancel), which ends the operation.
   template <class Start> beast::error_code run(Start&& start) {
+    if (aborted) return asio::error::operation_aborted;
     beast::error_code result = asio::error::would_block;
     start([&result](beast::error_code ec, auto&&...) { result = ec; });
     ioc.restart();
     ioc.run();
     return result;
   }
+
+  // Runs on the session's thread, inside `run`.
+  void close_socket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  // Called with the cancel's mutex held.
+  void abort_from_elsewhere() {
+    aborted = true;
+    asio::post(ioc, [this] { close_socket(); });
+  }
 };
+
+void ObsCancel::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  // A session cannot go away meanwhile: it leaves `current_` under this mutex first. What is
+  // posted to its context is run by its next `run`, or dropped with the context.
+  if (current_) current_->abort_from_elsewhere();
+}
+
+bool ObsCancel::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
 
 void ObsSessionDelete::operator()(ObsSession* s) const { delete s; }
 
@@ -111,8 +156,8 @@ void obs_close(ObsSession& s) {
 }
 
 std::expected<ObsSessionPtr, ApiError> obs_connect(std::uint16_t port, std::string_view password,
-                                                   ObsLog log) {
-  ObsSessionPtr s(new ObsSession());
+                                                   ObsLog log, ObsCancel* cancel) {
+  ObsSessionPtr s(new ObsSession(cancel));
   s->log = std::move(log);
   auto& tcp = beast::get_lowest_layer(s->ws);
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,24 @@ inline core::ApiError obs_error(const char* code) { return {409, code}; }
 using ObsLog = std::function<void(std::string_view level, std::string_view message)>;
 
 class ObsSession;
+
+// Ends the network waits of the sessions opened with it, from any thread: the session under way
+// has its socket closed at once (its pending step fails as a lost connection, or as a failed
+// connect while it connects), and a session opened afterwards fails at its first step. The service
+// cancels on its shutdown, so a slow OBS holds neither the request that talks to it nor the stop
+// for the session's bounds.
+class ObsCancel {
+public:
+  void cancel();
+  bool cancelled() const;
+
+private:
+  friend class ObsSession;
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  ObsSession* current_ = nullptr;
+};
+
 struct ObsSessionDelete {
   void operator()(ObsSession* s) const;
 };
@@ -34,9 +53,10 @@ using ObsSessionPtr = std::unique_ptr<ObsSession, ObsSessionDelete>;
 // Opens and identifies a session with OBS on 127.0.0.1:port. The password is used only when OBS
 // asks for authentication. A request that OBS refuses is logged at WARNING through `log` with its
 // type, OBS's code and OBS's comment.
+// `cancel`, when given, outlives the session.
 std::expected<ObsSessionPtr, core::ApiError> obs_connect(std::uint16_t port,
-                                                         std::string_view password,
-                                                         ObsLog log = {});
+                                                         std::string_view password, ObsLog log = {},
+                                                         ObsCancel* cancel = nullptr);
 
 // One request; answers its responseData (null when absent).
 std::expected<boost::json::value, core::ApiError>

@@ -3,6 +3,7 @@
 #include "service/access.hpp"
 #include "service/connection_budget.hpp"
 #include "service/heap.hpp"
+#include "service/http_framing.hpp"
 #include "service/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,17 +34,13 @@ namespace {
 
 constexpr std::size_t kImportBodyLimit = 536'870'912;
 constexpr std::size_t kBodyLimit = 134'217'728;
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-// After a refusal the rest of what the client sends is discarded, at most this much and for
-// this long, so that our answer reaches it before the connection is closed (closing with unread
-// bytes would reset the connection and could drop the answer).
-constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
-constexpr auto kDrainTime = std::chrono::seconds(2);
 
-// A request's header (and, on a kept connection, the wait for the next one) must arrive within
-// kRequestHeaderTime; a body read or an answer's write that makes no progress for this long ends
-// the connection. Nothing a client holds open therefore outlives them without sending or reading.
-constexpr auto kStallTime = std::chrono::seconds(10);
+// A whole body must be in within kBodyGrace of its header plus one second for each kBodyRate bytes
+// received: a client that keeps its body coming at a trickle (a byte now and then, never silent
+// for the stall time) is answered and its connection ended instead of holding it for ever, while
+// the largest import, sent at a thousandth of what loopback carries, still gets in.
+constexpr auto kBodyGrace = std::chrono::seconds(10);
+constexpr std::uint64_t kBodyRate = 1024 * 1024; // bytes per second
 
 constexpr int kAcceptLoops = 4;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -68,51 +65,28 @@ private:
   }
 };
 
-// A body read that makes no progress within the stall time is cancelled. The stream's own
-// timeout is not used for it: that closes the socket, and the refusal could not be sent.
+// A body read that makes no progress within the stall time, or a body not whole by its deadline,
+// is cancelled. The stream's own timeout is not used for it: that closes the socket, and the
+// refusal could not be sent.
 struct StallWatch {
   explicit StallWatch(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   std::uint64_t tick = 0; // a wake-up of an earlier read is stale
 };
 
-bool is_parse_error(const beast::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
-  switch (static_cast<http::error>(ec.value())) {
-  case http::error::bad_line_ending:
-  case http::error::bad_method:
-  case http::error::bad_target:
-  case http::error::bad_version:
-  case http::error::bad_field:
-  case http::error::bad_value:
-  case http::error::bad_content_length:
-  case http::error::bad_transfer_encoding:
-  case http::error::bad_chunk:
-  case http::error::bad_chunk_extension:
-  case http::error::bad_obs_fold:
-  case http::error::multiple_content_length:
-    return true;
-  default:
-    return false;
-  }
-}
+struct BodyRefusal {
+  unsigned status;
+  std::string_view code;
+};
 
-// Framing the parser lets through that still leaves a body's length in doubt: Content-Length
-// given more than once (even with one value), or Transfer-Encoding given more than once, beside
-// a Content-Length, or not ending in chunked.
-bool ambiguous_framing(const http::request_parser<http::empty_body>& parser) {
-  const auto& h = parser.get();
-  const auto count = [&h](http::field f) {
-    const auto [first, last] = h.equal_range(f);
-    return std::distance(first, last);
-  };
-  const auto lengths = count(http::field::content_length);
-  const auto codings = count(http::field::transfer_encoding);
-  if (lengths > 1 || codings > 1) return true;
-  if (codings == 1 && (lengths == 1 || !parser.chunked())) return true;
-  if (lengths == 1 && h[http::field::content_length].find(',') != beast::string_view::npos)
-    return true;
-  return false;
+// The answer to a body that could not be read whole. Broken framing inside it (a bad chunk size)
+// is the client's fault like a bad header; beyond its limit it is too large on every route. A body
+// that stopped coming, came too slowly or broke off is a body that cannot be read: an import's is
+// refused as the import's body, any other route's as a body that is no readable JSON.
+BodyRefusal body_refusal(const beast::error_code& ec, std::size_t limit) {
+  if (is_parse_error(ec)) return {400, "bad_request"};
+  if (ec == http::error::body_limit || limit == kImportBodyLimit) return {413, "import_too_large"};
+  return {422, "invalid_json"};
 }
 
 } // namespace
@@ -224,37 +198,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
   }
 
-  // Writes the serializer's message, each piece within the stall time; true when all went out.
-  template <class Serializer>
-  static asio::awaitable<bool> send(Conn& c, Serializer& sr, bool header_only) {
-    bool ok = true;
-    if (header_only) {
-      c.stream.expires_after(kStallTime);
-      auto [ec, n] = co_await http::async_write_header(c.stream, sr, use_tuple);
-      ok = !ec;
-    } else {
-      while (ok && !sr.is_done()) {
-        c.stream.expires_after(kStallTime);
-        auto [ec, n] = co_await http::async_write_some(c.stream, sr, use_tuple);
-        ok = !ec;
-      }
-    }
-    c.stream.expires_never();
-    co_return ok;
-  }
-
-  // Takes the answer by reference: the caller's named answer outlives the write.
   static asio::awaitable<void> write(Conn& c, HttpResponse& r, bool head, bool keep_alive,
                                      unsigned version) {
-    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-    for (auto& [k, v] : r.headers)
-      res.insert(k, v);
-    res.body() = std::move(r.body);
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    // HEAD: the header with the length a GET would have, no body.
-    http::response_serializer<http::string_body> sr{res};
-    co_await send(c, sr, head);
+    co_await write_answer(c.stream, r, head, keep_alive, version);
   }
 
   // A streamed answer: the header as the route gave it, then each chunk as it is read on the
@@ -273,7 +219,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
     res.keep_alive(keep_alive && announced.has_value());
     http::response_serializer<http::empty_body> sr{res};
-    if (!co_await send(c, sr, true)) co_return false;
+    c.stream.expires_after(kStallTime);
+    auto [hec, hn] = co_await http::async_write_header(c.stream, sr, use_tuple);
+    c.stream.expires_never();
+    if (hec) co_return false;
     if (head) co_return announced.has_value();
     std::shared_ptr<BodyStream> stream = r.stream;
     std::uint64_t sent = 0;
@@ -297,29 +246,6 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     co_return announced && *announced == sent && res.keep_alive();
   }
 
-  static asio::awaitable<void> close_after_answer(Conn& c) {
-    beast::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(kDrainTime);
-    std::size_t drained = 0;
-    char sink[16 * 1024];
-    while (drained < kDrainLimit) {
-      auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), use_tuple);
-      if (rec) break;
-      drained += n;
-    }
-    c.stream.socket().close(ec);
-  }
-
-  // An answer to a request that cannot be taken as it stands, then the end of the connection
-  // (what follows the fault cannot be told apart from a next request).
-  static asio::awaitable<void> refuse_request(Conn& c, unsigned status, std::string_view code,
-                                              unsigned version) {
-    HttpResponse r = HttpResponse::error(status, code);
-    co_await write(c, r, false, false, version);
-    co_await close_after_answer(c);
-  }
-
   static asio::awaitable<void> session(std::shared_ptr<Core> core, std::shared_ptr<Conn> c) {
     struct Leave {
       std::shared_ptr<Core>& core;
@@ -331,31 +257,17 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     beast::flat_buffer& buffer = c->buffer;
     for (;;) {
       if (buffer.size() == 0 && core->is_stopping()) co_return;
-      http::request_parser<http::empty_body> head_parser;
-      head_parser.header_limit(kHeaderLimit);
-      head_parser.body_limit(boost::none);
-      c->stream.expires_after(kRequestHeaderTime);
+      HeadParser head_parser;
       c->reading_header = true;
       c->waiting_for_header(true);
-      auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, head_parser, use_tuple);
+      const auto hec =
+          co_await read_request_head(c->stream, buffer, head_parser, kRequestHeaderTime);
       c->waiting_for_header(false);
       c->reading_header = false;
-      c->stream.expires_never();
       heap_note_activity();
-      if (hec) {
-        // A header too large or malformed is answered; a client that left or went quiet is not.
-        if (hec == http::error::header_limit)
-          co_await refuse_request(*c, 431, "request_header_too_large", 11);
-        else if (is_parse_error(hec))
-          co_await refuse_request(*c, 400, "bad_request", 11);
-        co_return;
-      }
+      if (!co_await take_request_head(c->stream, hec, head_parser)) co_return;
       const auto& h = head_parser.get();
       const unsigned version = h.version();
-      if (ambiguous_framing(head_parser)) {
-        co_await refuse_request(*c, 400, "bad_request", version);
-        co_return;
-      }
       HttpRequest req;
       req.method = std::string(h.method_string());
       req.target = std::string(h.target());
@@ -367,7 +279,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       if (decision == AccessDecision::Refuse) {
         HttpResponse refusal = access_refusal(req);
         co_await write(*c, refusal, head, false, version);
-        co_await close_after_answer(*c);
+        co_await close_after_answer(c->stream);
         co_return;
       }
       if (decision == AccessDecision::Preflight) {
@@ -376,24 +288,30 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         HttpResponse preflight = cors_preflight_response(req);
         co_await write(*c, preflight, false, keep, version);
         if (!keep) {
-          co_await close_after_answer(*c);
+          co_await close_after_answer(c->stream);
           co_return;
         }
         continue;
       }
 
       const std::size_t limit = request_body_limit(req.method, req.path());
-      std::optional<unsigned> refused; // the status of a body that is not taken
-      if (head_parser.content_length() && *head_parser.content_length() > limit) refused = 413;
+      std::optional<BodyRefusal> refused;
+      if (head_parser.content_length() && *head_parser.content_length() > limit)
+        refused = BodyRefusal{413, "import_too_large"};
       bool keep_alive = head_parser.keep_alive();
       if (!refused && !head_parser.is_done()) {
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(limit);
         beast::error_code bec;
         auto watch = std::make_shared<StallWatch>(c->stream.get_executor());
+        const auto body_start = std::chrono::steady_clock::now();
+        std::uint64_t received = 0;
         while (!bec && !body_parser.is_done()) {
+          const auto deadline =
+              body_start + kBodyGrace + std::chrono::microseconds(received * 1'000'000 / kBodyRate);
+          const auto wake = std::min(std::chrono::steady_clock::now() + kStallTime, deadline);
           const std::uint64_t tick = ++watch->tick;
-          watch->timer.expires_after(kStallTime);
+          watch->timer.expires_at(wake);
           watch->timer.async_wait([watch, c, tick](const beast::error_code& ec) {
             if (ec || tick != watch->tick) return;
             beast::error_code ignored;
@@ -402,23 +320,19 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
           auto [ec, n] = co_await http::async_read_some(c->stream, buffer, body_parser, use_tuple);
           ++watch->tick;
           watch->timer.cancel();
+          received += n;
           bec = ec;
         }
-        // Broken framing inside the body (a bad chunk size) is the client's fault like a bad
-        // header; beyond the limit, or a body that stopped coming, is the body refused.
-        if (bec && is_parse_error(bec))
-          refused = 400;
-        else if (bec)
-          refused = 413;
+        if (bec)
+          refused = body_refusal(bec, limit);
         else
           req.body = std::move(body_parser.get().body());
       }
       if (refused) {
-        HttpResponse r = HttpResponse::error(*refused, *refused == 400 ? "bad_request"
-                                                                       : "import_too_large");
+        HttpResponse r = HttpResponse::error(refused->status, refused->code);
         cors_decorate(req, r);
         co_await write(*c, r, head, false, version);
-        co_await close_after_answer(*c);
+        co_await close_after_answer(c->stream);
         co_return;
       }
 

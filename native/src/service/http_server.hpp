@@ -8,12 +8,13 @@
 //
 // Nothing a client holds open outlives a few seconds of silence: a request header (and the wait
 // for the next request on a kept connection) must arrive within 10 s, and a body read or an
-// answer's write that makes no progress for 10 s ends the connection; a body that stopped coming
-// is answered 413 {"detail":"import_too_large"} first. A header that cannot be read is answered
-// 431 {"detail":"request_header_too_large"} (over 64 KiB) or 400 {"detail":"bad_request"}
-// (malformed, or a body length in doubt: Content-Length twice, Transfer-Encoding twice, beside a
-// Content-Length or not ending in chunked), a body whose framing breaks (a bad chunk size) 400
-// too, each followed by the end of the connection.
+// answer's write that makes no progress for 10 s ends the connection. A whole body must also be in
+// within 10 s plus a second for each MiB of it, so a trickle cannot hold a request open either. A
+// body that stopped coming, came too slowly or broke off is answered before the end of the
+// connection: 413 {"detail":"import_too_large"} on the import routes, 422 {"detail":"invalid_json"}
+// on every other. Header faults are answered as on the overlay's port (service/http_framing.hpp);
+// a body whose framing breaks (a bad chunk size) is 400 {"detail":"bad_request"}, then the end of
+// the connection.
 //
 // The open connections, those of the live stream included, count against the service's
 // connection budget (service/connection_budget.hpp), which the overlay server shares.

@@ -31,68 +31,6 @@ namespace {
 
 value parse(const std::string& s) { return *json::parse(s); }
 
-// The stand-in OBS server as a child process, stopped by its pid.
-class Standin {
-public:
-  Standin(std::vector<std::string> faults, std::optional<std::string> password = std::nullopt,
-          int group_depth = 2)
-      : dir_(temp_dir("quill-standin")) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(QUILL_SOURCE_DIR) + "/native/tests/obs/obs_standin.py",
-                                     "--log", (dir_ / "log.jsonl").string(), "--group-depth",
-                                     std::to_string(group_depth)};
-    if (password) argv.insert(argv.end(), {"--password", *password});
-    for (auto& f : faults) argv.insert(argv.end(), {"--fault", f});
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
-  }
-  ~Standin() {
-    stop();
-    fs::remove_all(dir_);
-  }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::uint16_t port() const { return port_; }
-  // Every message the stand-in received, in order.
-  std::vector<value> log() const {
-    std::vector<value> out;
-    std::ifstream in(dir_ / "log.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(parse(line));
-    return out;
-  }
-  int count(std::string_view request_type) const {
-    int n = 0;
-    for (auto& m : log())
-      if (json::get_string(json::member_or_null(m, "d"), "requestType") == std::optional(request_type)) ++n;
-    return n;
-  }
-
-private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 std::string code_of(const std::expected<value, quill::core::ApiError>& r) {
   return r ? std::string("ok") : r.error().code;
 }
@@ -284,10 +222,22 @@ TEST_F(ControlTest, RequestChecksComeBeforeAnyContact) {
   EXPECT_EQ(obs_control_route(*state_, nullptr, "POST", "/api/obs/control/connect", "").status, 422u);
   EXPECT_EQ(obs_control_route(*state_, nullptr, "GET", "/api/obs/control/connect", "").status, 405u);
   EXPECT_EQ(obs_control_route(*state_, nullptr, "DELETE", "/api/obs/control", "").status, 405u);
-  // The prefix is stripped repeatedly.
-  EXPECT_EQ(json::write_compact(obs_control_route(*state_, nullptr, "POST",
-                                                  "/api/obs/control//api/obs/control/disconnect", "{}").body),
-            R"({"port":4455,"saved_password":false,"connected":false,"can_remember":true,"config_error":false})");
+  // The prefix comes off once: a path that repeats it names no action, and a connection stays as
+  // it was.
+  {
+    auto f = state_->fields.lock();
+    f->connected = true;
+    f->session_password = "hunter2";
+  }
+  for (const char* path : {"/api/obs/control//api/obs/control/disconnect",
+                           "/api/obs/control/api/obs/control/forget", "/api/obs/control/disconnect/"}) {
+    auto r = obs_control_route(*state_, nullptr, "POST", path, "{}");
+    EXPECT_EQ(r.status, 404u) << path;
+    EXPECT_EQ(json::write_compact(r.body), R"({"detail":"not_found"})") << path;
+  }
+  EXPECT_EQ(status(), R"({"port":4455,"saved_password":false,"connected":true,"can_remember":true,"config_error":false})");
+  EXPECT_EQ(post("disconnect", "{}").status, 200u);
+  EXPECT_EQ(status(), R"({"port":4455,"saved_password":false,"connected":false,"can_remember":true,"config_error":false})");
 }
 
 TEST_F(ControlTest, ConnectRemembersProtectedAndForgets) {

@@ -3,6 +3,7 @@
 // standing in for the service's broadcast and shutdown signal.
 #pragma once
 
+#include "core/json.hpp"
 #include "obs/overlay.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,16 +13,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace quill::obs::testing {
 
@@ -170,6 +178,72 @@ private:
   bool lagged_ = false;
   std::optional<FeedStep::Kind> end_;
   std::move_only_function<void(FeedStep)> waiter_;
+};
+
+// The stand-in OBS server as a child process, stopped by its pid.
+class Standin {
+public:
+  // `extra`: further options, such as "--port" with a port or "--delay-ms" with the time it takes
+  // over each answer.
+  Standin(std::vector<std::string> faults, std::optional<std::string> password = std::nullopt,
+          int group_depth = 2, std::vector<std::string> extra = {})
+      : dir_(temp_dir("quill-standin")) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(QUILL_SOURCE_DIR) + "/native/tests/obs/obs_standin.py",
+                                     "--log", (dir_ / "log.jsonl").string(), "--group-depth",
+                                     std::to_string(group_depth)};
+    if (password) argv.insert(argv.end(), {"--password", *password});
+    for (auto& f : faults) argv.insert(argv.end(), {"--fault", f});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+  }
+  ~Standin() {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  // Every message the stand-in received, in order.
+  std::vector<boost::json::value> log() const {
+    std::vector<boost::json::value> out;
+    std::ifstream in(dir_ / "log.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (auto v = json::parse(line)) out.push_back(std::move(*v));
+    return out;
+  }
+  int count(std::string_view request_type) const {
+    int n = 0;
+    for (auto& m : log())
+      if (json::get_string(json::member_or_null(m, "d"), "requestType") == std::optional(request_type)) ++n;
+    return n;
+  }
+
+private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 } // namespace quill::obs::testing

@@ -9,10 +9,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -369,6 +371,137 @@ TEST(ListenerHost, IdleSocketsCannotStopTheServiceOrItsArchive) {
     EXPECT_EQ(c.err_text.find("unable to open database file"), std::string::npos) << c.err_text;
     EXPECT_EQ(c.err_text.find("Archive flush failed"), std::string::npos) << c.err_text;
   }
+}
+
+// The overlay's port reads its request headers as the API's does: a header too large or a body
+// length in doubt is answered alike on both, and the connection then ends. A page request that
+// brings a body is answered too, then its connection ends.
+TEST(ListenerHost, FramingFaultsAnswerAlikeOnBothPorts) {
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  ASSERT_NE(ready.port, 0) << c.err_text;
+  const std::uint16_t overlay = enable_overlay(ready);
+  ASSERT_NE(overlay, 0) << c.err_text;
+  const std::string bad_request = R"({"detail":"bad_request"})";
+  const std::string plain = "GET /overlay HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string name, request;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"70 KB header", plain + "X-Pad: " + std::string(70'000, 'a') + "\r\n\r\n", 431,
+       R"({"detail":"request_header_too_large"})"},
+      {"two equal Content-Length", plain + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400,
+       bad_request},
+      {"two different Content-Length", plain + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       400, bad_request},
+      {"Content-Length list", plain + "Content-Length: 2, 2\r\n\r\n{}", 400, bad_request},
+      {"Transfer-Encoding not chunked", plain + "Transfer-Encoding: gzip\r\n\r\n{}", 400,
+       bad_request},
+      {"NUL in a header", plain + "X-Bad: a" + std::string(1, '\0') + "b\r\n\r\n", 400,
+       bad_request},
+      {"garbage request line", "\x16\x03\x01 hello\r\n\r\n", 400, bad_request},
+  };
+  for (const std::uint16_t port : {ready.port, overlay}) {
+    SCOPED_TRACE(port == overlay ? "overlay's port" : "API's port");
+    for (const Case& k : cases) {
+      const RawAnswer a = raw_exchange(port, k.request);
+      EXPECT_EQ(a.status, k.status) << k.name;
+      EXPECT_EQ(a.body, k.body) << k.name;
+      EXPECT_TRUE(a.closed) << k.name;
+    }
+  }
+  const RawAnswer page = raw_exchange(overlay, plain + "Connection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200u);
+  const RawAnswer with_body = raw_exchange(overlay, plain + "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(with_body.status, 200u);
+  EXPECT_TRUE(with_body.closed);
+
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+}
+
+// Bodies that trickle in, a byte a second (never silent for the stall time), are answered within
+// the whole body's deadline, each as its route's unreadable body, while /health answers meanwhile;
+// a body that stops coming is answered the same way after the stall time.
+TEST(ListenerHost, TrickledBodiesAreAnsweredWithinTheirDeadline) {
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  ASSERT_NE(ready.port, 0) << c.err_text;
+  struct Drip {
+    std::string name, target;
+    unsigned status;
+    std::string body;
+    bool silent = false; // sends nothing after its header: ended by the stall time instead
+    int fd = -1;
+    std::string got{};
+    bool ended = false;
+  };
+  Drip drips[] = {
+      {"route that reads JSON", "/api/runs/new", 422, R"({"detail":"invalid_json"})"},
+      {"lap telemetry", "/api/runs/x/laps/1/telemetry", 422, R"({"detail":"invalid_json"})"},
+      {"import", "/api/runs/import?filename=a.quillstep", 413, R"({"detail":"import_too_large"})"},
+      {"silent JSON body", "/api/runs/new", 422, R"({"detail":"invalid_json"})", true},
+  };
+  for (Drip& d : drips) {
+    d.fd = open_idle_socket(ready.port);
+    ASSERT_GE(d.fd, 0);
+    const std::string method = d.target.find("telemetry") != std::string::npos ? "GET" : "POST";
+    const std::string head = with_token(method, d.target, ready, "Content-Length: 100000\r\n");
+    ::send(d.fd, head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  // A byte on every open body each second (the pace of the trickle, not a verdict), until every
+  // one has been answered and closed; a generous overall limit ends the wait.
+  bool health_asked = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  for (;;) {
+    std::vector<pollfd> open;
+    for (Drip& d : drips)
+      if (!d.ended) {
+        if (!d.silent) ::send(d.fd, "{", 1, MSG_NOSIGNAL);
+        open.push_back({d.fd, POLLIN, 0});
+      }
+    if (open.empty() || std::chrono::steady_clock::now() > give_up) break;
+    if (!health_asked) {
+      health_asked = true;
+      EXPECT_EQ(raw_exchange(ready.port, get_request("/health", ready.token)).status, 200u);
+    }
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < next) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          next - std::chrono::steady_clock::now());
+      if (::poll(open.data(), open.size(), int(std::max<long>(1, left.count()))) <= 0) continue;
+      for (const pollfd& p : open) {
+        if (!p.revents) continue;
+        Drip& d = *std::find_if(std::begin(drips), std::end(drips),
+                                [&](const Drip& x) { return x.fd == p.fd; });
+        char buf[4096];
+        const ssize_t n = ::recv(d.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+          d.got.append(buf, std::size_t(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+          d.ended = true;
+      }
+      std::erase_if(open, [&](const pollfd& p) {
+        return std::any_of(std::begin(drips), std::end(drips),
+                           [&](const Drip& d) { return d.fd == p.fd && d.ended; });
+      });
+      if (open.empty()) break;
+    }
+  }
+  for (Drip& d : drips) {
+    EXPECT_TRUE(d.ended) << d.name << ": still open after 180 s";
+    EXPECT_TRUE(d.got.starts_with("HTTP/1.1 " + std::to_string(d.status) + " ")) << d.name << d.got;
+    EXPECT_TRUE(d.got.ends_with("\r\n\r\n" + d.body)) << d.name << d.got;
+    ::close(d.fd);
+  }
+  EXPECT_EQ(raw_exchange(ready.port, get_request("/health", ready.token)).status, 200u);
+
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
 }
 
 long resident_kib(pid_t pid) {
