@@ -196,7 +196,9 @@ TEST(ListenerHost, MalformedRequestsTable) {
   for (const Case& k : cases) {
     const RawAnswer a = raw_exchange(ready.port, k.request);
     EXPECT_EQ(a.status, k.status) << k.name;
-    if (!k.body.empty()) EXPECT_EQ(a.body, k.body) << k.name;
+    if (!k.body.empty()) {
+      EXPECT_EQ(a.body, k.body) << k.name;
+    }
     EXPECT_TRUE(a.closed) << k.name;
   }
 
