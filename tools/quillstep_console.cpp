@@ -8,13 +8,17 @@
 //       port, each with the next packet counter; --fields values override the drive's.
 //   quillstep-console --send PORT --laps N [--track NAME] [--pit-lap K] [--rate HZ] ...
 //       the lap drive instead: N laps of a built-in track's reference line (default "BB
-//       Raceway") with lap counter and lap times, a refuelling stop halfway round lap K.
+//       Raceway") with lap counter and lap times, a pit stop halfway round lap K (loading screen
+//       into the box, refuelling, out of the box, loading screen back onto the line). The pit
+//       visit goes at the console's 60 datagrams a second whatever --rate says: the service
+//       times a stop by its clock.
 //   --hold-every N (with --send): after every N datagrams prints "sent COUNT" and waits for a
 //       line on standard input before sending on, so a caller can let the receiver take in a
 //       drive far faster than the console's before more comes (the socket holds only a moment).
 #include "core/base64.hpp"
 #include "standin_console.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
   auto console = standin::LoopbackConsole::open();
   if (!console) return fail(console.error());
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  const auto console_period = std::max(period, std::chrono::nanoseconds(1'000'000'000 / 60));
   auto due = std::chrono::steady_clock::now();
   for (unsigned long i = 0; i < count; ++i) {
     json::object f = drive ? drive->fields(static_cast<std::uint32_t>(i))
@@ -132,14 +137,17 @@ int main(int argc, char** argv) {
     if (!bytes) return fail(bytes.error());
     if (auto sent = console->send(*bytes, static_cast<std::uint16_t>(*send_port), host); !sent)
       return fail(sent.error());
-    if (hold_every > 0 && (i + 1) % hold_every == 0 && i + 1 < count) {
+    // No hold inside the pit visit: the receiver keeps up with the console's rate, and a pause
+    // there would be a gap in the stop as the service times it.
+    const bool in_visit = drive && drive->pit_visit(static_cast<std::uint32_t>(i));
+    if (hold_every > 0 && (i + 1) % hold_every == 0 && i + 1 < count && !in_visit) {
       std::cout << "sent " << i + 1 << std::endl;
       std::string go;
       // Standard input at its end lets the rest go unheld.
       if (!std::getline(std::cin, go)) hold_every = 0;
       due = std::chrono::steady_clock::now();
     }
-    due += period;
+    due += in_visit ? console_period : period;
     std::this_thread::sleep_until(due);
   }
   return 0;

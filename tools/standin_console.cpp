@@ -316,10 +316,20 @@ PathPoint point_at(const TrackLine& line, double d) {
   return {line.path[0].first, line.path[0].second, 1.0, 0.0};
 }
 
+// The pit visit. The box lies beside the line where the car leaves it; each loading screen's
+// datagrams carry the loading flag for a moment while the car is already at its new place.
+constexpr double kPitBoxOffsetM = 40.0;
+constexpr double kPitExitS = 3.0; // driving out of the box before the loading screen to the line
+constexpr double kPitLaneMps = 8.0;
+constexpr double kLoadingS = 0.25;
+constexpr double kRefuelLitresPerS = 2.0;
+constexpr double kAfterExitS = 1.0; // of driving on the line that still belong to the visit
+constexpr unsigned kOnTrackFlag = 1, kLoadingFlag = 4;
+
 } // namespace
 
 double LapDrive::lap_time_s(int lap) const {
-  return line.lap_time_s + 0.25 * lap + (lap == pit_lap ? pit_seconds : 0.0);
+  return line.lap_time_s + 0.25 * lap + (lap == pit_lap ? pit_seconds + kPitExitS : 0.0);
 }
 
 std::uint32_t LapDrive::frames() const {
@@ -361,31 +371,63 @@ DrivePlace place_of(const LapDrive& drive, std::uint32_t i) {
   return p;
 }
 
+// The seconds of a lap spent driving on the line (a pit visit aside).
+double driving_s(const LapDrive& drive, int lap) {
+  return drive.line.lap_time_s + 0.25 * std::min(std::max(lap, 1), drive.laps);
+}
+
+// The seconds since the pit visit began (the loading screen into the box), or a negative number
+// outside the pit lap and before the visit.
+double into_visit(const LapDrive& drive, const DrivePlace& p) {
+  if (p.lap < 1 || p.lap != drive.pit_lap) return -1;
+  return p.t - driving_s(drive, p.lap) / 2;
+}
+
 } // namespace
 
 bool LapDrive::in_pit(std::uint32_t i) const {
-  const DrivePlace p = place_of(*this, i);
-  const double driving = line.lap_time_s + 0.25 * p.lap;
-  return p.lap == pit_lap && p.lap >= 1 && p.t >= driving / 2 && p.t < driving / 2 + pit_seconds;
+  const double in = into_visit(*this, place_of(*this, i));
+  return in >= 0 && in < pit_seconds;
+}
+
+bool LapDrive::pit_visit(std::uint32_t i) const {
+  const double in = into_visit(*this, place_of(*this, i));
+  return in >= 0 && in < pit_seconds + kPitExitS + kAfterExitS;
 }
 
 json::object LapDrive::fields(std::uint32_t i) const {
   const DrivePlace p = place_of(*this, i);
   const int lap = p.lap;
-  // Speed of the lap's driving part; a pit stop halfway round stands still in between.
-  const int paced = std::min(std::max(lap, 1), laps);
-  const double driving = line.lap_time_s + 0.25 * paced;
+  const double driving = driving_s(*this, lap);
   const double speed_on_track = line.length_m / driving;
-  const bool stopped = in_pit(i);
-  double moving_t = p.t;
-  double pit_fuel = 0;
-  if (lap == pit_lap && p.t >= driving / 2) {
-    const double stood = std::min(p.t - driving / 2, pit_seconds);
-    moving_t -= stood;
-    pit_fuel = 2.0 * stood;
+  const double in = into_visit(*this, p);
+  // On the line by default; during the visit in the box, then on the way out of it, then back on
+  // the line where the car left it.
+  double moving_t = p.t, speed = lap == 0 ? 0.0 : speed_on_track, added_fuel = 0;
+  bool loading = false;
+  PathPoint at = point_at(line, 0.0);
+  if (in >= 0 && in < pit_seconds + kPitExitS) {
+    const PathPoint left = point_at(line, speed_on_track * driving / 2);
+    // To the left of the direction of travel.
+    at = {left.x - left.dz * kPitBoxOffsetM, left.z + left.dx * kPitBoxOffsetM, left.dx, left.dz};
+    if (in < pit_seconds) {
+      speed = 0;
+      loading = in < kLoadingS;
+      added_fuel = kRefuelLitresPerS * in;
+    } else {
+      speed = kPitLaneMps;
+      at.x += at.dx * kPitLaneMps * (in - pit_seconds);
+      at.z += at.dz * kPitLaneMps * (in - pit_seconds);
+      added_fuel = kRefuelLitresPerS * pit_seconds;
+    }
+  } else {
+    if (in >= 0) {
+      moving_t -= pit_seconds + kPitExitS;
+      loading = in - pit_seconds - kPitExitS < kLoadingS;
+    }
+    if (in >= 0 || (pit_lap >= 1 && lap > pit_lap)) added_fuel = kRefuelLitresPerS * pit_seconds;
+    at = point_at(line, lap == 0 ? 0.0 : speed_on_track * moving_t);
   }
-  const double speed = lap == 0 || stopped ? 0.0 : speed_on_track;
-  const PathPoint at = point_at(line, lap == 0 ? 0.0 : speed_on_track * moving_t);
   json::object f;
   f["position_x"] = at.x;
   f["position_y"] = 1.5;
@@ -396,14 +438,14 @@ json::object LapDrive::fields(std::uint32_t i) const {
   f["orientation_w"] = 1.0;
   f["speed_mps"] = speed;
   f["rpm"] = speed > 0 ? 6200.0 : 900.0;
-  f["fuel_level"] = std::min(100.0, 50.0 - 0.5 * std::max(0, lap - 1) + pit_fuel);
+  f["fuel_level"] = std::min(100.0, 50.0 - 0.5 * std::max(0, lap - 1) + added_fuel);
   f["fuel_capacity"] = 100.0;
   f["packet_id"] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(first_packet_id + i));
   f["current_lap"] = lap;
   f["total_laps"] = laps;
   f["last_lap_ms"] = static_cast<std::int64_t>(p.last_ms);
   f["best_lap_ms"] = static_cast<std::int64_t>(p.best_ms);
-  f["flags"] = 1;
+  f["flags"] = kOnTrackFlag | (loading ? kLoadingFlag : 0u);
   f["throttle_raw"] = speed > 0 ? 230 : 0;
   f["car_id"] = 1234;
   f["gear"] = speed > 0 ? 4 : 0;

@@ -84,8 +84,11 @@ console_track_line(std::string_view name = "BB Raceway",
 // A lap drive: one second on the grid (lap counter 0), `laps` laps round the line at 60
 // datagrams a second, lap N taking the line's lap time + N * 0.25 s, then one second after the
 // flag (counter laps + 1, so the last lap ends as well). The counters, last and best lap times
-// follow, as the game sends them. With `pit_lap` set, the car stops halfway round that lap for
-// `pit_seconds` while its fuel rises (a refuel in the pit box); that lap takes as much longer.
+// follow, as the game sends them. With `pit_lap` set, the car makes a pit stop halfway round that
+// lap as the game shows one: a loading screen moves it off the line into its pit box, where it
+// stands for `pit_seconds` while its fuel rises; it drives out of the box for a few seconds, and a
+// second loading screen puts it back on the line where it left it, at racing speed. That lap takes
+// as much longer, and the fuel taken in stays in the tank.
 struct LapDrive {
   TrackLine line;
   int laps = 3;
@@ -100,6 +103,11 @@ struct LapDrive {
   double lap_time_s(int lap) const;
   // Whether datagram `i` is sent while the car stands in the pit box.
   bool in_pit(std::uint32_t i) const;
+  // Whether datagram `i` belongs to the pit visit: from the loading screen into the box to a
+  // second after the one back onto the line. The service times a stop by its own clock (a second
+  // standing with half a second of refuelling, half a second of driving after the exit), so a
+  // sender faster than the console sends these datagrams at the console's 60 a second.
+  bool pit_visit(std::uint32_t i) const;
   // The field values of datagram `i`, for console_plaintext.
   json::object fields(std::uint32_t i) const;
 };

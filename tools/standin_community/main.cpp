@@ -1,6 +1,9 @@
 // A stand-in for the community web service, for tests only: an HTTPS server on 127.0.0.1 that
 // speaks the desktop's part of the service's protocol (sign-in, sign-out, account, progress,
-// vault settings, publishing, the catalog), keeps its sessions and publications in memory and logs every request it gets.
+// vault settings, publishing, the catalog), keeps its sessions, each member's progress record and
+// publications in memory and logs every request it gets. It answers only the endpoints of
+// service_endpoints.txt, the one list of what the real service offers; any other request gets
+// 404 {"detail": "Not Found"}.
 //
 //   quillstep-community-standin --cert FILE --key FILE --log FILE [--control FILE]
 //
@@ -18,9 +21,12 @@
 //   {"token_length": N}       the sign-in hands out tokens of N characters
 //   {"delay_ms": N}           any of the above (or the normal answer) after N ms
 //   {"url": TEXT}             publishing answers this page address
-// Publications are kept per member (GET /api/desktop/publications/ lists them). The catalog's
-// items, preview data and documents come from the control's "catalog" member; its "page_size"
-// splits the items into pages.
+// Publications are kept per member; the progress record answers their number. A progress push
+// is stored as the service stores it (achievements by id and event, goals by id, lap credits'
+// lap numbers united, distance credits' laps at their largest distance, the newer presentation)
+// and answered with the member's whole record, which the desktop takes as acknowledged. The
+// catalog's items, preview data and documents come from the control's "catalog" member; its
+// "page_size" splits the items into pages.
 //   {"hold_body": N}          after N bytes of a request's body have come, no more is read and
 //                             nothing is answered: the file "held" appears beside the control
 //                             file, and the exchange goes on
@@ -40,6 +46,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +57,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,15 +84,45 @@ struct Account {
   std::string username;
 };
 
+// One member's progress record as the service keeps it from the pushes.
+struct Progress {
+  std::map<std::string, json::object> achievements;     // by id, and event id where one is given
+  std::map<std::string, json::object> goals;            // by id
+  std::map<std::string, json::object> lap_credits;      // by event id, lap numbers united
+  std::map<std::string, json::object> distance_credits; // by event id, laps at their largest
+  json::object presentation;
+  json::value summary; // the public profile summary the push carries
+};
+
+// "METHOD /path/" lines of the endpoint list; comments and blank lines skipped.
+std::set<std::string> read_endpoints(const std::string& file) {
+  std::set<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string method, path;
+    if (words >> method >> path) out.insert(method + " " + path);
+  }
+  return out;
+}
+
 class Service {
 public:
-  explicit Service(Options options) : options_(std::move(options)) {}
+  explicit Service(Options options)
+      : options_(std::move(options)), endpoints_(read_endpoints(QUILL_COMMUNITY_ENDPOINTS_FILE)) {}
+
+  // Whether the endpoint list holds the request's method and path.
+  bool offers(const http::request<http::string_body>& req, const std::string& path) const {
+    return endpoints_.contains(std::string(req.method_string()) + " " + standin::pattern_of(path));
+  }
 
   http::response<http::string_body> answer(const http::request<http::string_body>& req,
                                            const Arrivals& arrivals = {}) {
     log(req, arrivals);
     const std::string target(req.target());
     const std::string path = target.substr(0, target.find('?'));
+    if (!offers(req, path)) return reply(req, 404, detail("Not Found"));
     const json::object control = switch_for(path);
     if (auto d = control.if_contains("delay_ms"); d && d->is_int64())
       std::this_thread::sleep_for(std::chrono::milliseconds(d->as_int64()));
@@ -222,23 +260,9 @@ private:
       out["account"] = account_json(*account);
       return reply(req, 200, json::serialize(out));
     }
-    if (path == "/api/desktop/progress/" && post) {
-      json::object progress;
-      progress["achievements"] = json::array{};
-      progress["goals"] = json::array{};
-      progress["lap_credits"] = json::array{};
-      progress["distance_credits"] = json::array{};
-      progress["presentation"] = json::object{};
-      return reply(req, 200, json::serialize(json::object{{"progress", progress}}));
-    }
-    if (path == "/api/desktop/publish/" && post) return publish(req, target_of(req), *account, control);
-    if (path == "/api/desktop/publications/" && !post) {
-      std::lock_guard lock(mutex_);
-      json::array mine;
-      for (const auto& p : publications_)
-        if (p.at("member_id").as_uint64() == account->member_id) mine.push_back(p);
-      return reply(req, 200, json::serialize(json::object{{"publications", mine}}));
-    }
+    if (path == "/api/desktop/progress/" && post) return progress(req, *account);
+    if (path == "/api/desktop/publish/" && post)
+      return publish(req, target_of(req), *account, control);
     return reply(req, 404, detail("Not Found"));
   }
 
@@ -317,6 +341,110 @@ private:
     return reply(req, 200, json::serialize(out));
   }
 
+  // A whole lap number as the desktop credits them: 1 to 1,000,000.
+  static std::optional<std::int64_t> lap_number_of(const json::value& v) {
+    if (!v.is_int64() && !v.is_uint64()) return std::nullopt;
+    const std::int64_t n = v.to_number<std::int64_t>();
+    if (n < 1 || n > 1'000'000) return std::nullopt;
+    return n;
+  }
+
+  static std::string text_member(const json::value& v, std::string_view key) {
+    const json::object* o = v.if_object();
+    const json::value* m = o ? o->if_contains(key) : nullptr;
+    return m && m->is_string() ? std::string(m->as_string()) : std::string();
+  }
+
+  static const json::array& list_member(const json::object& body, std::string_view key) {
+    static const json::array kNone;
+    const json::value* m = body.if_contains(key);
+    return m && m->is_array() ? m->as_array() : kNone;
+  }
+
+  // Stores a progress push in the member's record and answers the whole record. Entries that
+  // lack what names them are passed over.
+  http::response<http::string_body> progress(const http::request<http::string_body>& req,
+                                             const Account& account) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(req.body(), ec);
+    if (ec || !parsed.is_object()) return reply(req, 400, detail("invalid_request"));
+    const json::object& body = parsed.as_object();
+    std::lock_guard lock(mutex_);
+    Progress& record = progress_[account.member_id];
+    for (const json::value& a : list_member(body, "achievements")) {
+      const std::string id = text_member(a, "id"), event = text_member(a, "event_id");
+      if (id.empty()) continue;
+      record.achievements.try_emplace(event.empty() ? id : id + ":" + event, a.as_object());
+    }
+    for (const json::value& g : list_member(body, "goals"))
+      if (const std::string id = text_member(g, "id"); !id.empty())
+        record.goals.try_emplace(id, g.as_object());
+    for (const json::value& c : list_member(body, "lap_credits")) {
+      const std::string event = text_member(c, "event_id");
+      const json::value* numbers =
+          event.empty() ? nullptr : c.as_object().if_contains("lap_numbers");
+      if (!numbers || !numbers->is_array()) continue;
+      auto [it, added] = record.lap_credits.try_emplace(event, c.as_object());
+      std::set<std::int64_t> united;
+      if (!added)
+        for (const json::value& n : it->second.at("lap_numbers").as_array())
+          united.insert(n.to_number<std::int64_t>());
+      for (const json::value& n : numbers->as_array())
+        if (auto lap = lap_number_of(n)) united.insert(*lap);
+      if (united.empty()) {
+        if (added) record.lap_credits.erase(it);
+        continue;
+      }
+      json::array kept;
+      for (std::int64_t n : united)
+        kept.emplace_back(n);
+      it->second["lap_numbers"] = std::move(kept);
+    }
+    for (const json::value& c : list_member(body, "distance_credits")) {
+      const std::string event = text_member(c, "event_id");
+      const json::value* laps = event.empty() ? nullptr : c.as_object().if_contains("laps");
+      if (!laps || !laps->is_object()) continue;
+      json::value& held_laps =
+          record.distance_credits.try_emplace(event, c.as_object()).first->second["laps"];
+      if (!held_laps.is_object()) held_laps = json::object();
+      json::object& stored = held_laps.as_object();
+      for (const auto& lap : laps->as_object()) {
+        auto distance = [](const json::value& v) {
+          const json::object* o = v.if_object();
+          const json::value* d = o ? o->if_contains("distance_mm") : nullptr;
+          return d && d->is_number() ? d->to_number<double>() : -1.0;
+        };
+        json::value* held = stored.if_contains(lap.key());
+        if (!held || distance(lap.value()) > distance(*held)) stored[lap.key()] = lap.value();
+      }
+    }
+    // The newer presentation wins; the desktop writes its times in one form, so they compare as
+    // texts.
+    if (const json::value* p = body.if_contains("presentation"); p && p->is_object())
+      if (text_member(*p, "updated_at") >
+          text_member(json::value(record.presentation), "updated_at"))
+        record.presentation = p->as_object();
+    if (const json::value* summary = body.if_contains("summary")) record.summary = *summary;
+
+    auto values = [](const std::map<std::string, json::object>& entries) {
+      json::array out;
+      for (const auto& [key, entry] : entries)
+        out.push_back(entry);
+      return out;
+    };
+    std::uint64_t publications = 0;
+    for (const auto& p : publications_)
+      publications += p.at("member_id").as_uint64() == account.member_id;
+    json::object out;
+    out["achievements"] = values(record.achievements);
+    out["goals"] = values(record.goals);
+    out["lap_credits"] = values(record.lap_credits);
+    out["distance_credits"] = values(record.distance_credits);
+    out["presentation"] = record.presentation;
+    out["publication_count"] = publications;
+    return reply(req, 200, json::serialize(json::object{{"progress", std::move(out)}}));
+  }
+
   static json::object account_json(const Account& a) {
     json::object out;
     out["member_id"] = a.member_id;
@@ -371,6 +499,8 @@ private:
   std::map<std::string, Account> sessions_;
   std::map<std::string, std::uint64_t> members_;
   std::vector<json::object> publications_;
+  std::map<std::uint64_t, Progress> progress_;
+  std::set<std::string> endpoints_;
   std::mt19937_64 random_{std::random_device{}()};
   standin::ResearchRoutes research_;
 };

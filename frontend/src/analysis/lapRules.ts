@@ -23,13 +23,18 @@ export function lapIsValid(lap: Lap): boolean {
     Array.isArray(lap.sectors) && lap.sectors.length === 3 && lap.sectors.every((s: unknown) => fin(s) && s > 0);
 }
 
+// A stop still open (servicing or exiting) reaches to the lap being driven; a closed one only to
+// the lap it ended in. An interrupted stop ends where the service closed it, as the service marks
+// its laps: its own lap when no end lap was recorded.
 export function lapIsPitAffected(lap: Lap, pitStops: any[] = []): boolean {
   if (lap?.has_pit_stop === true || lap?.has_refuel === true) return true;
   const n = lap?.lap_number;
   return pitStops.some((p) => {
     const from = p?.entry_lap_number ?? p?.lap_number;
     if (!fin(from) || !fin(n) || n < from) return false;
-    return p.status === 'completed' ? fin(p.end_lap_number) && n <= p.end_lap_number : true;
+    if (p.status === 'completed') return fin(p.end_lap_number) && n <= p.end_lap_number;
+    if (p.status === 'interrupted') return n <= (fin(p.end_lap_number) ? p.end_lap_number : p.lap_number);
+    return true;
   });
 }
 

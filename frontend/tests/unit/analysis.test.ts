@@ -1,6 +1,6 @@
 import { expect, test } from 'vitest';
 import { buildLapTrace, detectTurns, mapWindow, compareWindow, sectionLosses, turnMetrics, windowIsClean } from '../../src/analysis/lapModel';
-import { csvText, formatLapTime, lapIsValid, matchPractice, paceReviewState, recurringFinding, splitStints } from '../../src/analysis/lapRules';
+import { csvText, formatLapTime, lapIsPitAffected, lapIsValid, matchPractice, paceReviewState, recurringFinding, splitStints } from '../../src/analysis/lapRules';
 
 // A lap around an oval of the given scale: n points, braking before each bend.
 function ovalLap(n = 400, scale = 1, gapAt: number | null = null, timeOffset = 0) {
@@ -71,6 +71,29 @@ test('lap rules', () => {
   expect(splitStints({ laps })[0].paceChange).toBeCloseTo(-0.5);
   expect(paceReviewState(2, 2, null)).toBe('data');
   expect(paceReviewState(6, 6, -0.5)).toBe('trend');
+});
+
+// Which laps of six a stop on lap 3 (entered on lap 2) affects, by its status and its end lap:
+// an open stop reaches on, a closed one, interrupted or completed, ends with its end lap.
+test('a pit stop affects the laps from its entry to its end; an interrupted one no later laps', () => {
+  const cases: [string, Record<string, unknown>, number[]][] = [
+    ['completed on lap 3', { status: 'completed', end_lap_number: 3 }, [2, 3]],
+    ['completed without an end lap', { status: 'completed', end_lap_number: null }, []],
+    ['interrupted on lap 4', { status: 'interrupted', end_lap_number: 4 }, [2, 3, 4]],
+    ['interrupted without an end lap', { status: 'interrupted', end_lap_number: null }, [2, 3]],
+    ['still exiting', { status: 'exiting', end_lap_number: null }, [2, 3, 4, 5, 6]],
+    ['still servicing', { status: 'servicing', end_lap_number: null }, [2, 3, 4, 5, 6]],
+  ];
+  const laps = [1, 2, 3, 4, 5, 6].map((n) => ({ lap_number: n, lap_time_s: 90 + n / 10, is_partial: false }));
+  for (const [name, stop, affected] of cases) {
+    const pits = [{ lap_number: 3, entry_lap_number: 2, ...stop }];
+    expect(laps.filter((l) => lapIsPitAffected(l, pits)).map((l) => l.lap_number), name).toEqual(affected);
+  }
+  // Six laps with a stop closed on lap 3, completed or interrupted, are two stints.
+  for (const status of ['completed', 'interrupted']) {
+    const run = { laps, pit_stops: [{ lap_number: 3, entry_lap_number: 3, end_lap_number: 3, status }] };
+    expect(splitStints(run).map((s) => s.laps.map((l: any) => l.lap_number)), status).toEqual([[1, 2], [4, 5, 6]]);
+  }
 });
 
 test('three losing rows out of five give a recurring finding, three of six do not', () => {

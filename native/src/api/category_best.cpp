@@ -3,6 +3,7 @@
 #include "core/compat.hpp"
 #include "core/strip_text.hpp"
 #include "live/lap_rows.hpp"
+#include "live/pit.hpp"
 #include "live/reference.hpp"
 #include "progression/categories.hpp"
 #include "service/helpers.hpp"
@@ -36,17 +37,9 @@ double number_or_zero(const value* v) { return v ? json::as_number(*v).value_or(
 bool within_pit_stop(const value& run, double n) {
   const json::array* stops = json::get_array(run, "pit_stops");
   if (!stops) return false;
-  constexpr double kOpen = std::numeric_limits<double>::infinity();
   for (const value& stop : *stops) {
-    const value* entry_lap = json::get(stop, "entry_lap_number");
-    double entry = sessions::json_truthy(entry_lap) ? number_or_zero(entry_lap)
-                                                    : number_or_zero(json::get(stop, "lap_number"));
-    double end = kOpen;
-    if (json::get_string(stop, "status") == "completed") {
-      const value* end_lap = json::get(stop, "end_lap_number");
-      if (sessions::json_truthy(end_lap)) end = number_or_zero(end_lap);
-    }
-    if (entry <= n && n <= end) return true;
+    const live::PitLapSpan span = live::pit_stop_lap_span(stop);
+    if (span.first <= n && n <= span.last) return true;
   }
   return false;
 }

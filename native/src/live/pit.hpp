@@ -61,6 +61,16 @@ json::value pit_finish_stop(json::object& section, const json::value& closing, b
 // A copy of the record with "confidence" appended; null for no record.
 json::value pit_service_confidence(const json::object* record);
 
+// The laps a filed stop record covers, for the readers that judge a lap by its session's
+// "pit_stops": from its entry lap (its own lap without one; 0 when not a number) to `last`. A stop
+// still open (servicing, exiting) covers every later lap; a completed one ends with its end lap
+// (every later lap without one). An interrupted stop is closed as well: it ends with its end lap,
+// or with its own lap when none was recorded, and never covers the laps driven after it.
+struct PitLapSpan {
+  double first = 0, last = 0;
+};
+PitLapSpan pit_stop_lap_span(const json::value& stop);
+
 // Refuelled litres at and above which a stop counts as a confirmed refuel.
 inline constexpr double kPitRefuelStepL = 0.7;
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace quill::live {
 
@@ -284,6 +286,22 @@ value pit_service_confidence(const object* record) {
   bool refuel = number_at(*record, "fuel_added_l") >= kPitRefuelStepL;
   labelled["confidence"] = refuel ? "confirmed_refuel" : "inferred_tyre_service";
   return labelled;
+}
+
+PitLapSpan pit_stop_lap_span(const value& stop) {
+  // A lap member read as a number when it is truthy; 0 when it is truthy but no number.
+  auto lap = [&](std::string_view key) -> std::optional<double> {
+    const value* v = json::get(stop, key);
+    if (!sessions::json_truthy(v)) return std::nullopt;
+    return v->is_number() ? v->to_number<double>() : 0.0;
+  };
+  const double own = lap("lap_number").value_or(0.0);
+  constexpr double kOpen = std::numeric_limits<double>::infinity();
+  const std::string_view status = json::get_string(stop, "status").value_or("");
+  double last = kOpen;
+  if (status == "completed") last = lap("end_lap_number").value_or(kOpen);
+  if (status == "interrupted") last = lap("end_lap_number").value_or(own);
+  return {lap("entry_lap_number").value_or(own), last};
 }
 
 } // namespace quill::live

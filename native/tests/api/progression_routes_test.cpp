@@ -282,6 +282,20 @@ TEST_F(CategoryBestTest, PitLapsAndUnreadableTracesAreNotComparable) {
   EXPECT_EQ(r->at("run").at("session_id"), "ok");
 }
 
+// An interrupted stop is closed: the laps after it count again, while the laps of the stop do not.
+TEST_F(CategoryBestTest, AnInterruptedStopLeavesTheLapsAfterItComparable) {
+  state_.session_index.clear();
+  json::object stopped =
+      run_row("stopped", "Suzuka", "gr3", {circle_lap(2, 80.0), circle_lap(3, 81.0)});
+  stopped["pit_stops"] = J(R"([{"lap_number":2,"status":"interrupted","end_lap_number":null}])");
+  state_.session_index["stopped"] = stopped;
+  state_.session_index["slow"] = run_row("slow", "Suzuka", "gr3", {circle_lap(1, 99.0)});
+  auto r = best("slow", 1);
+  ASSERT_TRUE(r) << r.error().code;
+  EXPECT_EQ(r->at("run").at("session_id"), "stopped");
+  EXPECT_EQ(r->at("lap_number"), 3);
+}
+
 TEST_F(CategoryBestTest, Refusals) {
   EXPECT_EQ(best("nope", 1).error(), (core::ApiError{404, "session_not_found"}));
   EXPECT_EQ(best("mine", 7).error(), (core::ApiError{404, "lap_not_found"}));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -225,6 +226,31 @@ TEST(PitRecord, ConfidenceLabels) {
     EXPECT_FALSE(record.contains("confidence"));
   }
   EXPECT_TRUE(pit_service_confidence(nullptr).is_null());
+}
+
+// The laps a filed stop covers: open stops reach on, closed ones end with their end lap, and an
+// interrupted stop never covers the laps after it, with or without an end lap.
+TEST(PitRecord, LapSpanOfAFiledStop) {
+  constexpr double kOpen = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* stop;
+    double first, last;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status":"completed","lap_number":3,"entry_lap_number":2,"end_lap_number":3})", 2, 3},
+      {R"({"status":"completed","lap_number":3,"end_lap_number":null})", 3, kOpen},
+      {R"({"status":"interrupted","lap_number":3,"entry_lap_number":2,"end_lap_number":5})", 2, 5},
+      {R"({"status":"interrupted","lap_number":3,"end_lap_number":null})", 3, 3},
+      {R"({"status":"interrupted","lap_number":3})", 3, 3},
+      {R"({"status":"exiting","lap_number":3,"end_lap_number":null})", 3, kOpen},
+      {R"({"status":"servicing","lap_number":3,"end_lap_number":4})", 3, kOpen},
+      {R"({"lap_number":"3","entry_lap_number":"2"})", 0, kOpen},
+  };
+  for (const Case& c : cases) {
+    const PitLapSpan span = pit_stop_lap_span(*json::parse(c.stop));
+    EXPECT_EQ(span.first, c.first) << c.stop;
+    EXPECT_EQ(span.last, c.last) << c.stop;
+  }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -96,11 +97,16 @@ struct DriveSender {
         auto bytes = standin::console_datagram(f, "C", 0x1000 + i);
         if (bytes) (void)console->send(*bytes, port);
         sent = i + 1;
-        if (after_burst && sent % 100 == 0) {
+        // The pit visit goes at the console's own rate and without a hold, as the console tool
+        // sends it: the service times the stop by its clock, and a pause would be a gap in it.
+        const bool visit = drive.pit_visit(i);
+        if (after_burst && sent % 100 == 0 && !visit) {
           after_burst(sent);
           due = std::chrono::steady_clock::now();
         }
-        due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+        const auto step =
+            visit ? std::max(period, std::chrono::duration<double>(1.0 / 60)) : period;
+        due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(step);
         std::this_thread::sleep_until(due);
       }
       finished = true;
