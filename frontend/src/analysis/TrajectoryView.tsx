@@ -4,7 +4,7 @@
 // the focus window's metrics.
 import { useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type WheelEvent } from 'react';
 import { useText } from '../i18n';
-import { UnitSystem, unit_convert, unit_label, type Quantity } from '../prefs/units';
+import { UnitSystem, fixed_text, unit_convert, unit_label, type Quantity } from '../prefs/units';
 import { support_bundle_save } from '../diagnostics/bundle';
 import { diagnostics_report } from '../diagnostics/recorder';
 import { compareWindow, pointAtProgress, sectionColour, sectionLosses, turnMetrics, type LapTrace, type Turn } from './lapModel';
@@ -25,11 +25,12 @@ import { ComparisonAdvice } from './Advice';
 
 const quantityOf: Partial<Record<MetricUnit, Quantity>> = { distance: 'distance', speed: 'speed' };
 
-function metric_text(row: MetricRow, value: number | null, units: ReturnType<typeof UnitSystem.read>): string {
+// A turn metric's figure in the driver's units, "--" without a value.
+export function metric_text(row: MetricRow, value: number | null, units: ReturnType<typeof UnitSystem.read>): string {
   if (value === null) return '--';
   const q = quantityOf[row.unit];
-  if (q) return unit_convert(units, q, value).toFixed(1);
-  return row.unit === 's' || row.unit === 'g' ? value.toFixed(2) : value.toFixed(0);
+  if (q) return fixed_text(unit_convert(units, q, value), 1);
+  return fixed_text(value, row.unit === 's' || row.unit === 'g' ? 2 : 0);
 }
 
 function unitText(unit: MetricUnit, units: ReturnType<typeof UnitSystem.read>, t: (s: string) => string): string {

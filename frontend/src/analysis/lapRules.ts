@@ -314,6 +314,25 @@ export function shownLapNumber(lap: Lap): number {
   return lap?.session_lap_number ?? lap?.lap_number;
 }
 
+// Texts joined by a middle dot, the missing and blank ones left out, so a record without a car
+// reads "BB Raceway", never "BB Raceway ·".
+export function dotJoined(parts: unknown[]): string {
+  return parts.filter((p): p is string | number => (typeof p === 'string' && p.trim() !== '') || fin(p)).map(String).join(' · ');
+}
+
+// A lap's top speed in km/h, or null: a lap stored without speed readings carries 0, which no
+// driven lap has.
+export function lapTopSpeed(lap: Lap): number | null {
+  return fin(lap?.vmax_kph) && lap.vmax_kph > 0 ? lap.vmax_kph : null;
+}
+
+// A pit stop's tyre change as the driver reads it, live and in the history alike: the service's
+// inference marked as one, "no" for a stop without, "--" without a stop (null).
+export function tyreChangeText(inferred: boolean | null, t: (key: string) => string): string {
+  if (inferred === null) return '--';
+  return inferred ? '≈ ' + t('да') : t('нет');
+}
+
 export function formatSeconds3(value: unknown): string {
   return fin(value) ? value.toFixed(3) : '—';
 }

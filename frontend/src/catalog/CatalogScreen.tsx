@@ -6,7 +6,7 @@ import { useText } from '../i18n';
 import { answer_read, api_path, api_route_pattern, service_fetch } from '../shell/connection';
 import { answers, route_shape, type Answer } from '../shell/shapes';
 import { active_profile } from '../shell/profiles';
-import { formatLapTime, type Run } from '../analysis/lapRules';
+import { dotJoined, formatLapTime, type Run } from '../analysis/lapRules';
 import { SessionPanel } from '../sessions/ExternalRecording';
 import { TrackPreview } from '../sessions/TrackPreview';
 import { Modal } from './Modal';
@@ -196,7 +196,7 @@ export function CatalogScreen({ track, car, onImported }: { track: string; car: 
               <div className="catalog-item-text">
                 <strong className="catalog-title">{String(item.title ?? '')}</strong>
                 <Author item={item} />
-                <span>{[item.track_name, item.car_name].filter((v) => typeof v === 'string' && v).join(' · ')}</span>
+                <span>{dotJoined([item.track_name, item.car_name])}</span>
                 <span>{t('Лучший круг')}: {formatLapTime(item.best_lap_s)}</span>
                 <span>{t('Круги')}: {String(item.lap_count ?? '')} · {catalog_size_text(item.size_bytes)}</span>
               </div>

@@ -7,7 +7,7 @@ import { is_desktop_shell } from '../shell/bridge';
 import { answer_read, api_path, service_fetch } from '../shell/connection';
 import { answers } from '../shell/shapes';
 import { useCommunityAccount } from '../shell/community';
-import { formatLapTime, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
+import { dotJoined, formatLapTime, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
 import type { SessionRow } from '../frame/archive';
 import { Modal } from './Modal';
 import './catalog.css';
@@ -175,7 +175,7 @@ export function PublicationDialog({ row, run, initialLap, onClose }: {
     body = (
       <div className="publication-result" data-testid="publication-result">
         <h3>{result.title ?? title}</h3>
-        <p>{[result.track_name, result.car_name].filter(Boolean).join(' · ')}</p>
+        <p>{dotJoined([result.track_name, result.car_name])}</p>
         <p>{published.lap
           ? t({ key: 'Круг {{value0}}', values: [shownLapNumber(published.lap)] }) + ' · ' + formatLapTime(published.lap.lap_time_s)
           : t({ key: 'Кругов: {{value0}}', values: [result.lap_count ?? laps.length] })}</p>

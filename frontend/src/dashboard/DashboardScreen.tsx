@@ -5,8 +5,8 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { Maximize2 } from 'lucide-react';
 import { useText } from '../i18n';
-import { speedColourScale } from '../analysis/lapRules';
-import { UnitSystem, unit_convert, unit_format, unit_format_difference, unit_label, type UnitSystemId } from '../prefs/units';
+import { speedColourScale, tyreChangeText } from '../analysis/lapRules';
+import { UnitSystem, fixed_text, unit_convert, unit_format, unit_format_difference, unit_label, type UnitSystemId } from '../prefs/units';
 import type { VoiceEngineerStore } from '../voice/store';
 import { EngineerRadio } from '../voice/EngineerControls';
 import { useLiveData, useLiveValue, type LiveData, type LiveLink } from '../frame/useLiveLink';
@@ -16,7 +16,7 @@ import { LiveFrictionCircle } from './LiveFrictionCircle';
 import { canvasSurface, useBoxSize, useCanvasColours } from './canvas';
 import { useSteadyRow } from './steadyRow';
 import {
-  axle_mean, dashboard_delta, dashboard_lap_time, delta_colour, expected_lap_time, fuel_laps_remaining, fuel_use_per_lap,
+  axle_mean, dashboard_delta, dashboard_lap_time, delta_colour, expected_lap_time, fuel_laps_remaining, fuel_tank_range, fuel_use_per_lap,
   gear_text, pit_disclosure, pitDisclosureStart, pit_event_key, pit_phase, pitPhaseTexts, pit_snapshot_normalise,
   progress_segments, race_state_label, race_state_of, rpm_fill, sector_delta_class, time_of_day, tyre_band, tyreBandColours, tyre_spread,
   type PitDisclosure, type PitPhase, type PitSnapshot,
@@ -70,7 +70,7 @@ function same(a: unknown, b: unknown, depth: number): boolean {
 const sameProps = (a: object, b: object) => same(a, b, 4);
 
 function num(system: UnitSystemId, q: Parameters<typeof unit_convert>[1], v: unknown, decimals: number): string {
-  return finite(v) ? unit_convert(system, q, v).toFixed(decimals) : '--';
+  return finite(v) ? fixed_text(unit_convert(system, q, v), decimals) : '--';
 }
 
 const signed = (v: unknown, d = 2) => (finite(v) ? (v >= 0 ? '+' : '') + v.toFixed(d) : '--');
@@ -335,7 +335,7 @@ const LapCard = memo(function LapCard({ feed, source, system, stalled, state, la
               <div><dt>{t('Выезд')}</dt><dd>{finite(phase.exit) ? '≈ ' + phase.exit.toFixed(2) + ' ' + seconds : '--'}</dd></div>
               <div><dt>{t('Всего')}</dt><dd>{finite(phase.total) ? '≈ ' + phase.total.toFixed(2) + ' ' + seconds : '--'}</dd></div>
               <div><dt>{t('Топливо')}</dt><dd data-testid="pit-fuel">{phase.record && finite(phase.record.fuel_added_l) ? '+' + unit_convert(system, 'volume', phase.record.fuel_added_l).toFixed(2) + ' ' + unit_label(system, 'volume') : '--'}</dd></div>
-              <div><dt>{t('Смена шин')}</dt><dd>{phase.record?.tyre_change_inferred ? '≈ ' + t('да') : '--'}</dd></div>
+              <div><dt>{t('Смена шин')}</dt><dd data-testid="pit-tyres">{tyreChangeText(phase.record ? phase.record.tyre_change_inferred : null, t)}</dd></div>
               {phase.active && pitSnapshot?.last_stop && pitSnapshot.current && (
                 <div><dt>{t('Предыдущий')}</dt><dd>{finite(pitSnapshot.last_stop.total_duration_s) ? pitSnapshot.last_stop.total_duration_s.toFixed(2) + ' ' + seconds : '--'}</dd></div>
               )}
@@ -355,6 +355,7 @@ const FuelCard = memo(function FuelCard({ system, stalled, fuel }: { system: Uni
   const level = stalled ? null : fuel.level_l;
   const percent = stalled ? null : fuel.percent;
   const remaining = fuel_laps_remaining(level, use.litres);
+  const range = fuel_tank_range(fuel.capacity_l, use.litres);
   const fuelNote = fuel.last_lap_refuel === true ? 'посл. круг: дозаправка' : fuel.last_lap_valid === true ? 'посл. круг: валиден' : 'посл. круг: оценка';
   return (
     <Card title="Топливо" className="fuel">
@@ -364,7 +365,7 @@ const FuelCard = memo(function FuelCard({ system, stalled, fuel }: { system: Uni
         <div><dt>{t('Расход за круг')}</dt><dd data-testid="fuel-use">{unit_format(system, 'volume', use.litres, 2)} · {use.percent !== null ? use.percent.toFixed(2) + ' ' + t('%/круг') : '--'}</dd></div>
         <div><dt>{t('Кругов осталось')}</dt><dd>{remaining !== null ? remaining.toFixed(1) : '--'}</dd></div>
         <div><dt>{t('Бак')}</dt><dd data-testid="fuel-capacity">{unit_format(system, 'volume', fuel.capacity_l, 1)}</dd></div>
-        <div><dt>{t('Запас хода')}</dt><dd>{remaining !== null ? remaining.toFixed(1) : '--'}</dd></div>
+        <div><dt>{t('Запас хода')}</dt><dd data-testid="fuel-range">{range !== null ? range.toFixed(1) + ' ' + t('кругов') : '--'}</dd></div>
       </dl>
       <p className="muted">{t(fuelNote)}</p>
     </Card>

@@ -120,6 +120,13 @@ export function fuel_laps_remaining(level: unknown, perLap: number | null): numb
   return level / perLap;
 }
 
+// The range of the tank beside its capacity: the laps a full tank lasts at the use per lap, where
+// the laps remaining count from the fuel on board.
+export function fuel_tank_range(capacity: unknown, perLap: number | null): number | null {
+  if (!finite(capacity) || capacity <= 0) return null;
+  return fuel_laps_remaining(capacity, perLap);
+}
+
 export function time_of_day(seconds: unknown): string {
   if (!finite(seconds) || seconds < 0) return '--';
   const minutes = Math.floor(seconds / 60);

@@ -114,6 +114,8 @@ export function useArchive(): Archive {
   const selectedRef = useRef<string | null>(null);
   const importedRef = useRef<string | null>(null);
   selectedRef.current = selectedId;
+  const sessionsRef = useRef(sessions);
+  sessionsRef.current = sessions;
 
   const loadList = useCallback(async () => {
     const started = generation.current;
@@ -163,6 +165,20 @@ export function useArchive(): Archive {
     };
   }, [loadList]);
 
+  // Takes a session out of the list and the selection at once; a list answer on its way from
+  // before is dropped, so it cannot bring the session back.
+  const forget = useCallback((id: string) => {
+    generation.current += 1;
+    const rest = sessionsRef.current.filter((r) => r.session_id !== id);
+    sessionsRef.current = rest;
+    setSessions(rest);
+    if (selectedRef.current === id) {
+      selectedRef.current = rest[0]?.session_id ?? null;
+      setSelectedId(selectedRef.current);
+    }
+    setError(null);
+  }, []);
+
   const selectedRow = sessions.find((s) => s.session_id === selectedId);
   const completed = selectedRow?.laps_completed ?? selectedRow?.laps_count ?? 0;
   useEffect(() => {
@@ -192,8 +208,14 @@ export function useArchive(): Archive {
             setSelectedSummary(null);
           });
         }
-      } catch {
+      } catch (failure) {
         if (controller.signal.aborted) return;
+        // A session the service no longer has (deleted here, in another window, or between a
+        // list and this read) is let go: asking again would only fail again.
+        if (failure instanceof Error && failure.message === 'session_not_found') {
+          forget(selectedId);
+          return;
+        }
         setError('Не удалось загрузить детали сессии. Повторяем запрос...');
         retry = setTimeout(load, 5000);
       }
@@ -278,6 +300,7 @@ export function useArchive(): Archive {
     }, 'Не удалось изменить избранное. Повторите попытку.'),
     remove: (id) => action(async () => {
       await service_json(api_path(['api', 'runs', id]), { method: 'DELETE', timeoutMs: 10_000 });
+      forget(id);
     }, 'Не удалось удалить сессию'),
     setReference: (id, lap) => action(async () => {
       await service_json(api_path(['api', 'runs', id, 'reference']), { method: 'POST', body: { lap_number: lap }, timeoutMs: 10_000 });

@@ -2,7 +2,7 @@
 // showcase (frame, title, pinned achievements), the counts, the goal card, the latest session's
 // recap, the records, the achievements and the progress on the current track.
 import { useMemo, useRef, useState } from 'react';
-import { formatLapTime } from '../analysis/lapRules';
+import { dotJoined, formatLapTime } from '../analysis/lapRules';
 import { TrackPreview } from '../sessions/TrackPreview';
 import { useText } from '../i18n';
 import { start_time_text } from '../i18n/dates';
@@ -155,7 +155,7 @@ function GoalCard({ view, failed, onStartGoal }: { view: Record<string, any>; fa
           <p>{p(String(recommended.reason ?? 'recommend_goal'))}</p>
           <p className="pilot-basis">
             {latest.session_id
-              ? `${p('basis')}: ${[latest.track_name, latest.car_name].filter(Boolean).join(' · ')} · ${p('laps')} ${count(latest.lap_count)} · ${p('stableSeries')} ${count(latest.stable_laps)}`
+              ? `${p('basis')}: ${dotJoined([latest.track_name, latest.car_name, `${p('laps')} ${count(latest.lap_count)}`, `${p('stableSeries')} ${count(latest.stable_laps)}`])}`
               : p('startingGoal')}
           </p>
           <button type="button" onClick={useRecommendation}>{p('useRecommendation')}</button>
@@ -202,7 +202,7 @@ function LatestSession({ latest, onOpenSession }: { latest: Record<string, any>;
   return (
     <section className="pilot-latest" aria-label={p('latest')}>
       <h3>{p('latest')}</h3>
-      <p>{[latest.track_name, latest.car_name].filter(Boolean).join(' · ')} · {formatLapTime(latest.best_lap_s)}</p>
+      <p>{dotJoined([latest.track_name, latest.car_name, formatLapTime(latest.best_lap_s)])}</p>
       {latest.recap && (
         <>
           <p>{p('sessionXp')}: +{count(recap.xp)} XP ({xpSources.map((s) => `${p('xp_' + s)} ${count(obj(recap.xp_sources)[s])}`).join(', ')})</p>
@@ -238,7 +238,7 @@ function Records({ records, onOpenSession }: { records: Record<string, any>[]; o
           return (
             <li key={i}>
               <TrackPreview points={r.track_preview} className="record-preview" width={60} height={36} strokeWidth={6} />
-              <span>{String(r.track_name ?? '')} · {String(r.car_name ?? '')}{r.car_category ? ' · ' + String(r.car_category) : ''}</span>{' '}
+              <span>{dotJoined([r.track_name, r.car_name, r.car_category])}</span>{' '}
               <button type="button" className="link-button record-best" onClick={() => r.session_id && onOpenSession(String(r.session_id))}>{formatLapTime(times.best)}</button>
               {times.improvement !== null && <span className="record-improvement"> {p('improvement')} {sector_delta_text(-times.improvement)}</span>}
               {times.history.length > 0 && (

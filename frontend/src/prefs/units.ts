@@ -37,16 +37,22 @@ export function unit_label(system: UnitSystemId, q: Quantity): string {
   return text_translate(system === 'metric' ? metricUnits[q] : otherUnit(system, q));
 }
 
+// A number with its decimals; a value that rounds to zero has no sign ("0.0", never "-0.0").
+export function fixed_text(v: number, decimals: number): string {
+  const text = v.toFixed(decimals);
+  return /^-[0.]+$/.test(text) ? text.slice(1) : text;
+}
+
 export function unit_format(system: UnitSystemId, q: Quantity, v: unknown, decimals = 1): string {
   if (typeof v !== 'number' || !Number.isFinite(v)) return '--';
-  return unit_convert(system, q, v).toFixed(decimals) + ' ' + unit_label(system, q);
+  return fixed_text(unit_convert(system, q, v), decimals) + ' ' + unit_label(system, q);
 }
 
 // A difference between two values of a quantity, such as a spread of temperatures: it converts
 // by the unit's scale alone, without the offset of the temperature scales.
 export function unit_format_difference(system: UnitSystemId, q: Quantity, v: unknown, decimals = 1): string {
   if (typeof v !== 'number' || !Number.isFinite(v)) return '--';
-  return (unit_convert(system, q, v) - unit_convert(system, q, 0)).toFixed(decimals) + ' ' + unit_label(system, q);
+  return fixed_text(unit_convert(system, q, v) - unit_convert(system, q, 0), decimals) + ' ' + unit_label(system, q);
 }
 
 type Listener = (system: UnitSystemId) => void;

@@ -9,7 +9,7 @@ import { answer_read, api_path, service_fetch } from '../shell/connection';
 import { route_shape } from '../shell/shapes';
 import { active_profile } from '../shell/profiles';
 import { recordErrorText } from '../record/recordErrorText';
-import { formatLapTime, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
+import { formatLapTime, lapTopSpeed, shownLapNumber, type Lap, type Run } from '../analysis/lapRules';
 import { AnalysisPage } from '../analysis/AnalysisPage';
 import { analysis_sources, session_name } from '../analysis/frameWiring';
 import { Modal } from '../catalog/Modal';
@@ -202,7 +202,7 @@ export function SessionPanel({ run }: { run: Run }) {
                     <td className="lap-label">{shownLapNumber(lap)}{lapIsPartial(lap) ? ' · ' + t('НЕПОЛНЫЙ') : ''}</td>
                     <td className="lap-time">{formatLapTime(lap.lap_time_s)}</td>
                     {[0, 1, 2].map((i) => <td key={i}>{formatLapTime(lap.sectors?.[i])}</td>)}
-                    <td>{unit_format(units, 'speed', lap.vmax_kph, 0)}</td>
+                    <td>{unit_format(units, 'speed', lapTopSpeed(lap), 0)}</td>
                     <td>{unit_format(units, 'volume', lap.fuel_used_l, 2)}</td>
                     <td><button type="button" disabled={!lapHasTrajectory(lap)} onClick={() => { setLapA(shownLapNumber(lap)); setTab('trajectories'); }}>{t('Анализ')}</button></td>
                   </tr>

@@ -6,8 +6,8 @@ import { useText } from '../i18n';
 import { start_time_text } from '../i18n/dates';
 import { useConfirm } from '../panels/ConfirmDialog';
 import { recordErrorText } from '../record/recordErrorText';
-import { formatLapTime, lapIsPitAffected, pitMarker, sessionOrigin, shownLapNumber, type Lap } from '../analysis/lapRules';
-import { UnitSystem, unit_convert, unit_label } from '../prefs/units';
+import { dotJoined, formatLapTime, lapIsPitAffected, lapTopSpeed, pitMarker, sessionOrigin, shownLapNumber, type Lap } from '../analysis/lapRules';
+import { UnitSystem, fixed_text, unit_convert, unit_label } from '../prefs/units';
 import { delta_colour } from '../dashboard/rules';
 import type { Archive, SessionRow } from '../frame/archive';
 import type { LapActions } from '../frame/lapActions';
@@ -110,25 +110,26 @@ interface CardProps {
 const SessionCard = memo(function SessionCard({ row, index, count, top, selected, texts, onSelect, onStar }: CardProps) {
   const origin = sessionOrigin(row);
   const counts = lapCounts(row);
+  const name = row.display_name || row.track_name || texts.noTrack;
+  const car = dotJoined([row.catalog_author, row.car_name, row.car_category, row.recording_source === 'replay' ? row.driver_name : null]);
   return (
     <li className="session-card" aria-current={selected ? 'true' : undefined} data-session-id={row.session_id}
       aria-setsize={count} aria-posinset={index + 1} style={{ top }}>
       <button type="button" className="session-card-main" onClick={() => onSelect(row.session_id)}>
         <TrackPreview points={cardPreviewPoints(row)} className="session-track-preview" width={56} height={34} />
-        <span className="session-badges">
+        <strong className="session-name" title={name}>{name}</strong>
+        <span className="session-car" title={car || undefined}>
           {origin === 'catalog' && <span className="badge">{texts.catalog}</span>}
           {origin === 'import' && <span className="badge">{texts.imported}</span>}
           {row.recording_source === 'replay' && <span className="badge">{texts.replay}</span>}
+          {car}
         </span>
-        <strong className="session-name">{row.display_name || row.track_name || texts.noTrack}</strong>
-        <span className="session-line session-car">
-          {[row.catalog_author, [row.car_name, row.car_category].filter(Boolean).join(' · '),
-            row.recording_source === 'replay' ? row.driver_name : null].filter(Boolean).join(' · ')}
-        </span>
-        <span className="session-line muted">{start_time_text(row.started_at, texts.language) ?? ''}</span>
-        <span className="session-line session-laps">
-          <span>{counts.completed}{texts.completed}{counts.driven}{texts.driven}</span>
-          <span className="session-best">{formatLapTime(row.best_lap_s)}</span>
+        <span className="session-foot">
+          <span className="session-line">
+            <span className="muted">{start_time_text(row.started_at, texts.language) ?? ''}</span>
+            <span className="session-best">{formatLapTime(row.best_lap_s)}</span>
+          </span>
+          <span className="session-line session-laps">{counts.completed}{texts.completed}{counts.driven}{texts.driven}</span>
         </span>
       </button>
       <button type="button" className="star" aria-pressed={row.is_favorite === true}
@@ -314,6 +315,9 @@ function IconAction({ label, icon: Icon, onClick, disabled }: { label: string; i
   );
 }
 
+// A figure of the table in the driver's unit, which its column head names.
+const figureText = (units: ReturnType<typeof UnitSystem.read>, q: 'speed' | 'volume', v: unknown, decimals: number) =>
+  (typeof v === 'number' && Number.isFinite(v) ? fixed_text(unit_convert(units, q, v), decimals) : '--');
 const percentText = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(1) : '--');
 
 // The words of the lap table, translated once per language rather than in every row.
@@ -391,8 +395,8 @@ const LapRow = memo(function LapRow({ lap, rank, checked, marker, traced, pendin
           <span className="delta-bar" style={{ width: Math.max(5, (best / lap.lap_time_s) * 100) + '%' }} />
         )}
       </td>
-      <td>{typeof lap.vmax_kph === 'number' && Number.isFinite(lap.vmax_kph) ? unit_convert(units, 'speed', lap.vmax_kph).toFixed(0) : '--'}</td>
-      <td>{typeof lap.fuel_used_l === 'number' && Number.isFinite(lap.fuel_used_l) ? unit_convert(units, 'volume', lap.fuel_used_l).toFixed(2) : '--'}</td>
+      <td>{figureText(units, 'speed', lapTopSpeed(lap), 0)}</td>
+      <td>{figureText(units, 'volume', lap.fuel_used_l, 2)}</td>
       <td>{percentText(lap.full_throttle_pct)}</td>
       <td>{percentText(lap.brake_on_pct)}</td>
       <td>{percentText(lap.coast_pct)}</td>

@@ -3,7 +3,7 @@
 // exclusions, and the pit history.
 import { memo, useEffect, useMemo, useState } from 'react';
 import { useText } from '../i18n';
-import { formatLapTime, lapIsPitAffected, lapIsValid, lapStatistics, paceReviewState, shownLapNumber, splitStints, type Lap, type Run } from '../analysis/lapRules';
+import { formatLapTime, lapIsPitAffected, lapIsValid, lapStatistics, paceReviewState, shownLapNumber, splitStints, tyreChangeText, type Lap, type Run } from '../analysis/lapRules';
 import { UnitSystem, unit_convert, unit_format, unit_label } from '../prefs/units';
 import { pitPhaseTexts } from '../dashboard/rules';
 import { excludedLaps, exclusionsStore, lapsRemaining, pitStopLine, type ExclusionReason, type PitStopTime } from './sessionList';
@@ -159,7 +159,7 @@ export const StintAnalysis = memo(function StintAnalysis({ run, onAnalyze }: { r
                   <div><dt>{t('Стоянка')}</dt><dd data-pit="stationary">{time(line.stationary)}</dd></div>
                   <div><dt>{t('Выезд')}</dt><dd data-pit="exit">{time(line.exit)}</dd></div>
                   <div><dt>{t('Топливо')}</dt><dd data-pit="fuel">{line.fuelAdded !== null ? '+' + unit_format(units, 'volume', line.fuelAdded, 2) : '--'}</dd></div>
-                  <div><dt>{t('Смена шин')}</dt><dd data-pit="tyres">{line.tyreChange ? '≈ ' + t('да') : t('нет')}</dd></div>
+                  <div><dt>{t('Смена шин')}</dt><dd data-pit="tyres">{tyreChangeText(line.tyreChange, t)}</dd></div>
                 </dl>
               </li>
             );

@@ -119,6 +119,94 @@ test('links and controls take the colours of every theme', async () => {
   await page.close();
 });
 
+// Every element of `selector` that shows text of its own, with the contrast of that text against
+// what lies beneath it: the element's own ground and its ancestors', down to the page's. The page's
+// ground is a gradient from the theme's panel colour to its bg, so both ends are measured and the
+// worse one counts.
+async function textContrasts(page, selector) {
+  return page.evaluate((sel) => {
+    const rgba = (text) => {
+      const m = text.match(/^rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)$/);
+      if (m) return [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]];
+      const c = text.match(/^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.]+))?\)$/);
+      if (c) return [c[1] * 255, c[2] * 255, c[3] * 255, c[4] === undefined ? 1 : +c[4]];
+      throw new Error('colour not read: ' + text);
+    };
+    const over = (top, below) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3])).concat(1);
+    const luminance = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const ratio = (a, b) => { const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const token = (name) => {
+      const probe = document.createElement('div');
+      probe.style.color = `var(${name})`;
+      document.body.append(probe);
+      const colour = rgba(getComputedStyle(probe).color);
+      probe.remove();
+      return colour;
+    };
+    const page = [token('--panel'), token('--bg')];
+    const out = [];
+    for (const root of document.querySelectorAll(sel)) {
+      for (const el of [root, ...root.querySelectorAll('*')]) {
+        const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+        if (!own || el.getClientRects().length === 0) continue;
+        const grounds = [];
+        for (let at = el; at && at !== document.documentElement; at = at.parentElement) {
+          const g = rgba(getComputedStyle(at).backgroundColor);
+          if (g[3] > 0) grounds.push(g);
+          if (g[3] === 1) break;
+        }
+        const worst = Math.min(...page.map((base) => {
+          const ground = grounds.reduceRight((below, g) => over(g, below), base.concat(1));
+          return ratio(over(rgba(getComputedStyle(el).color), ground), ground);
+        }));
+        out.push({ text: el.textContent.trim().slice(0, 40), tag: el.tagName.toLowerCase(), ratio: Math.round(worst * 100) / 100 });
+      }
+    }
+    return out;
+  }, selector);
+}
+
+test('every control and text of the recovery panel, the update toast and the dashboard banners reads at 4.5:1 in every theme', async () => {
+  const { page } = await openPage(browser, web.url + '/index.html', {
+    connection: connectionOf({ updatesConfigured: true }), updatesConfigured: true, language: 'en',
+    update: { rid: 7, version: '0.7.0', body: 'Fixes', rawJson: { version: '0.7.0' } },
+    phase: 'blocked', storageFailed: true, incident: { id: 'inc-1', kind: 'startup' }, preview: '{"kind":"startup"}', reference: 'QS-REF-9',
+  });
+  await page.setViewportSize({ width: 1280, height: 720 });
+  const stack = page.locator('.recovery-stack');
+  // Every notice of the panel at once: the storage alert, the blocked phase with its retry, a sent
+  // report with its dismiss, the next incident previewed with its send button, and a failed send.
+  await stack.getByRole('button', { name: 'Try again' }).waitFor();
+  await stack.getByRole('button', { name: 'Review report' }).click();
+  await stack.getByRole('button', { name: 'Send this report' }).click();
+  await stack.getByText('Report sent. Reference: QS-REF-9').waitFor();
+  await page.evaluate(() => { window.__stub.incident = { id: 'inc-2', kind: 'unhandled' }; });
+  await stack.getByRole('button', { name: 'Review report' }).click();
+  await stack.locator('pre.recovery-preview').waitFor();
+  await page.evaluate(() => { window.__stub.answers = { send_incident: { fail: 'offline' } }; });
+  await stack.getByRole('button', { name: 'Send this report' }).click();
+  await stack.getByText('The action failed.', { exact: false }).waitFor();
+  await page.locator('.update-toast').waitFor();
+  const faults = [];
+  for (const theme of ['mint', 'midnight', 'graphite', 'daylight', 'carbon', 'iris', 'sand']) {
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.locator(`input[name="theme"][value="${theme}"]`).check();
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    await page.locator('[data-screen="dashboard"]').click();
+    await page.locator('.update-toast').waitFor();
+    const measured = await textContrasts(page, '.recovery-stack, .update-toast, .dashboard-banners');
+    for (const needed of ['Try again', 'Send this report', 'Dismiss', 'Report sent. Reference: QS-REF-9', 'The action failed.', '{"kind"']) {
+      assert.ok(measured.some((m) => m.text.startsWith(needed)), `${theme}: "${needed}" measured (${JSON.stringify(measured.map((m) => m.text))})`);
+    }
+    faults.push(...measured.filter((m) => m.ratio < 4.5).map((m) => `${theme}: ${m.tag} "${m.text}" ${m.ratio}:1`));
+  }
+  assert.deepEqual(faults, []);
+  await page.close();
+});
+
 test('saving diagnostics writes a ZIP with the manifest, the front-end lines and the log', async () => {
   const { page } = await openPage(browser, web.url + '/index.html', { connection: connectionOf() });
   await page.getByRole('button', { name: 'Настройки' }).click();

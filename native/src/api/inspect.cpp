@@ -118,8 +118,8 @@ ApiResult run_inspect_route(ArchiveState& archive, const ArchiveServices& servic
     doc["session_id"] = "external-file-preview";
     auto row = sessions::runs_summarize_row(run);
     if (!row) return std::unexpected(ApiError{500, row.error()});
-    json::value laps = std::move(doc["laps"]);
-    laps_count = laps.as_array().size();
+    json::array laps = sessions::runs_number_session_laps(std::move(doc["laps"].as_array()));
+    laps_count = laps.size();
     (*row)["laps"] = std::move(laps);
     (*row)["stats"] = stats;
     summary = std::move(*row);

@@ -16,18 +16,8 @@ ApiResult run_get(ArchiveState& state, const std::string& session_id) {
     return std::unexpected(internal_text_error(loaded.error()));
   const json::value& row = state.session_index.at(session_id);
   json::object answer = sessions::run_without_laps(row);
-  json::array laps = sessions::runs_sanitize_laps(json::member_or_null(row, "laps"), false);
-  auto lap_number = [](const json::value& lap) {
-    const json::value* n = json::get(lap, "lap_number");
-    return n && n->is_number() ? n->to_number<double>() : 0.0;
-  };
-  std::stable_sort(laps.begin(), laps.end(), [&](const json::value& a, const json::value& b) {
-    return lap_number(a) < lap_number(b);
-  });
-  std::int64_t number = 0;
-  for (auto& lap : laps)
-    if (lap.is_object()) lap.as_object()["session_lap_number"] = ++number;
-  std::reverse(laps.begin(), laps.end());
+  json::array laps = sessions::runs_number_session_laps(
+      sessions::runs_sanitize_laps(json::member_or_null(row, "laps"), false));
   answer["stats"] =
       sessions::runs_compute_stats(std::span<const json::value>(laps.data(), laps.size()));
   answer["laps"] = std::move(laps);

@@ -141,7 +141,7 @@ ApiResult catalog_preview(std::string_view id) {
   normalised->as_object()["laps"] = laps;
   auto summary = sessions::runs_summarize_row(*normalised);
   if (!summary) return std::unexpected(invalid());
-  (*summary)["laps"] = std::move(laps);
+  (*summary)["laps"] = sessions::runs_number_session_laps(std::move(laps));
   (*summary)["stats"] = std::move(stats);
   json::object out;
   out["session"] = std::move(*summary);

@@ -92,6 +92,13 @@ json::object runs_compute_stats(std::span<const json::value> laps);
 // array counts as no laps.
 json::array runs_sanitize_laps(const json::value& laps, bool keep_full);
 
+// Numbers a run's laps as the driver sees them: "session_lap_number" 1, 2, 3 … in ascending
+// "lap_number" order (a lap number that is not a number counts as 0; equal numbers keep their
+// order), replacing a member of that name or added last; the list comes back highest first. Every
+// answer that shows a run's laps numbers them this way, so a recording previewed before its
+// import shows the numbers the archive shows after it.
+json::array runs_number_session_laps(json::array laps);
+
 // ---- Run operations -------------------------------------------------------------------------
 
 // "run_stats", "run_summary", "run_refresh", "run_sanitize", "run_completed_lap"; any other "op"

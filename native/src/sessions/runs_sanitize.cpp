@@ -115,4 +115,19 @@ json::array runs_sanitize_laps(const json::value& laps, bool keep_full) {
   return out;
 }
 
+json::array runs_number_session_laps(json::array laps) {
+  auto lap_number = [](const json::value& lap) {
+    const json::value* n = json::get(lap, "lap_number");
+    return n && n->is_number() ? n->to_number<double>() : 0.0;
+  };
+  std::stable_sort(laps.begin(), laps.end(), [&](const json::value& a, const json::value& b) {
+    return lap_number(a) < lap_number(b);
+  });
+  std::int64_t number = 0;
+  for (auto& lap : laps)
+    if (lap.is_object()) lap.as_object()["session_lap_number"] = ++number;
+  std::reverse(laps.begin(), laps.end());
+  return laps;
+}
+
 } // namespace quill::sessions

@@ -1,6 +1,7 @@
 #include "api/import.hpp"
 #include "api/inspect.hpp"
 #include "api/matching.hpp"
+#include "api/run_get.hpp"
 #include "api_test_services.hpp"
 
 #include <gtest/gtest.h>
@@ -246,6 +247,29 @@ TEST_F(InspectFixture, ALapTimeOffByAnyAmountIsANewRun) {
   auto r = inspect(recording_of(laps));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("existing_session_id"), nullptr);
+}
+
+// A recording that began on the game's lap 3 previews its laps under the numbers the archive gives
+// them once imported: 1, 2, 3 in the session, whatever the game counted.
+TEST_F(InspectFixture, PreviewNumbersTheLapsAsTheArchiveDoes) {
+  json::array laps{complete_lap(4, 91.0, 50), complete_lap(3, 92.0, 50), complete_lap(5, 90.0, 50)};
+  const std::string body = recording_of(laps);
+  auto r = inspect(body);
+  ASSERT_TRUE(r) << r.error().code;
+  std::vector<std::pair<std::int64_t, std::int64_t>> shown;
+  for (const json::value& lap : r->at("preview").at("session").at("laps").as_array())
+    shown.emplace_back(lap.at("lap_number").as_int64(), lap.at("session_lap_number").as_int64());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> expected{{5, 3}, {4, 2}, {3, 1}};
+  EXPECT_EQ(shown, expected);
+
+  auto imported = import_file(body);
+  ASSERT_TRUE(imported);
+  auto run = api::run_get(state, std::string(imported->at("run").at("session_id").as_string()));
+  ASSERT_TRUE(run);
+  std::vector<std::pair<std::int64_t, std::int64_t>> archived;
+  for (const json::value& lap : run->at("laps").as_array())
+    archived.emplace_back(lap.at("lap_number").as_int64(), lap.at("session_lap_number").as_int64());
+  EXPECT_EQ(archived, expected);
 }
 
 TEST_F(InspectFixture, SeventeenthInspectionEmptiesTheCache) {

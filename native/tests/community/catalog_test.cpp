@@ -188,6 +188,10 @@ TEST_F(CatalogTest, PreviewIsBuiltInMemoryAndMustAgreeWithItsItem) {
   ASSERT_TRUE(preview) << preview.error().code;
   const json::value& session = preview->at("session");
   EXPECT_EQ(session.at("laps").as_array().size(), 3u);
+  // Numbered as the archive numbers them once the copy is imported: 3, 2, 1 from the highest.
+  std::int64_t shown = 3;
+  for (const json::value& lap : session.at("laps").as_array())
+    EXPECT_EQ(lap.at("session_lap_number"), json::value(shown--));
   EXPECT_EQ(session.at("stats").at("best_lap_s"), json::value(80.25));
   EXPECT_EQ(session.at("session_id"), json::value("catalog-preview-" + kItem));
   EXPECT_EQ(preview->at("publication"), json::value(p.item));
