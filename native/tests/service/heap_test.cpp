@@ -21,19 +21,28 @@ TEST(HeapCheck, PoolThreadsHandTheirCachesBackAfterABurst) {
   constexpr std::size_t kThreads = 4;
   boost::asio::thread_pool pool(kThreads);
   // One job per thread (each waits for the others, so no thread takes two): small blocks
-  // allocated and freed, which stay in the thread's own cache once the job ends.
-  std::latch all_running(kThreads), all_done(kThreads);
-  for (std::size_t i = 0; i < kThreads; ++i)
-    boost::asio::post(pool, [&] {
-      all_running.arrive_and_wait();
-      std::vector<std::unique_ptr<char[]>> blocks;
-      for (int k = 0; k < 20'000; ++k)
-        blocks.push_back(std::make_unique<char[]>(200));
-      blocks.clear();
-      all_done.count_down();
-    });
-  all_done.wait();
-  const std::size_t before = *heap_thread_cache_bytes();
+  // allocated and freed, which stay in the thread's own cache once the job ends. The allocator
+  // may move cache between threads while a busy machine holds some of them back, so a burst
+  // that leaves too little to tell is run again.
+  auto burst = [&] {
+    // Shared with the jobs: a job may still be inside count_down when the wait returns.
+    auto all_running = std::make_shared<std::latch>(kThreads);
+    auto all_done = std::make_shared<std::latch>(kThreads);
+    for (std::size_t i = 0; i < kThreads; ++i)
+      boost::asio::post(pool, [all_running, all_done] {
+        all_running->arrive_and_wait();
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int k = 0; k < 20'000; ++k)
+          blocks.push_back(std::make_unique<char[]>(200));
+        blocks.clear();
+        all_done->count_down();
+      });
+    all_done->wait();
+    return *heap_thread_cache_bytes();
+  };
+  std::size_t before = burst();
+  for (int attempt = 0; attempt < 20 && before <= kHeapIdleAllowance; ++attempt)
+    before = burst();
   ASSERT_GT(before, kHeapIdleAllowance) << "the burst left too little to tell";
 
   // The check runs on a pool thread, as the service's periodic one does. A thread that a busy
