@@ -293,6 +293,30 @@ TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
       << json::write_compact(r.at("queued"));
 }
 
+// A reload while the window starts (the request for the local profiles in flight) and the
+// community web service away: the start that ends well leaves no incident, no banner and no error
+// line, and the research invitation's unanswered question is a warning.
+TEST(Window, StartUpWithAReloadLeavesNoIncidentAndNoErrorLine) {
+  if (auto missing = front_end_window_missing()) GTEST_SKIP() << *missing;
+  TempDir work;
+  std::string output;
+  json::value r = run_front_end_session(QUILL_DESKTOP_FIXTURES "/desktop_startup.py", work, output);
+  ASSERT_TRUE(r.is_object()) << output;
+  ASSERT_EQ(r.at("archive_saved"), json::value(true)) << output;
+  // The reload came while the request was in flight, or at least while the screens started.
+  const std::string reload(json::get_string(r, "reload").value_or(""));
+  EXPECT_TRUE(reload == "in-flight" || reload == "navigated") << reload;
+  ASSERT_EQ(r.at("screens"), json::value(true)) << json::write_compact(r);
+  EXPECT_EQ(json::get_int(r, "starts"), 2);
+  EXPECT_EQ(r.at("research_asked"), json::value(true)) << json::write_compact(r);
+  const json::value* incident = json::get(r.at("incident"), "ok");
+  EXPECT_TRUE(incident && incident->is_null()) << json::write_compact(r.at("incident"));
+  EXPECT_EQ(r.at("banner"), json::value(""));
+  EXPECT_EQ(json::write_compact(r.at("errors")), "[]");
+  EXPECT_NE(json::write_compact(r.at("warnings")).find("HTTP 502"), std::string::npos)
+      << json::write_compact(r.at("warnings"));
+}
+
 // Legacy data: the migration window is on screen while the copy runs, then closes as the main
 // window opens over the migrated data directory.
 TEST(Window, MigrationWindowGivesWayToTheMainWindow) {

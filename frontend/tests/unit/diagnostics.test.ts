@@ -1,4 +1,4 @@
-import { expect, test } from 'vitest';
+import { expect, test, vi } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { cut_at_code_point, diagnostic_error_text, redact_frontend_text } from '../../src/diagnostics/redact';
@@ -79,4 +79,33 @@ test('the support bundle holds the manifest, the front-end lines and the log fil
   expect(strFromU8(empty['frontend.jsonl'])).toBe('\n');
   await expect(support_bundle_build('0.6.10', 'ru', snapshot, { ...native, files: [{ name: '../x', content: '' }] }))
     .rejects.toThrow('Unexpected diagnostic file');
+});
+
+// A reload during start-up cancels the page's requests: what fails then is the leaving page's, and
+// neither a log line nor an incident comes of it. A page brought back from the back-forward
+// cache reports again.
+test('a page being left reports no failure and no incident', async () => {
+  vi.resetModules();
+  const calls: [string, unknown][] = [];
+  window.__QUILLSTEP_DESKTOP__ = { invoke: async (command, args) => void calls.push([command, args]) };
+  try {
+    const fresh = await import('../../src/diagnostics/recorder');
+    fresh.diagnostics_capture_install();
+    fresh.diagnostics_report('ERROR', 'api', 'before');
+    expect(fresh.page_leaving()).toBe(false);
+    window.dispatchEvent(new Event('beforeunload'));
+    expect(fresh.page_leaving()).toBe(true);
+    fresh.diagnostics_report('ERROR', 'api', 'GET <unmatched>: request failed');
+    fresh.critical_incident_report('startup');
+    window.dispatchEvent(new PageTransitionEvent('pageshow', { persisted: true }));
+    fresh.diagnostics_report('ERROR', 'api', 'after');
+    await fresh.diagnostics_snapshot();
+    expect(calls).toEqual([
+      ['log_diagnostic', { level: 'INFO', message: 'frontend: Interface starting' }],
+      ['log_diagnostic', { level: 'ERROR', message: 'api: before' }],
+      ['log_diagnostic', { level: 'ERROR', message: 'api: after' }],
+    ]);
+  } finally {
+    delete window.__QUILLSTEP_DESKTOP__;
+  }
 });
