@@ -5,8 +5,9 @@
 // and Chromium's performance timeline (CDP tracing) gives the page's longest main-thread task
 // over the opens. Prints figures, asserts none.
 //   node bench/frontend/open-session.mjs [--rounds N] [--dist DIR]... [--track NAME]
-// Each --dist is a built front end (default frontend/dist); several are measured in turn against
-// the same service and sessions, so their figures come from one run.
+// Each --dist is a built front end (default the build folder's own, <QUILL_BUILD_DIR>/frontend-dist);
+// several are measured in turn against the same service and sessions, so their figures come from
+// one run.
 import { spawn } from 'node:child_process';
 import { cpus, loadavg } from 'node:os';
 import { join, resolve } from 'node:path';

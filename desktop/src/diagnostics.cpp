@@ -27,10 +27,13 @@ struct Rule {
 
 // The replacement texts use RE2's \1 for a capture group. Rule 8 also covers the Linux home of
 // the super-user and the per-user runtime folder, which hold user names as much as /home does.
+// The window's own pages come from quillstep://app/, so the two address rules take that scheme
+// too: otherwise the Windows-path rules would see the "p:/" in it and cut a stack frame of the
+// page's own scripts to "quillste<path>".
 constexpr std::array<Rule, 10> kRules = {{
-    {R"((?i)(?:https?|wss?)://[^\s"'<>)]*/([a-z0-9_.-]+\.(?:[cm]?js|tsx?)):(\d+):(\d+))",
+    {R"((?i)(?:https?|wss?|quillstep)://[^\s"'<>)]*/([a-z0-9_.-]+\.(?:[cm]?js|tsx?)):(\d+):(\d+))",
      R"(<source>/\1:\2:\3)"},
-    {R"((?i)(?:https?|wss?)://[^\s"'<>]+)", "<url>"},
+    {R"((?i)(?:https?|wss?|quillstep)://[^\s"'<>]+)", "<url>"},
     {R"((?i)\b(?:authorization|set-cookie|cookie)\s*:\s*[^\r\n]+)", "<header redacted>"},
     {R"((?i)\b(?:bearer|basic)\s+[a-z0-9._~+/=-]+)", "<authorization>"},
     {R"((?i)((?:access[_-]?token|refresh[_-]?token|token|password|passwd|secret|authorization|cookie|set-cookie|api[_-]?key)["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s,;]+))",

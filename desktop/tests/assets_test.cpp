@@ -1,8 +1,10 @@
 #include "desktop/src/assets.hpp"
+#include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace quill::desktop {
 namespace {
@@ -43,6 +45,21 @@ TEST(WindowPolicy, ImagesFromTheCommunityHost) {
     ::setenv("QUILLSTEP_COMMUNITY_BASE_URL", kept.c_str(), 1);
   else
     ::unsetenv("QUILLSTEP_COMMUNITY_BASE_URL");
+}
+
+// The executable of a build folder serves the front end that this build folder built: building
+// another folder (benchmarks, sanitizers) writes that folder's own copy and leaves this one alone.
+TEST(EmbeddedFrontEnd, IsTheBuildFoldersOwnCopy) {
+  const std::filesystem::path dist = QUILL_FRONTEND_DIST, bin = QUILL_BIN_DIR;
+  EXPECT_EQ(dist.parent_path(), bin.parent_path()) << dist;
+  if (!std::filesystem::exists(dist / "index.html")) GTEST_SKIP() << "the front end is not built";
+  const char* saved = std::getenv("QUILLSTEP_FRONTEND_DIR");
+  const std::string kept = saved ? saved : "";
+  ::unsetenv("QUILLSTEP_FRONTEND_DIR");
+  auto embedded = asset_bytes("index.html");
+  if (saved) ::setenv("QUILLSTEP_FRONTEND_DIR", kept.c_str(), 1);
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(*embedded, testing::slurp(dist / "index.html"));
 }
 
 } // namespace

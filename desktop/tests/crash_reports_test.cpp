@@ -58,7 +58,9 @@ TEST_F(CrashReports, FirstIncidentStaysAndUnknownKindsAreIgnored) {
 
 TEST_F(CrashReports, PreviewIsBuiltOnceFromRedactedTails) {
   spit(logs / "application.log", std::string(100'000 - 40, 'a') +
-                                     "\nAuthorization: Bearer secret\r\nlast 10.0.0.1");
+                                     "\nAuthorization: Bearer secret\r\n"
+                                     "at quillstep://app/assets/index-abc123.js:12:34\n"
+                                     "last 10.0.0.1");
   reports.record_incident("backend");
   auto id = reports.pending_incident()->id;
   auto first = reports.build_report(id, "0.6.10");
@@ -67,7 +69,9 @@ TEST_F(CrashReports, PreviewIsBuiltOnceFromRedactedTails) {
   ASSERT_TRUE(parsed);
   std::string events(*json::get_string(*parsed, "events"));
   EXPECT_EQ(events.rfind("application.log\n", 0), 0u);
-  EXPECT_NE(events.find("<header redacted>\nlast <ip>\n"), std::string::npos);
+  EXPECT_NE(events.find("<header redacted>\nat <source>/index-abc123.js:12:34\nlast <ip>\n"),
+            std::string::npos)
+      << events.substr(events.size() - 200);
   EXPECT_LT(events.size(), 73'728u + 64u);
   EXPECT_EQ(json::get_string(*parsed, "os"), "linux");
   EXPECT_EQ(json::get_string(*parsed, "version"), "0.6.10");

@@ -37,6 +37,18 @@ TEST(Redaction, RulesInOrder) {
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
 }
 
+// The cases the front end's copy of the rules is checked against as well: both sides write the
+// same text for the same message.
+TEST(Redaction, SharedCasesWithTheFrontEnd) {
+  auto cases = json::parse(slurp(QUILL_DESKTOP_FIXTURES "/redaction_cases.json"));
+  ASSERT_TRUE(cases && cases->is_array());
+  for (const json::value& c : cases->as_array()) {
+    const auto& pair = c.as_array();
+    EXPECT_EQ(redact_text(pair.at(0).as_string()), std::string_view(pair.at(1).as_string()))
+        << pair.at(0).as_string();
+  }
+}
+
 TEST(Redaction, CutNeverSplitsACharacter) {
   std::string text;
   for (int i = 0; i < 9000; ++i) text += "é";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -127,6 +128,21 @@ json::value run_session(const std::vector<std::string>& script_args, std::string
   return report ? *report : json::value(nullptr);
 }
 
+// What a window session with the built front end lacks on this machine, if anything.
+std::optional<std::string> front_end_window_missing() {
+  if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
+    return "no WebKitWebDriver or xvfb-run";
+  if (::access(QUILL_FRONTEND_DIST "/index.html", R_OK) != 0) return "the front end is not built";
+  return std::nullopt;
+}
+
+// Runs a fixture script (QUILLSTEP FRONTEND_DIST WORK_DIR) against this build folder's front end.
+json::value run_front_end_session(const char* fixture, const TempDir& work, std::string& output) {
+  ::unsetenv("QUILLSTEP_FRONTEND_DIR");
+  return run_session({fixture, QUILL_BIN_DIR "/quillstep", QUILL_FRONTEND_DIST, work.path.string()},
+                     output);
+}
+
 // A development server's page gets the bridge; a recording is saved through the running
 // service; a signed update replaces the executable, which the application then starts in its
 // place after ending in order.
@@ -137,7 +153,7 @@ TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
   ::unsetenv("QUILLSTEP_FRONTEND_DIR");
   std::string output;
   json::value r = run_session({QUILL_DESKTOP_FIXTURES "/desktop_update.py", QUILL_BIN_DIR "/quillstep",
-                               QUILL_SOURCE_DIR "/frontend/dist", work.path.string()},
+                               QUILL_FRONTEND_DIST, work.path.string()},
                               output);
   ASSERT_TRUE(r.is_object()) << output;
   std::string location(json::get_string(r, "location").value_or(""));
@@ -192,13 +208,13 @@ TEST(Window, DevServerPageSavedRecordingAndUpdateRestart) {
 TEST(Window, UpdatePanelInstallsASignedReleaseAndRefusesABadSignature) {
   if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/minisign", X_OK) != 0)
     GTEST_SKIP() << "no WebKitWebDriver or minisign";
-  if (::access(QUILL_SOURCE_DIR "/frontend/dist/index.html", R_OK) != 0)
+  if (::access(QUILL_FRONTEND_DIST "/index.html", R_OK) != 0)
     GTEST_SKIP() << "the front end is not built";
   TempDir work;
   ::unsetenv("QUILLSTEP_FRONTEND_DIR");
   std::string output;
   json::value r = run_session({QUILL_DESKTOP_FIXTURES "/desktop_update_panel.py",
-                               QUILL_BIN_DIR "/quillstep", QUILL_SOURCE_DIR "/frontend/dist",
+                               QUILL_BIN_DIR "/quillstep", QUILL_FRONTEND_DIST,
                                work.path.string()},
                               output);
   ASSERT_TRUE(r.is_object()) << output;
@@ -251,16 +267,10 @@ TEST(Window, UpdatePanelInstallsASignedReleaseAndRefusesABadSignature) {
 // row in the sessions list to the telemetry screen. The stored session also feeds the training
 // screen, whose worker must start and fetch in this engine as well as in the browser.
 TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
-  if (::access("/usr/bin/WebKitWebDriver", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
-    GTEST_SKIP() << "no WebKitWebDriver or xvfb-run";
-  if (::access(QUILL_SOURCE_DIR "/frontend/dist/index.html", R_OK) != 0)
-    GTEST_SKIP() << "the front end is not built";
+  if (auto missing = front_end_window_missing()) GTEST_SKIP() << *missing;
   TempDir work;
-  ::unsetenv("QUILLSTEP_FRONTEND_DIR");
   std::string output;
-  json::value r = run_session({QUILL_DESKTOP_FIXTURES "/desktop_open_file.py", QUILL_BIN_DIR "/quillstep",
-                               QUILL_SOURCE_DIR "/frontend/dist", work.path.string()},
-                              output);
+  json::value r = run_front_end_session(QUILL_DESKTOP_FIXTURES "/desktop_open_file.py", work, output);
   ASSERT_TRUE(r.is_object()) << output;
   EXPECT_EQ(r.at("console_exit"), json::value(0));
   ASSERT_EQ(r.at("session_stored"), json::value(true)) << output;
@@ -281,6 +291,30 @@ TEST(Window, SecondLaunchHandsItsRecordingToTheOpenDialog) {
   // Previewed, not yet added: the file is still the queue's front entry.
   EXPECT_EQ(json::get_string(r.at("queued").at("ok"), "name"), "drive.quillstep")
       << json::write_compact(r.at("queued"));
+}
+
+// A reload while the window starts (the request for the local profiles in flight) and the
+// community web service away: the start that ends well leaves no incident, no banner and no error
+// line, and the research invitation's unanswered question is a warning.
+TEST(Window, StartUpWithAReloadLeavesNoIncidentAndNoErrorLine) {
+  if (auto missing = front_end_window_missing()) GTEST_SKIP() << *missing;
+  TempDir work;
+  std::string output;
+  json::value r = run_front_end_session(QUILL_DESKTOP_FIXTURES "/desktop_startup.py", work, output);
+  ASSERT_TRUE(r.is_object()) << output;
+  ASSERT_EQ(r.at("archive_saved"), json::value(true)) << output;
+  // The reload came while the request was in flight, or at least while the screens started.
+  const std::string reload(json::get_string(r, "reload").value_or(""));
+  EXPECT_TRUE(reload == "in-flight" || reload == "navigated") << reload;
+  ASSERT_EQ(r.at("screens"), json::value(true)) << json::write_compact(r);
+  EXPECT_EQ(json::get_int(r, "starts"), 2);
+  EXPECT_EQ(r.at("research_asked"), json::value(true)) << json::write_compact(r);
+  const json::value* incident = json::get(r.at("incident"), "ok");
+  EXPECT_TRUE(incident && incident->is_null()) << json::write_compact(r.at("incident"));
+  EXPECT_EQ(r.at("banner"), json::value(""));
+  EXPECT_EQ(json::write_compact(r.at("errors")), "[]");
+  EXPECT_NE(json::write_compact(r.at("warnings")).find("HTTP 502"), std::string::npos)
+      << json::write_compact(r.at("warnings"));
 }
 
 // Legacy data: the migration window is on screen while the copy runs, then closes as the main

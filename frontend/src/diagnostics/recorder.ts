@@ -50,7 +50,17 @@ const running = new Set<Promise<unknown>>();
 // The console's error output as it was before the capture replaced it.
 let originalConsoleError: (...args: unknown[]) => void = (...args) => console.error(...args);
 
+// Set once the page is being left (a reload, a navigation): the browser then cancels the page's
+// requests and its start-up may fail half-way, which says nothing about the application. The
+// page that comes next starts anew and reports what goes wrong in it.
+let leaving = false;
+
+export function page_leaving(): boolean {
+  return leaving;
+}
+
 export function diagnostics_report(level: DiagnosticLevel, source: string, value: unknown): void {
+  if (leaving) return;
   const entry = recorder.record(level, source, value);
   if (!entry || !is_desktop_shell()) return;
   const call = desktop_invoke('log_diagnostic', { level, message: entry.source + ': ' + entry.message })
@@ -63,7 +73,7 @@ export function diagnostics_report(level: DiagnosticLevel, source: string, value
 }
 
 export function critical_incident_report(kind: string): void {
-  if (!is_desktop_shell()) return;
+  if (leaving || !is_desktop_shell()) return;
   desktop_invoke('critical_incident', { kind }).catch(() => undefined);
 }
 
@@ -93,6 +103,11 @@ let installed = false;
 export function diagnostics_capture_install(): void {
   if (installed) return;
   installed = true;
+  // beforeunload comes before the browser cancels the page's loads; pagehide covers a page left
+  // without it. A page brought back from the back-forward cache is this page again.
+  window.addEventListener('beforeunload', () => { leaving = true; });
+  window.addEventListener('pagehide', () => { leaving = true; });
+  window.addEventListener('pageshow', (event) => { if (event.persisted) leaving = false; });
   window.addEventListener('error', (event) => {
     if (window_error_is_browser_notice(event)) {
       diagnostics_report('WARNING', 'window', event.message);

@@ -1,8 +1,10 @@
 // The log's redaction rules, the same ten the desktop applies, so that no URL, credential,
-// personal path, address or e-mail address leaves the page in a diagnostic.
+// personal path, address or e-mail address leaves the page in a diagnostic. The window's own
+// scheme (quillstep://app/) is an address like http's: a stack frame of the page's scripts keeps
+// its file, line and column instead of meeting the Windows-path rules at the "p:/" in it.
 const rules: Array<[RegExp, string]> = [
-  [/(?:https?|wss?):\/\/[^\s"'<>)]*\/([a-z0-9_.-]+\.(?:[cm]?js|tsx?)):(\d+):(\d+)/gi, '<source>/$1:$2:$3'],
-  [/(?:https?|wss?):\/\/[^\s"'<>]+/gi, '<url>'],
+  [/(?:https?|wss?|quillstep):\/\/[^\s"'<>)]*\/([a-z0-9_.-]+\.(?:[cm]?js|tsx?)):(\d+):(\d+)/gi, '<source>/$1:$2:$3'],
+  [/(?:https?|wss?|quillstep):\/\/[^\s"'<>]+/gi, '<url>'],
   [/\b(?:authorization|set-cookie|cookie)\s*:\s*[^\r\n]+/gi, '<header redacted>'],
   [/\b(?:bearer|basic)\s+[a-z0-9._~+/=-]+/gi, '<authorization>'],
   [
@@ -37,7 +39,11 @@ export function redact_frontend_text(text: string): string {
 
 export function diagnostic_error_text(value: unknown): string {
   if (value instanceof Error) {
-    const text = value.stack ? value.stack : `${value.name}: ${value.message}`;
+    const header = `${value.name}: ${value.message}`;
+    // V8 begins a stack with the error's name and message; JavaScriptCore (the desktop window)
+    // gives the frames only, which would leave the log without what went wrong.
+    const text = !value.stack ? header
+      : value.stack.includes(value.message || value.name) ? value.stack : header + '\n' + value.stack;
     return redact_frontend_text(text);
   }
   if (typeof value === 'string') return redact_frontend_text(value);

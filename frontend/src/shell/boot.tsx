@@ -2,7 +2,7 @@
 // the profiles and the screens, and show the start-up failure page when any of it fails.
 import { createRoot, type Root } from 'react-dom/client';
 import { StrictMode } from 'react';
-import { critical_incident_report, diagnostics_capture_install, diagnostics_report } from '../diagnostics/recorder';
+import { critical_incident_report, diagnostics_capture_install, diagnostics_report, page_leaving } from '../diagnostics/recorder';
 import { i18n_initialize, text_translate } from '../i18n';
 import { RecoveryPanel } from '../panels/RecoveryPanel';
 import { SupportSection } from '../panels/SupportSection';
@@ -57,7 +57,8 @@ export async function interface_boot(askConnection = true): Promise<void> {
       </StrictMode>,
     );
   } catch (error) {
-    if (mine !== generation) return;
+    // A start-up cut short by a reload is no failure: the reloaded page starts again.
+    if (mine !== generation || page_leaving()) return;
     diagnostics_report('ERROR', 'desktop.startup', error);
     critical_incident_report('startup');
     root.render(

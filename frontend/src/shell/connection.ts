@@ -1,7 +1,7 @@
 // The service connection of the page: the address and token the desktop hands over, the HTTP
 // client every screen uses (bearer token, active profile, time limits, diagnostics), the live
 // socket address, and the one function that builds request paths from segments.
-import { diagnostics_report } from '../diagnostics/recorder';
+import { diagnostics_report, type DiagnosticLevel } from '../diagnostics/recorder';
 import { desktop_invoke, is_desktop_shell } from './bridge';
 import { shape_check, unknown as unknownShape, type Infer, type Shape } from './shape';
 
@@ -86,6 +86,14 @@ export function api_route_pattern(path: string): string {
   return '<unmatched>';
 }
 
+// The level at which a failed answer is written to diagnostics. The service answers 502 only
+// when an outside host it stands in front of (the community web service, the catalog) is away or
+// answered nonsense: nothing is wrong with the application, and the caller shows or hides what
+// depends on that host. Every other status of 500 and above is the application's own fault.
+export function failed_status_level(status: number): DiagnosticLevel {
+  return status >= 500 && status !== 502 ? 'ERROR' : 'WARNING';
+}
+
 export interface ServiceRequest {
   method?: string;
   headers?: Record<string, string>;
@@ -126,7 +134,7 @@ export async function service_fetch(path: string, request: ServiceRequest = {}):
     }
   }
   if (!response.ok) {
-    diagnostics_report(response.status >= 500 ? 'ERROR' : 'WARNING', 'api', `${method} ${route}: HTTP ${response.status}`);
+    diagnostics_report(failed_status_level(response.status), 'api', `${method} ${route}: HTTP ${response.status}`);
   }
   return response;
 }

@@ -1,7 +1,7 @@
 // What the page does with an answer a worker could not load, as its own requests do: the
 // diagnostics entry, and a reload when the service's active profile changed.
 import { diagnostics_report } from '../diagnostics/recorder';
-import { api_route_pattern } from './connection';
+import { api_route_pattern, failed_status_level } from './connection';
 import type { LoadFailure } from './answerFetch';
 
 export function reportLoadFailure(failure: LoadFailure): void {
@@ -11,5 +11,5 @@ export function reportLoadFailure(failure: LoadFailure): void {
     return;
   }
   if (failure.status === 409 && failure.detail === 'local_profile_changed') window.location.reload();
-  diagnostics_report(failure.status >= 500 ? 'ERROR' : 'WARNING', 'api', `${route}: HTTP ${failure.status}`);
+  diagnostics_report(failed_status_level(failure.status), 'api', `${route}: HTTP ${failure.status}`);
 }

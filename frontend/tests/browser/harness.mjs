@@ -14,7 +14,8 @@ import { until } from './until.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, '../../..');
 export const buildDir = resolve(repoRoot, process.env.QUILL_BUILD_DIR ?? 'build');
-export const distDir = resolve(repoRoot, 'frontend/dist');
+// The front end that build folder built and embeds: each build folder has its own copy.
+export const distDir = resolve(buildDir, 'frontend-dist');
 
 export const contentSecurityPolicy = [
   "default-src 'self'",
@@ -92,7 +93,7 @@ const mimeTypes = {
   '.woff2': 'font/woff2',
 };
 
-// Serves frontend/dist on 127.0.0.1 with the windows' content security policy.
+// Serves the build folder's front end on 127.0.0.1 with the windows' content security policy.
 export async function startStatic(root = distDir) {
   const server = createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');

@@ -1,4 +1,6 @@
-import { expect, test } from 'vitest';
+import { expect, test, vi } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { cut_at_code_point, diagnostic_error_text, redact_frontend_text } from '../../src/diagnostics/redact';
 import { DiagnosticsRecorder } from '../../src/diagnostics/recorder';
 import { support_bundle_build } from '../../src/diagnostics/bundle';
@@ -19,6 +21,14 @@ test.each([
   expect(redact_frontend_text(input)).toBe(output);
 });
 
+// The desktop's table of shared cases: the front end's copy of the rules writes the same text.
+const sharedCases: [string, string][] = JSON.parse(
+  readFileSync(join(__dirname, '../../../desktop/tests/fixtures/redaction_cases.json'), 'utf8'));
+
+test.each(sharedCases)('redacts %s as the desktop does', (input, output) => {
+  expect(redact_frontend_text(input)).toBe(output);
+});
+
 test('messages are cut to 8,000 units, never inside a surrogate pair', () => {
   expect(redact_frontend_text('a'.repeat(20000))).toHaveLength(8000);
   const text = 'a'.repeat(7999) + '😀' + 'b';
@@ -34,6 +44,11 @@ test('values that are neither errors nor texts are their type name', () => {
   const e = new Error('boom');
   e.stack = undefined;
   expect(diagnostic_error_text(e)).toBe('Error: boom');
+  // The desktop window's engine gives the frames only: the name and message come first.
+  e.stack = 'aS@quillstep://app/assets/index-abc123.js:1:2345\nglobal code@quillstep://app/assets/index-abc123.js:9:1';
+  expect(diagnostic_error_text(e)).toBe('Error: boom\naS@<source>/index-abc123.js:1:2345\nglobal code@<source>/index-abc123.js:9:1');
+  e.stack = 'Error: boom\n    at render (http://127.0.0.1:5173/assets/app.js:12:34)';
+  expect(diagnostic_error_text(e)).toBe('Error: boom\n    at render (<source>/app.js:12:34)');
 });
 
 test('the recorder keeps one identical entry per 30 s and 100 a minute', () => {
@@ -64,4 +79,33 @@ test('the support bundle holds the manifest, the front-end lines and the log fil
   expect(strFromU8(empty['frontend.jsonl'])).toBe('\n');
   await expect(support_bundle_build('0.6.10', 'ru', snapshot, { ...native, files: [{ name: '../x', content: '' }] }))
     .rejects.toThrow('Unexpected diagnostic file');
+});
+
+// A reload during start-up cancels the page's requests: what fails then is the leaving page's, and
+// neither a log line nor an incident comes of it. A page brought back from the back-forward
+// cache reports again.
+test('a page being left reports no failure and no incident', async () => {
+  vi.resetModules();
+  const calls: [string, unknown][] = [];
+  window.__QUILLSTEP_DESKTOP__ = { invoke: async (command, args) => void calls.push([command, args]) };
+  try {
+    const fresh = await import('../../src/diagnostics/recorder');
+    fresh.diagnostics_capture_install();
+    fresh.diagnostics_report('ERROR', 'api', 'before');
+    expect(fresh.page_leaving()).toBe(false);
+    window.dispatchEvent(new Event('beforeunload'));
+    expect(fresh.page_leaving()).toBe(true);
+    fresh.diagnostics_report('ERROR', 'api', 'GET <unmatched>: request failed');
+    fresh.critical_incident_report('startup');
+    window.dispatchEvent(new PageTransitionEvent('pageshow', { persisted: true }));
+    fresh.diagnostics_report('ERROR', 'api', 'after');
+    await fresh.diagnostics_snapshot();
+    expect(calls).toEqual([
+      ['log_diagnostic', { level: 'INFO', message: 'frontend: Interface starting' }],
+      ['log_diagnostic', { level: 'ERROR', message: 'api: before' }],
+      ['log_diagnostic', { level: 'ERROR', message: 'api: after' }],
+    ]);
+  } finally {
+    delete window.__QUILLSTEP_DESKTOP__;
+  }
 });

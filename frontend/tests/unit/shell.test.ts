@@ -3,6 +3,8 @@ import {
   api_path, api_route_pattern, connection_apply, connection_state, connection_update, live_socket_url, service_fetch,
 } from '../../src/shell/connection';
 import { open_external_url } from '../../src/shell/bridge';
+import { reportLoadFailure } from '../../src/shell/loadFailure';
+import { diagnostics_snapshot } from '../../src/diagnostics/recorder';
 
 const token = 'abcdefghijklmnopqrstu_-';
 
@@ -63,7 +65,8 @@ describe('service_fetch', () => {
           setTimeout(ok, 50);
         });
       }
-      return new Response('{}', { status: url.endsWith('/bad') ? 503 : 200 });
+      const status = /\/status\/(\d+)$/.exec(url);
+      return new Response('{}', { status: status ? Number(status[1]) : url.endsWith('/bad') ? 503 : 200 });
     }));
   });
   afterEach(() => vi.unstubAllGlobals());
@@ -75,6 +78,21 @@ describe('service_fetch', () => {
     expect(response.status).toBe(503);
     expect((calls[0].init.headers as Record<string, string>).Authorization).toBe('Bearer ' + token);
     spy.mockRestore();
+  });
+
+  // 502 is the service's answer for an outside host (the community web service, the catalog)
+  // that is away: a warning, not an error of the application. A worker's load reports the same.
+  test.each([
+    [500, 'ERROR'], [504, 'ERROR'], [502, 'WARNING'], [404, 'WARNING'],
+  ])('a status %i is written to diagnostics as %s', async (status, level) => {
+    connection_update({ port: 4300, token });
+    await service_fetch(`/api/x/status/${status}`);
+    reportLoadFailure({ path: '/api/runs/secret-id', status, detail: null, timedOut: false });
+    const last = (await diagnostics_snapshot()).entries.slice(-2);
+    expect(last).toMatchObject([
+      { level, source: 'api', message: `GET <unmatched>: HTTP ${status}` },
+      { level, source: 'api', message: `GET /api/runs/:id: HTTP ${status}` },
+    ]);
   });
 
   test('a time-out rejects, a caller abort too', async () => {

@@ -19,6 +19,10 @@ beforeEach(async () => {
   vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
     if (init?.method === 'POST') {
       posts.push(url);
+      // As the service: a started download is what the next status poll reports (a poll comes
+      // every 2 s, and on a busy machine one can come between the click and the check).
+      const language = url.split('/').pop()!;
+      if (status[language]) status[language] = { ...status[language], status: 'downloading' };
       return new Response('{}', { status: 202 });
     }
     return new Response(JSON.stringify({ packages: status, voices: [{ id: 'en-gb', name: 'British' }] }), { status: 200 });
