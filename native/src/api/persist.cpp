@@ -31,24 +31,44 @@ std::expected<void, std::string> write_file(const std::filesystem::path& data_fo
   return {};
 }
 
+// The track preview of every row of a save document that carries its laps (the sessions whose
+// laps the write stores), by session id: the outline the archive keeps for that session.
+using StoredPreviews = std::vector<std::pair<std::string, json::value>>;
+StoredPreviews stored_previews(const json::value& document) {
+  StoredPreviews out;
+  const json::array* rows = json::get_array(document, "rows");
+  for (const json::value& row : rows ? *rows : json::array()) {
+    const auto id = json::get_string(row, "session_id");
+    const json::value* preview = json::get(row, "track_preview");
+    if (id && preview && json::get_array(row, "laps")) out.emplace_back(*id, *preview);
+  }
+  return out;
+}
+
 // After a successful write: the state's write cache and stored sessions are what the archive
-// now holds.
-void record_written(service::ArchiveState& state, archive::ArchiveWriteRequest& request) {
+// now holds, and so are the previews of the sessions written, which the rows in memory are given
+// (the progression's records show them without waiting for the next start to read them back).
+void record_written(service::ArchiveState& state, archive::ArchiveWriteRequest& request,
+                    const StoredPreviews& previews) {
   state.write_baseline =
       std::make_shared<const archive::ArchiveWriteBaseline>(std::move(request.baseline));
   state.stored_sessions = request.session_ids;
+  for (const auto& [id, preview] : previews)
+    if (json::value* row = state.session_index.if_contains(id); row && row->is_object())
+      row->as_object()["track_preview"] = preview;
 }
 
 // Writes `request` into the state's archive, after any write the worker's encoder thread has
 // under way, and records it.
 std::expected<void, std::string> write_request(service::ArchiveState& state,
-                                               archive::ArchiveWriteRequest& request) {
+                                               archive::ArchiveWriteRequest& request,
+                                               const StoredPreviews& previews) {
   {
     const auto file_lock = service::archive_file_lock_of(state);
     std::lock_guard writing(*file_lock);
     if (auto written = write_file(state.data_folder, request); !written) return written;
   }
-  record_written(state, request);
+  record_written(state, request, previews);
   return {};
 }
 
@@ -123,7 +143,8 @@ service_persist_live_session(service::ArchiveState& state,
   if (!request) return std::unexpected(request.error());
   auto generation = platform::random_uuid_v4();
   if (!generation) return std::unexpected(generation.error());
-  if (auto written = write_request(state, *request); !written) return written;
+  if (auto written = write_request(state, *request, stored_previews(*document)); !written)
+    return written;
   ++state.archive_revision;
   state.generation_id = std::move(*generation);
   for (const std::string& id : state.pending_sessions)
@@ -151,7 +172,9 @@ live_session_encode(const json::value& document,
   save.write = [shared](const std::filesystem::path& data_folder) {
     return write_file(data_folder, *shared, service::kHandOffBusyTimeoutMs);
   };
-  save.record = [shared](service::ArchiveState& state) { record_written(state, *shared); };
+  save.record = [shared, previews = stored_previews(document)](service::ArchiveState& state) {
+    record_written(state, *shared, previews);
+  };
   return save;
 }
 

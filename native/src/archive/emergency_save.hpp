@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -48,5 +49,19 @@ std::expected<void, std::string> recovery_stage_update(const std::filesystem::pa
 // recorded in the archive) and deletes each record file after its write. A failure leaves that
 // record and every later one in place.
 std::expected<void, std::string> recovery_apply_pending(const std::filesystem::path& dir);
+
+// Disk space held back for the last save before the service ends: a file allocated in the data
+// folder at every start, given up when that save fails, so the laps driven while the disk was
+// full can still be written (the save is tried once more in the room it leaves).
+inline constexpr const char* kStorageReserveFileName = "storage-reserve";
+inline constexpr std::uint64_t kStorageReserveBytes = std::uint64_t{16} << 20;
+
+// Allocates the reserve in `dir` (0600) unless it is already whole there. Refused, leaving no
+// file, while the volume has less than twice `bytes` free: a reserve never takes the last room.
+std::expected<void, std::string> storage_reserve_keep(const std::filesystem::path& dir,
+                                                      std::uint64_t bytes = kStorageReserveBytes);
+
+// Removes the reserve from `dir`; whether there was one to give up.
+bool storage_reserve_release(const std::filesystem::path& dir);
 
 } // namespace quill::archive

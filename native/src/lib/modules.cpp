@@ -24,6 +24,7 @@
 #include "api/run_get.hpp"
 #include "api/run_list.hpp"
 #include "api/snapshots.hpp"
+#include "archive/emergency_save.hpp"
 #include "archive/migration.hpp"
 #include "api/archive_copy.hpp"
 #include "community/catalog.hpp"
@@ -195,6 +196,10 @@ ServiceModules service_modules() {
     return api::service_persist_live_session(archive);
   };
   m.stage_update_recovery = api::service_stage_update_recovery;
+  m.storage_reserve_keep = [](const std::filesystem::path& dir) {
+    return archive::storage_reserve_keep(dir);
+  };
+  m.storage_reserve_release = archive::storage_reserve_release;
   m.research_worker = [](const ServiceState& state) {
     community::ResearchWorkerServices research;
     research.record_export_temp_file = [](const std::string& session_id, json::object document,

@@ -107,6 +107,11 @@ Outcome service_prepare_state(EmbeddedServiceConfig& config, ShutdownSender shut
   // as well as one in another process.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(std::string("local_profile_in_use"));
+  // Room for the final save when the disk fills up while the service runs; without it the
+  // service runs as before.
+  if (m.storage_reserve_keep)
+    if (auto kept = m.storage_reserve_keep(data_dir); !kept && config.log_sink)
+      config.log_sink("WARNING", "No storage reserve kept: " + kept.error());
 
   // 4. The voice state for the voices folder; nothing is created.
   auto voice = std::make_shared<VoiceState>();
@@ -224,6 +229,8 @@ std::expected<EmbeddedService, std::string> service_start(EmbeddedServiceConfig 
   EmbeddedService service;
   service.persist_live_session = config.modules.persist_live_session;
   service.stage_update_recovery = config.modules.stage_update_recovery;
+  service.storage_reserve_release = config.modules.storage_reserve_release;
+  service.log = config.log_sink;
   auto thread = core::NamedThread::spawn(
       "quillstep-service", [config = std::move(config), tx = shutdown_tx, rx = shutdown_rx,
                             storage_failed, ready, result]() mutable {
@@ -278,6 +285,36 @@ bool service_data_retained(const EmbeddedService& service) {
   return guard.poisoned() || guard->live_session_dirty;
 }
 
+Outcome service_final_save(ArchiveState& state, const FinalSaveServices& s,
+                           std::string* first_failure) {
+  if (!state.live_session_dirty) return {};
+  if (!s.persist) return std::unexpected(std::string("Archive writes are not part of this build"));
+  Outcome saved = s.persist(state);
+  if (saved) return saved;
+  if (first_failure) *first_failure = saved.error();
+  const std::filesystem::path& reserve_dir =
+      state.profile_store_dir.empty() ? state.data_folder : state.profile_store_dir;
+  if (s.release_reserve && s.release_reserve(reserve_dir)) {
+    if (s.log)
+      s.log("WARNING",
+            "Final save failed; trying again in the room of the storage reserve: " + saved.error());
+    saved = s.persist(state);
+    if (saved) return saved;
+  }
+  if (s.stage_recovery) {
+    if (auto staged = s.stage_recovery(state)) {
+      state.live_session_dirty = false;
+      if (s.log)
+        s.log("WARNING",
+              "Final save failed; the unsaved laps are kept for the next start: " + saved.error());
+    } else if (s.log) {
+      s.log("ERROR",
+            "Final save failed and could not be kept for the next start: " + staged.error());
+    }
+  }
+  return saved;
+}
+
 Outcome service_stop(EmbeddedService& service) {
   if (service.shutdown) service.shutdown->send(true);
   Outcome outcome;
@@ -294,14 +331,24 @@ Outcome service_stop(EmbeddedService& service) {
     if (guard.poisoned())
       return std::unexpected(std::string("Archive unavailable; pending data retained"));
     if (guard->live_session_dirty) {
-      Outcome saved =
-          service.persist_live_session
-              ? service.persist_live_session(*guard)
-              : Outcome(std::unexpected(std::string("Archive writes are not part of this build")));
+      // Here, with the service's threads and their archive connections gone, the save may give
+      // up the storage reserve (see service_final_save).
+      std::string failed_first;
+      Outcome saved = service_final_save(*guard,
+                                         {.persist = service.persist_live_session,
+                                          .stage_recovery = service.stage_update_recovery,
+                                          .release_reserve = service.storage_reserve_release,
+                                          .log = service.log},
+                                         &failed_first);
       if (!saved) {
+        // Staged for the next start, which clears the unsaved mark: nothing is lost, but the
+        // archive was not written, so the stop still fails.
+        service.recovery_staged = !guard->live_session_dirty;
         if (service.storage_failed) service.storage_failed->store(true);
         return saved;
       }
+      // The thread's failure was its own try of this same save, which is now written.
+      if (!outcome && !failed_first.empty() && outcome.error() == failed_first) outcome = {};
     }
   }
   if (service.storage_failed) service.storage_failed->store(false);
@@ -313,9 +360,10 @@ Outcome service_stop(EmbeddedService& service) {
 std::expected<std::string, std::string> service_stop_for_update(EmbeddedService& service,
                                                                 bool allow_data_loss) {
   if (service_stop(service)) return std::string("saved");
-  if (!service.archive_state) return std::string("saved");
-  bool staged = false;
-  {
+  // The stop itself may have staged what it could not write.
+  bool staged = service.recovery_staged;
+  if (!staged) {
+    if (!service.archive_state) return std::string("saved");
     auto guard = service.archive_state->lock();
     if (!guard.poisoned() && service.stage_update_recovery)
       staged = service.stage_update_recovery(*guard).has_value();

@@ -88,7 +88,28 @@ public:
   // The archive services the stop uses to save or stage pending data.
   std::function<Outcome(ArchiveState&)> persist_live_session;
   std::function<Outcome(ArchiveState&)> stage_update_recovery;
+  std::function<bool(const std::filesystem::path&)> storage_reserve_release;
+  ServiceLog log;
+  // The last stop could not write the live session but staged it as update recovery.
+  bool recovery_staged = false;
 };
+
+// What the last save of the live session before the service ends may call on.
+struct FinalSaveServices {
+  std::function<Outcome(ArchiveState&)> persist;
+  std::function<Outcome(ArchiveState&)> stage_recovery;
+  std::function<bool(const std::filesystem::path&)> release_reserve;
+  ServiceLog log;
+};
+
+// Saves the live session when it has unsaved changes. A save that fails gives up the storage
+// reserve of the data directory and, when there was one, is tried once more; a save that still
+// fails stages the pending data as update recovery, which the next start writes into the
+// archive, and clears the unsaved mark. The outcome is the save's: a failure stays a failure
+// (its text the save's), also when the data was staged. `first_failure` receives the first
+// try's error text when that try failed.
+Outcome service_final_save(ArchiveState& state, const FinalSaveServices& services,
+                           std::string* first_failure = nullptr);
 
 // Starts the service and waits for it to be ready (at most the modules' start limit, 45 s).
 std::expected<EmbeddedService, std::string> service_start(EmbeddedServiceConfig config);

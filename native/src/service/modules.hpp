@@ -75,6 +75,11 @@ struct ServiceModules {
   // Archive: builds the live session's document and stages it as update recovery for the state's
   // data folder. Absent until the archive module lands: staging then fails.
   std::function<Outcome(ArchiveState& state)> stage_update_recovery;
+  // Archive: keeps the storage reserve in the data directory (called at every start; a refusal is
+  // only logged), and gives it up for the final save, answering whether there was one. Absent in
+  // the stand-ins: no reserve is kept.
+  std::function<Outcome(const std::filesystem::path& data_dir)> storage_reserve_keep;
+  std::function<bool(const std::filesystem::path& data_dir)> storage_reserve_release;
 
   // Profiles: opens the local profiles of the data directory. Stand-in: the legacy profile only,
   // whose data folder is the data directory; nothing is written.

@@ -3,6 +3,7 @@
 #include "archive_state_fixture.hpp"
 
 #include "api/persist.hpp"
+#include "api/run_get.hpp"
 #include "archive/emergency_save.hpp"
 
 #include <fstream>
@@ -133,6 +134,69 @@ TEST_F(LivePersist, TheFirstHandOffKeepsEveryStoredSession) {
   EXPECT_EQ(sqlite("select count(*) from sessions"), "4\n");
   EXPECT_EQ(sqlite("select count(*) from laps"), "4\n");
   EXPECT_EQ(state.archive_revision, 2u);
+}
+
+// A session written while the service runs shows the track preview the archive stored for it,
+// whether the stop's persist or the worker's hand-off wrote it, as it would after a restart.
+TEST_F(LivePersist, ASessionWrittenGetsTheStoredPreviewInMemory) {
+  // A closed square trace of 20 points, 100 m a side.
+  std::string trace;
+  for (int i = 0; i < 20; ++i) {
+    const int side = i / 5, step = i % 5;
+    const double along = 20.0 * step;
+    const double x = side == 0 ? along : side == 1 ? 100 : side == 2 ? 100 - along : 0;
+    const double z = side == 0 ? 0 : side == 1 ? along : side == 2 ? 100 : 100 - along;
+    trace += (i ? "," : "") + std::string(R"({"x":)") + std::to_string(x) + R"(,"z":)" +
+             std::to_string(z) + "}";
+  }
+  trace += R"(,{"x":0.0,"z":0.0})";
+  const std::string lap = R"({"lap_number":1,"lap_time_s":79.0,"is_partial":false,)"
+                          R"("trace_points":[)" +
+                          trace + "]}";
+  using Write = std::function<void(service::ArchiveState&)>;
+  const std::pair<const char*, Write> writers[] = {
+      {"persist",
+       [](service::ArchiveState& state) {
+         auto saved = api::service_persist_live_session(state);
+         ASSERT_TRUE(saved) << saved.error();
+       }},
+      {"hand-off",
+       [](service::ArchiveState& state) {
+         auto maker = api::live_session_document_maker(state);
+         ASSERT_TRUE(maker) << maker.error();
+         auto encoded = api::live_session_encode((*maker)(), state.write_baseline);
+         ASSERT_TRUE(encoded) << encoded.error();
+         auto written = encoded->write(state.data_folder);
+         ASSERT_TRUE(written) << written.error();
+         encoded->record(state);
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    for (const char* end : {"", "-wal", "-shm"})
+      fs::remove(db().string() + end);
+    service::ArchiveState state = load();
+    state.session_index["live"] = parse(R"({"session_id":"live","laps":[)" + lap + "]}");
+    state.pending_sessions = {"live"};
+    state.live_session_dirty = true;
+    write(state);
+    const std::string stored = sqlite("select hex(track_preview) from sessions");
+    ASSERT_NE(stored, "") << name;
+    const json::value* preview = json::get(state.session_index.at("live"), "track_preview");
+    ASSERT_TRUE(preview) << name;
+    ASSERT_TRUE(preview->is_array()) << name;
+    EXPECT_EQ(preview->as_array().size(), 21u) << name;
+    // A progression record of the session shows it.
+    const json::value records = api::progression_attach_track_previews(
+        state, parse(R"({"records":[{"session_id":"live"}]})"));
+    EXPECT_EQ(json::write_compact(records.at("records").at(0).at("track_preview")),
+              json::write_compact(*preview))
+        << name;
+    // What a start reads back from the archive is what the row in memory holds.
+    const service::ArchiveState reloaded = load();
+    EXPECT_EQ(json::write_compact(*preview),
+              json::write_compact(reloaded.session_index.at("live").at("track_preview")))
+        << name;
+  }
 }
 
 TEST_F(LivePersist, AFailedWriteChangesNothing) {

@@ -395,3 +395,41 @@ TEST_F(Recovery, MigrationBindsALegacyRecordToTheNewDataFolder) {
   EXPECT_EQ(marker->at("source_sha256").at("update-recovery.json").as_string(),
             core::sha256_hex(legacy_text));
 }
+
+// The storage reserve: allocated whole (a sparse file of its length is replaced), kept as it is
+// at the next start, refused where it would leave the volume less than as much again free, and
+// given up once.
+TEST(StorageReserve, KeptWholeAndGivenUpOnce) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("reserve-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / archive::kStorageReserveFileName;
+  const std::uint64_t bytes = 1 << 20;
+  auto allocated = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? std::uint64_t(st.st_blocks) * 512 : 0;
+  };
+
+  { std::ofstream(file, std::ios::binary); }
+  fs::resize_file(file, bytes); // sparse: holds back nothing
+  ASSERT_TRUE(archive::storage_reserve_keep(dir, bytes));
+  EXPECT_GE(allocated(), bytes);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto first = inode();
+  ASSERT_TRUE(archive::storage_reserve_keep(dir, bytes));
+  EXPECT_EQ(inode(), first) << "a whole reserve is left as it is";
+
+  EXPECT_TRUE(archive::storage_reserve_release(dir));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(archive::storage_reserve_release(dir));
+
+  auto refused = archive::storage_reserve_keep(dir, std::uint64_t{1} << 60);
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(file));
+  fs::remove_all(dir);
+}

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -83,6 +84,9 @@ struct DriveSender {
   // faster than the console's 60 a second waits there for the receiver to take what was sent,
   // since the socket's buffer holds only a fraction of a second of it.
   std::function<void(std::uint32_t)> after_burst;
+  // The datagrams of the drive sent: from `first_frame` up to (not including) `end_frame`.
+  std::uint32_t first_frame = 0;
+  std::uint32_t end_frame = std::numeric_limits<std::uint32_t>::max();
   void start(standin::LapDrive drive, std::uint16_t port, double rate,
              json::object fields = {}) {
     thread = std::thread([this, drive = std::move(drive), port, rate, fields = std::move(fields)] {
@@ -90,13 +94,13 @@ struct DriveSender {
       if (!console) return;
       const auto period = std::chrono::duration<double>(1.0 / rate);
       auto due = std::chrono::steady_clock::now();
-      for (std::uint32_t i = 0; i < drive.frames() && !stop; ++i) {
+      for (std::uint32_t i = first_frame; i < std::min(end_frame, drive.frames()) && !stop; ++i) {
         json::object f = drive.fields(i);
         for (const auto& m : fields)
           f[m.key()] = m.value();
         auto bytes = standin::console_datagram(f, "C", 0x1000 + i);
         if (bytes) (void)console->send(*bytes, port);
-        sent = i + 1;
+        sent = i + 1 - first_frame;
         // The pit visit goes at the console's own rate and without a hold, as the console tool
         // sends it: the service times the stop by its clock, and a pause would be a gap in it.
         const bool visit = drive.pit_visit(i);

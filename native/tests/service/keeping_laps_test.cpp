@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <span>
 #include <vector>
@@ -149,6 +153,62 @@ TEST(KeepingLaps, EveryRaceOfOneRunIsASessionOfItsOwn) {
   c.write_in("shutdown\n");
   EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
   EXPECT_TRUE(races_stored(host.db(), drives, true)) << session_lines(host.db());
+}
+
+// A drive without a car id stops halfway round its second lap (the console left the race, no
+// menu in between); 20 s later another drive, on another track, comes in from its second lap on.
+// Its samples never run on in the first drive's open lap: the first drive keeps its one lap, and
+// the second, begun mid-race, counts none.
+TEST(KeepingLaps, ADriveOnAnotherTrackAfterASilenceNeverJoinsTheOpenLap) {
+  if (!have_tools()) GTEST_SKIP() << "no curl or sqlite3";
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  const std::uint16_t port = udp_port(ready);
+  ASSERT_NE(port, 0);
+  const standin::LapDrive first = lap_drive({"Tsukuba Circuit", 2, 0, 0, 0});
+  const standin::LapDrive second = lap_drive({"BB Raceway", 2, 0, 1234, 0});
+  auto first_frame_of = [](const standin::LapDrive& drive, int lap) {
+    std::uint32_t i = 0;
+    while (i < drive.frames() && drive.lap_of(i) < lap)
+      ++i;
+    return i;
+  };
+  const std::uint32_t lap2 = first_frame_of(first, 2);
+  const std::uint32_t stop = lap2 + (first_frame_of(first, 3) - lap2) / 2;
+  {
+    DriveSender sender;
+    hold_for_receiver(sender, ready);
+    json::object fields;
+    fields["car_id"] = 0;
+    sender.end_frame = stop;
+    sender.start(first, port, 600, fields);
+    sender.join();
+    EXPECT_TRUE(eventually(120, [&] { return receiver_drained(ready, stop); }));
+  }
+  // The silence is what the test is about.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  {
+    DriveSender sender;
+    hold_for_receiver(sender, ready);
+    json::object fields;
+    fields["car_id"] = 1234;
+    sender.first_frame = first_frame_of(second, 2);
+    sender.start(second, port, 600, fields);
+    sender.join();
+  }
+  char lap1[64];
+  std::snprintf(lap1, sizeof lap1, "1|%.3f\n", first.lap_time_s(1));
+  const std::string complete =
+      "select lap_number || '|' || printf('%.3f', lap_time_s) from laps where is_partial = 0";
+  EXPECT_TRUE(eventually(120, [&] { return sqlite(host.db(), complete) == lap1; }))
+      << sqlite(host.db(), complete);
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+  EXPECT_EQ(sqlite(host.db(), complete), lap1);
+  // The first drive's session keeps its track; the second drive, with no lap of its own, is not
+  // kept.
+  EXPECT_EQ(sqlite(host.db(), "select track_name from sessions"), "Tsukuba Circuit\n");
 }
 
 // The rows of one session as sqlite3 lists them: the session and its laps.
@@ -395,6 +455,97 @@ TEST(KeepingLaps, TheNextStartRemovesTheCopyOfAnUpgradeKilledDuringItsBackup) {
   const fs::path backup = host.data() / backups[0];
   EXPECT_EQ(sqlite(backup, "PRAGMA user_version; PRAGMA integrity_check"), "8\nok\n");
   EXPECT_EQ(sqlite(backup, content_query), content);
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+}
+
+// A tmpfs of `size` mounted on `folder` for the test's lifetime (root only).
+struct SmallVolume {
+  fs::path folder;
+  bool mounted = false;
+  SmallVolume(fs::path at, const std::string& size) : folder(std::move(at)) {
+    fs::create_directories(folder);
+    const std::string options = "size=" + size + ",mode=0700";
+    mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallVolume() {
+    if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+};
+
+// Writes zeros into `path` until the volume refuses more; false when it never did.
+bool fill_volume(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::vector<char> zeros(1 << 20, 0);
+  bool full = false;
+  for (std::size_t piece = zeros.size(); piece >= 512 && !full;) {
+    const ssize_t n = ::write(fd, zeros.data(), piece);
+    if (n < 0 && errno == ENOSPC)
+      piece /= 2; // the last bytes go in smaller pieces
+    else if (n < 0)
+      break;
+    full = piece < 512;
+  }
+  ::close(fd);
+  return full;
+}
+
+// The complete laps of every session in the run list, as the service holds them in memory.
+std::int64_t laps_in_memory(const Ready& r) {
+  const json::value runs = get_json(r, "/api/runs?summary=true&include_progress=false");
+  std::int64_t laps = 0;
+  if (const json::array* list = json::get_array(runs, "runs"))
+    for (const json::value& run : *list)
+      laps += json::get_int(run, "laps_completed").value_or(0);
+  return laps;
+}
+
+std::string complete_laps(const fs::path& db) {
+  return sqlite(db, "select count(*) from laps where is_partial = 0");
+}
+
+// Laps driven while the disk is full are written at shutdown all the same: the service gives up
+// the room it held back in the data folder for that last save. After the space is freed, the next
+// start has every lap.
+TEST(KeepingLaps, LapsDrivenOnAFullDiskAreWrittenAtShutdown) {
+  if (!have_tools()) GTEST_SKIP() << "no curl or sqlite3";
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small volume needs root";
+  Host host;
+  SmallVolume volume(host.data(), "48m");
+  if (!volume.mounted) GTEST_SKIP() << "no tmpfs mount here";
+  const fs::path filler = host.data() / "filler";
+  {
+    Ready ready;
+    Child c = host.start(ready);
+    const std::uint16_t port = udp_port(ready);
+    ASSERT_NE(port, 0) << c.err_text;
+    auto drive = [&](int laps) {
+      DriveSender sender;
+      hold_for_receiver(sender, ready);
+      sender.start(drive_of(laps), port, 600);
+      sender.join();
+    };
+    drive(2);
+    ASSERT_TRUE(eventually(120, [&] { return complete_laps(host.db()) == "2\n"; }))
+        << complete_laps(host.db()) << c.err_text;
+    ASSERT_TRUE(fill_volume(filler));
+    drive(3);
+    EXPECT_TRUE(eventually(120, [&] {
+      const json::value health = get_json(ready, "/health");
+      return json::member_or_null(health, "storage_failed") == json::value(true);
+    })) << json::write_compact(get_json(ready, "/health"));
+    EXPECT_TRUE(eventually(120, [&] { return laps_in_memory(ready) == 5; }))
+        << laps_in_memory(ready);
+    c.write_in("shutdown\n");
+    EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+  }
+  fs::remove(filler);
+  Ready ready;
+  Child c = host.start(ready);
+  ASSERT_NE(ready.port, 0) << c.err_text;
+  EXPECT_EQ(complete_laps(host.db()), "5\n");
+  EXPECT_EQ(laps_in_memory(ready), 5);
   c.write_in("shutdown\n");
   EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
 }

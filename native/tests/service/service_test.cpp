@@ -170,6 +170,94 @@ TEST(EmbeddedService, FailedFinalSaveKeepsDataAndLock) {
   EXPECT_TRUE(again) << again.error();
 }
 
+// The final save's fallbacks, in order: the save itself, the save once more after the storage
+// reserve was given up (only when there was one), then staging for the next start.
+TEST(EmbeddedService, FinalSaveFallsBackToTheReserveThenToRecovery) {
+  struct Case {
+    const char* name;
+    bool dirty;
+    int failing_saves; // saves that fail before one succeeds
+    bool reserve;
+    bool staging_works;
+    int saves;     // saves tried
+    bool released; // the reserve was asked for
+    bool staged;   // staging was tried
+    bool ok;       // the outcome
+    bool still_dirty;
+  };
+  const Case cases[] = {
+      {"nothing unsaved", false, 9, true, true, 0, false, false, true, false},
+      {"the save works", true, 0, true, true, 1, false, false, true, false},
+      {"the reserve makes room", true, 1, true, true, 2, true, false, true, false},
+      {"no room even so: staged", true, 9, true, true, 2, true, true, false, false},
+      {"no reserve: staged", true, 9, false, true, 1, true, true, false, false},
+      {"nothing takes it", true, 9, false, false, 1, true, true, false, true},
+  };
+  for (const Case& k : cases) {
+    ArchiveState state;
+    state.live_session_dirty = k.dirty;
+    state.data_folder = "/profiles/p";
+    state.profile_store_dir = "/data";
+    int saves = 0;
+    bool released = false, staged = false;
+    RecordingLog log;
+    FinalSaveServices services{
+        .persist = [&](ArchiveState& a) -> Outcome {
+          if (++saves <= k.failing_saves) return std::unexpected(std::string("disk full"));
+          a.live_session_dirty = false;
+          return {};
+        },
+        .stage_recovery = [&](ArchiveState&) -> Outcome {
+          staged = true;
+          if (!k.staging_works) return std::unexpected(std::string("no room"));
+          return {};
+        },
+        .release_reserve =
+            [&](const std::filesystem::path& dir) {
+              EXPECT_EQ(dir, "/data") << k.name;
+              released = true;
+              return k.reserve;
+            },
+        .log = log.sink(),
+    };
+    const Outcome outcome = service_final_save(state, services);
+    EXPECT_EQ(outcome.has_value(), k.ok) << k.name;
+    if (!outcome) EXPECT_EQ(outcome.error(), "disk full") << k.name;
+    EXPECT_EQ(saves, k.saves) << k.name;
+    EXPECT_EQ(released, k.released) << k.name;
+    EXPECT_EQ(staged, k.staged) << k.name;
+    EXPECT_EQ(state.live_session_dirty, k.still_dirty) << k.name;
+  }
+}
+
+// The service's own save fails on a full disk, and so does the stop's first try; the stop gives up
+// the storage reserve and the save goes in: the stop succeeds.
+TEST(EmbeddedService, AStopThatSavesInTheRoomOfTheReserveSucceeds) {
+  TempDir dir;
+  RecordingLog log;
+  auto c = config_for(dir, log);
+  auto attempts = std::make_shared<int>(0);
+  auto released = std::make_shared<int>(0);
+  c.modules.telemetry_worker = dirtying_worker;
+  c.modules.persist_live_session = [attempts, released](ArchiveState& a) -> Outcome {
+    ++*attempts;
+    if (*released == 0) return std::unexpected(std::string("database or disk is full"));
+    a.live_session_dirty = false;
+    return {};
+  };
+  c.modules.storage_reserve_release = [released](const std::filesystem::path&) {
+    return ++*released == 1;
+  };
+  auto s = service_start(std::move(c));
+  ASSERT_TRUE(s) << s.error();
+  auto stopped = service_stop(*s);
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*attempts, 3);
+  EXPECT_EQ(*released, 1);
+  EXPECT_FALSE(service_data_retained(*s));
+  EXPECT_FALSE(service_storage_failed(*s));
+}
+
 TEST(EmbeddedService, StopForUpdateOutcomes) {
   struct Case {
     bool staging_works;
