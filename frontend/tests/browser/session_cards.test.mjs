@@ -126,12 +126,16 @@ async function listGate(target) {
   const nextPoll = new Promise((ok) => { seen = ok; });
   const ended = new Promise((ok) => { signals.end = ok; });
   const matcher = (url) => url.pathname === '/api/runs' && url.searchParams.get('summary') === 'true';
-  const handler = async (route) => {
+  // The handlers still under way: the gate ends only once each has handed its route on, so no
+  // route is continued after the page that asked for it has closed.
+  const pending = new Set();
+  const handle = async (route) => {
     if (!held && !afterRelease) {
-      held = await route.fetch();
+      held = route.fetch();
+      const answer = await held;
       await released;
       afterRelease = true;
-      return route.fulfill({ response: held });
+      return route.fulfill({ response: answer });
     }
     if (afterRelease) {
       seen();
@@ -139,14 +143,24 @@ async function listGate(target) {
     }
     return route.continue();
   };
+  // A poll the page gave up on meanwhile (it aborts a list read that a newer one replaces) has
+  // no route left to hand on.
+  const handler = (route) => {
+    const run = handle(route).catch((e) => {
+      if (!/already handled/.test(String(e?.message))) throw e;
+    });
+    pending.add(run);
+    return run.finally(() => pending.delete(run));
+  };
   await target.route(matcher, handler);
   return {
-    held: () => until(() => held, 'a list poll held'),
+    held: async () => { await until(() => held, 'a list poll held'); return held; },
     release: () => signals.release(),
     nextPoll: () => nextPoll,
     end: async () => {
       signals.end();
       await target.unroute(matcher, handler);
+      await Promise.allSettled([...pending]);
     },
   };
 }
