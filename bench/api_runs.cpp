@@ -160,17 +160,22 @@ void long_session_reads(const std::filesystem::path& root) {
   };
   double first_s = 0, bytes = 0, renamed_s = 0, restarted_s = 0;
   std::vector<double> same, same_after_restart;
-  double longest_wait = 0;
+  // The waits beside the reads, and beside the rename (an edit, which writes under the mutex).
+  double read_wait = 0, rename_wait = 0;
   {
     LockProbe probe(svc->archive_state);
     std::tie(first_s, bytes) = client.timed(path);
     same = unchanged(5);
+    read_wait = probe.longest();
+    probe.reset();
     (void)service::testing::run_capture(
         "curl -s -o /dev/null -X PATCH -H 'Content-Type: application/json' --data "
         "'{\"display_name\":\"Long session\"}' " +
         client.auth + "'" + client.base + path + "'");
+    rename_wait = probe.longest();
+    probe.reset();
     renamed_s = client.timed(path).first;
-    longest_wait = probe.longest();
+    read_wait = std::max(read_wait, probe.longest());
   }
   (void)service::service_stop(*svc);
   svc = std::unexpected(std::string("stopped")); // its profile lock let go
@@ -195,8 +200,8 @@ void long_session_reads(const std::filesystem::path& root) {
               "%.3f s\n",
               restarted_s, median(same_after_restart));
   std::printf("  longest wait for the archive mutex beside the reads: %.1f ms, after the restart "
-              "%.1f ms\n",
-              longest_wait, restart_wait);
+              "%.1f ms (beside the rename itself, an edit: %.1f ms)\n",
+              read_wait, restart_wait, rename_wait);
 }
 
 } // namespace
