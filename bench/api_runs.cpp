@@ -5,11 +5,24 @@
 // resident size and high-water mark of the process, and the resident size after the load and
 // again 3 s later beside the idle one. Goals: list p99 under 5 ms idle and 10 ms at 60 Hz, idle
 // RSS under 100 MB, settled RSS within 2x of idle.
+//
+// Then one long session: the stand-in console's lap drive of 60 laps at 1,200 datagrams a second
+// into a service of its own (paced so the receiver takes every datagram), and GET /api/runs/{id}
+// of the session it leaves: the first read, reads with nothing changed, the read after a rename,
+// and the first read after a restart (laps from the archive). Beside the reads a thread takes the
+// archive mutex as the telemetry worker does for every datagram and reports its longest wait.
+// Goals: first read 0.3 s, unchanged 0.1 s; the archive mutex is never held for the build.
 #include "generated_archive.hpp"
 #include "memory_stats.hpp"
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
+#include "standin_console.hpp"
 #include "wrk_report.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +36,173 @@ using namespace quill;
 namespace {
 
 void report(const std::string& label, const std::string& wrk) { bench::wrk_report(label, wrk, 44); }
+
+service::EmbeddedServiceConfig quiet_config(const std::filesystem::path& data) {
+  service::EmbeddedServiceConfig config;
+  config.data_dir = data;
+  config.receiver_config = *json::parse(R"({"host":"127.0.0.1","port":0,"auto_discover":false})");
+  config.log_sink = [](std::string_view, std::string_view) {};
+  return config;
+}
+
+struct Client {
+  std::string base, auth;
+  explicit Client(const service::EmbeddedService& svc)
+      : base("http://127.0.0.1:" + std::to_string(svc.port)),
+        auth("-H 'Authorization: Bearer " + svc.token + "' ") {}
+  std::string get(const std::string& path) const {
+    return service::testing::run_capture("curl -s " + auth + "'" + base + path + "'");
+  }
+  // Seconds and bytes of one GET, as curl measures them.
+  std::pair<double, double> timed(const std::string& path) const {
+    const std::string out =
+        service::testing::run_capture("curl -s -o /dev/null -w '%{time_total} %{size_download}' " +
+                                      auth + "'" + base + path + "'");
+    double seconds = -1, bytes = 0;
+    std::sscanf(out.c_str(), "%lf %lf", &seconds, &bytes);
+    return {seconds, bytes};
+  }
+  std::int64_t received() const {
+    auto health = json::parse(get("/health"));
+    if (!health) return -1;
+    const json::value* receiver = json::get(json::member_or_null(*health, "telemetry"), "receiver");
+    return receiver ? json::get_int(*receiver, "received_packets").value_or(-1) : -1;
+  }
+};
+
+// The longest time the archive mutex kept a taker waiting, taken every millisecond as the
+// worker takes it for a datagram, while it runs.
+class LockProbe {
+public:
+  explicit LockProbe(std::shared_ptr<service::ArchiveStateLock> lock)
+      : thread_([this, lock] {
+          while (!stop_) {
+            const auto asked = std::chrono::steady_clock::now();
+            { auto held = lock->lock(); }
+            const double waited =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                    .count();
+            longest_ = std::max(longest_.load(), waited);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~LockProbe() {
+    stop_ = true;
+    thread_.join();
+  }
+  double longest() const { return longest_; }
+  void reset() { longest_ = 0; }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> longest_{0};
+  std::thread thread_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// The long session's reads (see the top of the file).
+void long_session_reads(const std::filesystem::path& root) {
+  const std::filesystem::path data = root / "long";
+  auto svc = service::service_start(quiet_config(data));
+  if (!svc || !svc->udp_port) {
+    std::printf("api_runs: the long session's service did not start\n");
+    return;
+  }
+  const Client client(*svc);
+  standin::LapDrive drive;
+  drive.line = standin::console_track_line("BB Raceway").value();
+  drive.laps = 60;
+  auto console = standin::LoopbackConsole::open();
+  if (!console) return;
+  // 1,200 datagrams a second in bursts of 600, each taken by the receiver before the next.
+  const auto period = std::chrono::duration<double>(1.0 / 1200);
+  const std::int64_t before = client.received();
+  for (std::uint32_t i = 0; i < drive.frames();) {
+    auto due = std::chrono::steady_clock::now();
+    for (std::uint32_t end = std::min(drive.frames(), i + 600); i < end; ++i) {
+      if (auto bytes = standin::console_datagram(drive.fields(i), "C", 0x5000 + i))
+        (void)console->send(*bytes, *svc->udp_port);
+      due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+      std::this_thread::sleep_until(due);
+    }
+    for (int wait = 0; wait < 2000 && client.received() - before < std::int64_t(i); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The session with the drive's laps, once the worker has filed them.
+  std::string id;
+  std::int64_t laps = 0;
+  for (int wait = 0; wait < 600 && id.empty(); ++wait) {
+    auto list = json::parse(client.get("/api/runs?summary=true&include_progress=false"));
+    const json::value* runs = list ? json::get(*list, "runs") : nullptr;
+    if (runs && runs->is_array())
+      for (const json::value& run : runs->as_array())
+        if (json::get_int(run, "laps_completed").value_or(0) >= drive.laps - 2) {
+          id = std::string(json::get_string(run, "session_id").value_or(""));
+          laps = json::get_int(run, "laps_completed").value_or(0);
+        }
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (id.empty()) {
+    std::printf("api_runs: the long session did not reach the archive\n");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2)); // its last hand-off written
+  const std::string path = "/api/runs/" + id;
+  auto unchanged = [&](int n) {
+    std::vector<double> t;
+    for (int k = 0; k < n; ++k)
+      t.push_back(client.timed(path).first);
+    return t;
+  };
+  double first_s = 0, bytes = 0, renamed_s = 0, restarted_s = 0;
+  std::vector<double> same, same_after_restart;
+  // The waits beside the reads, and beside the rename (an edit, which writes under the mutex).
+  double read_wait = 0, rename_wait = 0;
+  {
+    LockProbe probe(svc->archive_state);
+    std::tie(first_s, bytes) = client.timed(path);
+    same = unchanged(5);
+    read_wait = probe.longest();
+    probe.reset();
+    (void)service::testing::run_capture(
+        "curl -s -o /dev/null -X PATCH -H 'Content-Type: application/json' --data "
+        "'{\"display_name\":\"Long session\"}' " +
+        client.auth + "'" + client.base + path + "'");
+    rename_wait = probe.longest();
+    probe.reset();
+    renamed_s = client.timed(path).first;
+    read_wait = std::max(read_wait, probe.longest());
+  }
+  (void)service::service_stop(*svc);
+  svc = std::unexpected(std::string("stopped")); // its profile lock let go
+  double restart_wait = 0;
+  auto again = service::service_start(quiet_config(data));
+  if (again) {
+    const Client fresh(*again);
+    LockProbe probe(again->archive_state);
+    restarted_s = fresh.timed(path).first;
+    for (int k = 0; k < 5; ++k)
+      same_after_restart.push_back(fresh.timed(path).first);
+    restart_wait = probe.longest();
+    (void)service::service_stop(*again);
+  }
+  std::printf("%lld-lap session (%s, %d laps driven at 1200/s): GET /api/runs/{id} %.1f MB\n",
+              static_cast<long long>(laps), drive.line.name.c_str(), drive.laps, bytes / 1e6);
+  std::printf("  first read %.3f s, unchanged median %.3f s (max %.3f) over %zu, after a rename "
+              "%.3f s (goals 0.3 s and 0.1 s)\n",
+              first_s, median(same), *std::max_element(same.begin(), same.end()), same.size(),
+              renamed_s);
+  std::printf("  after a restart (laps from the archive): first read %.3f s, unchanged median "
+              "%.3f s\n",
+              restarted_s, median(same_after_restart));
+  std::printf("  longest wait for the archive mutex beside the reads: %.1f ms, after the restart "
+              "%.1f ms (beside the rename itself, an edit: %.1f ms)\n",
+              read_wait, restart_wait, rename_wait);
+}
 
 } // namespace
 
@@ -118,6 +298,7 @@ int main() {
               settled_mb / idle_mb, idle_mb);
   print_heap();
   auto stopped = service::service_stop(*svc);
+  long_session_reads(pattern);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
   return stopped ? 0 : 1;

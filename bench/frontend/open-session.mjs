@@ -1,7 +1,8 @@
 // Opening a session on the sessions screen: the stand-in console drives a 10-lap and a 30-lap
 // session (60 datagrams a second of game time, so each lap keeps its full telemetry) into the
 // real service; then, while the console sends a live stream at 60 Hz, headless Chromium clicks
-// each session's card and times click → lap table on screen and click → stint analysis drawn,
+// each session's card and times click → lap table on screen (goals: 300 ms for 10 laps, 600 ms for
+// 30, the wait for GET /api/runs/{id} included) and click → stint analysis drawn,
 // and Chromium's performance timeline (CDP tracing) gives the page's longest main-thread task
 // over the opens. Prints figures, asserts none.
 //   node bench/frontend/open-session.mjs [--rounds N] [--dist DIR]... [--track NAME]
@@ -52,18 +53,24 @@ try {
     });
   }
   const answers = {};
-  for (const laps of sizes) {
+  const timedRead = async (laps) => {
     const started = performance.now();
     const r = await fetch(`http://127.0.0.1:${service.port}/api/runs/${encodeURIComponent(names[laps].id)}`, { headers: { Authorization: 'Bearer ' + service.token } });
     const text = await r.text();
+    return { text, ms: performance.now() - started };
+  };
+  for (const laps of sizes) {
+    // The first read after the rename, then one with nothing changed since.
+    const { text, ms } = await timedRead(laps);
+    const again = await timedRead(laps);
     const run = JSON.parse(text).run;
-    answers[laps] = { bytes: text.length, ms: performance.now() - started, laps: run.laps.length,
+    answers[laps] = { bytes: text.length, ms, unchangedMs: again.ms, laps: run.laps.length,
       points: run.laps.reduce((n, l) => n + (l.trace_points?.length ?? 0), 0), full: run.laps.reduce((n, l) => n + (l.full_sample_count ?? 0), 0) };
   }
   for (const laps of sizes) {
     const a = answers[laps];
-    console.log(`${laps}-lap session (${track}): GET /api/runs/{id} ${(a.bytes / 1e6).toFixed(1)} MB in ${a.ms.toFixed(0)} ms; ` +
-      `${a.laps} laps, ${a.points} trace points, ${a.full} full-telemetry samples`);
+    console.log(`${laps}-lap session (${track}): GET /api/runs/{id} ${(a.bytes / 1e6).toFixed(1)} MB in ${a.ms.toFixed(0)} ms, ` +
+      `${a.unchangedMs.toFixed(0)} ms again with nothing changed; ${a.laps} laps, ${a.points} trace points, ${a.full} full-telemetry samples`);
   }
 
   // The live stream: a plain drive at 60 Hz for as long as the opens take.
@@ -153,9 +160,10 @@ try {
     console.log(`front end ${dist}:`);
     for (const laps of sizes) {
       const t = times[laps];
-      console.log(`  ${laps} laps: click → lap table median ${median(t.table).toFixed(0)} ms (max ${Math.max(...t.table).toFixed(0)}), ` +
-        `click → analysis drawn median ${median(t.analysis).toFixed(0)} ms (max ${Math.max(...t.analysis).toFixed(0)}) over ${rounds} opens ` +
-        '(targets < 300 ms and < 600 ms)');
+      // The goals for click → lap table, the wait for the answer included.
+      const goal = laps <= 10 ? 300 : 600;
+      console.log(`  ${laps} laps: click → lap table median ${median(t.table).toFixed(0)} ms (max ${Math.max(...t.table).toFixed(0)}; goal ${goal} ms), ` +
+        `click → analysis drawn median ${median(t.analysis).toFixed(0)} ms (max ${Math.max(...t.analysis).toFixed(0)}) over ${rounds} opens`);
       console.log(`           of which the answer (request sent → last byte in) median ${median(t.answer).toFixed(0)} ms; the rest, the front end's own: ` +
         `to the lap table ${median(t.ownTable).toFixed(0)} ms (max ${Math.max(...t.ownTable).toFixed(0)}), to the analysis ${median(t.ownAnalysis).toFixed(0)} ms ` +
         `(max ${Math.max(...t.ownAnalysis).toFixed(0)})`);

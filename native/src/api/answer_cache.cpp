@@ -3,6 +3,7 @@
 #include "api/errors.hpp"
 #include "core/compat.hpp"
 #include "service/projections.hpp"
+#include "sessions/runs.hpp"
 #include "sessions/values.hpp"
 
 #include <algorithm>
@@ -170,6 +171,58 @@ struct SaveEntry {
   SaveRow row;
 };
 
+// One run's text and what it was read from.
+struct RunEntry {
+  std::string id;
+  RunTextKey key;
+  AnswerText text;
+};
+
+constexpr std::size_t kRunEntries = 8;
+constexpr std::size_t kRunTextBytes = 64u << 20;
+
+std::uint64_t session_revision_of(const ArchiveState& state, std::string_view id) {
+  const auto it = state.session_revisions.find(std::string(id));
+  return it == state.session_revisions.end() ? 0 : it->second;
+}
+
+// The two values are written as the same text: the same kinds, members in the same order.
+bool same_value(const json::value& a, const json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const json::object* oa = a.if_object()) {
+    const json::object& ob = b.get_object();
+    if (oa->size() != ob.size()) return false;
+    for (auto i = oa->begin(), j = ob.begin(); i != oa->end(); ++i, ++j)
+      if (i->key() != j->key() || !same_value(i->value(), j->value())) return false;
+    return true;
+  }
+  if (const json::array* xa = a.if_array()) {
+    const json::array& xb = b.get_array();
+    if (xa->size() != xb.size()) return false;
+    for (std::size_t i = 0; i < xa->size(); ++i)
+      if (!same_value((*xa)[i], xb[i])) return false;
+    return true;
+  }
+  if (a.is_double())
+    return std::bit_cast<std::uint64_t>(a.get_double()) ==
+           std::bit_cast<std::uint64_t>(b.get_double());
+  return a == b;
+}
+
+// `row` without its "laps" member reads as `without`, compared in place.
+bool equal_without_laps(const json::value& row, const json::object& without) {
+  const json::object* o = row.if_object();
+  if (!o) return without.empty();
+  auto it = without.begin();
+  for (const auto& m : *o) {
+    if (m.key() == "laps") continue;
+    if (it == without.end() || it->key() != m.key() || !same_value(it->value(), m.value()))
+      return false;
+    ++it;
+  }
+  return it == without.end();
+}
+
 struct AnswerCache {
   std::mutex build; // one run-list build at a time; taken before the archive mutex
   std::mutex save;  // `save_rows`; taken under the archive mutex
@@ -181,6 +234,8 @@ struct AnswerCache {
   std::vector<RowEntryPtr> list_entries; // of `list`, in its order
   std::optional<ProgressionAnswerKey> progression_key;
   AnswerText progression;
+  std::vector<RunEntry> runs; // least recently read first
+  std::size_t run_bytes = 0;
 };
 
 std::shared_ptr<AnswerCache> cache_of(ArchiveState& state) {
@@ -357,6 +412,53 @@ std::vector<SaveRow> archive_save_rows_kept(ArchiveState& state,
   }
   cache->save_rows = std::move(kept);
   return out;
+}
+
+RunTextKey run_text_key(const ArchiveState& state, std::string_view session_id) {
+  RunTextKey key;
+  key.archive_revision = state.archive_revision;
+  key.session_revision = session_revision_of(state, session_id);
+  if (const json::value* row = state.session_index.if_contains(session_id))
+    key.row = sessions::run_without_laps(*row);
+  return key;
+}
+
+AnswerText run_text_find(ArchiveState& state, std::string_view session_id) {
+  const json::value* row = state.session_index.if_contains(session_id);
+  if (!row) return nullptr;
+  auto cache = cache_of(state);
+  std::lock_guard held(cache->mutex);
+  const auto it = std::find_if(cache->runs.begin(), cache->runs.end(),
+                               [&](const RunEntry& e) { return e.id == session_id; });
+  if (it == cache->runs.end()) return nullptr;
+  const RunTextKey& key = it->key;
+  const bool current = key.archive_revision == state.archive_revision ||
+                       (key.session_revision == session_revision_of(state, session_id) &&
+                        equal_without_laps(*row, key.row));
+  if (!current) return nullptr;
+  std::rotate(it, it + 1, cache->runs.end());
+  return cache->runs.back().text;
+}
+
+void run_text_keep(ArchiveState& state, std::string_view session_id, RunTextKey key,
+                   AnswerText text) {
+  if (!text) return;
+  auto cache = cache_of(state);
+  std::lock_guard held(cache->mutex);
+  auto& runs = cache->runs;
+  const auto it =
+      std::find_if(runs.begin(), runs.end(), [&](const RunEntry& e) { return e.id == session_id; });
+  if (it != runs.end()) {
+    if (it->key.archive_revision > key.archive_revision) return;
+    cache->run_bytes -= it->text->size();
+    runs.erase(it);
+  }
+  cache->run_bytes += text->size();
+  runs.push_back(RunEntry{std::string(session_id), std::move(key), std::move(text)});
+  while (runs.size() > 1 && (runs.size() > kRunEntries || cache->run_bytes > kRunTextBytes)) {
+    cache->run_bytes -= runs.front().text->size();
+    runs.erase(runs.begin());
+  }
 }
 
 std::string runs_answer_text(const std::string& list, std::string_view progression) {

@@ -8,6 +8,11 @@
 // the summary reads (the row without the laps' full telemetry), so a change to the live session
 // summarises that row alone. The rows are fingerprinted under the archive mutex; the summaries of
 // changed rows are built and the list joined after it is released, one build at a time.
+//
+// One run (GET api/runs/{id}) is kept as the text of its "run" with what it was read from: the
+// archive revision, the session's revision and its row without laps, the same test that decides
+// whether a working copy of that session still describes the archive. The few most recently read
+// runs are kept.
 #pragma once
 
 #include "api/handlers.hpp"
@@ -48,6 +53,24 @@ using SaveRow = std::shared_ptr<const json::value>;
 std::vector<SaveRow> archive_save_rows_kept(ArchiveState& state,
                                             const service::PendingTest& pending,
                                             const service::PendingTest& stored);
+
+// What one run's text was read from; taken while the archive mutex is held, on the state the
+// text is built from (a working copy of the session or the real state).
+struct RunTextKey {
+  std::uint64_t archive_revision = 0;
+  std::uint64_t session_revision = 0;
+  json::object row; // the session's row without "laps"
+};
+RunTextKey run_text_key(const ArchiveState& state, std::string_view session_id);
+// The caller holds the archive mutex of the real state. The kept text of the session while the
+// state still reads as its key says: nothing changed in the archive since, or the session's
+// revision and row (laps aside) are the same.
+AnswerText run_text_find(ArchiveState& state, std::string_view session_id);
+// Keeps `text` for the session; the caller holds the archive mutex. A text older than the one
+// kept (a smaller archive revision) does not replace it. At most 8 runs and 64 MiB of text are
+// kept, the least recently read leaving first; the newest always stays.
+void run_text_keep(ArchiveState& state, std::string_view session_id, RunTextKey key,
+                   AnswerText text);
 
 // {"runs": <list>, "progression": <progression text>, "ts": now} as text.
 std::string runs_answer_text(const std::string& list, std::string_view progression);

@@ -226,6 +226,18 @@ std::optional<ApiTextResult> cached_text(const ApiHandlers& h, const ServiceStat
                                          const ApiRequest& r) {
   if (!h.cached_answers || r.method != "GET") return std::nullopt;
   const auto failed = [](const ApiError& e) { return ApiTextResult(std::unexpected(e)); };
+  // GET api/runs/{id}, as the router would reach it on a working copy: the body rule, then the id.
+  if (r.path.starts_with("/api/runs") && !r.path.ends_with("/telemetry")) {
+    const auto segs = path_segments(r.path);
+    if (segs.size() == 3 && segs[0] == "api" && segs[1] == "runs" && !segs[2].empty()) {
+      if (auto checked = body_is_object(r); !checked) return failed(checked.error());
+      auto id = decode_session_id_segment(segs[2]);
+      if (!id) return failed(ApiError{404, "session_not_found"});
+      auto run = run_get_text(*state.archive, *id);
+      if (!run) return failed(run.error());
+      return run_answer_text(**run);
+    }
+  }
   if (r.path == "/api/runs" && summary_requested(r) && !progress_requested(r)) {
     if (r.body.empty()) return service_snapshot_runs_text(state);
     if (auto checked = body_is_object(r); !checked) return failed(checked.error());

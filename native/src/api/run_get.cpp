@@ -1,13 +1,205 @@
 #include "api/run_get.hpp"
 
+#include "api/archive_copy.hpp"
 #include "api/errors.hpp"
 #include "api/run_list.hpp"
+#include "service/helpers.hpp"
+#include "service/projections.hpp"
 #include "sessions/runs.hpp"
 #include "sessions/values.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
 
 namespace quill::api {
+
+namespace {
+
+// The lap members that sanitising carries into the run as they are stored: by far the largest
+// part of a lap (the trace above all). The run is built on a working copy with a small stand-in
+// in their place, so the build copies none of them, and they are written from what was held
+// aside. A stand-in is [lap index, member index]: sanitising keeps a trace only when it is a list
+// (so only lists are held) and the other two whatever they are, and turns every member it does
+// not find into an empty list or object, so a two-number list there is always a stand-in.
+constexpr std::array<std::string_view, 3> kCarried = {"trace_points", "channels", "metric_sources"};
+// Laps copied from the state in one hold of the archive mutex.
+constexpr std::size_t kLapsPerHold = 2;
+constexpr int kCopyAttempts = 3;
+
+class CarriedMembers {
+public:
+  CarriedMembers() = default;
+  CarriedMembers(const CarriedMembers&) = delete;
+  CarriedMembers& operator=(const CarriedMembers&) = delete;
+  ~CarriedMembers() { restore(); }
+
+  // Laps loaded into the copy, which a merge may take into the state: their members are held
+  // aside as they are and given back by restore().
+  void hold(json::array& laps) {
+    laps_ = &laps;
+    set_aside(laps, 0, laps.size(), true);
+  }
+  // Laps [first, last) copied from the state, which no merge takes: only the text is kept.
+  void write_aside(json::array& laps, std::size_t first, std::size_t last) {
+    set_aside(laps, first, last, false);
+  }
+  // The held values back in their laps.
+  void restore() {
+    if (!laps_) return;
+    for (std::size_t i = 0; i < held_.size() && i < laps_->size(); ++i)
+      for (std::size_t k = 0; k < kCarried.size(); ++k)
+        if (held_[i][k].value)
+          (*laps_)[i].get_object()[kCarried[k]] = std::move(*held_[i][k].value);
+    laps_ = nullptr;
+  }
+
+  // The run built on the copy as write_compact would write it with the members in place.
+  std::string write(const json::value& run) const {
+    const json::object* o = run.if_object();
+    if (!o || held_.empty()) return json::write_compact(run);
+    std::string out;
+    // The held texts and, for every lap, room for its other members.
+    out.reserve(held_bytes_ + 8192 * (held_.size() + 1));
+    write_object(out, *o, [&](std::string_view key, const json::value& v) {
+      const json::array* laps = key == "laps" ? v.if_array() : nullptr;
+      if (!laps) {
+        out.append(json::write_compact(v));
+        return;
+      }
+      out.push_back('[');
+      for (std::size_t i = 0; i < laps->size(); ++i) {
+        if (i) out.push_back(',');
+        const json::object* lap = (*laps)[i].if_object();
+        if (!lap) {
+          out.append(json::write_compact((*laps)[i]));
+          continue;
+        }
+        write_object(out, *lap, [&](std::string_view member, const json::value& value) {
+          const Held* held = held_for(member, value);
+          if (held)
+            out.append(held->text);
+          else
+            out.append(json::write_compact(value));
+        });
+      }
+      out.push_back(']');
+    });
+    return out;
+  }
+
+private:
+  // A member set aside: its text, and its value while it is to go back into its lap.
+  struct Held {
+    bool set = false;
+    std::string text;
+    std::optional<json::value> value;
+  };
+
+  void set_aside(json::array& laps, std::size_t first, std::size_t last, bool keep_values) {
+    if (held_.size() < last) held_.resize(last);
+    for (std::size_t i = first; i < last; ++i) {
+      json::object* lap = laps[i].if_object();
+      if (!lap) continue;
+      for (std::size_t k = 0; k < kCarried.size(); ++k) {
+        json::value* member = lap->if_contains(kCarried[k]);
+        if (!member || (k == 0 && !member->is_array())) continue;
+        Held& held = held_[i][k];
+        held.set = true;
+        held.text = json::write_compact(*member);
+        held_bytes_ += held.text.size();
+        if (keep_values) held.value.emplace(std::move(*member));
+        *member = json::array{static_cast<std::int64_t>(i), static_cast<std::int64_t>(k)};
+      }
+    }
+  }
+
+  // `o` as write_compact writes it, each member's value written by `value`.
+  template <class WriteValue>
+  static void write_object(std::string& out, const json::object& o, const WriteValue& value) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& m : o) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(json::write_compact(json::value(json::string(m.key()))));
+      out.push_back(':');
+      value(m.key(), m.value());
+    }
+    out.push_back('}');
+  }
+
+  const Held* held_for(std::string_view key, const json::value& v) const {
+    const json::array* a = v.if_array();
+    if (!a || a->size() != 2 || !(*a)[0].is_int64() || !(*a)[1].is_int64()) return nullptr;
+    const auto i = static_cast<std::size_t>((*a)[0].get_int64());
+    const auto k = static_cast<std::size_t>((*a)[1].get_int64());
+    if (i >= held_.size() || k >= kCarried.size() || kCarried[k] != key || !held_[i][k].set)
+      return nullptr;
+    return &held_[i][k];
+  }
+
+  json::array* laps_ = nullptr; // the copy's laps whose values are held
+  std::vector<std::array<Held, kCarried.size()>> held_;
+  std::size_t held_bytes_ = 0;
+};
+
+// A working copy of one session, as archive_state_snapshot makes it with the session as filter.
+struct SessionCopy {
+  ArchiveState state;
+  bool from_state_laps = false; // its laps were copied from the state's lap cache
+};
+
+// The copy taken in short holds of the archive mutex: the row and the bookkeeping first (the
+// state's laps moved aside for the moment, so they are not copied in that hold), then the loaded
+// laps a few at a time, their carried members written between the holds, each hold first
+// checking that the session still reads as it did at the first. Nothing when it changed between
+// two holds; a poisoned mutex answers 500 "state_unavailable".
+std::expected<std::optional<SessionCopy>, ApiError>
+copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMembers& carried) {
+  SessionCopy copy;
+  std::size_t count = 0;
+  {
+    auto guard = lock.lock();
+    if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+    json::value* row = guard->session_index.if_contains(id);
+    json::value* laps = row ? json::get(*row, "laps") : nullptr;
+    if (!laps || !laps->is_array()) {
+      copy.state = archive_state_snapshot(*guard, nullptr, id);
+      return copy;
+    }
+    json::value aside = std::move(*laps);
+    *laps = nullptr;
+    copy.state = archive_state_snapshot(*guard, nullptr, id);
+    *laps = std::move(aside);
+    count = laps->get_array().size();
+  }
+  copy.from_state_laps = true;
+  json::array& out = copy.state.session_index.at(id).as_object()["laps"].emplace_array();
+  out.reserve(count);
+  for (std::size_t first = 0; first < count; first += kLapsPerHold) {
+    const std::size_t last = std::min(count, first + kLapsPerHold);
+    {
+      auto guard = lock.lock();
+      if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+      if (!archive_snapshot_still_current(*guard, copy.state, id)) return std::nullopt;
+      const json::array* laps = json::get_array(guard->session_index.at(id), "laps");
+      if (!laps || laps->size() != count) return std::nullopt;
+      for (std::size_t i = first; i < last; ++i) {
+        const json::value& lap = (*laps)[i];
+        if (const json::object* o = lap.if_object())
+          out.emplace_back(service::strip_full_telemetry(*o));
+        else
+          out.push_back(lap);
+      }
+    }
+    carried.write_aside(out, first, last);
+  }
+  return copy;
+}
+
+} // namespace
 
 ApiResult run_get(ArchiveState& state, const std::string& session_id) {
   if (!state.session_index.contains(session_id))
@@ -22,6 +214,77 @@ ApiResult run_get(ArchiveState& state, const std::string& session_id) {
       sessions::runs_compute_stats(std::span<const json::value>(laps.data(), laps.size()));
   answer["laps"] = std::move(laps);
   return answer;
+}
+
+std::expected<AnswerText, ApiError> run_get_text(service::ArchiveStateLock& lock,
+                                                 const std::string& session_id,
+                                                 const RunBuild& build) {
+  std::shared_ptr<void> cache_identity;
+  {
+    auto guard = lock.lock();
+    if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+    if (!guard->session_index.contains(session_id))
+      return std::unexpected(ApiError{404, "session_not_found"});
+    if (AnswerText text = run_text_find(*guard, session_id)) return text;
+    cache_identity = guard->answer_cache;
+  }
+  RunTextKey key;
+  std::string text;
+  std::optional<ApiResult> answered;
+  for (int attempt = 0; attempt < kCopyAttempts && !answered; ++attempt) {
+    CarriedMembers carried;
+    auto copied = copy_in_steps(lock, session_id, carried);
+    if (!copied) return std::unexpected(copied.error());
+    if (!*copied) continue;
+    ArchiveState& copy = (*copied)->state;
+    key = run_text_key(copy, session_id);
+    ApiResult run = json::value(nullptr);
+    if (auto loaded = run_load_laps(copy, session_id); !loaded) {
+      run = std::unexpected(internal_text_error(loaded.error()));
+    } else {
+      json::value* row = copy.session_index.if_contains(session_id);
+      json::value* laps = row ? json::get(*row, "laps") : nullptr;
+      if (!(*copied)->from_state_laps && laps && laps->is_array()) carried.hold(laps->get_array());
+      run = build(copy, session_id);
+      if (run) text = carried.write(*run);
+      carried.restore();
+      // Laps with stand-ins in them never reach the state.
+      if ((*copied)->from_state_laps && laps) *laps = nullptr;
+    }
+    auto guard = lock.lock();
+    if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+    if (!archive_snapshot_still_current(*guard, copy, session_id)) continue;
+    archive_state_merge(*guard, copy, false);
+    answered = std::move(run);
+  }
+  if (answered && !*answered) return std::unexpected(answered->error());
+  if (!answered) {
+    // The session changed under every copy: once on the real state, written after the mutex
+    // is let go.
+    ApiResult run = std::unexpected(ApiError{500, "internal_error"});
+    {
+      auto guard = lock.lock();
+      if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+      key = run_text_key(*guard, session_id);
+      run = build(*guard, session_id);
+    }
+    if (!run) return std::unexpected(run.error());
+    text = json::write_compact(*run);
+  }
+  AnswerText kept = std::make_shared<const std::string>(std::move(text));
+  auto guard = lock.lock();
+  // Kept for the state it was read from only; another profile's state starts without it.
+  if (!guard.poisoned() && guard->answer_cache == cache_identity)
+    run_text_keep(*guard, session_id, std::move(key), kept);
+  return kept;
+}
+
+std::string run_answer_text(const std::string& run) {
+  std::string out;
+  out.reserve(run.size() + 40);
+  out.append("{\"run\":").append(run);
+  out.append(",\"ts\":").append(std::to_string(service::now_unix_ms())).push_back('}');
+  return out;
 }
 
 json::value progression_attach_track_previews(const ArchiveState& state, json::value progression) {

@@ -2,6 +2,7 @@
 // in lap order, highest first), and the track previews beside progression's records.
 #pragma once
 
+#include "api/answer_cache.hpp"
 #include "api/handlers.hpp"
 
 #include <string>
@@ -11,6 +12,22 @@ namespace quill::api {
 // 404 "session_not_found" for an unknown id; a failed lap load answers 500 with its text. Loads
 // the run's laps into the state's lap cache first.
 ApiResult run_get(ArchiveState& state, const std::string& session_id);
+
+// run_get's answer for GET api/runs/{id} as compact JSON text, the same bytes its JSON would be
+// written as. While the session reads as it did when it was last built, the kept text is answered
+// (api/answer_cache.hpp); otherwise it is built as the run reads are: on a working copy of that
+// session, taken over only while still current, three times at most, then once on the real
+// state. The archive mutex is held only to look the text up, copy the session's row, test,
+// merge and keep: the laps are loaded, sanitised and written without it. Poisoned mutex: 500
+// "state_unavailable". `build` makes the run from the state it is given (run_get; a test wraps it
+// to see when the build runs).
+using RunBuild = std::function<ApiResult(ArchiveState&, const std::string& session_id)>;
+std::expected<AnswerText, ApiError> run_get_text(service::ArchiveStateLock& lock,
+                                                 const std::string& session_id,
+                                                 const RunBuild& build = run_get);
+
+// {"run": <run text>, "ts": now} as text.
+std::string run_answer_text(const std::string& run);
 
 // Every element of `progression`'s "records" gets "track_preview": a copy of that session's row
 // member, or null. A value without a "records" array comes back unchanged.

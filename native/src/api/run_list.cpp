@@ -21,7 +21,7 @@ std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
   auto loaded =
       service::archive_call(state.data_folder / "player_runs.sqlite3", "load_laps", args);
   if (!loaded) return std::unexpected(loaded.error());
-  json::array laps = sessions::runs_sanitize_laps(*loaded, true);
+  json::array laps = sessions::runs_sanitize_laps(std::move(*loaded), true);
   if (row->is_object()) row->get_object()["laps"] = std::move(laps);
   ++state.lap_cache_epoch;
   state.compact_laps.erase(std::string(session_id));

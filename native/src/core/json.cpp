@@ -12,12 +12,32 @@ namespace quill::json {
 
 namespace {
 
-// Builds values like boost's value_stack, but refuses duplicate keys.
-struct StrictHandler {
+// Boost 1.81 rounds some decimal texts one unit off in the last place, which would change doubles
+// on every round trip through text; the number's own text (its earlier parts in `parts`, which
+// this empties) is read again exactly.
+double exact_double(double d, std::string_view last_part, std::string& parts) {
+  std::string_view text = last_part;
+  if (!parts.empty()) {
+    parts.append(last_part);
+    text = parts;
+  }
+  double exact = d;
+  auto [ptr, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
+  if (err != std::errc() || ptr != text.data() + text.size()) exact = d;
+  parts.clear();
+  return exact;
+}
+
+// No limits of their own: the texts read are whole documents already in memory.
+struct HandlerLimits {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
+};
+
+// Builds values like boost's value_stack, but refuses duplicate keys.
+struct StrictHandler : HandlerLimits {
 
   struct Frame {
     bool is_object;
@@ -108,15 +128,8 @@ struct StrictHandler {
     number_buf.clear();
     return put(value(u), ec);
   }
-  // Boost 1.81 rounds some decimal texts one unit off in the last place, which would change
-  // doubles on every round trip through text; the number's own text is read again exactly.
   bool on_double(double d, std::string_view s, boost::system::error_code& ec) {
-    number_buf.append(s);
-    double exact = d;
-    auto [ptr, err] =
-        std::from_chars(number_buf.data(), number_buf.data() + number_buf.size(), exact);
-    if (err != std::errc() || ptr != number_buf.data() + number_buf.size()) exact = d;
-    number_buf.clear();
+    const double exact = exact_double(d, s, number_buf);
     if (refuse_infinite && !std::isfinite(exact)) {
       out_of_range = true;
       ec = boost::json::error::exponent_overflow;
@@ -130,10 +143,137 @@ struct StrictHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
+// The lenient reading: the strict handler's values (the last of duplicate keys kept in the place
+// of the first, doubles read exactly, infinities kept), made from one stack of values and keys.
+// Each object and list is made once at its end with its final size, so an object's index is
+// never rebuilt while it grows: long documents (a session's laps) read several times faster.
+struct LenientHandler : HandlerLimits {
+
+  struct Frame {
+    std::size_t first_value; // of the frame's members or elements in `values`
+    std::size_t first_key;   // of an object's keys in `keys`
+  };
+  std::vector<Frame> frames;
+  std::vector<value> values;
+  // The keys of the open objects, as (offset, length) into `key_chars`.
+  std::vector<std::pair<std::size_t, std::size_t>> keys;
+  std::string key_chars;
+  std::string key_buf, str_buf, number_buf;
+  value result;
+
+  void put(value&& v) {
+    if (frames.empty())
+      result = std::move(v);
+    else
+      values.push_back(std::move(v));
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    frames.push_back(Frame{values.size(), keys.size()});
+    return true;
+  }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    const Frame f = frames.back();
+    frames.pop_back();
+    object obj;
+    obj.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [offset, length] = keys[f.first_key + i];
+      obj.insert_or_assign(std::string_view(key_chars.data() + offset, length),
+                           std::move(values[f.first_value + i]));
+    }
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(f.first_value), values.end());
+    key_chars.resize(f.first_key < keys.size() ? keys[f.first_key].first : key_chars.size());
+    keys.resize(f.first_key);
+    put(value(std::move(obj)));
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    frames.push_back(Frame{values.size(), keys.size()});
+    return true;
+  }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    const Frame f = frames.back();
+    frames.pop_back();
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(f.first_value);
+    array arr(std::make_move_iterator(first), std::make_move_iterator(first + n));
+    values.erase(first, values.end());
+    put(value(std::move(arr)));
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    key_buf.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    keys.emplace_back(key_chars.size(), key_buf.size() + s.size());
+    key_chars.append(key_buf).append(s);
+    key_buf.clear();
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    str_buf.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (str_buf.empty()) {
+      put(value(string(s)));
+    } else {
+      str_buf.append(s);
+      put(value(string(str_buf)));
+      str_buf.clear();
+    }
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number_buf.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+    number_buf.clear();
+    put(value(i));
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+    number_buf.clear();
+    put(value(u));
+    return true;
+  }
+  bool on_double(double d, std::string_view s, boost::system::error_code&) {
+    put(value(exact_double(d, s, number_buf)));
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    put(value(b));
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    put(value(nullptr));
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
 // Arrays and objects nested in each other; a text that opens one more level is refused.
 constexpr std::size_t kStrictMaxDepth = 127;
 
+std::expected<value, std::string> parse_lenient(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = 256;
+  boost::json::basic_parser<LenientHandler> p(opts);
+  boost::system::error_code ec;
+  std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used != text.size()) ec = boost::json::error::extra_data;
+  if (ec) return std::unexpected(ec.message());
+  if (!p.done()) return std::unexpected(std::string("incomplete JSON"));
+  return std::move(p.handler().result);
+}
+
 std::expected<value, std::string> parse_with(std::string_view text, bool strict) {
+  if (!strict) return parse_lenient(text);
   boost::json::parse_options opts;
   opts.max_depth = strict ? kStrictMaxDepth : 256;
   boost::json::basic_parser<StrictHandler> p(opts);
@@ -160,62 +300,92 @@ std::expected<value, std::string> parse_strict(std::string_view text) {
   return parse_with(text, true);
 }
 
-std::string format_double(double d, DoubleStyle style) {
-  if (!std::isfinite(d)) return "null";
-  // Shortest round-trip digits in scientific form: d[.ddd]e±XX
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = false;
-  if (!sci.empty() && sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
+namespace {
+
+// The text of a finite double in `style`, written into `out` (room for 32 characters); answers
+// the length. Shortest round-trip digits come from to_chars' scientific form "d[.ddd]e±XX".
+std::size_t double_text(char* out, double d, DoubleStyle style) {
+  char sci[40];
+  const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  const char* const end = res.ptr;
+  char* o = out;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
   }
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
+  char digits[24];
+  std::size_t count = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
   int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp);
-  // Trim trailing zeros of the digit string (to_chars is already shortest, but "0e+00").
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (p < end) {
+    ++p;
+    const bool negative_exp = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    for (; p < end; ++p)
+      exp = exp * 10 + (*p - '0');
+    if (negative_exp) exp = -exp;
+  }
+  // Trailing zeros of the digits go ("0e+00" keeps its one digit).
+  while (count > 1 && digits[count - 1] == '0')
+    --count;
 
-  bool exponent_form;
-  if (style == DoubleStyle::Plain)
-    exponent_form = exp < -5 || exp > 15;
-  else
-    exponent_form = exp < -4 || exp > 15;
-
-  std::string out;
-  if (negative) out.push_back('-');
+  const bool exponent_form =
+      style == DoubleStyle::Plain ? (exp < -5 || exp > 15) : (exp < -4 || exp > 15);
   if (exponent_form) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+    *o++ = digits[0];
+    if (count > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, count - 1);
+      o += count - 1;
     }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int a = exp < 0 ? -exp : exp;
-    if (style == DoubleStyle::Canonical && a < 10) out.push_back('0');
-    out.append(std::to_string(a));
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    const int a = exp < 0 ? -exp : exp;
+    if (style == DoubleStyle::Canonical && a < 10) *o++ = '0';
+    o = std::to_chars(o, o + 4, a).ptr;
   } else if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out.append(digits);
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -exp - 1; ++i)
+      *o++ = '0';
+    std::memcpy(o, digits, count);
+    o += count;
   } else {
-    auto int_len = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= int_len) {
-      out.append(digits);
-      out.append(int_len - digits.size(), '0');
-      out.append(".0");
+    const auto int_len = static_cast<std::size_t>(exp) + 1;
+    if (count <= int_len) {
+      std::memcpy(o, digits, count);
+      o += count;
+      for (std::size_t i = count; i < int_len; ++i)
+        *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
     } else {
-      out.append(digits, 0, int_len);
-      out.push_back('.');
-      out.append(digits, int_len);
+      std::memcpy(o, digits, int_len);
+      o += int_len;
+      *o++ = '.';
+      std::memcpy(o, digits + int_len, count - int_len);
+      o += count - int_len;
     }
   }
+  return static_cast<std::size_t>(o - out);
+}
+
+void append_double(std::string& out, double d, DoubleStyle style) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  char buf[48];
+  out.append(buf, double_text(buf, d, style));
+}
+
+} // namespace
+
+std::string format_double(double d, DoubleStyle style) {
+  std::string out;
+  append_double(out, d, style);
   return out;
 }
 
@@ -226,10 +396,17 @@ value num(double d) {
 
 namespace {
 
+// Runs of characters that need no escape are appended whole: most texts have none at all.
 void write_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -239,25 +416,27 @@ void write_string(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out.append("\\u00");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
     }
   }
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
+}
+
+template <class Int> void append_integer(std::string& out, Int n) {
+  char buf[24];
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
 }
 
 void write_scalar(std::string& out, const value& v) {
   switch (v.kind()) {
     case kind::null: out.append("null"); break;
     case kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-    case kind::int64: out.append(std::to_string(v.get_int64())); break;
-    case kind::uint64: out.append(std::to_string(v.get_uint64())); break;
-    case kind::double_: out.append(format_double(v.get_double(), DoubleStyle::Plain)); break;
+    case kind::int64: append_integer(out, v.get_int64()); break;
+    case kind::uint64: append_integer(out, v.get_uint64()); break;
+    case kind::double_: append_double(out, v.get_double(), DoubleStyle::Plain); break;
     case kind::string: write_string(out, v.get_string()); break;
     default: break;
   }

@@ -91,6 +91,9 @@ json::object runs_compute_stats(std::span<const json::value> laps);
 // fixed members, highest lap number first, reference and deltas settled. Anything other than an
 // array counts as no laps.
 json::array runs_sanitize_laps(const json::value& laps, bool keep_full);
+// The same from laps the caller gives up: the members carried over whole (the trace, channels,
+// metric sources and full telemetry) move into the result instead of being copied.
+json::array runs_sanitize_laps(json::value&& laps, bool keep_full);
 
 // Numbers a run's laps as the driver sees them: "session_lap_number" 1, 2, 3 … in ascending
 // "lap_number" order (a lap number that is not a number counts as 0; equal numbers keep their

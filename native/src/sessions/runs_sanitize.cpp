@@ -41,8 +41,15 @@ json::value missing_packets_of(const json::value& v) {
   return n < 1 ? 0 : n;
 }
 
+// A member carried over whole: moved out of a lap the caller gave up, copied otherwise. The laps
+// are read through const references either way; only the rvalue overload below, whose laps are
+// the caller's own non-const value, sets `movable`.
+json::value carried(const json::value& v, bool movable) {
+  return movable ? std::move(const_cast<json::value&>(v)) : v;
+}
+
 json::object sanitize_lap(const json::value& lap_value, std::int64_t number, double time,
-                          bool keep_full) {
+                          bool keep_full, bool movable) {
   const json::object& lap = lap_value.get_object();
   json::object out;
   out.reserve(38);
@@ -62,7 +69,7 @@ json::object sanitize_lap(const json::value& lap_value, std::int64_t number, dou
     out[key] = json_int_or_zero(lap.if_contains(key));
   if (const json::value* full = lap.if_contains("full_telemetry");
       keep_full && full && !full->is_null())
-    out["full_telemetry"] = *full;
+    out["full_telemetry"] = carried(*full, movable);
   out["missing_packets"] = missing_packets_of(stored(lap, "missing_packets"));
   for (const char* key : {"sector_source", "sector_basis"}) {
     const json::value& v = stored(lap, key);
@@ -72,13 +79,13 @@ json::object sanitize_lap(const json::value& lap_value, std::int64_t number, dou
                           "lateral_g_max", "tcs_active_s", "wheel_lock_s", "wheel_spin_s"})
     out[key] = stored(lap, key);
   const json::value* channels = lap.if_contains("channels");
-  out["channels"] = channels ? *channels : json::value(json::array());
+  out["channels"] = channels ? carried(*channels, movable) : json::value(json::array());
   const json::value* sources = lap.if_contains("metric_sources");
-  out["metric_sources"] = sources ? *sources : json::value(json::object());
+  out["metric_sources"] = sources ? carried(*sources, movable) : json::value(json::object());
   const json::value& events = stored(lap, "events_summary");
   out["events_summary"] = json_truthy(events) ? core::plain_value_text(events) : std::string();
   const json::value& trace = stored(lap, "trace_points");
-  out["trace_points"] = trace.is_array() ? trace : json::value(json::array());
+  out["trace_points"] = trace.is_array() ? carried(trace, movable) : json::value(json::array());
   out["sectors"] = detail::sector_triple(lap.if_contains("sectors"));
   out["is_reference"] = json_truthy(lap.if_contains("is_reference"));
   return out;
@@ -86,7 +93,9 @@ json::object sanitize_lap(const json::value& lap_value, std::int64_t number, dou
 
 } // namespace
 
-json::array runs_sanitize_laps(const json::value& laps, bool keep_full) {
+namespace {
+
+json::array sanitize_laps(const json::value& laps, bool keep_full, bool movable) {
   json::array out;
   const json::array* list = laps.if_array();
   if (!list) return out;
@@ -97,7 +106,7 @@ json::array runs_sanitize_laps(const json::value& laps, bool keep_full) {
     if (number <= 0) continue;
     const double time = json_number_or_zero(lap->if_contains("lap_time_s"));
     if (!(time > 0.0) || !std::isfinite(time)) continue;
-    out.emplace_back(sanitize_lap(v, number, time, keep_full));
+    out.emplace_back(sanitize_lap(v, number, time, keep_full, movable));
   }
   std::stable_sort(out.begin(), out.end(), [](const json::value& a, const json::value& b) {
     return a.at("lap_number").get_int64() > b.at("lap_number").get_int64();
@@ -113,6 +122,18 @@ json::array runs_sanitize_laps(const json::value& laps, bool keep_full) {
     }
   runs_refresh_laps(out, candidate, position);
   return out;
+}
+
+} // namespace
+
+json::array runs_sanitize_laps(const json::value& laps, bool keep_full) {
+  return sanitize_laps(laps, keep_full, false);
+}
+
+json::array runs_sanitize_laps(json::value&& laps, bool keep_full) {
+  // Each carried member is read once, when its lap is rebuilt, so moving it out leaves nothing
+  // that a later step reads.
+  return sanitize_laps(laps, keep_full, true);
 }
 
 json::array runs_number_session_laps(json::array laps) {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 #include <string_view>
+#include <vector>
 
 using namespace quill;
 
@@ -31,6 +36,87 @@ TEST(JsonWriter, DoubleForms) {
   }
 }
 
+// The writer's doubles against a spelling made another way: to_chars' fixed form in the plain
+// range (".0" added to a whole value) and its scientific form outside it (exponent digits
+// trimmed, or padded to two for canonical text). Random bit patterns, lap-like decimals, whole
+// values and the values around both thresholds.
+TEST(JsonWriter, DoublesReadAsToCharsSpellsThem) {
+  const auto expected = [](double d, json::DoubleStyle style) -> std::string {
+    if (!std::isfinite(d)) return "null";
+    char buf[400];
+    auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view s(buf, static_cast<std::size_t>(sci.ptr - buf));
+    const auto e = s.find('e');
+    const int exp = std::stoi(std::string(s.substr(e + 1)));
+    const bool plain = style == json::DoubleStyle::Plain;
+    if (exp < (plain ? -5 : -4) || exp > 15) {
+      std::string mantissa(s.substr(0, e));
+      const int a = exp < 0 ? -exp : exp;
+      std::string digits = std::to_string(a);
+      if (!plain && digits.size() < 2) digits.insert(0, "0");
+      return mantissa + 'e' + (exp < 0 ? '-' : '+') + digits;
+    }
+    auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string out(buf, fixed.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1e-5,
+                                1e-6,
+                                9.99999e-6,
+                                1e-4,
+                                9.9999e-5,
+                                1e15,
+                                9.999999999999998e15,
+                                1e16,
+                                123456789012345.6,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min()};
+  std::mt19937_64 random(20261217);
+  for (int i = 0; i < 200'000; ++i) {
+    const std::uint64_t bits = random();
+    values.push_back(std::bit_cast<double>(bits));
+    values.push_back(static_cast<double>(bits % 10'000'000) / 1000.0); // lap times, speeds
+    values.push_back(-static_cast<double>(bits % 100'000));            // whole values
+    values.push_back(static_cast<double>(bits % 1'000'000) * 1e-9);    // small fractions
+  }
+  for (double d : values)
+    for (auto style : {json::DoubleStyle::Plain, json::DoubleStyle::Canonical}) {
+      const std::string want = expected(d, style);
+      ASSERT_EQ(json::format_double(d, style), want) << std::hexfloat << d;
+      if (style == json::DoubleStyle::Plain) ASSERT_EQ(json::write_compact(json::num(d)), want);
+    }
+}
+
+// Escapes within longer texts: the runs around them stay as they are.
+TEST(JsonWriter, EscapesAmongPlainRuns) {
+  const struct {
+    std::string text;
+    const char* written;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\"", R"("\"")"},
+      {std::string("x\0y", 3), R"("x\u0000y")"},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {"tab\there\r\n\b\f", R"("tab\there\r\n\b\f")"},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write_compact(json::value(c.text)), c.written);
+    json::object o;
+    o[c.text] = c.text;
+    EXPECT_EQ(json::write_compact(o), std::string("{") + c.written + ":" + c.written + "}");
+  }
+  EXPECT_EQ(json::write_compact(json::array{std::int64_t(-9223372036854775807 - 1),
+                                            std::uint64_t(18446744073709551615ull), 0}),
+            "[-9223372036854775808,18446744073709551615,0]");
+}
+
 TEST(JsonWriter, CompactAndPrettyKeepOrderAndKinds) {
   auto v = json::parse(R"({"b":1,"a":[1.0,2,"x\u00e9\n"],"c":{},"d":[],"e":null})");
   ASSERT_TRUE(v);
@@ -39,6 +125,50 @@ TEST(JsonWriter, CompactAndPrettyKeepOrderAndKinds) {
             "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    2,\n    \"x\xC3\xA9\\n\"\n  ],\n  \"c\": {},\n"
             "  \"d\": [],\n  \"e\": null\n}");
   EXPECT_EQ(json::write_compact(json::num(std::numeric_limits<double>::quiet_NaN())), "null");
+}
+
+// The lenient reading builds the values the strict one does; of duplicate keys it keeps the
+// last value in the first one's place, and a number beyond binary64 reads as an infinity.
+TEST(JsonParse, LenientReadsAsStrictAndKeepsTheLastOfDuplicates) {
+  std::string lap = R"({"lap_number":3,"trace_points":[)";
+  for (int i = 0; i < 500; ++i)
+    lap += (i ? "," : "") + std::string(R"({"x":)") + std::to_string(i * 0.1) +
+           R"(,"speed":1.0000000000000002,"gear":)" + std::to_string(i % 7) +
+           R"(,"name":"p\u00e9\n\"q\"","on":true,"none":null,"n":[[],{},[1,[2,{"a":[]}]]]})";
+  lap += R"(],"u":18446744073709551615,"i":-9223372036854775808,"e":{}})";
+  const std::string texts[] = {
+      lap,
+      "[]",
+      "{}",
+      "[[[[{}]]]]",
+      R"({"a":{"b":{"c":[1,2.5,-0.0,1e-7]}}})",
+      R"("x\\y\/z\ud83d\ude00")",
+      "0",
+      "-1.5e300",
+      R"([1,"two",null,false])",
+  };
+  for (const std::string& text : texts) {
+    auto lenient = json::parse(text);
+    auto strict = json::parse_strict(text);
+    ASSERT_TRUE(lenient) << lenient.error();
+    ASSERT_TRUE(strict) << strict.error();
+    EXPECT_EQ(json::write_compact(*lenient), json::write_compact(*strict)) << text;
+  }
+  auto dup = json::parse(R"({"a":1,"b":{"c":1,"c":[2]},"a":3,"d":4})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(json::write_compact(*dup), R"({"a":3,"b":{"c":[2]},"d":4})");
+  auto huge = json::parse("[1e400,-1e400]");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(json::write_compact(*huge), "[null,null]");
+  EXPECT_TRUE(std::isinf(huge->as_array()[0].as_double()));
+  for (const char* bad : {"", "[1,", "{\"a\"}", "[1] x", "{\"a\":1,}", "nul"}) {
+    auto lenient = json::parse(bad);
+    auto strict = json::parse_strict(bad);
+    EXPECT_FALSE(lenient) << bad;
+    if (!lenient && !strict) {
+      EXPECT_EQ(lenient.error(), strict.error()) << bad;
+    }
+  }
 }
 
 TEST(JsonParse, StrictRefusesDuplicateKeysAtAnyDepth) {

@@ -1,0 +1,225 @@
+// One run as GET api/runs/{id} answers it: the kept text reads exactly as the run built afresh
+// after every kind of change (never an older state of the session), the dispatcher's text answers
+// as the JSON route does, byte for byte, and the build runs without the archive mutex, so the
+// worker's step goes on while a long session is written.
+#include "api/archive_copy.hpp"
+#include "api/archive_load.hpp"
+#include "api/dispatch.hpp"
+#include "api/edits.hpp"
+#include "api/persist.hpp"
+#include "api/run_get.hpp"
+#include "api/run_list.hpp"
+#include "api_support.hpp"
+#include "core/dispatch.hpp"
+#include "engine/coordinator.hpp"
+#include "service/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quill::api {
+namespace {
+
+using namespace testing;
+
+// A lap with a trace whose texts and numbers exercise the writer: doubles of every form,
+// integers, and a name that needs escapes.
+json::value traced_lap(std::int64_t number, double time_s) {
+  json::value l = lap(number, time_s);
+  json::array trace;
+  for (int i = 0; i < 40; ++i)
+    trace.push_back(json::object{{"d", i * 12.5 + number},
+                                 {"x", -1.0e-7 * i},
+                                 {"speed_kph", 100.0 + i / 3.0},
+                                 {"gear", i % 6},
+                                 {"t", time_s * i / 40}});
+  l.as_object()["trace_points"] = std::move(trace);
+  l.as_object()["events_summary"] = "kerb \"T1\"\tlock-up";
+  return l;
+}
+
+class RunText : public ::testing::Test {
+protected:
+  TempFolder dir;
+  std::shared_ptr<service::ArchiveStateLock> lock;
+
+  void SetUp() override {
+    json::object run =
+        row("s 1", "2024-01-01T10:00:00",
+            json::array{traced_lap(3, 83.25), traced_lap(1, 81.5), traced_lap(2, 80.0)});
+    run["display_name"] = "Quote \" and tab\t";
+    json::object other = row("s2", "2024-01-02T10:00:00", json::array{traced_lap(1, 80.0)});
+    json::object save{{"op", "save_archive"},
+                      {"path", (dir.path / "player_runs.sqlite3").string()},
+                      {"rows", json::array{run, other}}};
+    auto saved = core::core_dispatch_op(save);
+    ASSERT_TRUE(saved) << saved.error();
+    lock = std::make_shared<service::ArchiveStateLock>(load());
+  }
+  ArchiveState load() {
+    auto loaded = service_load_archive_index(dir.path);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? std::move(*loaded) : ArchiveState{};
+  }
+  // run_get on a working copy of the session as the state holds it now, written as JSON.
+  std::string fresh(const std::string& id) {
+    ArchiveState copy;
+    {
+      auto guard = lock->lock();
+      copy = archive_state_snapshot(*guard, nullptr, id);
+    }
+    auto run = run_get(copy, id);
+    EXPECT_TRUE(run) << run.error().code;
+    return run ? json::write_compact(*run) : std::string();
+  }
+  AnswerText kept(const std::string& id, const RunBuild& build = run_get) {
+    auto text = run_get_text(*lock, id, build);
+    EXPECT_TRUE(text) << text.error().code;
+    return text ? *text : nullptr;
+  }
+  void edit(ArchiveState& state, const std::string& id, std::string_view action, std::string body,
+            std::optional<std::int64_t> lap = std::nullopt) {
+    auto answer = session_edit(state, id, action, json::parse(body)->as_object(), lap);
+    ASSERT_TRUE(answer) << answer.error().code;
+  }
+};
+
+// A lap the live session completes, as the worker's step leaves it: the lap in the row, then the
+// fold that moves the session's revision and the archive's.
+void live_lap_added(ArchiveState& state, const std::string& id, std::int64_t number) {
+  ASSERT_TRUE(run_load_laps(state, id));
+  json::object& r = state.session_index.at(id).as_object();
+  r["laps"].as_array().push_back(traced_lap(number, 79.75));
+  r["laps_completed"] = r["laps"].as_array().size();
+  service::TelemetryRuntimeState runtime;
+  runtime.engine.dirty = {id};
+  runtime.engine.changed = true;
+  live_session_fold_into_totals(runtime, state, service::LiveEventSender());
+}
+
+TEST_F(RunText, TheKeptRunReadsAsTheRunBuiltAfreshAfterEveryChange) {
+  const struct {
+    const char* name;
+    std::function<void(ArchiveState&)> change;
+    bool kept_as_it_was; // the text before the change still describes the session
+  } changes[] = {
+      {"the first read, laps from the archive", [](ArchiveState&) {}, false},
+      {"nothing", [](ArchiveState&) {}, true},
+      {"another session renamed",
+       [&](ArchiveState& s) { edit(s, "s2", "rename", R"({"display_name":"Other"})"); }, true},
+      {"renamed", [&](ArchiveState& s) { edit(s, "s 1", "rename", R"({"display_name":"New"})"); },
+       false},
+      {"a lap deleted", [&](ArchiveState& s) { edit(s, "s 1", "lap_delete", "{}", 2); }, false},
+      {"a lap added by the live session", [](ArchiveState& s) { live_lap_added(s, "s 1", 9); },
+       false},
+      {"the live lap written, its full telemetry dropped",
+       [](ArchiveState& s) { ASSERT_TRUE(service_persist_live_session(s)); }, false},
+      {"a reference lap chosen",
+       [&](ArchiveState& s) { edit(s, "s 1", "reference", R"({"lap_number":3})"); }, false},
+      {"the state loaded anew", [&](ArchiveState& s) { s = load(); }, false},
+  };
+  AnswerText before;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change(*lock->lock());
+    AnswerText text = kept("s 1");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, fresh("s 1"));
+    if (c.kept_as_it_was)
+      EXPECT_EQ(text.get(), before.get());
+    else
+      EXPECT_NE(text.get(), before.get());
+    // Read again with nothing changed: the very same bytes, not built again.
+    EXPECT_EQ(kept("s 1").get(), text.get());
+    before = text;
+  }
+  // The other session is kept beside it, and its own changes show.
+  AnswerText other = kept("s2");
+  EXPECT_EQ(*other, fresh("s2"));
+  edit(*lock->lock(), "s2", "lap_delete", "{}", 1);
+  EXPECT_EQ(*kept("s2"), fresh("s2"));
+  EXPECT_EQ(kept("s 1").get(), before.get());
+  // A session that is gone answers as run_get does.
+  edit(*lock->lock(), "s 1", "delete", "{}");
+  auto gone = run_get_text(*lock, "s 1");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), (ApiError{404, "session_not_found"}));
+}
+
+TEST_F(RunText, TheBuildRunsWithoutTheArchiveMutexAndAChangeMeanwhileIsNotServed) {
+  std::mutex m;
+  std::condition_variable cv;
+  int builds = 0;
+  bool go = false;
+  // The first build waits, inside the route, until the test lets it go on.
+  const RunBuild build = [&](ArchiveState& state, const std::string& id) {
+    {
+      std::unique_lock held(m);
+      ++builds;
+      cv.notify_all();
+      cv.wait(held, [&] { return builds > 1 || go; });
+    }
+    return run_get(state, id);
+  };
+  AnswerText answered;
+  std::thread reader([&] { answered = kept("s 1", build); });
+  {
+    std::unique_lock held(m);
+    cv.wait(held, [&] { return builds == 1; });
+  }
+  // While the session is built, the worker's step takes the archive mutex and files a lap.
+  {
+    auto archive = lock->try_lock();
+    ASSERT_TRUE(archive) << "the route holds the archive mutex while it builds";
+    live_lap_added(**archive, "s 1", 7);
+  }
+  {
+    std::lock_guard held(m);
+    go = true;
+  }
+  cv.notify_all();
+  reader.join();
+  ASSERT_TRUE(answered);
+  // The build that began before the lap was dropped; the answer has the lap.
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(*answered, fresh("s 1"));
+  EXPECT_NE(answered->find("\"lap_number\":7,"), std::string::npos);
+}
+
+TEST_F(RunText, TheDispatcherAnswersTheTextAsTheRouteWritesItsJson) {
+  ServiceState cached = service_over(load()), built = service_over(load());
+  ApiHandlers with_text, with_json;
+  with_text.cached_answers = true;
+  with_json.cached_answers = false;
+  // The answer as sent, without its time.
+  const auto sent = [](const ApiHandlers& h, const ServiceState& s, const ApiRequest& r) {
+    auto a = api_dispatch_answer(h, s, r);
+    if (!a) return "error " + std::to_string(a.error().status) + " " + a.error().code;
+    std::string text = std::holds_alternative<std::string>(*a)
+                           ? std::get<std::string>(*a)
+                           : json::write_compact(std::get<json::value>(*a));
+    const auto ts = text.rfind(",\"ts\":");
+    return ts == std::string::npos ? text : text.substr(0, ts);
+  };
+  const ApiRequest requests[] = {
+      request("GET", "/api/runs/s%201"),     request("GET", "/api/runs/s 1"),
+      request("GET", "/api/runs/s2/"),       request("GET", "/api/runs/s2", "{}"),
+      request("GET", "/api/runs/s2", "[1]"), request("GET", "/api/runs/s2", "{"),
+      request("GET", "/api/runs/nope"),      request("GET", "/api/runs/%zz"),
+      request("GET", "/api/runs/telemetry"),
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const ApiRequest& r : requests) {
+      SCOPED_TRACE(r.path + " body " + r.body + " round " + std::to_string(round));
+      const std::string answer = sent(with_text, cached, r);
+      EXPECT_EQ(answer, sent(with_json, built, r));
+      if (r.path == "/api/runs/s%201")
+        EXPECT_TRUE(answer.starts_with(R"({"run":{"session_id":"s 1",)")) << answer;
+    }
+}
+
+} // namespace
+} // namespace quill::api
