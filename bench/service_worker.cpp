@@ -6,7 +6,11 @@
 // times, and p50 / p99 of both routes. Goals: nothing dropped; turn p99 under 1 ms; both routes
 // under 5 ms.
 //
-// Usage: bench_service_worker [laps, default 40] [speed-up, default 20]
+// Also the worker thread's CPU time per turn (p50 / p99 / max; the max is a lap's end), which a
+// busy machine does not inflate.
+//
+// Usage: bench_service_worker [laps, default 40] [speed-up, default 20] [inline: each lap's
+// analysis inside its turn, for comparison]
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
 #include "service/worker.hpp"
@@ -18,8 +22,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,9 +36,19 @@ namespace {
 struct Timings {
   std::mutex mutex;
   std::vector<double> turn_us;
+  // The worker thread's CPU time from one datagram's turn to the next: what a turn costs the
+  // worker whether or not the machine's cores are busy with others.
+  std::vector<double> turn_cpu_us;
+  double last_cpu_us = -1;
   double encode_ms = -1, write_ms = -1;
   int handoffs = 0;
 };
+
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -56,7 +72,10 @@ const json::value* find_member(const json::value&&, std::string_view key) = dele
 int main(int argc, char** argv) {
   const int laps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const double speed = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 20.0;
+  // "inline": each lap's analysis inside its turn, as before it moved to a thread of its own.
+  const bool aside = !(argc > 3 && std::string_view(argv[3]) == "inline");
   const bool have_wrk = std::system("command -v wrk >/dev/null 2>&1") == 0;
+  std::printf("lap analysis: %s\n", aside ? "on a thread of its own" : "inside the lap's turn");
   char pattern[] = "/tmp/quill-bench-worker-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
 
@@ -66,17 +85,22 @@ int main(int argc, char** argv) {
   config.data_dir = std::filesystem::path(pattern) / "data";
   config.receiver_config = *json::parse(R"({"host":"127.0.0.1","port":0,"auto_discover":false})");
   config.log_sink = [](std::string_view level, std::string_view message) {
-    if (level != "INFO") std::fprintf(stderr, "%.*s %.*s\n", int(level.size()), level.data(),
-                                      int(message.size()), message.data());
+    if (level != "INFO")
+      std::fprintf(stderr, "%.*s %.*s\n", int(level.size()), level.data(), int(message.size()),
+                   message.data());
   };
-  config.modules.telemetry_worker = [timings](const service::ServiceState& state,
-                                              service::ShutdownSender shutdown) {
+  config.modules.telemetry_worker = [timings, aside](const service::ServiceState& state,
+                                                     service::ShutdownSender shutdown) {
     service::WorkerServices services = service::telemetry_worker_services();
+    services.lap_analysis_aside = aside;
     services.timing = [timings](std::string_view what, std::chrono::nanoseconds took) {
       const double us = std::chrono::duration<double, std::micro>(took).count();
       std::lock_guard lock(timings->mutex);
       if (what == "turn") {
         timings->turn_us.push_back(us);
+        const double cpu = thread_cpu_us();
+        if (timings->last_cpu_us >= 0) timings->turn_cpu_us.push_back(cpu - timings->last_cpu_us);
+        timings->last_cpu_us = cpu;
       } else if (what == "encode") {
         timings->encode_ms = us / 1000.0;
       } else if (what == "write") {
@@ -126,8 +150,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string wrk = "wrk --latency -t2 -c8 -d" + std::to_string(d) + "s " + auth;
     health_wrk = service::testing::run_capture(wrk + "'" + base + "/health' 2>&1");
-    runs_wrk = service::testing::run_capture(
-        wrk + "'" + base + "/api/runs?summary=1&include_progress=0' 2>&1");
+    runs_wrk = service::testing::run_capture(wrk + "'" + base +
+                                             "/api/runs?summary=1&include_progress=0' 2>&1");
   }
   sender.join();
   // The last lap's hand-off.
@@ -138,7 +162,8 @@ int main(int argc, char** argv) {
   const json::value* dropped =
       health_value ? find_member(*health_value, "queue_dropped_packets") : nullptr;
   const std::string stored_laps = service::testing::run_capture(
-      "sqlite3 -batch '" + (std::filesystem::path(pattern) / "data" / "player_runs.sqlite3").string() +
+      "sqlite3 -batch '" +
+      (std::filesystem::path(pattern) / "data" / "player_runs.sqlite3").string() +
       "' 'select count(*) from laps' 2>/dev/null");
 
   {
@@ -147,6 +172,9 @@ int main(int argc, char** argv) {
     std::printf("turns with a datagram: %zu (datagrams sent %u)\n", t.size(), sent.load());
     std::printf("turn time      p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", quantile(t, 0.5),
                 quantile(t, 0.99), quantile(t, 1.0));
+    const auto& c = timings->turn_cpu_us;
+    std::printf("turn CPU time  p50 %8.1f us   p99 %8.1f us   max %8.1f us  (worker thread)\n",
+                quantile(c, 0.5), quantile(c, 0.99), quantile(c, 1.0));
     std::printf("queue_dropped_packets: %s\n",
                 dropped ? json::write_compact(*dropped).c_str() : "(not reported)");
     std::printf("hand-offs written: %d; last encode %.2f ms, last write %.2f ms\n",

@@ -11,14 +11,16 @@
 //
 // Then, on a fresh service (so that the receiver's longest wait is this run's), 50 readers over
 // several lap ends: the lag p50 / p99 / max over the run, the largest lag within a second of each
-// lap end, and the receiver's longest queue wait. Goal: max lag and queue wait at most 16.7 ms
-// (one frame), lap ends included.
+// lap end, and the receiver's longest queue wait; once with each lap's analysis inside its turn
+// (the old way) and once as the product runs. Goal: max lag and queue wait at most 16.7 ms (one
+// frame), lap ends included.
 //
 // Usage: bench_ws_fanout [seconds per run, default 30] [archived sessions of 30 laps, default 0]
 //                        [lap ends of the last run, default 3]
 #include "generated_archive.hpp"
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
+#include "service/worker.hpp"
 #include "standin_console.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -183,8 +185,15 @@ std::uint32_t drive_for(const standin::LoopbackConsole& console, const standin::
 // A service of the product's modules on `data_dir`, its receiver on 127.0.0.1, with `reference`
 // subscribed to its live event stream in the overlay's place.
 std::expected<service::EmbeddedService, std::string>
-start_service(const std::filesystem::path& data_dir, const std::shared_ptr<Reference>& reference) {
+start_service(const std::filesystem::path& data_dir, const std::shared_ptr<Reference>& reference,
+              bool lap_analysis_aside = true) {
   service::EmbeddedServiceConfig config;
+  config.modules.telemetry_worker = [lap_analysis_aside](const service::ServiceState& state,
+                                                         service::ShutdownSender shutdown) {
+    service::WorkerServices services = service::telemetry_worker_services();
+    services.lap_analysis_aside = lap_analysis_aside;
+    return service::telemetry_worker_thread(state, std::move(shutdown), services);
+  };
   config.data_dir = data_dir;
   config.receiver_config = *json::parse(R"({"host":"127.0.0.1","port":0,"auto_discover":false})");
   config.log_sink = [](std::string_view, std::string_view) {};
@@ -328,45 +337,50 @@ int main(int argc, char** argv) {
     std::printf("longest wait of a datagram in the receiver's queue: %.0f ms\n", *waited);
   bool stopped = service::service_stop(*svc).has_value();
 
-  // 50 readers over several lap ends, on a fresh service and data folder. The drive starts on
-  // the grid; the run lasts until `lap_ends` laps have ended, plus a second.
-  auto lap_reference = std::make_shared<Reference>();
-  auto lap_svc = start_service(root / "laps", lap_reference);
-  if (!lap_svc) {
-    std::fprintf(stderr, "ws_fanout: %s\n", lap_svc.error().c_str());
-    return 1;
+  // 50 readers over several lap ends, each time on a fresh service and data folder: first with
+  // each lap's analysis inside its turn (as before it moved aside), then as the product runs.
+  for (const bool aside : {false, true}) {
+    auto lap_reference = std::make_shared<Reference>();
+    auto lap_svc = start_service(root / (aside ? "laps" : "laps-inline"), lap_reference, aside);
+    if (!lap_svc) {
+      std::fprintf(stderr, "ws_fanout: %s\n", lap_svc.error().c_str());
+      return 1;
+    }
+    drive.laps = lap_ends + 1;
+    double run_s = 1.0;
+    for (int lap = 1; lap <= lap_ends; ++lap)
+      run_s += drive.lap_time_s(lap);
+    run_s += 1.0;
+    std::uint32_t lap_next = 0;
+    RunFigures f =
+        run_readers(*lap_svc, *lap_reference, 50, false, run_s, *console, drive, lap_next);
+    // Each lap ends when the first datagram of the next goes out, 60 a second from the start.
+    std::vector<double> ends_ms;
+    for (std::uint32_t i = 1; i < drive.frames() && int(ends_ms.size()) < lap_ends; ++i)
+      if (drive.lap_of(i) != drive.lap_of(i - 1) && drive.lap_of(i - 1) > 0)
+        ends_ms.push_back(f.drive_from_ms + i * (1000.0 / 60.0));
+    std::printf(
+        "50 readers over %d lap ends of %s (fresh service, 60 Hz, %.0f s), lap analysis %s\n",
+        lap_ends, drive.line.name.c_str(), run_s,
+        aside ? "on a thread of its own" : "inside the lap's turn");
+    std::printf("  lag                 p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms   lost %llu\n",
+                quantile(f.lag, 0.5), quantile(f.lag, 0.99), quantile(f.lag, 1.0),
+                static_cast<unsigned long long>(f.lost));
+    std::printf("  largest lag within 1 s of each lap end:");
+    for (const double end : ends_ms) {
+      double largest = 0;
+      for (std::size_t k = 0; k < f.lag.size(); ++k)
+        if (double(f.ts[k]) >= end - 500 && double(f.ts[k]) < end + 1000)
+          largest = std::max(largest, f.lag[k]);
+      std::printf(" %.1f ms", largest);
+    }
+    std::printf("\n");
+    if (const auto waited = receiver_longest_wait_ms(*lap_svc))
+      std::printf("  longest wait of a datagram in the receiver's queue: %.1f ms\n", *waited);
+    std::fflush(stdout);
+    stopped = service::service_stop(*lap_svc).has_value() && stopped;
   }
-  drive.laps = lap_ends + 1;
-  double run_s = 1.0;
-  for (int lap = 1; lap <= lap_ends; ++lap)
-    run_s += drive.lap_time_s(lap);
-  run_s += 1.0;
-  std::uint32_t lap_next = 0;
-  RunFigures f = run_readers(*lap_svc, *lap_reference, 50, false, run_s, *console, drive, lap_next);
-  // Each lap ends when the first datagram of the next goes out, at 60 a second from the start.
-  std::vector<double> ends_ms;
-  for (std::uint32_t i = 1; i < drive.frames() && int(ends_ms.size()) < lap_ends; ++i)
-    if (drive.lap_of(i) != drive.lap_of(i - 1) && drive.lap_of(i - 1) > 0)
-      ends_ms.push_back(f.drive_from_ms + i * (1000.0 / 60.0));
-  std::printf("50 readers over %d lap ends of %s (fresh service, 60 Hz, %.0f s)\n", lap_ends,
-              drive.line.name.c_str(), run_s);
-  std::printf(
-      "  lag                       p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms   lost %llu\n",
-      quantile(f.lag, 0.5), quantile(f.lag, 0.99), quantile(f.lag, 1.0),
-      static_cast<unsigned long long>(f.lost));
-  std::printf("  largest lag within 1 s of each lap end:");
-  for (const double end : ends_ms) {
-    double largest = 0;
-    for (std::size_t k = 0; k < f.lag.size(); ++k)
-      if (double(f.ts[k]) >= end - 500 && double(f.ts[k]) < end + 1000)
-        largest = std::max(largest, f.lag[k]);
-    std::printf(" %.1f ms", largest);
-  }
-  std::printf("\n");
-  if (const auto waited = receiver_longest_wait_ms(*lap_svc))
-    std::printf("  longest wait of a datagram in the receiver's queue: %.1f ms\n", *waited);
-  std::printf("  goal: max lag <= 16.7 ms; queue wait <= 16.7 ms\n");
-  stopped = service::service_stop(*lap_svc).has_value() && stopped;
+  std::printf("goal: max lag <= 16.7 ms; queue wait <= 16.7 ms\n");
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return stopped ? 0 : 1;

@@ -46,6 +46,15 @@ struct LapReferenceCache {
   std::unordered_map<const void*, Digest> digests;  // by the storage of "trace_points"
 };
 
+// A completed lap whose analysis the engine's holder runs outside the sample step (see
+// `EngineState::defer_lap_analysis`): what the analysis reads, and where its result is filed.
+struct LapAnalysisJob {
+  std::string session_key; // engine_session_key of the lap's session
+  std::int64_t lap_number = 0;
+  std::vector<json::value> samples;
+  json::value options; // the request of runs_analyze_completed_lap
+};
+
 struct EngineState {
   json::value runtime;
   json::value pit;
@@ -62,6 +71,12 @@ struct EngineState {
   std::uint64_t rows_generation = 0;
   LapReferenceCache lap_references;
   live::ReferencePointsCache reference_points;
+  // When set, a completed lap's analysis (its metrics and full telemetry, the costly part of a
+  // lap's end) is not run in the step: the lap is queued in `lap_jobs` for the holder, which
+  // runs coordinator_analyse_lap elsewhere and files the result with
+  // coordinator_file_analysed_lap. Unset, the step files the lap itself.
+  bool defer_lap_analysis = false;
+  std::vector<LapAnalysisJob> lap_jobs;
 };
 
 // Sets `changed` and moves the rows generation.
@@ -136,11 +151,22 @@ std::string engine_session_key(std::string_view session_id);
 
 // Files a completed lap into its session's "laps" (merged by lap number, sorted, refreshed) and
 // marks the session dirty. Laps without a number, time, two samples or session row change
-// nothing. Fails with the lap analysis's text, changing nothing.
+// nothing. Fails with the lap analysis's text, changing nothing. With `defer_lap_analysis` set
+// the lap is queued in `lap_jobs` instead.
 std::expected<void, std::string>
 coordinator_complete_lap(EngineState& state, json::object& rows, std::string_view session_id,
                          std::int64_t lap_number, double lap_time, const json::value& sectors,
                          std::vector<json::value> lap_samples, const json::value& missing_packets);
+
+// The analysis of a queued lap (runs_analyze_completed_lap); touches no shared state, so any
+// thread may run it.
+std::expected<json::object, std::string> coordinator_analyse_lap(LapAnalysisJob job);
+
+// Files an analysed lap (the reply of coordinator_analyse_lap) as coordinator_complete_lap
+// would have; a session row that is gone by now changes nothing.
+void coordinator_file_analysed_lap(EngineState& state, json::object& rows,
+                                   std::string_view session_key, std::int64_t lap_number,
+                                   json::object analysed);
 
 // Creates or refreshes the row of the sample's session (trimmed id), keeping its laps; a new
 // session of an excluded recording category gets no row and is remembered as excluded.

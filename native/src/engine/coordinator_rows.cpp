@@ -66,7 +66,6 @@ coordinator_complete_lap(EngineState& state, json::object& rows, std::string_vie
     return {};
   auto row_it = rows.find(engine_session_key(session_id));
   if (row_it == rows.end() || !row_it->value().is_object()) return {};
-  object& row = row_it->value().get_object();
 
   std::string_view track = json::get_string(state.runtime, "inferred_track_name").value_or("");
   const value& thresholds = timing::track_sector_thresholds(track);
@@ -82,10 +81,31 @@ coordinator_complete_lap(EngineState& state, json::object& rows, std::string_vie
   options["telemetry_complete"] = json::copy_member(state.runtime, "lap_telemetry_complete");
   options["pit_stops"] = json::copy_member(row_it->value(), "pit_stops");
 
-  auto analysed = sessions::runs_analyze_completed_lap(std::move(lap_samples), value(options));
+  LapAnalysisJob job{std::string(row_it->key()), lap_number, std::move(lap_samples),
+                     value(std::move(options))};
+  if (state.defer_lap_analysis) {
+    state.lap_jobs.push_back(std::move(job));
+    return {};
+  }
+  std::string key = job.session_key;
+  auto analysed = coordinator_analyse_lap(std::move(job));
   if (!analysed) return std::unexpected(analysed.error());
+  coordinator_file_analysed_lap(state, rows, key, lap_number, std::move(*analysed));
+  return {};
+}
+
+std::expected<json::object, std::string> coordinator_analyse_lap(LapAnalysisJob job) {
+  return sessions::runs_analyze_completed_lap(std::move(job.samples), job.options);
+}
+
+void coordinator_file_analysed_lap(EngineState& state, json::object& rows,
+                                   std::string_view session_key, std::int64_t lap_number,
+                                   json::object analysed) {
+  auto row_it = rows.find(session_key);
+  if (row_it == rows.end() || !row_it->value().is_object()) return;
+  object& row = row_it->value().get_object();
   value record = nullptr;
-  if (auto it = analysed->find("lap"); it != analysed->end()) record = std::move(it->value());
+  if (auto it = analysed.find("lap"); it != analysed.end()) record = std::move(it->value());
 
   value& laps_value = row["laps"];
   if (!laps_value.is_array()) laps_value.emplace_array();
@@ -113,7 +133,6 @@ coordinator_complete_lap(EngineState& state, json::object& rows, std::string_vie
 
   state.dirty.insert(std::string(row_it->key()));
   engine_mark_rows_changed(state);
-  return {};
 }
 
 void coordinator_archive_touch(EngineState& state, json::object& rows, const json::value& sample) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -105,6 +106,25 @@ struct EncoderJob {
   Clock::time_point started;
 };
 
+// One completed lap's analysis on its own thread: a lap's end costs the engine step tens of
+// milliseconds of metrics and full telemetry, which would hold up every datagram behind it and
+// the live stream with them. The samples are the job's own; the result is filed at a later turn.
+struct LapAnalysis {
+  core::NamedThread thread;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::optional<std::expected<json::object, std::string>>> result =
+      std::make_shared<std::optional<std::expected<json::object, std::string>>>();
+  std::string session_key;
+  std::int64_t lap_number = 0;
+  std::filesystem::path data_folder; // the archive the lap belongs to
+};
+
+// A lap waiting for its analysis, with the archive it belongs to.
+struct QueuedLap {
+  engine::LapAnalysisJob job;
+  std::filesystem::path data_folder;
+};
+
 // Empties the snapshot slot at the end of a turn that published into it, also when the turn
 // ends through a failure.
 struct SnapshotWithdrawal {
@@ -113,6 +133,13 @@ struct SnapshotWithdrawal {
   ~SnapshotWithdrawal() {
     if (published) worker_clear_pending_value(slot);
   }
+};
+
+// The locks of one turn: the runtime, and the archive when the turn needs it. Members go in
+// reverse: the archive is let go first.
+struct TurnLocks {
+  TelemetryRuntimeLock::Guard runtime;
+  std::optional<ArchiveStateLock::Guard> archive;
 };
 
 class Worker {
@@ -127,6 +154,7 @@ public:
       job_->cancelled->store(true);
       job_->thread.detach();
     }
+    if (lap_ && lap_->thread.joinable()) lap_->thread.detach();
   }
 
   WorkerOutcome run();
@@ -135,11 +163,17 @@ private:
   json::Result receiver_request(std::string_view op);
   // Runs one turn; true when the loop ends (the stop sequence ran).
   std::expected<bool, std::string> turn();
+  std::expected<TurnLocks, std::string> lock_turn(bool with_archive);
   WorkerOutcome apply_encoder_result();
-  WorkerOutcome sample_step(TelemetryRuntimeState& runtime, json::value& event, double now,
-                            SnapshotWithdrawal& withdrawal);
-  WorkerOutcome periodic_step(TelemetryRuntimeState& runtime, double now);
+  WorkerOutcome sample_step(TelemetryRuntimeState& runtime, ArchiveState& archive,
+                            json::value& event, double now, SnapshotWithdrawal& withdrawal);
+  WorkerOutcome periodic_step(TelemetryRuntimeState& runtime, ArchiveState& archive, double now);
   WorkerOutcome start_encoder(ArchiveState& archive);
+  // Takes the laps the engine queued and starts the next analysis when none runs.
+  WorkerOutcome take_laps(TelemetryRuntimeState& runtime, ArchiveState& archive);
+  // Files the finished analysis (waiting for it when `wait`), then starts the next.
+  WorkerOutcome file_lap(TelemetryRuntimeState& runtime, ArchiveState& archive, bool wait);
+  bool lap_finished() const { return lap_ && lap_->finished->load(std::memory_order_acquire); }
   void receiver_status(TelemetryRuntimeState& runtime, const json::value& reply, double now);
   WorkerOutcome stop_sequence();
   void log(std::string_view level, const std::string& message) const {
@@ -153,6 +187,8 @@ private:
   bool stop_sent_ = false;
   Clock::time_point last_periodic_;
   std::optional<EncoderJob> job_;
+  std::optional<LapAnalysis> lap_;
+  std::deque<QueuedLap> laps_;
 };
 
 json::Result Worker::receiver_request(std::string_view op) {
@@ -210,9 +246,18 @@ std::expected<bool, std::string> Worker::turn() {
       none["event"] = nullptr;
       reply = std::move(none);
     }
-    // 5. The runtime lock until the end of the turn.
-    auto runtime = state_.telemetry->lock();
-    if (runtime.poisoned()) return fail("Stream unavailable");
+    // 5. The runtime lock until the end of the turn, and the archive lock with it when a sample
+    // or the periodic step needs the archive.
+    const json::value* polled_event = json::get(reply, "event");
+    const bool carries_sample = polled_event && !polled_event->is_null() &&
+                                !json::member_or_null(*polled_event, "sample").is_null();
+    const bool periodic_due = !stopping_ && Clock::now() - last_periodic_ >= kPeriodicInterval;
+    const bool lap_analysed = lap_finished();
+    auto locks = lock_turn(carries_sample || periodic_due || lap_analysed);
+    if (!locks) return fail(locks.error());
+    auto& runtime = locks->runtime;
+    // A fresh engine state (a profile switch makes one) defers its laps' analyses too.
+    runtime->engine.defer_lap_analysis = s_.lap_analysis_aside;
     const auto now_instant = Clock::now();
     const double now = std::chrono::duration<double>(now_instant - runtime->start_instant).count();
     SnapshotWithdrawal withdrawal{*state_.snapshots};
@@ -224,13 +269,19 @@ std::expected<bool, std::string> Worker::turn() {
       runtime->last_packet_size = worker_packet_size(*event);
       runtime->last_packet_time = now_instant;
       // 9-10. The sample step, when the receiver decoded the datagram.
-      if (!json::member_or_null(*event, "sample").is_null())
-        if (auto stepped = sample_step(*runtime, *event, now, withdrawal); !stepped)
+      if (carries_sample)
+        if (auto stepped = sample_step(*runtime, **locks->archive, *event, now, withdrawal);
+            !stepped)
           return fail(stepped.error());
     }
     // 11. The periodic step, at most once a second, with or without traffic.
-    if (!stopping_ && Clock::now() - last_periodic_ >= kPeriodicInterval)
-      if (auto periodic = periodic_step(*runtime, now); !periodic) return fail(periodic.error());
+    if (periodic_due)
+      if (auto periodic = periodic_step(*runtime, **locks->archive, now); !periodic)
+        return fail(periodic.error());
+    // A lap analysed meanwhile is filed.
+    if (lap_analysed)
+      if (auto filed = file_lap(*runtime, **locks->archive, false); !filed)
+        return fail(filed.error());
     // 12-13. The snapshot is withdrawn, then the runtime lock and the gate are released.
   }
   const bool had_event = !json::member_or_null(reply, "event").is_null();
@@ -258,10 +309,33 @@ void Worker::receiver_status(TelemetryRuntimeState& runtime, const json::value& 
         worker_health_event(worker_stream_connected(runtime.engine, now), line));
 }
 
-WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, json::value& event, double now,
-                                  SnapshotWithdrawal& withdrawal) {
-  auto archive = state_.archive->lock();
-  if (archive.poisoned()) return fail("Archive unavailable");
+std::expected<TurnLocks, std::string> Worker::lock_turn(bool with_archive) {
+  // Under the runtime lock the archive is only tried: an archive held by a long request would
+  // otherwise hold up, through the runtime lock, every route that reads the runtime (/health and
+  // the status routes among them). When it is busy the worker waits for it holding nothing, then
+  // only tries the runtime (held only briefly by others) before it lets the archive go again.
+  // Neither wait happens with the other lock held, so the order runtime before archive holds.
+  for (;;) {
+    {
+      auto runtime = state_.telemetry->lock();
+      if (runtime.poisoned()) return fail("Stream unavailable");
+      if (!with_archive) return TurnLocks{std::move(runtime), std::nullopt};
+      if (auto archive = state_.archive->try_lock()) {
+        if (archive->poisoned()) return fail("Archive unavailable");
+        return TurnLocks{std::move(runtime), std::move(archive)};
+      }
+    }
+    auto archive = state_.archive->lock();
+    if (archive.poisoned()) return fail("Archive unavailable");
+    if (auto runtime = state_.telemetry->try_lock()) {
+      if (runtime->poisoned()) return fail("Stream unavailable");
+      return TurnLocks{std::move(*runtime), std::move(archive)};
+    }
+  }
+}
+
+WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, ArchiveState& archive,
+                                  json::value& event, double now, SnapshotWithdrawal& withdrawal) {
   engine::EngineState& engine = runtime.engine;
   json::value& sample = event.as_object()["sample"];
 
@@ -272,7 +346,7 @@ WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, json::value& e
   if (!previous.is_null() &&
       json::member_or_null(previous, "lap_number") != json::member_or_null(sample, "lap_number")) {
     if (!s_.snapshot_set) return fail("Status snapshots are not part of this build");
-    auto set = s_.snapshot_set(runtime, *archive);
+    auto set = s_.snapshot_set(runtime, archive);
     if (!set) return fail(set.error());
     {
       auto slot = state_.snapshots->lock();
@@ -286,7 +360,7 @@ WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, json::value& e
   // 2. The recording preferences, read once.
   if (!runtime.recording_preferences_set) {
     auto prefs = s_.recording_prefs_load
-                     ? s_.recording_prefs_load(archive->data_folder)
+                     ? s_.recording_prefs_load(archive.data_folder)
                      : std::expected<std::set<std::string>, std::string>(std::set<std::string>{});
     if (prefs)
       engine.excluded_categories = std::move(*prefs);
@@ -298,7 +372,7 @@ WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, json::value& e
   // 3. The live session's laps.
   const auto session_id = json::get_string(engine.runtime, "session_id");
   if (s_.run_load_laps)
-    if (auto loaded = s_.run_load_laps(*archive, session_id.value_or("")); !loaded)
+    if (auto loaded = s_.run_load_laps(archive, session_id.value_or("")); !loaded)
       return fail(loaded.error());
 
   // 4. The engine step.
@@ -307,7 +381,7 @@ WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, json::value& e
   if (replay_active) {
     const json::value interruption = json::copy_member(engine.replay, "last_interruption");
     const json::value finish = json::copy_member(engine.replay, "last_finish");
-    stepped = engine::coordinator_process_replay_sample(engine, archive->session_index,
+    stepped = engine::coordinator_process_replay_sample(engine, archive.session_index,
                                                         std::move(sample), now, wall_ms);
     const std::pair<const char*, const json::value*> noted[] = {
         {"last_interruption", &interruption}, {"last_finish", &finish}};
@@ -319,29 +393,76 @@ WorkerOutcome Worker::sample_step(TelemetryRuntimeState& runtime, json::value& e
           std::string("Replay ") + name + ": " + json::write_compact(after));
     }
   } else {
-    stepped = engine::coordinator_process_sample(engine, archive->session_index, std::move(sample),
+    stepped = engine::coordinator_process_sample(engine, archive.session_index, std::move(sample),
                                                  now, wall_ms, wall_nonce());
   }
   if (!stepped) log("ERROR", "Telemetry processing failed: " + stepped.error());
 
   // 5. The engine's changes and events.
-  if (s_.fold) s_.fold(runtime, *archive, state_.live_events);
-  return {};
+  if (s_.fold) s_.fold(runtime, archive, state_.live_events);
+  return take_laps(runtime, archive);
 }
 
-WorkerOutcome Worker::periodic_step(TelemetryRuntimeState& runtime, double now) {
-  auto archive = state_.archive->lock();
-  if (archive.poisoned()) return fail("Archive unavailable");
-  engine::pit_finish_current_stop(runtime.engine, archive->session_index, false);
-  if (s_.fold) s_.fold(runtime, *archive, state_.live_events);
-  if (archive->live_session_dirty && !job_)
-    if (auto started = start_encoder(*archive); !started) return started;
+WorkerOutcome Worker::periodic_step(TelemetryRuntimeState& runtime, ArchiveState& archive,
+                                    double now) {
+  engine::pit_finish_current_stop(runtime.engine, archive.session_index, false);
+  if (s_.fold) s_.fold(runtime, archive, state_.live_events);
+  if (archive.live_session_dirty && !job_)
+    if (auto started = start_encoder(archive); !started) return started;
   const double last = live::json_number(json::get(runtime.engine.runtime, "last_sample_monotonic"));
   if (!std::isnan(last) && now - last >= kConnectedWindowS)
     state_.live_events.send(
         worker_health_event(false, json::value("stream_stalled_waiting_for_packets")));
   last_periodic_ = Clock::now();
   return {};
+}
+
+WorkerOutcome Worker::take_laps(TelemetryRuntimeState& runtime, ArchiveState& archive) {
+  for (engine::LapAnalysisJob& job : runtime.engine.lap_jobs)
+    laps_.push_back({std::move(job), archive.data_folder});
+  runtime.engine.lap_jobs.clear();
+  if (lap_ || laps_.empty()) return {};
+  QueuedLap next = std::move(laps_.front());
+  laps_.pop_front();
+  LapAnalysis lap;
+  lap.session_key = next.job.session_key;
+  lap.lap_number = next.job.lap_number;
+  lap.data_folder = std::move(next.data_folder);
+  auto thread = core::NamedThread::spawn("", [analyse = s_.analyse_lap, job = std::move(next.job),
+                                              finished = lap.finished,
+                                              result = lap.result]() mutable {
+    struct MarkFinished {
+      std::atomic<bool>& flag;
+      ~MarkFinished() { flag.store(true, std::memory_order_release); }
+    } mark{*finished};
+    *result = analyse ? analyse(std::move(job)) : engine::coordinator_analyse_lap(std::move(job));
+  });
+  if (!thread) return fail("Telemetry worker panicked");
+  lap.thread = std::move(*thread);
+  lap_ = std::move(lap);
+  return {};
+}
+
+WorkerOutcome Worker::file_lap(TelemetryRuntimeState& runtime, ArchiveState& archive, bool wait) {
+  if (!lap_ || (!wait && !lap_finished())) return {};
+  LapAnalysis lap = std::move(*lap_);
+  lap_.reset();
+  const bool joined = lap.thread.join().has_value();
+  std::expected<json::object, std::string> analysed =
+      std::unexpected(std::string("Lap analysis panicked"));
+  if (joined && lap.result->has_value()) analysed = std::move(**lap.result);
+  const std::string which =
+      "lap " + std::to_string(lap.lap_number) + " of session " + lap.session_key;
+  if (!analysed) {
+    log("ERROR", "Telemetry processing failed: " + analysed.error());
+  } else if (archive.data_folder != lap.data_folder) {
+    log("WARNING", "The archive changed before " + which + " was filed; the lap is left out");
+  } else {
+    engine::coordinator_file_analysed_lap(runtime.engine, archive.session_index, lap.session_key,
+                                          lap.lap_number, std::move(*analysed));
+    if (s_.fold) s_.fold(runtime, archive, state_.live_events);
+  }
+  return take_laps(runtime, archive);
 }
 
 WorkerOutcome Worker::start_encoder(ArchiveState& archive) {
@@ -434,10 +555,14 @@ WorkerOutcome Worker::stop_sequence() {
     (void)job_->thread.join();
     job_.reset();
   }
-  auto runtime = state_.telemetry->lock();
-  if (runtime.poisoned()) return fail("Stream unavailable");
-  auto archive = state_.archive->lock();
-  if (archive.poisoned()) return fail("Archive unavailable");
+  auto locks = lock_turn(true);
+  if (!locks) return fail(locks.error());
+  auto& runtime = locks->runtime;
+  auto& archive = *locks->archive;
+  // Every lap ended so far is filed before the last write.
+  if (auto taken = take_laps(*runtime, *archive); !taken) return taken;
+  while (lap_)
+    if (auto filed = file_lap(*runtime, *archive, true); !filed) return filed;
   engine::pit_finish_current_stop(runtime->engine, archive->session_index, true);
   if (s_.fold) s_.fold(*runtime, *archive, state_.live_events);
   if (archive->live_session_dirty) {

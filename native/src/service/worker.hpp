@@ -1,7 +1,9 @@
 // The telemetry worker: the service's main loop on a thread of its own. Each turn takes one
 // datagram from the receiver, runs the sample engine on it under the profile gate (shared), the
 // telemetry runtime lock and the archive lock, and lets the engine's events reach the live event
-// stream. Once a second, whatever the traffic, a periodic step files the pit stop in progress and
+// stream. It never waits for the archive lock while it holds the runtime lock. A completed lap's
+// analysis runs on a thread of its own; a later turn files its result (the stop sequence waits
+// for it). Once a second, whatever the traffic, a periodic step files the pit stop in progress and
 // hands the live session, when it has unsaved changes, to a short-lived encoder thread; the worker
 // writes the encoded save into the archive itself at a later turn, only while the archive is still
 // the one the job was made for. While a lap change is processed, the status snapshot set is
@@ -80,6 +82,12 @@ struct WorkerServices {
   // Told how long each turn that carried a datagram took ("turn"), and how long the last
   // hand-off took to encode ("encode") and to write ("write"). Benchmarks use it.
   std::function<void(std::string_view what, std::chrono::nanoseconds took)> timing;
+  // A completed lap's analysis, run on a thread of its own beside the turns. Tests hold it.
+  std::function<std::expected<json::object, std::string>(engine::LapAnalysisJob job)> analyse_lap =
+      engine::coordinator_analyse_lap;
+  // False runs the analysis inside the lap's turn, as the engine does by itself; benchmarks
+  // measure the difference.
+  bool lap_analysis_aside = true;
   // Called at named points of a turn with the locks of that point held ("lap_change": after the
   // snapshot set was published, with the gate, runtime and archive locks held). Tests use it to
   // hold a turn or to throw; the product leaves it empty.

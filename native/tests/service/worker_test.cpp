@@ -4,6 +4,9 @@
 #include "worker_fixture.hpp"
 
 #include "api/persist.hpp"
+#include "core/time_text.hpp"
+#include "intake/decoder.hpp"
+#include "standin_console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,16 @@ json::value sample_with_lap(int lap) {
   s["lap_number"] = lap;
   return s;
 }
+
+// A worker rig with a scripted receiver and a promise that a test holds one of its services on.
+struct HeldWorker {
+  WorkerRig rig{true};
+  ScriptedReceiver rx;
+  WorkerServices services = telemetry_worker_services();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HeldWorker() { services.receiver_op = rx.op(); }
+};
 
 // Runs the worker thread body until it returns (at most 10 s).
 WorkerOutcome run_worker(WorkerRig& rig, const WorkerServices& services) {
@@ -227,6 +240,92 @@ TEST(TelemetryWorker, TheHandOffWritesOffTheArchiveMutexAndALaterWriterComesAfte
             "After\n");
 }
 
+// A request that holds the archive for long holds the worker's sample up, but never the runtime
+// lock with it: /health and the status routes that take only the runtime answer meanwhile.
+TEST(TelemetryWorker, WaitingForTheArchiveItHoldsNotTheRuntime) {
+  WorkerRig rig(true);
+  ScriptedReceiver rx;
+  WorkerServices services = telemetry_worker_services();
+  services.receiver_op = rx.op();
+  std::optional<ArchiveStateLock::Guard> held(rig.state.archive->lock());
+  rx.queue_sample(sample_with_lap(1));
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  // Polled: the worker now wants the archive for the sample. Meanwhile the runtime lock is
+  // taken again and again, each time within the patience of a test.
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(rx.mutex);
+    return rx.replies.empty();
+  }));
+  const int polls = rx.count("receiver_poll");
+  bool runtime_free = true;
+  for (int i = 0; i < 20 && runtime_free; ++i) {
+    auto taken = std::async(std::launch::async, [&] { (void)rig.state.telemetry->lock(); });
+    runtime_free = taken.wait_for(test::kPatience) == std::future_status::ready;
+    if (!runtime_free) held.reset(); // lets the blocked taker finish
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(runtime_free) << "the worker held the runtime lock while it waited for the archive";
+  EXPECT_EQ(rx.count("receiver_poll"), polls) << "the sample went on without the archive";
+  // Once the archive is free the sample's turn ends and the worker polls again.
+  held.reset();
+  EXPECT_TRUE(test::eventually([&] { return rx.count("receiver_poll") > polls; }));
+  rig.shutdown_tx->send(true);
+  ASSERT_TRUE(worker.get());
+}
+
+// A lap's end hands its analysis to a thread of its own: the turns go on meanwhile, and a stop
+// files a lap still in analysis before its last write.
+TEST(TelemetryWorker, ALapsAnalysisRunsBesideTheTurnsAndTheStopFilesIt) {
+  HeldWorker held;
+  auto& [rig, rx, services, release, released] = held;
+  auto analyses = std::make_shared<std::atomic<int>>(0);
+  services.analyse_lap = [released, analyses](engine::LapAnalysisJob job) {
+    ++*analyses;
+    released.wait();
+    return engine::coordinator_analyse_lap(std::move(job));
+  };
+  // One lap of the stand-in console's drive, decoded as the receiver would.
+  standin::LapDrive drive;
+  drive.line = standin::console_track_line("BB Raceway").value();
+  drive.laps = 1;
+  json::object decoder;
+  const auto start = std::chrono::system_clock::now();
+  for (std::uint32_t i = 0; i < drive.frames(); ++i) {
+    const auto bytes = standin::console_datagram(drive.fields(i), "C", 0x2000 + i);
+    ASSERT_TRUE(bytes);
+    const json::value at(core::rfc3339_micros_text(start + std::chrono::microseconds(16'667 * i)));
+    auto sample = intake::decoder_decode_datagram(*bytes, "drive", at, decoder, nullptr, nullptr);
+    ASSERT_TRUE(sample && *sample) << i;
+    rx.queue_sample(json::value(std::move(**sample)));
+  }
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  // The datagrams after the lap's end are all taken while its analysis is held.
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(rx.mutex);
+    return rx.replies.empty() && analyses->load() == 1;
+  }));
+  {
+    auto archive = rig.state.archive->lock();
+    EXPECT_FALSE(archive->session_index.empty());
+    for (const auto& session : archive->session_index) {
+      const json::value* laps = json::get(session.value(), "laps");
+      EXPECT_TRUE(!laps || !laps->is_array() || laps->as_array().empty()) << session.key();
+    }
+  }
+  rig.shutdown_tx->send(true);
+  EXPECT_TRUE(test::eventually([&] { return rx.count("receiver_close") > 0; }));
+  release.set_value();
+  ASSERT_TRUE(worker.get());
+  EXPECT_EQ(analyses->load(), 1);
+  EXPECT_EQ(run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
+                        "' 'select lap_number from laps'"),
+            "1\n");
+}
+
 TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
   WorkerRig rig(false);
   rig.pend_live_session(
@@ -254,16 +353,13 @@ TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
 }
 
 TEST(TelemetryWorker, TheStopWritesPendingDataAndAnEncodingInFlightIsDropped) {
-  WorkerRig rig(true);
-  ScriptedReceiver rx;
-  WorkerServices services = telemetry_worker_services();
-  services.receiver_op = rx.op();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  HeldWorker held;
+  auto& [rig, rx, services, release, released] = held;
   // The encoder is held until the stop has begun; its result must not be written.
   auto encoding = std::make_shared<std::atomic<bool>>(false);
-  services.encode = [released, encoding](const json::value& document,
-                                         std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+  services.encode = [released,
+                     encoding](const json::value& document,
+                               std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
     encoding->store(true);
     released.wait();
     auto save = api::live_session_encode(document, std::move(cache));
