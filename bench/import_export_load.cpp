@@ -16,7 +16,8 @@
 // disk within 1.0 s, /health at most 0.1 s. Every loop is bounded in count and time.
 //
 // Usage: bench_import_export_load [long-session laps, default 60] [laps at 60/s, default 2]
-//                                 [laps at 600/s, default 8]
+//                                 [laps at 600/s, default 8] [clients, default "ielr": import,
+//                                 export, list, run read]
 #include "loopback_socket.hpp"
 #include "service/embedded.hpp"
 #include "standin_console.hpp"
@@ -297,7 +298,8 @@ struct ClientTally {
   }
 };
 
-void load_phase(const std::filesystem::path& root, const Files& files, int laps, double rate) {
+void load_phase(const std::filesystem::path& root, const Files& files, int laps, double rate,
+                const std::string& kinds) {
   Service svc;
   if (!svc.start(root / ("load-" + std::to_string(int(rate))))) return;
   const Answer seeded =
@@ -305,8 +307,8 @@ void load_phase(const std::filesystem::path& root, const Files& files, int laps,
   const std::string long_id = id_in(seeded.body);
   // Without lap 5 the long session does not hold the one-lap recording, which imports as new.
   (void)svc.call("DELETE", "/api/runs/" + long_id + "/laps/5");
-  std::printf("beside %d laps at %.0f datagrams/s: 12 clients (import, export, list, run read)\n",
-              laps, rate);
+  std::printf("beside %d laps at %.0f datagrams/s: 3 clients each of %s\n", laps, rate,
+              kinds.c_str());
   std::fflush(stdout);
 
   Drive drive;
@@ -314,29 +316,35 @@ void load_phase(const std::filesystem::path& root, const Files& files, int laps,
   ClientTally tally;
   std::vector<std::thread> clients;
   constexpr int kMaxRounds = 10'000;
+  const auto wanted = [&](char kind) { return kinds.find(kind) != std::string::npos; };
   for (int k = 0; k < 3; ++k) {
-    clients.emplace_back([&] {
-      for (int i = 0; i < kMaxRounds && !stop; ++i) {
-        const Answer a = svc.call("POST", "/api/runs/import?filename=one.quillstep", files.one_lap);
-        tally.count("import", a.status);
-        const std::string id = id_in(a.body);
-        if (a.status == 200 && a.body.find("\"already_exists\"") == std::string::npos)
-          tally.count("delete", svc.call("DELETE", "/api/runs/" + id).status);
-      }
-    });
-    clients.emplace_back([&] {
-      for (int i = 0; i < kMaxRounds && !stop; ++i)
-        tally.count("export", svc.call("GET", "/api/runs/" + long_id + "/record").status);
-    });
-    clients.emplace_back([&, k] {
-      for (int i = 0; i < kMaxRounds && !stop; ++i)
-        tally.count("list",
-                    svc.call("GET", (i + k) % 2 ? "/api/runs" : "/api/runs?summary=1").status);
-    });
-    clients.emplace_back([&] {
-      for (int i = 0; i < kMaxRounds && !stop; ++i)
-        tally.count("run read", svc.call("GET", "/api/runs/" + long_id).status);
-    });
+    if (wanted('i'))
+      clients.emplace_back([&] {
+        for (int i = 0; i < kMaxRounds && !stop; ++i) {
+          const Answer a =
+              svc.call("POST", "/api/runs/import?filename=one.quillstep", files.one_lap);
+          tally.count("import", a.status);
+          const std::string id = id_in(a.body);
+          if (a.status == 200 && a.body.find("\"already_exists\"") == std::string::npos)
+            tally.count("delete", svc.call("DELETE", "/api/runs/" + id).status);
+        }
+      });
+    if (wanted('e'))
+      clients.emplace_back([&] {
+        for (int i = 0; i < kMaxRounds && !stop; ++i)
+          tally.count("export", svc.call("GET", "/api/runs/" + long_id + "/record").status);
+      });
+    if (wanted('l'))
+      clients.emplace_back([&, k] {
+        for (int i = 0; i < kMaxRounds && !stop; ++i)
+          tally.count("list",
+                      svc.call("GET", (i + k) % 2 ? "/api/runs" : "/api/runs?summary=1").status);
+      });
+    if (wanted('r'))
+      clients.emplace_back([&] {
+        for (int i = 0; i < kMaxRounds && !stop; ++i)
+          tally.count("run read", svc.call("GET", "/api/runs/" + long_id).status);
+      });
   }
   double health_max = 0;
   std::thread health([&] {
@@ -351,7 +359,7 @@ void load_phase(const std::filesystem::path& root, const Files& files, int laps,
     LapCounter counter(svc.data / "player_runs.sqlite3");
     int seen = 0;
     const auto start = Clock::now();
-    while (seen < laps && seconds_since(start) < 600) {
+    while (seen < laps && !stop && seconds_since(start) < 600) {
       const int n = counter.count();
       for (; seen < n && seen < laps; ++seen)
         on_disk[static_cast<std::size_t>(seen) + 1] = Clock::now();
@@ -408,13 +416,15 @@ int main(int argc, char** argv) {
   const int long_laps = argc > 1 ? std::max(7, std::atoi(argv[1])) : 60;
   const int slow_laps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   const int fast_laps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
+  // i import, e export, l list, r run read: the clients of the load phases.
+  const std::string kinds = argc > 4 ? argv[4] : "ielr";
   char pattern[] = "/tmp/quill-bench-imex-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const std::filesystem::path root(pattern);
   auto files = long_session(root, long_laps);
   if (files) {
-    load_phase(root, *files, slow_laps, 60);
-    load_phase(root, *files, fast_laps, 600);
+    load_phase(root, *files, slow_laps, 60, kinds);
+    load_phase(root, *files, fast_laps, 600, kinds);
   } else {
     std::puts("import_export_load: the long session could not be exported and imported");
   }
