@@ -4,6 +4,7 @@
 //  - the snapshot of a scene holding 200 overlay sources from a stand-in OBS that takes 1 ms per
 //    answer (target: under 3 s).
 // Everything runs on 127.0.0.1 and is bounded in time.
+#include "loopback_socket.hpp"
 #include "core/json.hpp"
 #include "obs/inspect.hpp"
 #include "obs/overlay.hpp"
@@ -31,17 +32,7 @@ constexpr auto kRunFor = std::chrono::seconds(6);
 class KeepAlive {
 public:
   explicit KeepAlive(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_ = bench::loopback_connect(port, 5);
   }
   ~KeepAlive() {
     if (fd_ >= 0) ::close(fd_);

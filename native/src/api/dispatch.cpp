@@ -125,15 +125,32 @@ ApiResult run_list_with_progression(const ApiHandlers& h, const ServiceState& st
   return out;
 }
 
-// Row 27 and the last try of a working-copy read: the router on the real state; a successful
-// change advances the live state's change counter.
-ApiResult locked_route(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
-  ApiResult answer = archive_locked_read(*state.archive,
-                                         [&](ArchiveState& real) { return routed_on(h, r, real); });
+// A successful change advances the live state's change counter (a poisoned runtime skips it).
+void count_change(const ServiceState& state, const ApiResult& answer, const ApiRequest& r) {
   if (answer && r.method != "GET" && state.telemetry) {
     auto runtime = state.telemetry->lock();
     if (!runtime.poisoned()) ++runtime->change_counter;
   }
+}
+
+// Row 27 and the last try of a working-copy read: the router on the real state.
+ApiResult locked_route(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
+  ApiResult answer = archive_locked_read(*state.archive,
+                                         [&](ArchiveState& real) { return routed_on(h, r, real); });
+  count_change(state, answer, r);
+  return answer;
+}
+
+// POST /api/runs/import: the import stages the file and searches for a duplicate without the
+// archive lock, which it takes itself for the short final steps, so the telemetry worker (which
+// takes that lock for every sample) never waits for a file being read.
+ApiResult import_route(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
+  if (!h.run_import_unlocked) return locked_route(h, state, r);
+  auto name = r.query.find("filename");
+  ApiResult answer = h.run_import_unlocked(
+      *state.archive, r.body, name == r.query.end() ? std::string("session.json") : name->second,
+      std::nullopt);
+  count_change(state, answer, r);
   return answer;
 }
 
@@ -171,9 +188,13 @@ ApiResult catalog_import(const ApiHandlers& h, const ServiceState& state, std::s
   auto download = h.catalog_download(state, *id);
   if (!download) return std::unexpected(catalog_unavailable_error(download.error().code));
   auto& [bytes, item] = *download;
-  ApiResult imported = archive_locked_read(*state.archive, [&](ArchiveState& real) {
-    return h.run_import_route(real, bytes, *id + ".json", std::optional<CatalogItem>(item));
-  });
+  ApiResult imported = h.run_import_unlocked
+                           ? h.run_import_unlocked(*state.archive, bytes, *id + ".json",
+                                                   std::optional<CatalogItem>(item))
+                           : archive_locked_read(*state.archive, [&](ArchiveState& real) {
+                               return h.run_import_route(real, bytes, *id + ".json",
+                                                         std::optional<CatalogItem>(item));
+                             });
   if (!imported) return imported;
   json::object out;
   out["run"] = json::copy_member(*imported, "run");
@@ -183,9 +204,8 @@ ApiResult catalog_import(const ApiHandlers& h, const ServiceState& state, std::s
 // The progression snapshot with its track previews as text: the one kept for the state's key,
 // else read on a progression copy (as rows 19 to 21 read it) and kept for the state the copy was
 // taken from, with the file stamps the read left behind.
-std::expected<AnswerText, ApiError> progression_text(const ApiHandlers& h,
-                                                     const ServiceState& state,
-                                                     bool may_write = true) {
+std::expected<AnswerText, ApiError>
+progression_text(const ApiHandlers& h, const ServiceState& state, bool may_write = true) {
   std::shared_ptr<void> cache_identity;
   ArchiveAnswerKey copied_from;
   {
@@ -317,6 +337,7 @@ ApiResult gated(const ApiHandlers& h, const ServiceState& state, const ApiReques
       !(p.size() > std::string_view("/api/runs").size() && p.ends_with("/telemetry")))
     return archive_request_working_copy(h, state, r);
   if (post && p == "/api/runs/inspect") return archive_request_working_copy(h, state, r);
+  if (post && p == "/api/runs/import") return import_route(h, state, r);
   return locked_route(h, state, r);
 }
 

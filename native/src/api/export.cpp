@@ -6,6 +6,9 @@
 #include "core/strip_text.hpp"
 #include "recording/record_container.hpp"
 #include "service/projections.hpp"
+#include "sessions/runs.hpp"
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -44,29 +47,80 @@ std::expected<json::value, ApiError> export_catalog_author(const ArchiveServices
   return json::value(trimmed);
 }
 
+namespace {
+
+double lap_number_of(const json::value& lap) {
+  const json::value* n = json::get(lap, "lap_number");
+  return n && n->is_number() ? n->to_number<double>() : 0.0;
+}
+
+} // namespace
+
+std::expected<SessionHandOver, ApiError> session_hand_over(const ArchiveState& archive,
+                                                           const std::string& session_id) {
+  const json::value* stored = archive.session_index.if_contains(session_id);
+  if (!stored) return std::unexpected(ApiError{404, "session_not_found"});
+  auto snapshot = archive::archive_open_snapshot(archive.data_folder / "player_runs.sqlite3");
+  if (!snapshot) return std::unexpected(ApiError{500, "export_read_failed"});
+  return SessionHandOver{sessions::run_without_laps(*stored), std::move(*snapshot),
+                         archive.data_folder};
+}
+
+ApiResult session_run_from(const ArchiveServices& services, SessionHandOver& hand_over,
+                           const std::string& session_id) {
+  auto stored = archive::archive_load_laps(hand_over.snapshot, session_id);
+  if (!stored) return std::unexpected(ApiError{500, stored.error()});
+  ArchiveState one;
+  one.data_folder = hand_over.data_folder;
+  json::object row = hand_over.row;
+  row["laps"] = sessions::runs_sanitize_laps(*stored, true);
+  one.session_index[session_id] = std::move(row);
+  return services.run_get(one, session_id);
+}
+
 std::expected<ExportDocument, ApiError>
 session_export_document(const ServiceState& state, const ArchiveServices& services,
                         const std::string& session_id, std::optional<std::int64_t> lap_number) {
-  auto archive = state.archive->lock();
-  if (archive.poisoned()) return std::unexpected(kStateUnavailable);
-  if (!archive->pending_sessions.empty()) {
-    if (auto written = services.persist(*archive, std::nullopt); !written)
-      return std::unexpected(ApiError{500, "export_read_failed"});
+  // Under the archive lock only what is quick: the session's row without its laps, the author,
+  // and a read transaction over the archive, which from then on shows the archive as it is now.
+  // The laps are read from that transaction afterwards, so the telemetry worker (which takes
+  // the lock for every sample) does not wait for them.
+  json::value author;
+  std::optional<SessionHandOver> hand_over;
+  {
+    auto archive = state.archive->lock();
+    if (archive.poisoned()) return std::unexpected(kStateUnavailable);
+    // Unsaved laps of this session are written first, so the archive holds what is exported;
+    // other sessions' unsaved changes are not read here and wait for their own save.
+    if (archive->pending_sessions.contains(session_id)) {
+      if (auto written = services.persist(*archive, std::nullopt); !written)
+        return std::unexpected(ApiError{500, "export_read_failed"});
+    }
+    const json::value* stored = archive->session_index.if_contains(session_id);
+    if (!stored) return std::unexpected(ApiError{404, "session_not_found"});
+    auto resolved = export_catalog_author(services, *archive, session_id, *stored);
+    if (!resolved) return std::unexpected(resolved.error());
+    author = std::move(*resolved);
+    auto handed = session_hand_over(*archive, session_id);
+    if (!handed) return std::unexpected(handed.error());
+    hand_over.emplace(std::move(*handed));
   }
-  ApiResult run = services.run_get(*archive, session_id);
+  ApiResult run = session_run_from(services, *hand_over, session_id);
   if (!run) return std::unexpected(run.error());
   if (!run->is_object()) return std::unexpected(ApiError{500, "export_read_failed"});
-  auto author = export_catalog_author(services, *archive, session_id, *run);
-  if (!author) return std::unexpected(author.error());
   json::object& doc = run->as_object();
-  doc["catalog_author"] = std::move(*author);
+  doc["catalog_author"] = std::move(author);
   json::value& laps = doc["laps"];
   if (!laps.is_array()) laps = json::array();
   if (lap_number) service::laps_with_lap_number(laps.as_array(), *lap_number);
   if (laps.as_array().empty()) return std::unexpected(ApiError{404, "session_or_lap_not_found"});
-  auto snapshot = archive::archive_open_snapshot(archive->data_folder / "player_runs.sqlite3");
-  if (!snapshot) return std::unexpected(ApiError{500, "export_read_failed"});
-  return ExportDocument{std::move(doc), std::move(*snapshot), archive->data_folder};
+  // The file holds the laps in the order they were driven, whatever order the archive keeps.
+  std::stable_sort(laps.as_array().begin(), laps.as_array().end(),
+                   [](const json::value& a, const json::value& b) {
+                     return lap_number_of(a) < lap_number_of(b);
+                   });
+  return ExportDocument{std::move(doc), std::move(hand_over->snapshot),
+                        std::move(hand_over->data_folder)};
 }
 
 std::expected<ExportFile, ApiError> record_export_temp_file(const std::string& session_id,

@@ -28,8 +28,25 @@ struct ExportFile {
   const std::filesystem::path& path() const { return file.path(); }
 };
 
-// Takes the archive lock (and, for a profile's user name, the local-profile store's). 500
-// "state_unavailable", 500 "export_read_failed", run_get's errors, 404
+// What a short hold of the archive lock hands over for reading one whole session outside it: the
+// session's row without its laps and a read transaction over the archive file, which from then
+// on shows the archive as it was while the lock was held.
+struct SessionHandOver {
+  json::object row;
+  archive::Db snapshot;
+  std::filesystem::path data_folder;
+};
+// The caller holds the archive lock. 404 "session_not_found", 500 "export_read_failed". The
+// session's laps must not be pending (unsaved laps are not in the archive file yet).
+std::expected<SessionHandOver, ApiError> session_hand_over(const ArchiveState& archive,
+                                                           const std::string& session_id);
+// run_get's answer for the session, its laps read through the hand-over's transaction; without
+// any lock. 500 with the archive's text when the laps cannot be read.
+ApiResult session_run_from(const ArchiveServices& services, SessionHandOver& hand_over,
+                           const std::string& session_id);
+
+// Takes the archive lock only while it hands the session over (and, for a profile's user name, the
+// local-profile store's). 500 "state_unavailable", 500 "export_read_failed", run_get's errors, 404
 // "session_or_lap_not_found".
 std::expected<ExportDocument, ApiError>
 session_export_document(const ServiceState& state, const ArchiveServices& services,

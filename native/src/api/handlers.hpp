@@ -99,6 +99,12 @@ struct ApiHandlers {
   std::function<ApiResult(ArchiveState&, const std::string& body, const std::string& filename,
                           const std::optional<CatalogItem>& catalog_item)>
       run_import_route;
+  // The same import on the service's archive state, which it locks itself only for its short
+  // steps (POST /api/runs/import and the catalog import come here from the dispatcher).
+  std::function<ApiResult(service::ArchiveStateLock&, const std::string& body,
+                          const std::string& filename,
+                          const std::optional<CatalogItem>& catalog_item)>
+      run_import_unlocked;
   std::function<ApiResult(ArchiveState&, const std::string& body, const std::string& filename)>
       run_inspect_route;
   std::function<ApiResult(ArchiveState&, const ApiRequest&)> community_publish_route;

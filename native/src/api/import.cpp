@@ -1,6 +1,7 @@
 #include "api/import.hpp"
 
 #include "api/errors.hpp"
+#include "api/export.hpp"
 #include "api/matching.hpp"
 #include "core/strip_text.hpp"
 #include "core/text_length.hpp"
@@ -10,6 +11,8 @@
 #include "platform/random.hpp"
 #include "recording/import.hpp"
 #include "service/helpers.hpp"
+#include "service/projections.hpp"
+#include "service/worker.hpp"
 #include "sessions/runs.hpp"
 #include "sessions/values.hpp"
 
@@ -24,7 +27,8 @@ recording::ByteView bytes_of(std::string_view body) {
   return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
 }
 
-const json::value* first_truthy(const json::value& run, std::initializer_list<std::string_view> names) {
+const json::value* first_truthy(const json::value& run,
+                                std::initializer_list<std::string_view> names) {
   return run.is_object() ? json_first_truthy(run.get_object(), names) : nullptr;
 }
 const json::value* first_truthy(const json::value&&,
@@ -178,61 +182,284 @@ import_stage_checked(std::string_view body, std::string_view filename,
   return std::move(*staged);
 }
 
-ApiResult run_import_route(ArchiveState& archive, const ArchiveServices& services,
-                           const std::string& body, const std::string& filename,
-                           const std::optional<CatalogItem>& catalog_item) {
+namespace {
+
+// What an import brings before it looks at the archive: the staged recording file (its folder
+// goes with it) or the normalised catalog document.
+struct PreparedImport {
   std::optional<recording::StagedImport> staged;
-  json::value run;
+  json::value document;
+  const json::value& run() const { return staged ? staged->run() : document; }
+  const recording::StagedImport* staging() const { return staged ? &*staged : nullptr; }
+};
+
+std::expected<PreparedImport, ApiError>
+prepare_import(const std::string& body, const std::string& filename,
+               const std::optional<CatalogItem>& catalog_item,
+               const std::filesystem::path& data_folder) {
+  PreparedImport prepared;
   if (catalog_item) {
     auto document = json::parse(body);
     if (!document) return std::unexpected(ApiError{400, "invalid_import"});
     auto normalised = recording::import_normalize_run(std::move(*document));
     if (!normalised) return std::unexpected(ApiError{400, normalised.error()});
-    run = std::move(*normalised);
-    if (auto complete = import_require_complete_lap(run); !complete)
+    if (auto complete = import_require_complete_lap(*normalised); !complete)
       return std::unexpected(complete.error());
+    prepared.document = std::move(*normalised);
   } else {
-    auto checked = import_stage_checked(body, filename, archive.data_folder);
+    auto checked = import_stage_checked(body, filename, data_folder);
     if (!checked) return std::unexpected(checked.error());
-    staged.emplace(std::move(*checked));
-    run = staged->run();
+    prepared.staged.emplace(std::move(*checked));
   }
-  const recording::StagedImport* staging = staged ? &*staged : nullptr;
-  auto duplicate = import_find_duplicate_run(archive, services, run, staging);
+  return prepared;
+}
+
+json::value catalog_value(const std::optional<CatalogItem>& catalog_item) {
+  return catalog_item ? json::value(*catalog_item) : json::value(nullptr);
+}
+
+// A copy of `state` that holds the candidates' rows without their laps, so the search loads them
+// from the archive on the copy, outside the lock.
+ArchiveState candidates_copy(const ArchiveState& state, const ArchiveServices& services,
+                             const std::vector<std::string>& ids) {
+  // No session id is a lone NUL: the snapshot copies the state's bookkeeping and no row.
+  ArchiveState copy = services.snapshot(state, false, std::string(1, '\0'));
+  for (const std::string& id : ids) {
+    json::object row = sessions::run_without_laps(state.session_index.at(id));
+    row["laps"] = nullptr;
+    copy.session_index[id] = std::move(row);
+  }
+  return copy;
+}
+
+// Whether the search on `copy` still speaks for `state`: the same candidates, none of them
+// changed since and none holding unsaved laps.
+bool candidates_unchanged(const ArchiveState& state, const ArchiveState& copy,
+                          const std::vector<std::string>& ids, const json::value& run) {
+  if (import_candidate_sessions(state, run) != ids) return false;
+  return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+    if (state.pending_sessions.contains(id)) return false;
+    const auto ours = state.session_revisions.find(id);
+    const auto theirs = copy.session_revisions.find(id);
+    const std::uint64_t a = ours == state.session_revisions.end() ? 0 : ours->second;
+    const std::uint64_t b = theirs == copy.session_revisions.end() ? 0 : theirs->second;
+    return a == b && sessions::run_without_laps(state.session_index.at(id)) ==
+                         sessions::run_without_laps(copy.session_index.at(id));
+  });
+}
+
+constexpr int kSearchAttempts = 3;
+
+// A new imported session made ready without the archive lock: its row, the archive write of it
+// alone (row, laps and staged full laps), and the answer read from a copy of the row.
+struct ReadyImport {
+  std::string id;
+  json::value row;
+  archive::ArchiveWriteRequest write;
+  ApiResult run = json::value(nullptr);
+};
+
+std::expected<ReadyImport, ApiError>
+ready_new_session(const ArchiveServices& services, std::string_view filename,
+                  const json::value& catalog_item, const recording::StagedImport* staged,
+                  const json::value& run, const std::filesystem::path& folder) {
+  const ApiError save_failed{500, "import_save_failed"};
+  json::array laps = sessions::runs_sanitize_laps(json::member_or_null(run, "laps"), true);
+  if (!has_complete_lap(laps)) return std::unexpected(kNoCompleteLaps);
+  auto hex = platform::random_uuid_v4_hex();
+  if (!hex) return std::unexpected(save_failed);
+  ReadyImport ready;
+  ready.id = "import-" + *hex;
+  const json::value author = imported_catalog_author(catalog_item, run);
+  ready.row = imported_session(run, catalog_item, author, filename, ready.id,
+                               service::now_rfc3339_micros(), std::move(laps));
+  {
+    ArchiveState one;
+    one.data_folder = folder;
+    one.session_index[ready.id] = ready.row;
+    ready.run = services.run_get(one, ready.id);
+  }
+  const service::SessionRef ref{ready.id, &ready.row};
+  json::array rows = service::archive_save_rows(
+      std::span(&ref, 1), [](std::string_view) { return true; }, nullptr);
+  json::object document;
+  document["rows"] = std::move(rows);
+  if (staged) {
+    document["staged_full"] =
+        json::object{{"path", staged->database_path().string()}, {"session_id", ready.id}};
+  } else {
+    document["staged_full"] = nullptr;
+  }
+  auto write = archive::archive_build_write_request(json::value(std::move(document)), {}, true);
+  if (!write) return std::unexpected(save_failed);
+  ready.write = std::move(*write);
+  return ready;
+}
+
+// Writes the ready session into the archive and, once it is there, into the state; the caller
+// holds the archive lock. The write names every session the state holds, so it removes none, and
+// a new generation makes the worker's encoding under way (made without this session) start over.
+// A failed write leaves the state as it was: 500 "import_save_failed".
+ApiResult file_new_session(ArchiveState& state, ReadyImport ready, std::string_view body,
+                           bool staged) {
+  const ApiError save_failed{500, "import_save_failed"};
+  if (state.session_index.contains(ready.id)) return std::unexpected(save_failed);
+  for (const auto& m : state.session_index)
+    ready.write.session_ids.insert(std::string(m.key()));
+  ready.write.session_ids.insert(state.stored_sessions.begin(), state.stored_sessions.end());
+  auto generation = platform::random_uuid_v4();
+  if (!generation) return std::unexpected(save_failed);
+  {
+    const auto file_lock = service::archive_file_lock_of(state);
+    std::lock_guard writing(*file_lock);
+    if (!archive::archive_write_session(state.data_folder / "player_runs.sqlite3", ready.write))
+      return std::unexpected(save_failed);
+  }
+  auto baseline = std::make_shared<archive::ArchiveWriteBaseline>(
+      state.write_baseline ? *state.write_baseline : archive::ArchiveWriteBaseline{});
+  baseline->session_fingerprints.merge(ready.write.baseline.session_fingerprints);
+  baseline->lap_fingerprints.merge(ready.write.baseline.lap_fingerprints);
+  state.write_baseline = std::move(baseline);
+  service::drop_lap_full_telemetry(ready.row);
+  state.session_index[ready.id] = std::move(ready.row);
+  state.stored_sessions.insert(ready.id);
+  service::next_count_for_key(state, ready.id);
+  ++state.archive_revision;
+  state.generation_id = std::move(*generation);
+  if (staged) inspection_cache_store(state, core::sha256_digest(body), ready.id);
+  if (!ready.run) return ready.run;
+  json::object out;
+  out["run"] = std::move(*ready.run);
+  out["ts"] = service::now_unix_ms();
+  return out;
+}
+
+} // namespace
+
+ApiResult run_import_route(ArchiveState& archive, const ArchiveServices& services,
+                           const std::string& body, const std::string& filename,
+                           const std::optional<CatalogItem>& catalog_item) {
+  auto prepared = prepare_import(body, filename, catalog_item, archive.data_folder);
+  if (!prepared) return std::unexpected(prepared.error());
+  const json::value& run = prepared->run();
+  auto duplicate = import_find_duplicate_run(archive, services, run, prepared->staging());
   if (!duplicate) return std::unexpected(duplicate.error());
-  const json::value item = catalog_item ? json::value(*catalog_item) : json::value(nullptr);
-  return import_save_run(archive, services, body, filename, item, staging, run, *duplicate);
+  return import_save_run(archive, services, body, filename, catalog_value(catalog_item),
+                         prepared->staging(), run, *duplicate);
+}
+
+ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServices& services,
+                              const std::string& body, const std::string& filename,
+                              const std::optional<CatalogItem>& catalog_item) {
+  std::filesystem::path folder;
+  {
+    auto state = lock.lock();
+    if (state.poisoned()) return std::unexpected(state_unavailable_error());
+    folder = state->data_folder;
+  }
+  // The staging (or the document's parse) is the import's own work: its folder and database are
+  // its own, so it needs no lock.
+  auto prepared = prepare_import(body, filename, catalog_item, folder);
+  if (!prepared) return std::unexpected(prepared.error());
+  const json::value& run = prepared->run();
+  const json::value item = catalog_value(catalog_item);
+
+  // The duplicate search reads only the sessions of the run's identity: their laps and full
+  // telemetry are read on a copy outside the lock, and a new session is made ready (its row,
+  // its archive write, the answer) outside it too. The lock is taken again to check that those
+  // sessions did not change meanwhile, then to file the new session or note the duplicate.
+  // Sessions with unsaved laps are searched under the lock, where those laps are.
+  for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
+    std::vector<std::string> ids;
+    ArchiveState copy;
+    {
+      auto state = lock.lock();
+      if (state.poisoned()) return std::unexpected(state_unavailable_error());
+      ids = import_candidate_sessions(*state, run);
+      const bool unsaved = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+        return state->pending_sessions.contains(id);
+      });
+      if (unsaved) break;
+      copy = candidates_copy(*state, services, ids);
+    }
+    std::expected<std::optional<std::string>, ApiError> duplicate = std::nullopt;
+    if (!ids.empty())
+      duplicate = import_find_duplicate_run(copy, services, run, prepared->staging());
+    std::optional<std::expected<ReadyImport, ApiError>> ready;
+    if (duplicate && !*duplicate)
+      ready = ready_new_session(services, filename, item, prepared->staging(), run, folder);
+    std::optional<SessionHandOver> hand_over;
+    {
+      auto state = lock.lock();
+      if (state.poisoned()) return std::unexpected(state_unavailable_error());
+      if (!candidates_unchanged(*state, copy, ids, run)) continue;
+      if (!duplicate) return std::unexpected(duplicate.error());
+      if (ready) {
+        if (!*ready) return std::unexpected(ready->error());
+        return file_new_session(*state, std::move(**ready), body, prepared->staging() != nullptr);
+      }
+      if (auto noted = import_note_duplicate(*state, services, body, item, run, **duplicate);
+          !noted)
+        return std::unexpected(noted.error());
+      auto handed = session_hand_over(*state, **duplicate);
+      if (!handed) return std::unexpected(handed.error());
+      hand_over.emplace(std::move(*handed));
+    }
+    // The archived run's answer is read from the archive as it was when the lock was let go.
+    ApiResult archived = session_run_from(services, *hand_over, **duplicate);
+    if (!archived) return archived;
+    json::object out;
+    out["run"] = std::move(*archived);
+    out["already_exists"] = true;
+    out["ts"] = service::now_unix_ms();
+    return out;
+  }
+  auto state = lock.lock();
+  if (state.poisoned()) return std::unexpected(state_unavailable_error());
+  auto duplicate = import_find_duplicate_run(*state, services, run, prepared->staging());
+  if (!duplicate) return std::unexpected(duplicate.error());
+  return import_save_run(*state, services, body, filename, item, prepared->staging(), run,
+                         *duplicate);
+}
+
+ApiCheck import_note_duplicate(ArchiveState& archive, const ArchiveServices& services,
+                               std::string_view body, const json::value& catalog_item,
+                               const json::value& run, const std::string& id) {
+  const json::value author = imported_catalog_author(catalog_item, run);
+  json::value* row = archive.session_index.if_contains(id);
+  if (!row) return std::unexpected(ApiError{404, "session_not_found"});
+  std::optional<std::string_view> own = json::get_string(*row, "catalog_author");
+  const bool fill = !author.is_null() && json::get_string(*row, "imported_at") &&
+                    (!own || core::trim_unicode_white_space(*own).empty());
+  if (fill) {
+    if (auto loaded = services.run_load_laps(archive, id); !loaded)
+      return std::unexpected(ApiError{500, loaded.error()});
+    row = archive.session_index.if_contains(id);
+    json::value saved_row = *row;
+    std::set<std::string> saved_pending = archive.pending_sessions;
+    row->as_object()["catalog_author"] = author;
+    archive.pending_sessions.insert(id);
+    if (auto written = services.persist(archive, std::nullopt); !written) {
+      archive.session_index[id] = std::move(saved_row);
+      archive.pending_sessions = std::move(saved_pending);
+      return std::unexpected(ApiError{500, "import_save_failed"});
+    }
+  }
+  inspection_cache_store(archive, core::sha256_digest(body), id);
+  return {};
 }
 
 ApiResult import_save_run(ArchiveState& archive, const ArchiveServices& services,
                           std::string_view body, std::string_view filename,
                           const json::value& catalog_item, const recording::StagedImport* staged,
                           const json::value& run, const std::optional<std::string>& duplicate) {
-  const json::value author = imported_catalog_author(catalog_item, run);
   if (duplicate) {
-    const std::string& id = *duplicate;
-    json::value* row = archive.session_index.if_contains(id);
-    if (!row) return std::unexpected(ApiError{404, "session_not_found"});
-    std::optional<std::string_view> own = json::get_string(*row, "catalog_author");
-    const bool fill = !author.is_null() && json::get_string(*row, "imported_at") &&
-                      (!own || core::trim_unicode_white_space(*own).empty());
-    if (fill) {
-      if (auto loaded = services.run_load_laps(archive, id); !loaded)
-        return std::unexpected(ApiError{500, loaded.error()});
-      row = archive.session_index.if_contains(id);
-      json::value saved_row = *row;
-      std::set<std::string> saved_pending = archive.pending_sessions;
-      row->as_object()["catalog_author"] = author;
-      archive.pending_sessions.insert(id);
-      if (auto written = services.persist(archive, std::nullopt); !written) {
-        archive.session_index[id] = std::move(saved_row);
-        archive.pending_sessions = std::move(saved_pending);
-        return std::unexpected(ApiError{500, "import_save_failed"});
-      }
-    }
-    inspection_cache_store(archive, core::sha256_digest(body), id);
-    return answer(archive, services, id, true);
+    if (auto noted = import_note_duplicate(archive, services, body, catalog_item, run, *duplicate);
+        !noted)
+      return std::unexpected(noted.error());
+    return answer(archive, services, *duplicate, true);
   }
+  const json::value author = imported_catalog_author(catalog_item, run);
 
   json::array laps = sessions::runs_sanitize_laps(json::member_or_null(run, "laps"), true);
   if (!has_complete_lap(laps)) return std::unexpected(kNoCompleteLaps);

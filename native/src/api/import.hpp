@@ -3,7 +3,7 @@
 // as the archived run that already holds it. A recording file is staged lap by lap into a
 // ".record-import-*" folder of the data folder, which goes with the `StagedImport` whatever the
 // outcome. Every path requires one complete sanitised lap before it searches for a duplicate.
-// Runs under the archive lock on the live state.
+// run_import_route runs on the state it is given; run_import_unlocked takes the lock itself.
 #pragma once
 
 #include "api/import_services.hpp"
@@ -31,12 +31,27 @@ ApiResult run_import_route(ArchiveState& archive, const ArchiveServices& service
                            const std::string& body, const std::string& filename,
                            const std::optional<CatalogItem>& catalog_item);
 
+// As run_import_route, on the service's archive state with its lock taken only for short steps:
+// the staging (or the catalog document's parse) and the duplicate search over the copied rows
+// of the run's identity run without it; the save, after the check that those rows did not
+// change meanwhile, runs under it. 500 "state_unavailable" for a poisoned lock.
+ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServices& services,
+                              const std::string& body, const std::string& filename,
+                              const std::optional<CatalogItem>& catalog_item);
+
 // Writes the new session (or fills the duplicate's missing catalog author) and answers
 // {"run", ["already_exists": true,] "ts"}. `catalog_item` is null outside the catalog import.
 ApiResult import_save_run(ArchiveState& archive, const ArchiveServices& services,
                           std::string_view body, std::string_view filename,
                           const json::value& catalog_item, const recording::StagedImport* staged,
                           const json::value& run, const std::optional<std::string>& duplicate);
+
+// The duplicate's part of import_save_run: the archived import's missing catalog author filled in
+// and written, and the inspection cache entry of the body. 404 "session_not_found", 500 with the
+// lap load's text, 500 "import_save_failed".
+ApiCheck import_note_duplicate(ArchiveState& archive, const ArchiveServices& services,
+                               std::string_view body, const json::value& catalog_item,
+                               const json::value& run, const std::string& id);
 
 // The author an import keeps: the catalog item's "author" text, else the run's own
 // "catalog_author" text, trimmed; null when empty, over 150 characters or holding a control

@@ -51,6 +51,11 @@ const json::array* row_laps(const ArchiveState& archive, const std::string& id) 
 
 } // namespace
 
+std::vector<std::string> import_candidate_sessions(const ArchiveState& archive,
+                                                   const json::value& run) {
+  return candidates_of(archive, run);
+}
+
 std::expected<std::optional<std::string>, ApiError>
 import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services,
                           const json::value& run, const recording::StagedImport* staged) {

@@ -21,6 +21,11 @@ std::expected<std::optional<std::string>, ApiError>
 import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services,
                           const json::value& run, const recording::StagedImport* staged);
 
+// The archived runs whose session identity equals the incoming run's, in session-index order:
+// the only sessions the duplicate search reads.
+std::vector<std::string> import_candidate_sessions(const ArchiveState& archive,
+                                                   const json::value& run);
+
 struct VaultMatch {
   std::string session_id;
   json::array laps; // the matched archived laps, sanitised, without reference marks

@@ -90,6 +90,8 @@ json::Result archive_op(const json::value& request);
 
 // The existing archive, read-only, standing in one read transaction until it is closed.
 Expected<Db> archive_open_snapshot(const std::filesystem::path& path);
+// A session's stored lap records (as "load_laps" answers them), highest lap number first.
+json::Result archive_load_laps(Db& db, std::string_view session_id);
 // A lap's full telemetry, or null when it has none.
 json::Result archive_read_full_lap(Db& db, std::string_view session_id, std::int64_t lap_number);
 // A lap's stored record, or null when there is no such lap.

@@ -104,22 +104,9 @@ json::Result load_sessions(Db& db) {
 }
 
 json::Result load_laps(Db& db, const json::value& request) {
-  auto st = db.prepare("SELECT payload FROM laps WHERE session_id=? ORDER BY lap_number DESC");
-  if (!st) return error(st.error());
   auto session_id = archive_required_text(request, "session_id");
   if (!session_id) return error(session_id.error());
-  if (auto b = st->bind_text(1, *session_id); !b) return error(b.error());
-  json::array laps;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return error(row.error());
-    if (!*row) break;
-    if (st->column_type(0) != SQLITE_BLOB) return error("datatype mismatch");
-    auto lap = compressed_json_decode(st->column_blob(0));
-    if (!lap) return lap;
-    laps.push_back(std::move(*lap));
-  }
-  return laps;
+  return archive_load_laps(db, *session_id);
 }
 
 json::Result load_full_lap(Db& db, const json::value& request) {
@@ -190,6 +177,23 @@ Expected<std::optional<Bytes>> archive_read_full_lap_payload(Db& db, std::string
 
 json::Result archive_read_legacy_lap(Db& db, std::string_view session_id, std::int64_t lap_number) {
   return read_lap_payload(db, kLegacyLapQuery, session_id, lap_number, compressed_json_decode);
+}
+
+json::Result archive_load_laps(Db& db, std::string_view session_id) {
+  auto st = db.prepare("SELECT payload FROM laps WHERE session_id=? ORDER BY lap_number DESC");
+  if (!st) return error(st.error());
+  if (auto b = st->bind_text(1, session_id); !b) return error(b.error());
+  json::array laps;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return error(row.error());
+    if (!*row) break;
+    if (st->column_type(0) != SQLITE_BLOB) return error("datatype mismatch");
+    auto lap = compressed_json_decode(st->column_blob(0));
+    if (!lap) return lap;
+    laps.push_back(std::move(*lap));
+  }
+  return laps;
 }
 
 Expected<Db> archive_open_snapshot(const std::filesystem::path& path) {

@@ -555,6 +555,11 @@ void api_bind_import_control_handlers(ApiHandlers& h) {
                                  const std::optional<CatalogItem>& item) {
     return run_import_route(a, archive, body, filename, item);
   };
+  h.run_import_unlocked = [archive](service::ArchiveStateLock& lock, const std::string& body,
+                                    const std::string& filename,
+                                    const std::optional<CatalogItem>& item) {
+    return run_import_unlocked(lock, archive, body, filename, item);
+  };
   h.run_inspect_route = [archive](ArchiveState& a, const std::string& body,
                                   const std::string& filename) {
     return run_inspect_route(a, archive, body, filename);

@@ -233,6 +233,19 @@ TEST(ApiHost, DriveExportImportAcrossTwoDataFolders) {
   EXPECT_EQ(b.sqlite("select lap_number, substr(payload,1,4) from full_laps where session_id = '" +
                      import_id + "' order by 1"),
             "1|QSLS\n2|QSLS\n");
+  // A live session and the imported copy of it are exported in one lap order, as driven.
+  const auto lap_order = [&](const std::filesystem::path& recording) {
+    return run_capture("python3 -c \"import json,sys,zipfile; m=json.loads(zipfile.ZipFile("
+                       "sys.argv[1]).read('manifest.json')); print([l['metadata']['lap_number'] "
+                       "for l in m['laps']])\" '" +
+                       recording.string() + "' 2>&1");
+  };
+  const auto reexported = dir_b.path / "again.quillstep";
+  ASSERT_EQ(
+      b.call("GET", "/api/runs/" + import_id + "/record", "-o '" + reexported.string() + "'").status,
+      200);
+  EXPECT_EQ(lap_order(file), "[1, 2]\n");
+  EXPECT_EQ(lap_order(reexported), "[1, 2]\n");
   // The single-lap export of the same run is a run of its own in the other folder.
   const Answer single = b.post_file("/api/runs/inspect?filename=one.quillstep", one);
   ASSERT_EQ(single.status, 200) << single.text;

@@ -2,8 +2,11 @@
 #include "api/export.hpp"
 #include "api_test_services.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -17,9 +20,9 @@ struct ExportFixture : ::testing::Test {
   TestService service{dir.path};
   void SetUp() override {
     auto a = service.state.archive->lock();
-    store_session(*a, services,
-                  live_session("gt7-1", json::array{complete_lap(2, 91.0, 100),
-                                                    complete_lap(1, 92.0, 100)}));
+    store_session(
+        *a, services,
+        live_session("gt7-1", json::array{complete_lap(2, 91.0, 100), complete_lap(1, 92.0, 100)}));
   }
 };
 
@@ -78,9 +81,9 @@ TEST_F(ExportFixture, AuthorComesFromTheLinkedProfileForOwnDriving) {
   }
   auto author_with = [&](json::value profile) {
     profile.as_object()["id"] = "p1";
-    *service.state.local_profiles->lock() = json::object{
-        {"active", "p1"},
-        {"profiles", json::array{json::object{{"id", "p0"}}, std::move(profile)}}};
+    *service.state.local_profiles->lock() =
+        json::object{{"active", "p1"},
+                     {"profiles", json::array{json::object{{"id", "p0"}}, std::move(profile)}}};
     auto doc = api::session_export_document(service.state, services, "gt7-1", std::nullopt);
     return doc ? doc->run.at("catalog_author") : json::value(doc.error().code);
   };
@@ -91,6 +94,96 @@ TEST_F(ExportFixture, AuthorComesFromTheLinkedProfileForOwnDriving) {
   // A link to a profile the store does not hold is the store's error.
   service.state.archive->lock()->active_profile_id = "p9";
   EXPECT_EQ(author_with(json::object{{"legacy_username", "Old"}}), "profile_not_found");
+}
+
+TEST_F(ExportFixture, LapsGoLowestLapNumberFirst) {
+  // The archive holds them highest first, as every lap list of the API does.
+  auto doc = api::session_export_document(service.state, services, "gt7-1", std::nullopt);
+  ASSERT_TRUE(doc) << doc.error().code;
+  const json::array& laps = doc->run.at("laps").as_array();
+  ASSERT_EQ(laps.size(), 2u);
+  EXPECT_EQ(laps[0].at("lap_number"), 1);
+  EXPECT_EQ(laps[1].at("lap_number"), 2);
+  auto file = api::record_export_temp_file("gt7-1", std::move(*doc));
+  ASSERT_TRUE(file) << file.error().code;
+  auto run =
+      recording::record_read_bytes(read_file(file->path()), recording::kRecordMaxContainerBytes);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->at("laps").as_array()[0].at("lap_number"), 1);
+}
+
+// A data folder on a tmpfs of its own (root only), so that a test can fill it.
+struct SmallDisk {
+  std::filesystem::path path;
+  bool mounted = false;
+  SmallDisk(const std::filesystem::path& at, const std::string& options) : path(at) {
+    std::filesystem::create_directories(path);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // Writes a file until the disk refuses more bytes.
+  void fill_blocks() const {
+    const int fd = ::open((path / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 16, 'x');
+    std::size_t size = chunk.size();
+    while (size > 0) {
+      if (::write(fd, chunk.data(), size) < 0) size /= 2;
+    }
+    ::close(fd);
+  }
+  // Creates empty files until no file can be created.
+  void fill_inodes() const {
+    for (int i = 0; i < 100'000; ++i) {
+      const int fd = ::open((path / ("n" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd < 0) return;
+      ::close(fd);
+    }
+  }
+};
+
+// An export on a disk that fills up: the recording that cannot be written is the writer's 400, a
+// file that cannot be created 500 "export_write_failed"; nothing is left behind either way.
+TEST(ExportOnAFullDisk, AnswersTheWritersFailure) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool inodes;
+    ApiError expected;
+  };
+  const Case cases[] = {
+      {"no space", "size=4m", false, {400, "export_write_failed"}},
+      {"no inode", "size=16m,nr_inodes=40", true, {500, "export_write_failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    SmallDisk disk(dir.path / "d", c.options);
+    if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TestArchive archive;
+    api::ArchiveServices services = archive.services();
+    TestService service{disk.path};
+    {
+      auto a = service.state.archive->lock();
+      store_session(*a, services,
+                    live_session("gt7-1", json::array{complete_lap(2, 91.0, 3000, 1),
+                                                      complete_lap(1, 92.0, 3000, 2)}));
+    }
+    // The document first: its read transaction keeps the archive readable (a new connection to
+    // a WAL archive must size its shared-memory file, which a full disk refuses).
+    auto doc = api::session_export_document(service.state, services, "gt7-1", std::nullopt);
+    ASSERT_TRUE(doc) << doc.error().code;
+    if (c.inodes)
+      disk.fill_inodes();
+    else
+      disk.fill_blocks();
+    auto file = api::record_export_temp_file("gt7-1", std::move(*doc));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), c.expected);
+    EXPECT_TRUE(record_leftovers(disk.path).empty());
+  }
 }
 
 TEST(NewLiveSessionId, FormatAndRedraw) {
@@ -112,8 +205,9 @@ struct ControlFixture : ::testing::Test {
   std::set<std::string> saved;
   void SetUp() override {
     services.archive = archive.services();
-    services.prefs_save = [this](const std::filesystem::path&, const std::set<std::string>& s)
-        -> std::expected<void, std::string> {
+    services.prefs_save =
+        [this](const std::filesystem::path&,
+               const std::set<std::string>& s) -> std::expected<void, std::string> {
       saved = s;
       return {};
     };
