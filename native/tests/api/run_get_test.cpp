@@ -216,8 +216,9 @@ TEST_F(RunText, TheDispatcherAnswersTheTextAsTheRouteWritesItsJson) {
       SCOPED_TRACE(r.path + " body " + r.body + " round " + std::to_string(round));
       const std::string answer = sent(with_text, cached, r);
       EXPECT_EQ(answer, sent(with_json, built, r));
-      if (r.path == "/api/runs/s%201")
+      if (r.path == "/api/runs/s%201") {
         EXPECT_TRUE(answer.starts_with(R"({"run":{"session_id":"s 1",)")) << answer;
+      }
     }
 }
 

@@ -87,7 +87,9 @@ TEST(JsonWriter, DoublesReadAsToCharsSpellsThem) {
     for (auto style : {json::DoubleStyle::Plain, json::DoubleStyle::Canonical}) {
       const std::string want = expected(d, style);
       ASSERT_EQ(json::format_double(d, style), want) << std::hexfloat << d;
-      if (style == json::DoubleStyle::Plain) ASSERT_EQ(json::write_compact(json::num(d)), want);
+      if (style == json::DoubleStyle::Plain) {
+        ASSERT_EQ(json::write_compact(json::num(d)), want);
+      }
     }
 }
 

@@ -138,11 +138,12 @@ TEST(KeepingLaps, EveryRaceOfOneRunIsASessionOfItsOwn) {
     DriveSender sender;
     send_drive(sender, d, ready, port);
     // While this drive runs, every race before it is in the archive as it was driven.
-    if (i > 0)
+    if (i > 0) {
       EXPECT_TRUE(eventually(120, [&] {
         return races_stored(host.db(), std::span(drives, i), false);
       })) << "before drive " << i << ", expected\n" << expected << "got\n"
           << session_lines(host.db());
+    }
     sender.join();
     last_end = std::chrono::steady_clock::now();
     expected += expected_line(d);

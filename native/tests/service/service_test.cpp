@@ -222,7 +222,9 @@ TEST(EmbeddedService, FinalSaveFallsBackToTheReserveThenToRecovery) {
     };
     const Outcome outcome = service_final_save(state, services);
     EXPECT_EQ(outcome.has_value(), k.ok) << k.name;
-    if (!outcome) EXPECT_EQ(outcome.error(), "disk full") << k.name;
+    if (!outcome) {
+      EXPECT_EQ(outcome.error(), "disk full") << k.name;
+    }
     EXPECT_EQ(saves, k.saves) << k.name;
     EXPECT_EQ(released, k.released) << k.name;
     EXPECT_EQ(staged, k.staged) << k.name;
