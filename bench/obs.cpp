@@ -32,7 +32,7 @@ constexpr auto kRunFor = std::chrono::seconds(6);
 class KeepAlive {
 public:
   explicit KeepAlive(std::uint16_t port) {
-    fd_ = bench::loopback_connect(port, 5);
+    fd_ = quill::bench::loopback_connect(port, 5);
   }
   ~KeepAlive() {
     if (fd_ >= 0) ::close(fd_);
