@@ -4,6 +4,7 @@
 // follow lap by lap. Where the worker cannot start, or fails before it has answered anything,
 // the page loads the run itself as its other requests do.
 import { connection_state, service_json } from '../shell/connection';
+import { after_paint } from '../shell/afterPaint';
 import { reportLoadFailure } from '../shell/loadFailure';
 import { answers } from '../shell/shapes';
 import { run_join, type RunValue } from './runParts';
@@ -77,17 +78,11 @@ export function run_loader(start: () => Worker | null = startWorker): (path: str
       entry.traces = new Array(message.count);
       if (!message.summary) return;
       entry.options.onSummary?.(message.summary);
-      // The trace points once the page has drawn the run: after two frames, or a moment later
-      // where no frames come (a hidden window).
+      // The trace points once the page has drawn the run.
       const id = message.id;
-      let asked = false;
-      const ask = () => {
-        if (asked || !pending.has(id)) return;
-        asked = true;
-        worker?.postMessage({ id, traces: true } satisfies RunWorkerRequest);
-      };
-      if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => requestAnimationFrame(ask));
-      setTimeout(ask, 500);
+      after_paint(() => {
+        if (pending.has(id)) worker?.postMessage({ id, traces: true } satisfies RunWorkerRequest);
+      });
     } else if ('lap' in message) {
       entry.traces[message.lap] = message.points;
     } else {

@@ -28,6 +28,10 @@ const KEY_LIMIT = 16;
 
 const isBlank = (c: number) => c === 32 || c === 9 || c === 10 || c === 13;
 
+// The bytes that matter to the pass over the trace points: one look-up passes over all the others.
+const traceMarks = new Uint8Array(256);
+for (const c of [QUOTE, COMMA, OPEN_OBJECT, CLOSE_OBJECT, OPEN_ARRAY, CLOSE_ARRAY]) traceMarks[c] = 1;
+
 // The answer's bytes read as they arrive, in one pass that finds the member "trace_points" of each
 // element of the run's "laps" without reading it. At the end only the rest (the run without its
 // trace points, a small part of a long session's answer) is decoded and parsed; each lap's trace
@@ -54,16 +58,17 @@ export class AnswerScanner {
   push(chunk: Uint8Array): void {
     const base = this.size;
     for (let i = 0; i < chunk.length; i++) {
+      // The trace points are nearly all of a long session's answer: they are passed over in a
+      // loop of their own that keeps its state in locals and looks for nothing but their end.
+      if (this.traceStart >= 0 && (i = this.skipTrace(chunk, i)) === chunk.length) break;
       const c = chunk[i];
       if (this.inString) {
         if (this.escaped) this.escaped = false;
         else if (c === BACKSLASH) this.escaped = true;
         else if (c === QUOTE) {
           this.inString = false;
-          if (this.traceStart < 0) {
-            this.afterString = this.key ? String.fromCharCode(...this.key) : null;
-            this.key = null;
-          }
+          this.afterString = this.key ? String.fromCharCode(...this.key) : null;
+          this.key = null;
         } else if (this.key) {
           if (this.key.length < KEY_LIMIT) this.key.push(c);
           else this.key = null;
@@ -72,16 +77,9 @@ export class AnswerScanner {
       }
       if (isBlank(c)) continue;
       if (this.traceStart >= 0) {
-        // Inside a lap's trace points: only their end matters, a comma or the lap's closing brace.
-        if (this.depth === 4 && (c === COMMA || c === CLOSE_OBJECT)) {
-          this.ranges.push({ lap: this.lapIndex, start: this.traceStart, end: base + i });
-          this.traceStart = -1;
-        } else {
-          if (c === QUOTE) this.inString = true;
-          else if (c === OPEN_OBJECT || c === OPEN_ARRAY) this.depth++;
-          else if (c === CLOSE_OBJECT || c === CLOSE_ARRAY) this.depth--;
-          continue;
-        }
+        // The trace points' end: a comma or the lap's closing brace (the byte is read on below).
+        this.ranges.push({ lap: this.lapIndex, start: this.traceStart, end: base + i });
+        this.traceStart = -1;
       }
       if (this.awaitingTrace) {
         this.awaitingTrace = false;
@@ -117,6 +115,54 @@ export class AnswerScanner {
     }
     this.chunks.push(chunk);
     this.size += chunk.length;
+  }
+
+  // Inside a lap's trace points, from `from`: the index of their end in the chunk (a comma or the
+  // lap's closing brace outside any string, at the lap's depth), or the chunk's length when the
+  // chunk ends first. A string is passed over to its closing quote, the byte after each backslash
+  // unread; a backslash that ends the chunk leaves the next chunk's first byte unread.
+  private skipTrace(chunk: Uint8Array, from: number): number {
+    const n = chunk.length;
+    let depth = this.depth;
+    let inString = this.inString;
+    let i = from;
+    if (this.escaped) {
+      this.escaped = false;
+      i++;
+    }
+    for (;;) {
+      if (inString) {
+        while (i < n) {
+          const c = chunk[i];
+          if (c === QUOTE) break;
+          i += c === BACKSLASH ? 2 : 1;
+        }
+        if (i >= n) {
+          this.escaped = i > n;
+          i = n;
+          break;
+        }
+        inString = false;
+        i++;
+        continue;
+      }
+      if (i >= n) break;
+      const c = chunk[i];
+      if (traceMarks[c] === 1) {
+        if (c === QUOTE) inString = true;
+        else if (c === COMMA) {
+          if (depth === 4) break;
+        } else if (c === CLOSE_OBJECT) {
+          if (depth === 4) break;
+          depth--;
+        } else if (c === CLOSE_ARRAY) depth--;
+        else depth++;
+      }
+      i++;
+    }
+    this.depth = depth;
+    this.inString = inString;
+    return i;
   }
 
   // The bytes from `start` to `end` of the answer, copied out of the pieces they came in: a

@@ -1,10 +1,11 @@
 // The sessions screen: the filterable session list, and for the selected session its statistics,
 // the lap-time chart, the lap table with its actions and exports, and the stint analysis.
-import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MouseEvent } from 'react';
+import { memo, startTransition, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MouseEvent } from 'react';
 import { BarChart3, Cloud, CloudUpload, FileDown, FileSpreadsheet, Filter, Flag, Pencil, Route, Share2, Star, Trash2 } from 'lucide-react';
 import { useText } from '../i18n';
 import { start_time_text } from '../i18n/dates';
 import { useConfirm } from '../panels/ConfirmDialog';
+import { after_paint } from '../shell/afterPaint';
 import { recordErrorText } from '../record/recordErrorText';
 import { dotJoined, formatLapTime, lapIsPitAffected, lapTopSpeed, pitMarker, sessionOrigin, shownLapNumber, type Lap } from '../analysis/lapRules';
 import { UnitSystem, fixed_text, unit_convert, unit_label } from '../prefs/units';
@@ -321,8 +322,9 @@ const figureText = (units: ReturnType<typeof UnitSystem.read>, q: 'speed' | 'vol
 const percentText = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(1) : '--');
 
 // The words of the lap table, translated once per language rather than in every row.
-function tableTexts(t: (text: string) => string) {
+function tableTexts(t: ReturnType<typeof useText>['t']) {
   return {
+    lap: (lap: Lap) => t({ key: 'Круг {{value0}}', values: [shownLapNumber(lap)] }),
     pitStop: t('Пит-стоп'), refuel: t('Дозаправка'), reference: t('РЕФ'), partial: t('НЕПОЛНЫЙ'), incomplete: t('НЕПОЛНАЯ ТЕЛЕМЕТРИЯ'),
     recording: t('ЗАПИСЬ'), best: t('лучший'), share: t('Поделиться кругом'), analyse: t('Анализ'), trajectory: t('Траектория'),
     setReference: t('Сделать эталоном'), csv: t('CSV телеметрии'), file: t('Файл записи'), remove: t('Удалить'),
@@ -368,7 +370,6 @@ interface LapRowProps {
 // rows, so that every column fits the pane beside the session list.
 const LapRow = memo(function LapRow({ lap, rank, checked, marker, traced, pending, recorded, canShare, canReference, best, reference,
   units, busy, exporting, texts, handlers }: LapRowProps) {
-  const { t } = useText();
   const partial = lapIsPartial(lap);
   const events = [lap.upshifts != null ? '↑' + lap.upshifts : null, lap.downshifts != null ? '↓' + lap.downshifts : null,
     lap.brake_zones != null ? 'B' + lap.brake_zones : null, lap.tcs_active_s > 0 ? 'TCS' : null, lap.wheel_lock_s > 0 ? '🔒' : null]
@@ -376,7 +377,7 @@ const LapRow = memo(function LapRow({ lap, rank, checked, marker, traced, pendin
   const delta = deltaText(lap.lap_time_s, best);
   return (
     <tr data-lap={lap.lap_number} aria-selected={checked} onClick={(e) => handlers.current.click(lap, e)}>
-      <td><input type="checkbox" checked={checked} readOnly aria-label={t({ key: 'Круг {{value0}}', values: [shownLapNumber(lap)] })} /></td>
+      <td><input type="checkbox" checked={checked} readOnly aria-label={texts.lap(lap)} /></td>
       <td className="lap-rank" style={{ color: rankColours[(rank - 1) % 6] }}>{partial ? '—' : rank}</td>
       <td className="lap-label">
         <span className="lap-number">{shownLapNumber(lap)}</span>
@@ -422,7 +423,7 @@ const LapRow = memo(function LapRow({ lap, rank, checked, marker, traced, pendin
 });
 
 export function SessionsScreen({ archive, actions }: { archive: Archive; actions: LapActions }) {
-  const { t } = useText();
+  const { t, language } = useText();
   const confirm = useConfirm();
   const [lapFilter, setLapFilter] = useState<'all' | 'complete' | 'trajectory'>('all');
   const [lapSort, setLapSort] = useState<'time' | 'number'>('number');
@@ -534,7 +535,8 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
   const comparing = chosenLaps.length === 2;
   const footerAnalysable = footerLaps.length > 0 && footerLaps.every(hasTrajectory);
 
-  const texts = useMemo(() => tableTexts(t), [t]);
+  // `t` is one function for every language: the texts follow the language itself.
+  const texts = useMemo(() => tableTexts(t), [t, language]);
   const rowHandlers = useRef<RowHandlers>(null as unknown as RowHandlers);
   rowHandlers.current = {
     click: clickLap,
@@ -547,6 +549,15 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
     remove: (lap) => void removeLaps([lap]),
   };
   const analyseLap = useCallback((lap: Lap) => rowHandlers.current.analyse(lap), []);
+
+  // A session's stint analysis joins its page once the lap table is on screen: the table does not
+  // wait for the charts and the lap strip.
+  const stintSession = run && laps.length > 0 ? run.session_id : null;
+  const [stintShown, setStintShown] = useState<string | null>(null);
+  useEffect(() => {
+    if (stintSession === null || stintShown === stintSession) return;
+    return after_paint(() => startTransition(() => setStintShown(stintSession)));
+  }, [stintSession, stintShown]);
 
   return (
     <section className="screen sessions" data-onboarding-target="sessions" data-section-help-target="sessions">
@@ -649,7 +660,7 @@ export function SessionsScreen({ archive, actions }: { archive: Archive; actions
             )}
           </div>
           {publishedByOther && <p className="muted">{t('Сессия опубликована другим участником')}</p>}
-          {run && laps.length > 0 && <StintAnalysis run={run} onAnalyze={analyseLap} />}
+          {run && stintSession !== null && stintShown === stintSession && <StintAnalysis run={run} onAnalyze={analyseLap} />}
           {sharing && sharing.session === selected.session_id && !publishedByOther && (
             <PublicationDialog key={String(sharing.lap)} row={selected} run={full} initialLap={sharing.lap} onClose={() => setSharing(null)} />
           )}

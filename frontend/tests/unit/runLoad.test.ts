@@ -16,7 +16,12 @@ const lap = (n: number, extra: Record<string, unknown> = {}) => ({
 const run = {
   session_id: 'run-1', display_name: 'A "quoted" name with \\"trace_points\\":[1] and {braces}', track_preview: [{ x: 1, z: 2, trace_points: [9] }],
   pit_stops: [{ lap_number: 2, trace_points: [] }], stats: { best_lap_s: 61 },
-  laps: [lap(2, { channels: { trace_points: [7] } }), 'not a lap', lap(1), { lap_number: 3, lap_time_s: 70 }],
+  laps: [
+    // A string in the trace points with quotes, backslashes, brackets and commas of its own, which
+    // end neither the string nor the trace points: in pieces of one byte a backslash ends a piece.
+    lap(2, { channels: { trace_points: [7] }, trace_points: [point(1), { label: 'a \\"}],{"\\\\ ,]}\\', ...point(2) }, [[{}]]] }),
+    'not a lap', lap(1), { lap_number: 3, lap_time_s: 70 },
+  ],
 };
 
 // The answer's bytes through the scanner, cut into pieces of `size` bytes (0: in one piece).
