@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -168,7 +169,7 @@ RowEntryPtr summarise(std::string_view id, const json::value& row, std::uint64_t
 struct SaveEntry {
   std::uint64_t fingerprint = 0;
   bool stored = false;
-  SaveRow row;
+  std::shared_ptr<const json::value> row;
 };
 
 // One run's text and what it was read from.
@@ -225,8 +226,10 @@ bool equal_without_laps(const json::value& row, const json::object& without) {
 
 struct AnswerCache {
   std::mutex build; // one run-list build at a time; taken before the archive mutex
-  std::mutex save;  // `save_rows`; taken under the archive mutex
+  std::mutex save;  // the three below; taken under the archive mutex
   std::unordered_map<std::string, SaveEntry> save_rows;
+  std::unordered_map<std::string, std::vector<SaveLap>> save_laps; // of the pending sessions
+  std::map<std::pair<std::string, std::int64_t>, std::shared_ptr<const json::value>> offered;
   std::mutex mutex; // the members below
   std::unordered_map<std::string, RowEntryPtr> rows;
   std::optional<ArchiveAnswerKey> list_key;
@@ -244,16 +247,21 @@ std::shared_ptr<AnswerCache> cache_of(ArchiveState& state) {
 }
 
 // A build in progress: each row of the index in order, with its kept entry when its fingerprint
-// is unchanged, else a copy to summarise.
+// is unchanged, else what to summarise: a copy, or the row itself for a build that holds the
+// archive mutex throughout.
 struct PlannedRow {
   std::string id;
   std::uint64_t fingerprint = 0;
   RowEntryPtr kept;
   json::value copy;
+  const json::value* row = nullptr;
 };
 
-// Under the archive mutex: fingerprints every row and copies those that changed.
-std::vector<PlannedRow> plan_rows(const ArchiveState& state, AnswerCache& cache) {
+// Under the archive mutex: fingerprints every row and copies those that changed, unless `held`
+// (the build ends before the mutex is let go), where the rows themselves are summarised: a
+// copy of a live session's laps would cost the worker's turn every lap's trace.
+std::vector<PlannedRow> plan_rows(const ArchiveState& state, AnswerCache& cache,
+                                  bool held = false) {
   std::vector<PlannedRow> plan;
   plan.reserve(state.session_index.size());
   std::lock_guard lock(cache.mutex);
@@ -264,6 +272,8 @@ std::vector<PlannedRow> plan_rows(const ArchiveState& state, AnswerCache& cache)
     auto it = cache.rows.find(p.id);
     if (it != cache.rows.end() && it->second->fingerprint == p.fingerprint)
       p.kept = it->second;
+    else if (held)
+      p.row = &m.value();
     else
       p.copy = row_for_summary(m.value());
     plan.push_back(std::move(p));
@@ -278,7 +288,7 @@ std::vector<RowEntryPtr> finish_build(std::vector<PlannedRow>& plan, AnswerCache
   std::vector<RowEntryPtr> entries;
   entries.reserve(plan.size());
   for (PlannedRow& p : plan) {
-    if (!p.kept) p.kept = summarise(p.id, p.copy, p.fingerprint);
+    if (!p.kept) p.kept = summarise(p.id, p.row ? *p.row : p.copy, p.fingerprint);
     entries.push_back(p.kept);
   }
   std::vector<RowEntryPtr> listed;
@@ -366,7 +376,7 @@ json::array runs_summary_list_locked(ArchiveState& state) {
     if (hit) listed = cache->list_entries;
   }
   if (!hit) {
-    std::vector<PlannedRow> plan = plan_rows(state, *cache);
+    std::vector<PlannedRow> plan = plan_rows(state, *cache, true);
     listed = finish_build(plan, *cache, key, nullptr);
   }
   json::array out;
@@ -376,26 +386,132 @@ json::array runs_summary_list_locked(ArchiveState& state) {
   return out;
 }
 
-std::vector<SaveRow> archive_save_rows_kept(ArchiveState& state,
-                                            const service::PendingTest& pending,
-                                            const service::PendingTest& stored) {
+namespace {
+
+// The members of a lap object as parts that share it.
+SaveLap parts_of(const std::shared_ptr<const json::value>& lap) {
+  SaveLap out;
+  if (const json::object* o = lap->if_object()) {
+    out.members.reserve(o->size());
+    for (const auto& m : *o)
+      out.members.emplace_back(m.key(), std::shared_ptr<const json::value>(lap, &m.value()));
+  } else {
+    out.whole = lap;
+  }
+  return out;
+}
+
+// What `parts` still hold moves to `released`.
+void let_go(SaveLap& parts, std::vector<std::shared_ptr<const json::value>>& released) {
+  for (auto& [key, value] : parts.members)
+    if (value) released.push_back(std::move(value));
+  if (parts.whole) released.push_back(std::move(parts.whole));
+}
+
+// A pending session's laps for the hand-off: each member kept from the last hand-off (`kept`,
+// taken from) while it reads the same, else the offered copy of a lap just filed while that reads
+// the same, anything else copied. What the kept and offered parts no longer carry goes to
+// `released`.
+std::vector<SaveLap> save_laps_of(std::string_view id, const json::array& laps,
+                                  std::vector<SaveLap> kept, AnswerCache& cache,
+                                  std::vector<std::shared_ptr<const json::value>>& released) {
+  using Part = std::shared_ptr<const json::value>;
+  const auto number_of = [](const SaveLap& lap) -> std::optional<std::int64_t> {
+    for (const auto& [key, value] : lap.members)
+      if (key == "lap_number" && value) return json::as_int(*value);
+    return std::nullopt;
+  };
+  std::map<std::int64_t, std::size_t> kept_by_number;
+  for (std::size_t i = kept.size(); i-- > 0;)
+    if (const auto n = number_of(kept[i])) kept_by_number[*n] = i;
+  // The part `key` of `from` (at `at` or elsewhere) when it reads as `value`; it leaves `from`.
+  const auto take = [](SaveLap* from, std::size_t at, std::string_view key,
+                       const json::value& value) -> Part {
+    if (!from) return nullptr;
+    auto& members = from->members;
+    auto it = at < members.size() && members[at].first == key
+                  ? members.begin() + static_cast<std::ptrdiff_t>(at)
+                  : std::find_if(members.begin(), members.end(),
+                                 [&](const auto& m) { return m.first == key; });
+    if (it == members.end() || !it->second || !same_value(value, *it->second)) return nullptr;
+    return std::move(it->second);
+  };
+  std::vector<SaveLap> out;
+  out.reserve(laps.size());
+  for (std::size_t i = 0; i < laps.size(); ++i) {
+    const json::value& lap = laps[i];
+    const std::optional<std::int64_t> number = json::get_int(lap, "lap_number");
+    SaveLap* was = i < kept.size() ? &kept[i] : nullptr;
+    if (const auto it = number ? kept_by_number.find(*number) : kept_by_number.end();
+        it != kept_by_number.end())
+      was = &kept[it->second];
+    std::optional<SaveLap> offered;
+    if (number)
+      if (auto it = cache.offered.find({std::string(id), *number}); it != cache.offered.end()) {
+        offered = parts_of(it->second);
+        cache.offered.erase(it);
+      }
+    SaveLap* offer = offered ? &*offered : nullptr;
+    SaveLap part;
+    if (const json::object* o = lap.if_object()) {
+      part.members.reserve(o->size());
+      std::size_t at = 0;
+      for (const auto& m : *o) {
+        Part value = take(was, at, m.key(), m.value());
+        if (!value) value = take(offer, at, m.key(), m.value());
+        if (!value) value = std::make_shared<const json::value>(m.value());
+        part.members.emplace_back(m.key(), std::move(value));
+        ++at;
+      }
+    } else if (was && was->whole && same_value(lap, *was->whole)) {
+      part.whole = std::move(was->whole);
+    } else {
+      part.whole = std::make_shared<const json::value>(lap);
+    }
+    if (offer) let_go(*offer, released);
+    out.push_back(std::move(part));
+  }
+  for (SaveLap& left : kept)
+    let_go(left, released);
+  return out;
+}
+
+} // namespace
+
+SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest& pending,
+                                const service::PendingTest& stored) {
   std::shared_ptr<AnswerCache> cache = cache_of(state);
   std::lock_guard held(cache->save);
   std::unordered_map<std::string, SaveEntry> kept;
   kept.reserve(state.session_index.size());
-  std::vector<SaveRow> out;
-  out.reserve(state.session_index.size());
+  std::unordered_map<std::string, std::vector<SaveLap>> kept_laps;
+  SaveRows out;
+  out.rows.reserve(state.session_index.size());
   for (const auto& m : state.session_index) {
     const std::string_view id = m.key();
     const service::SessionRef ref{id, &m.value()};
-    const auto made = [&]() -> SaveRow {
-      json::array rows = service::archive_save_rows(std::span(&ref, 1), pending, stored);
+    using Made = std::shared_ptr<const json::value>;
+    const auto made = [&](const service::PendingTest& with_laps) -> Made {
+      json::array rows = service::archive_save_rows(std::span(&ref, 1), with_laps, stored);
       if (rows.empty()) return nullptr;
       return std::make_shared<const json::value>(std::move(rows[0]));
     };
-    // A pending session carries its laps, which change until they are written: made each time.
+    // A pending session carries its laps, which change until they are written: the row is made
+    // each time, its laps kept apart while they are an array.
     if (pending && pending(id)) {
-      if (SaveRow row = made()) out.push_back(std::move(row));
+      const json::array* laps = json::get_array(m.value(), "laps");
+      if (!laps) {
+        if (auto row = made(pending)) out.rows.push_back({std::move(row), std::nullopt});
+        continue;
+      }
+      auto row = made({});
+      if (!row) continue;
+      std::vector<SaveLap> was;
+      if (auto it = cache->save_laps.find(std::string(id)); it != cache->save_laps.end())
+        was = std::move(it->second);
+      std::vector<SaveLap> parts = save_laps_of(id, *laps, std::move(was), *cache, out.released);
+      out.rows.push_back({std::move(row), parts});
+      kept_laps.emplace(std::string(id), std::move(parts));
       continue;
     }
     Fingerprint f;
@@ -406,12 +522,48 @@ std::vector<SaveRow> archive_save_rows_kept(ArchiveState& state,
         it->second.stored == entry.stored)
       entry.row = it->second.row;
     else
-      entry.row = made();
-    if (entry.row) out.push_back(entry.row);
+      entry.row = made(pending);
+    if (entry.row) out.rows.push_back({entry.row, std::nullopt});
     kept.emplace(std::string(id), std::move(entry));
   }
+  // The laps of sessions no longer pending, and offers no lap took, are let go with the rows.
+  for (auto& [id, laps] : cache->save_laps)
+    for (SaveLap& lap : laps)
+      let_go(lap, out.released);
+  for (auto& [key, lap] : cache->offered)
+    out.released.push_back(std::move(lap));
+  cache->offered.clear();
   cache->save_rows = std::move(kept);
+  cache->save_laps = std::move(kept_laps);
   return out;
+}
+
+json::value save_row_value(const SaveRow& row) {
+  json::value out = *row.row;
+  if (!row.laps) return out;
+  json::array laps;
+  laps.reserve(row.laps->size());
+  for (const SaveLap& part : *row.laps) {
+    if (part.whole) {
+      laps.push_back(*part.whole);
+      continue;
+    }
+    json::object lap;
+    lap.reserve(part.members.size());
+    for (const auto& [key, value] : part.members)
+      lap.emplace(key, *value);
+    laps.push_back(std::move(lap));
+  }
+  out.as_object()["laps"] = std::move(laps);
+  return out;
+}
+
+void archive_save_lap_offer(ArchiveState& state, std::string_view session_id,
+                            std::int64_t lap_number, std::shared_ptr<const json::value> lap) {
+  if (!lap) return;
+  std::shared_ptr<AnswerCache> cache = cache_of(state);
+  std::lock_guard held(cache->save);
+  cache->offered.insert_or_assign({std::string(session_id), lap_number}, std::move(lap));
 }
 
 RunTextKey run_text_key(const ArchiveState& state, std::string_view session_id) {

@@ -47,12 +47,37 @@ json::array runs_summary_list_locked(ArchiveState& state);
 // The rows of the live session's save document (service::archive_save_rows in index order) for
 // the worker's hand-off, taken under the archive mutex. A row that is not pending and reads as it
 // did at the last hand-off is the one kept from then, so only pending and changed rows are made
-// again. The rows are shared and never changed: the caller copies them into the document after
-// the mutex is let go.
-using SaveRow = std::shared_ptr<const json::value>;
-std::vector<SaveRow> archive_save_rows_kept(ArchiveState& state,
-                                            const service::PendingTest& pending,
-                                            const service::PendingTest& stored);
+// again. A pending session's laps are kept member by member: a member that reads as at the last
+// hand-off is the one kept, and a lap the worker just filed comes as the copy made beside its
+// analysis (archive_save_lap_offer). So while the mutex is held a lap's end copies only what
+// changed since (the flags the refresh set on every lap), not every sample of the new lap nor
+// every lap's trace. The parts are shared and never changed:
+// the caller puts the document together (save_row_value) after the mutex is let go.
+struct SaveLap {
+  // A lap object's members in order; a lap that is no object is `whole`.
+  std::vector<std::pair<std::string, std::shared_ptr<const json::value>>> members;
+  std::shared_ptr<const json::value> whole;
+};
+struct SaveRow {
+  std::shared_ptr<const json::value> row;   // "laps" is null when `laps` holds them
+  std::optional<std::vector<SaveLap>> laps; // a pending session's laps, when they are an array
+};
+struct SaveRows {
+  std::vector<SaveRow> rows;
+  // What the kept parts let go at this hand-off (members changed, laps written or gone since):
+  // let go with the rows, where the document is made, since releasing every sample of a lap
+  // takes time.
+  std::vector<std::shared_ptr<const json::value>> released;
+};
+SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest& pending,
+                                const service::PendingTest& stored);
+// The document's row: `row` with its laps put together, as archive_save_rows makes it.
+json::value save_row_value(const SaveRow& row);
+// A copy of the lap just filed into the session's row, made off the worker; the next hand-off
+// takes its members for that lap where the row's still read the same. The caller holds the
+// archive mutex.
+void archive_save_lap_offer(ArchiveState& state, std::string_view session_id,
+                            std::int64_t lap_number, std::shared_ptr<const json::value> lap);
 
 // What one run's text was read from; taken while the archive mutex is held, on the state the
 // text is built from (a working copy of the session or the real state).

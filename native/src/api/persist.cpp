@@ -121,12 +121,14 @@ live_session_document_maker(service::ArchiveState& state) {
   const auto stored = [&](std::string_view id) {
     return state.stored_sessions.contains(std::string(id));
   };
-  std::vector<SaveRow> rows = archive_save_rows_kept(state, pending, stored);
-  return [rows = std::move(rows)] {
+  // The parts go with the maker, so what they alone still hold is let go where it dies (the
+  // encoder thread), not here under the archive mutex.
+  SaveRows rows = archive_save_rows_kept(state, pending, stored);
+  return [rows = std::make_shared<const SaveRows>(std::move(rows))] {
     json::array out;
-    out.reserve(rows.size());
-    for (const SaveRow& row : rows)
-      out.push_back(*row);
+    out.reserve(rows->rows.size());
+    for (const SaveRow& row : rows->rows)
+      out.push_back(save_row_value(row));
     json::object document;
     document["rows"] = std::move(out);
     document["staged_full"] = nullptr;

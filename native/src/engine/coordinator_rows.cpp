@@ -116,9 +116,10 @@ void coordinator_file_analysed_lap(EngineState& state, json::object& rows,
       found = &lap;
       break;
     }
+  // The record is the caller's own: its members (the lap's full telemetry among them) move in.
   if (found && found->is_object() && record.is_object()) {
-    for (const auto& member : record.get_object())
-      found->get_object().insert_or_assign(member.key(), member.value());
+    for (auto& member : record.get_object())
+      found->get_object().insert_or_assign(member.key(), std::move(member.value()));
   } else if (found) {
     *found = std::move(record);
   } else {

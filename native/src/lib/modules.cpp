@@ -7,6 +7,7 @@
 #include "accounts/credentials.hpp"
 #include "accounts/local_profiles.hpp"
 #include "accounts/profile_routes.hpp"
+#include "api/answer_cache.hpp"
 #include "api/archive_load.hpp"
 #include "community/research_actions.hpp"
 #include "community/research_worker.hpp"
@@ -240,6 +241,7 @@ WorkerServices telemetry_worker_services() {
   };
   w.encode = api::live_session_encode;
   w.persist = [](ArchiveState& archive) { return api::service_persist_live_session(archive); };
+  w.lap_filed = api::archive_save_lap_offer;
   w.snapshot_set = api::status_snapshot_set;
   return w;
 }

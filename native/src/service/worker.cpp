@@ -13,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quill::service {
 
@@ -114,6 +116,10 @@ struct LapAnalysis {
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::optional<std::expected<json::object, std::string>>> result =
       std::make_shared<std::optional<std::expected<json::object, std::string>>>();
+  // A copy of the analysed lap made beside the analysis, for the next save hand-off, which would
+  // otherwise copy the lap (every sample of it) under the locks.
+  std::shared_ptr<std::shared_ptr<const json::value>> lap_copy =
+      std::make_shared<std::shared_ptr<const json::value>>();
   std::string session_key;
   std::int64_t lap_number = 0;
   std::filesystem::path data_folder; // the archive the lap belongs to
@@ -189,6 +195,9 @@ private:
   std::optional<EncoderJob> job_;
   std::optional<LapAnalysis> lap_;
   std::deque<QueuedLap> laps_;
+  // Full telemetry taken from the rows once written; let go on the next encoder thread, since
+  // releasing every sample of a lap would take that long from a turn.
+  std::vector<json::value> released_;
 };
 
 json::Result Worker::receiver_request(std::string_view op) {
@@ -429,13 +438,18 @@ WorkerOutcome Worker::take_laps(TelemetryRuntimeState& runtime, ArchiveState& ar
   lap.lap_number = next.job.lap_number;
   lap.data_folder = std::move(next.data_folder);
   auto thread = core::NamedThread::spawn("", [analyse = s_.analyse_lap, job = std::move(next.job),
-                                              finished = lap.finished,
-                                              result = lap.result]() mutable {
+                                              finished = lap.finished, result = lap.result,
+                                              lap_copy = lap.lap_copy]() mutable {
     struct MarkFinished {
       std::atomic<bool>& flag;
       ~MarkFinished() { flag.store(true, std::memory_order_release); }
     } mark{*finished};
-    *result = analyse ? analyse(std::move(job)) : engine::coordinator_analyse_lap(std::move(job));
+    auto analysed =
+        analyse ? analyse(std::move(job)) : engine::coordinator_analyse_lap(std::move(job));
+    if (analysed)
+      if (const json::value* record = analysed->if_contains("lap"); record && record->is_object())
+        *lap_copy = std::make_shared<const json::value>(*record);
+    *result = std::move(analysed);
   });
   if (!thread) return fail("Telemetry worker panicked");
   lap.thread = std::move(*thread);
@@ -460,6 +474,8 @@ WorkerOutcome Worker::file_lap(TelemetryRuntimeState& runtime, ArchiveState& arc
   } else {
     engine::coordinator_file_analysed_lap(runtime.engine, archive.session_index, lap.session_key,
                                           lap.lap_number, std::move(*analysed));
+    if (s_.lap_filed && *lap.lap_copy)
+      s_.lap_filed(archive, lap.session_key, lap.lap_number, std::move(*lap.lap_copy));
     if (s_.fold) s_.fold(runtime, archive, state_.live_events);
   }
   return take_laps(runtime, archive);
@@ -478,7 +494,8 @@ WorkerOutcome Worker::start_encoder(ArchiveState& archive) {
   auto thread = core::NamedThread::spawn(
       "", [services = s_, make_document = std::move(*document), cache = archive.write_baseline,
            archive_lock = state_.archive, folder = job.data_folder, generation = job.generation_id,
-           cancelled = job.cancelled, finished = job.finished, result = job.result]() mutable {
+           cancelled = job.cancelled, finished = job.finished, result = job.result,
+           released = std::exchange(released_, {})]() mutable {
         struct MarkFinished {
           std::atomic<bool>& flag;
           ~MarkFinished() { flag.store(true, std::memory_order_release); }
@@ -537,7 +554,7 @@ WorkerOutcome Worker::apply_encoder_result() {
         current == archive->session_revisions.end() ? 0 : current->second;
     json::value* row = archive->session_index.if_contains(id);
     if (now_revision != revision || !row) continue;
-    drop_lap_full_telemetry(*row);
+    drop_lap_full_telemetry(*row, &released_);
     archive->pending_sessions.erase(id);
     next_count_for_key(*archive, id);
   }
@@ -579,11 +596,16 @@ void next_count_for_key(ArchiveState& archive, std::string_view session_id) {
   ++it->second;
 }
 
-void drop_lap_full_telemetry(json::value& row) {
+void drop_lap_full_telemetry(json::value& row, std::vector<json::value>* taken) {
   json::value* laps = json::get(row, "laps");
   if (!laps || !laps->is_array()) return;
-  for (json::value& lap : laps->get_array())
-    if (lap.is_object()) json::erase_keep_order(lap.get_object(), "full_telemetry");
+  for (json::value& lap : laps->get_array()) {
+    json::object* o = lap.if_object();
+    if (!o) continue;
+    if (json::value* full = o->if_contains("full_telemetry"); full && taken)
+      taken->push_back(std::move(*full));
+    json::erase_keep_order(*o, "full_telemetry");
+  }
 }
 
 std::map<std::string, std::uint64_t> pending_session_revisions(const ArchiveState& archive) {

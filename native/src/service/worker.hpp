@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill::service {
 
@@ -75,6 +76,12 @@ struct WorkerServices {
       encode;
   // Writes the live session at once (the stop sequence).
   std::function<WorkerOutcome(ArchiveState& archive)> persist;
+  // Told of a lap just filed into the archive state's session row, with a copy of the analysed
+  // lap made beside its analysis, for the next hand-off to take instead of copying the row's
+  // own; the caller holds the archive mutex.
+  std::function<void(ArchiveState& archive, std::string_view session_key, std::int64_t lap_number,
+                     std::shared_ptr<const json::value> lap)>
+      lap_filed;
   // The status snapshot set {"replay", "runs", "health"} of this moment.
   std::function<std::expected<json::value, std::string>(const TelemetryRuntimeState& runtime,
                                                         ArchiveState& archive)>
@@ -98,8 +105,9 @@ struct WorkerServices {
 void next_count_for_key(ArchiveState& archive, std::string_view session_id);
 
 // Removes "full_telemetry" from every lap object of the row's "laps" array, once that telemetry
-// lives in the archive.
-void drop_lap_full_telemetry(json::value& row);
+// lives in the archive; with `taken` the telemetry moves there, for the caller to let go
+// elsewhere.
+void drop_lap_full_telemetry(json::value& row, std::vector<json::value>* taken = nullptr);
 
 // The services the product binds (native/src/lib/modules.cpp).
 WorkerServices telemetry_worker_services();

@@ -5,9 +5,11 @@
 #include "api/persist.hpp"
 #include "api/run_get.hpp"
 #include "archive/emergency_save.hpp"
+#include "service/worker.hpp"
 
 #include <fstream>
 #include <functional>
+#include <vector>
 
 using namespace quill;
 namespace fs = std::filesystem;
@@ -18,6 +20,29 @@ namespace {
 
 using ArchiveLoad = test::ArchiveStateDir;
 using LivePersist = test::ArchiveStateDir;
+
+// Applies each change in turn: after it the worker's hand-off document reads as one made afresh
+// (again at the next hand-off, from what this one kept), and a maker taken before the change
+// still makes the document of before.
+using Changes = std::vector<std::pair<const char*, std::function<void()>>>;
+void expect_hand_offs_read_fresh(service::ArchiveState& state, const Changes& changes) {
+  const auto fresh = [&] {
+    return json::write_compact(*api::live_session_archive_document(state));
+  };
+  const auto kept = [&] {
+    return json::write_compact((*api::live_session_document_maker(state))());
+  };
+  ASSERT_EQ(kept(), fresh());
+  for (const auto& [name, change] : changes) {
+    const std::string before = fresh();
+    auto earlier = api::live_session_document_maker(state);
+    ASSERT_TRUE(earlier);
+    change();
+    EXPECT_EQ(kept(), fresh()) << name;
+    EXPECT_EQ(kept(), fresh()) << name << " (kept twice)";
+    EXPECT_EQ(json::write_compact((*earlier)()), before) << name;
+  }
+}
 
 TEST_F(ArchiveLoad, CreatesTheFolderRemovesInterruptedTempsAndRepairsOpenPitStops) {
   seed(R"([{"session_id":"s1","started_at":"2026-01-01T10:00:00+00:00","laps_completed":1,
@@ -244,11 +269,7 @@ TEST_F(LivePersist, TheHandOffDocumentReadsAsAFreshOneAfterEveryChange) {
   state.session_index["d"] = parse(R"({"session_id":"d","laps_completed":0})");
   state.pending_sessions = {"b"};
   state.stored_sessions = {"d"};
-  const auto fresh = [&] { return json::write_compact(*api::live_session_archive_document(state)); };
-  const auto kept = [&] { return json::write_compact((*api::live_session_document_maker(state))()); };
-  ASSERT_EQ(kept(), fresh());
-
-  const std::pair<const char*, std::function<void()>> changes[] = {
+  const Changes changes = {
       {"a renamed", [&] { state.session_index["a"].as_object()["display_name"] = "Evening"; }},
       {"c driven", [&] { state.session_index["c"].as_object()["laps_completed"] = 1; }},
       {"d no longer stored", [&] { state.stored_sessions.clear(); }},
@@ -262,14 +283,60 @@ TEST_F(LivePersist, TheHandOffDocumentReadsAsAFreshOneAfterEveryChange) {
       {"b pending again", [&] { state.pending_sessions = {"b"}; }},
       {"a removed", [&] { state.session_index.erase("a"); }},
   };
-  for (const auto& [name, change] : changes) {
-    const std::string before = fresh();
-    auto earlier = api::live_session_document_maker(state);
-    ASSERT_TRUE(earlier);
-    change();
-    EXPECT_EQ(kept(), fresh()) << name;
-    EXPECT_EQ(json::write_compact((*earlier)()), before) << name;
-  }
+  expect_hand_offs_read_fresh(state, changes);
+}
+
+// A pending session's laps are kept member by member between hand-offs, and a lap the worker
+// filed comes as a copy offered beside it: whatever the row does meanwhile, the document reads as
+// one made afresh (full telemetry in its place among the lap's members), an offer the row does
+// not read as is not taken, and a maker taken earlier still makes its moment's document.
+TEST_F(LivePersist, TheHandOffsKeptLapsAndOfferedTelemetryGiveWayToTheRow) {
+  const auto lap_with = [](int n, double t, const std::string& full) {
+    return parse(R"({"lap_number":)" + std::to_string(n) + R"(,"full_telemetry":)" + full +
+                 R"(,"lap_time_s":)" + std::to_string(t) + R"(,"is_partial":false})");
+  };
+  const auto offer = [](service::ArchiveState& state, int n, const json::value& lap) {
+    api::archive_save_lap_offer(state, "b", n, std::make_shared<const json::value>(lap));
+  };
+  service::ArchiveState state = load();
+  state.session_index["a"] = parse(R"({"session_id":"a","laps_completed":1})");
+  state.session_index["b"] = parse(R"({"session_id":"b","laps":[)" + complete_lap(1, 60.0) + "]}");
+  state.pending_sessions = {"b"};
+  const auto laps = [&]() -> json::array& {
+    return state.session_index["b"].as_object()["laps"].as_array();
+  };
+  const Changes changes = {
+      {"lap 2 filed with its offer",
+       [&] {
+         laps().push_back(lap_with(2, 61.5, R"({"rows":[[1,2.5],[2,3.5]]})"));
+         offer(state, 2, laps().back());
+       }},
+      {"lap 3 filed with an offer that reads otherwise",
+       [&] {
+         laps().push_back(lap_with(3, 62.0, R"({"rows":[[1,9.0]]})"));
+         offer(state, 3, lap_with(3, 62.5, R"({"rows":[[1,9.5]]})"));
+       }},
+      {"lap 2's telemetry changed in place",
+       [&] { laps()[1].as_object()["full_telemetry"].as_object()["rows"] = json::array{7}; }},
+      {"lap 1 refreshed", [&] { laps()[0].as_object()["is_reference"] = true; }},
+      {"lap 3 refreshed", [&] { laps()[2].as_object()["delta_to_best_s"] = 0.5; }},
+      {"an offer for a lap the row does not hold", [&] { offer(state, 9, lap_with(9, 1, "[1]")); }},
+      {"lap 0 filed before the others, offered",
+       [&] {
+         laps().insert(laps().begin(), lap_with(0, 70.0, "[4,5]"));
+         offer(state, 0, laps().front());
+       }},
+      {"laps written", [&] { service::drop_lap_full_telemetry(state.session_index["b"]); }},
+      {"lap 2 removed", [&] { laps().erase(laps().begin() + 2); }},
+      {"b no longer pending", [&] { state.pending_sessions.clear(); }},
+      {"b pending again with telemetry",
+       [&] {
+         state.pending_sessions = {"b"};
+         laps()[0].as_object()["full_telemetry"] = json::array{1, 2};
+       }},
+      {"b's laps no array", [&] { state.session_index["b"].as_object()["laps"] = 5; }},
+  };
+  expect_hand_offs_read_fresh(state, changes);
 }
 
 TEST_F(LivePersist, FoldMovesChangesAndEvents) {

@@ -3,6 +3,7 @@
 #include "../eventually.hpp"
 #include "worker_fixture.hpp"
 
+#include "api/lap_telemetry.hpp"
 #include "api/persist.hpp"
 #include "core/time_text.hpp"
 #include "intake/decoder.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 using namespace quill;
@@ -33,6 +35,23 @@ struct HeldWorker {
   std::shared_future<void> released = release.get_future().share();
   HeldWorker() { services.receiver_op = rx.op(); }
 };
+
+// Queues one lap of the stand-in console's drive, decoded as the receiver would.
+void queue_lap_drive(ScriptedReceiver& rx) {
+  standin::LapDrive drive;
+  drive.line = standin::console_track_line("BB Raceway").value();
+  drive.laps = 1;
+  json::object decoder;
+  const auto start = std::chrono::system_clock::now();
+  for (std::uint32_t i = 0; i < drive.frames(); ++i) {
+    const auto bytes = standin::console_datagram(drive.fields(i), "C", 0x2000 + i);
+    ASSERT_TRUE(bytes);
+    const json::value at(core::rfc3339_micros_text(start + std::chrono::microseconds(16'667 * i)));
+    auto sample = intake::decoder_decode_datagram(*bytes, "drive", at, decoder, nullptr, nullptr);
+    ASSERT_TRUE(sample && *sample) << i;
+    rx.queue_sample(json::value(std::move(**sample)));
+  }
+}
 
 // Runs the worker thread body until it returns (at most 10 s).
 WorkerOutcome run_worker(WorkerRig& rig, const WorkerServices& services) {
@@ -286,20 +305,7 @@ TEST(TelemetryWorker, ALapsAnalysisRunsBesideTheTurnsAndTheStopFilesIt) {
     released.wait();
     return engine::coordinator_analyse_lap(std::move(job));
   };
-  // One lap of the stand-in console's drive, decoded as the receiver would.
-  standin::LapDrive drive;
-  drive.line = standin::console_track_line("BB Raceway").value();
-  drive.laps = 1;
-  json::object decoder;
-  const auto start = std::chrono::system_clock::now();
-  for (std::uint32_t i = 0; i < drive.frames(); ++i) {
-    const auto bytes = standin::console_datagram(drive.fields(i), "C", 0x2000 + i);
-    ASSERT_TRUE(bytes);
-    const json::value at(core::rfc3339_micros_text(start + std::chrono::microseconds(16'667 * i)));
-    auto sample = intake::decoder_decode_datagram(*bytes, "drive", at, decoder, nullptr, nullptr);
-    ASSERT_TRUE(sample && *sample) << i;
-    rx.queue_sample(json::value(std::move(**sample)));
-  }
+  ASSERT_NO_FATAL_FAILURE(queue_lap_drive(rx));
   auto worker = std::async(std::launch::async, [&] {
     return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
   });
@@ -350,6 +356,70 @@ TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
   for (const auto& line : rig.log.lines)
     logged = logged || line.starts_with("ERROR Archive flush failed, will retry: ");
   EXPECT_TRUE(logged);
+}
+
+// A lap's full telemetry reaches the archive whatever became of the first hand-offs after its
+// end: while the archive refuses writes the lap stays in memory with every sample (and answers
+// from there), and the write that finally succeeds stores it as the row held it.
+TEST(TelemetryWorker, ALapWhoseWritesFailedIsWrittenLaterWithItsFullTelemetry) {
+  HeldWorker held;
+  auto& [rig, rx, services, release, released] = held;
+  ASSERT_NO_FATAL_FAILURE(queue_lap_drive(rx));
+  // A folder where the archive's write-ahead log must go makes every open of the archive fail.
+  const auto wal = rig.dir.path / "player_runs.sqlite3-wal";
+  std::filesystem::remove(wal);
+  std::filesystem::create_directory(wal);
+  const auto failures = [&] {
+    std::lock_guard lock(rig.log.mutex);
+    return std::count_if(rig.log.lines.begin(), rig.log.lines.end(), [](const std::string& line) {
+      return line.starts_with("ERROR Archive flush failed, will retry: ");
+    });
+  };
+  // The session holding the filed lap, and the lap's telemetry as the row holds it.
+  const auto filed = [&]() -> std::optional<std::pair<std::string, std::string>> {
+    auto archive = rig.state.archive->lock();
+    for (const auto& session : archive->session_index)
+      if (const json::array* laps = json::get_array(session.value(), "laps");
+          laps && !laps->empty())
+        if (const json::value* full = json::get(laps->at(0), "full_telemetry"))
+          return std::pair{std::string(session.key()), json::write_compact(*full)};
+    return std::nullopt;
+  };
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  ASSERT_TRUE(test::eventually([&] { return filed().has_value(); }));
+  const auto [session_id, telemetry] = *filed();
+  // Two more failed hand-offs: the second one began after the lap was filed.
+  const auto before = failures();
+  EXPECT_TRUE(test::eventually([&] { return failures() >= before + 2; }));
+  {
+    auto archive = rig.state.archive->lock();
+    EXPECT_TRUE(archive->live_session_dirty);
+    auto answer = api::run_load_lap_telemetry(*archive, session_id, 1);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::write_compact(answer->at("full_telemetry")), telemetry);
+  }
+  EXPECT_EQ(filed()->second, telemetry);
+  std::filesystem::remove(wal);
+  EXPECT_TRUE(test::eventually([&] {
+    return !rig.state.storage_failed->load() && !rig.state.archive->lock()->live_session_dirty;
+  }));
+  {
+    // Written: the row lets its copy go and the answer comes from the archive.
+    auto archive = rig.state.archive->lock();
+    const json::value& lap = archive->session_index.at(session_id).at("laps").at(0);
+    EXPECT_FALSE(lap.as_object().contains("full_telemetry"));
+    auto answer = api::run_load_lap_telemetry(*archive, session_id, 1);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::write_compact(answer->at("full_telemetry")), telemetry);
+  }
+  rig.shutdown_tx->send(true);
+  release.set_value();
+  ASSERT_TRUE(worker.get());
+  EXPECT_EQ(run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
+                        "' 'select lap_number from laps; select count(*) from full_laps'"),
+            "1\n1\n");
 }
 
 TEST(TelemetryWorker, TheStopWritesPendingDataAndAnEncodingInFlightIsDropped) {
