@@ -3,8 +3,10 @@
 #include "api/archive_load.hpp"
 #include "api/import.hpp"
 #include "archive/archive.hpp"
+#include "archive/archive_columns.hpp"
 #include "core/strip_text.hpp"
 #include "recording/record_container.hpp"
+#include "recording/record_v3.hpp"
 #include "service/projections.hpp"
 #include "sessions/runs.hpp"
 
@@ -66,6 +68,72 @@ std::expected<SessionHandOver, ApiError> session_hand_over(const ArchiveState& a
                          archive.data_folder};
 }
 
+void LapBulkAside::take(json::array& laps) {
+  held_.resize(laps.size());
+  for (std::size_t i = 0; i < laps.size(); ++i) {
+    json::object* lap = laps[i].if_object();
+    if (!lap) continue;
+    for (std::size_t k = 0; k < kMembers.size(); ++k) {
+      json::value* member = lap->if_contains(kMembers[k]);
+      if (!member || (k == 0 && !member->is_array())) continue;
+      held_[i][k].emplace(std::move(*member));
+      *member = json::array{static_cast<std::int64_t>(i), static_cast<std::int64_t>(k)};
+    }
+  }
+}
+
+void LapBulkAside::give(json::array& laps, bool copy) {
+  for (json::value& lap_value : laps) {
+    json::object* lap = lap_value.if_object();
+    if (!lap) continue;
+    for (std::size_t k = 0; k < kMembers.size(); ++k) {
+      json::value* member = lap->if_contains(kMembers[k]);
+      const json::array* stand_in = member ? member->if_array() : nullptr;
+      if (!stand_in || stand_in->size() != 2 || !(*stand_in)[0].is_int64() ||
+          (*stand_in)[1] != json::value(static_cast<std::int64_t>(k)))
+        continue;
+      const auto i = static_cast<std::size_t>((*stand_in)[0].get_int64());
+      if (i >= held_.size() || !held_[i][k]) continue;
+      if (copy)
+        *member = *held_[i][k];
+      else
+        *member = std::move(*held_[i][k]);
+    }
+  }
+}
+
+void LapBulkAside::exchange(json::array& laps) {
+  for (std::size_t i = 0; i < laps.size() && i < held_.size(); ++i) {
+    json::object* lap = laps[i].if_object();
+    if (!lap) continue;
+    for (std::size_t k = 0; k < kMembers.size(); ++k)
+      if (json::value* member = lap->if_contains(kMembers[k]); member && held_[i][k])
+        std::swap(*member, *held_[i][k]);
+  }
+}
+
+json::array laps_without_bulk(const json::value& laps) {
+  json::array out;
+  const json::array* list = laps.if_array();
+  if (!list) return out;
+  out.reserve(list->size());
+  for (const json::value& lap : *list) {
+    const json::object* o = lap.if_object();
+    if (!o) {
+      out.push_back(lap);
+      continue;
+    }
+    json::object light;
+    light.reserve(o->size());
+    for (const auto& m : *o)
+      if (m.key() != "trace_points" && m.key() != "channels" && m.key() != "metric_sources" &&
+          m.key() != "full_telemetry")
+        light.emplace(m.key(), m.value());
+    out.emplace_back(std::move(light));
+  }
+  return out;
+}
+
 ApiResult session_run_from(const ArchiveServices& services, SessionHandOver& hand_over,
                            const std::string& session_id) {
   auto stored = archive::archive_load_laps(hand_over.snapshot, session_id);
@@ -73,9 +141,16 @@ ApiResult session_run_from(const ArchiveServices& services, SessionHandOver& han
   ArchiveState one;
   one.data_folder = hand_over.data_folder;
   json::object row = hand_over.row;
-  row["laps"] = sessions::runs_sanitize_laps(*stored, true);
+  json::array laps = sessions::runs_sanitize_laps(std::move(*stored), true);
+  LapBulkAside bulk;
+  bulk.take(laps);
+  row["laps"] = std::move(laps);
   one.session_index[session_id] = std::move(row);
-  return services.run_get(one, session_id);
+  ApiResult run = services.run_get(one, session_id);
+  if (json::value* answered = run ? json::get(*run, "laps") : nullptr;
+      answered && answered->is_array())
+    bulk.give(answered->as_array(), false);
+  return run;
 }
 
 std::expected<ExportDocument, ApiError>
@@ -129,10 +204,22 @@ std::expected<ExportFile, ApiError> record_export_temp_file(const std::string& s
   ExportDocument doc = std::move(document);
   auto file = core::TempFile::create(doc.data_folder, 0600, nullptr, kExportTempPrefix);
   if (!file) return std::unexpected(ApiError{500, "export_write_failed"});
-  const recording::FullLapReader read_full_lap = [&](std::int64_t lap) {
-    return archive::archive_read_full_lap(doc.snapshot, session_id, lap);
+  // A lap stored as a local telemetry block is handed over as it is stored: its chunks are the
+  // file's blocks already.
+  const recording::StoredLapReader read_lap =
+      [&](std::int64_t lap) -> std::expected<recording::StoredLapTelemetry, std::string> {
+    auto payload = archive::archive_read_full_lap_payload(doc.snapshot, session_id, lap);
+    if (!payload) return std::unexpected(payload.error());
+    if (!*payload) return recording::StoredLapTelemetry{std::nullopt, nullptr};
+    if (recording::telemetry_block_recognised(**payload))
+      return recording::StoredLapTelemetry{std::move(*payload), nullptr};
+    auto decoded = archive::archive_decode_lap_payload(**payload);
+    if (!decoded) return std::unexpected(decoded.error());
+    return recording::StoredLapTelemetry{std::nullopt, std::move(*decoded)};
   };
-  if (auto written = recording::record_write_v3(file->fd(), doc.run, read_full_lap); !written)
+  if (auto written = recording::record_write_v3(file->fd(), json::value(std::move(doc.run)),
+                                                read_lap);
+      !written)
     return std::unexpected(ApiError{400, written.error()});
   if (::lseek(file->fd(), 0, SEEK_SET) != 0)
     return std::unexpected(ApiError{500, "export_read_failed"});

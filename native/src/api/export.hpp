@@ -8,10 +8,13 @@
 #include "archive/sqlite.hpp"
 #include "core/temp_file.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quill::api {
 
@@ -56,6 +59,32 @@ session_export_document(const ServiceState& state, const ArchiveServices& servic
 // 400 with the writer's text, 500 "export_read_failed".
 std::expected<ExportFile, ApiError> record_export_temp_file(const std::string& session_id,
                                                             ExportDocument document);
+
+// The bulky members of laps (the trace, the channels and the metric sources), which sanitising
+// and run_get carry over whole and never read, held aside while a run answer is built from the
+// laps: small stand-ins take their place, so building copies none of them, and they are put back
+// where the stand-ins came out. A trace that is no list stays (sanitising drops it).
+class LapBulkAside {
+public:
+  // Moves the members out of `laps`, stand-ins left in their place.
+  void take(json::array& laps);
+  // Puts the held members into `laps` (the taken laps, or laps built from them) wherever a
+  // stand-in stands: moved, or copied when they are wanted again.
+  void give(json::array& laps, bool copy);
+  // Swaps the held members with the members of the same names in `laps`, lap i with the i-th
+  // taken lap: laps copied from the taken ones (stand-ins and all) get the real members, and a
+  // second call takes them back.
+  void exchange(json::array& laps);
+
+private:
+  static constexpr std::array<std::string_view, 3> kMembers = {"trace_points", "channels",
+                                                               "metric_sources"};
+  std::vector<std::array<std::optional<json::value>, kMembers.size()>> held_;
+};
+
+// The laps without those members, for reading what sanitising decides of them (which laps it
+// keeps, numbers, times, completeness) without copying them.
+json::array laps_without_bulk(const json::value& laps);
 
 // The author an export carries: the run's own trimmed "catalog_author"; else, for the driver's
 // own driving on a profile-linked archive, the profile's account user name or legacy user name,

@@ -165,7 +165,9 @@ void inspection_cache_store(ArchiveState& archive, const core::Sha256& digest,
 }
 
 ApiCheck import_require_complete_lap(const json::value& run) {
-  if (!has_complete_lap(sessions::runs_sanitize_laps(json::member_or_null(run, "laps"), false)))
+  // Which laps sanitising keeps and whether they are complete does not rest on their bulk.
+  if (!has_complete_lap(
+          sessions::runs_sanitize_laps(laps_without_bulk(json::member_or_null(run, "laps")), false)))
     return std::unexpected(kNoCompleteLaps);
   return {};
 }
@@ -273,24 +275,44 @@ ready_new_session(const ArchiveServices& services, std::string_view filename,
   const json::value author = imported_catalog_author(catalog_item, run);
   ready.row = imported_session(run, catalog_item, author, filename, ready.id,
                                service::now_rfc3339_micros(), std::move(laps));
+  // The summary row reads the laps whole; the answer and the write are then built with the
+  // laps' bulk held aside (stand-ins in its place), which is copied only into the answer and
+  // lent to the write, and goes back into the row at the end.
+  const service::SessionRef ref{ready.id, &ready.row};
+  json::array rows = service::archive_save_rows(
+      std::span(&ref, 1), [](std::string_view) { return false; }, nullptr);
+  LapBulkAside bulk;
+  json::value* row_laps = json::get(ready.row, "laps");
+  if (row_laps && row_laps->is_array()) bulk.take(row_laps->as_array());
   {
     ArchiveState one;
     one.data_folder = folder;
     one.session_index[ready.id] = ready.row;
     ready.run = services.run_get(one, ready.id);
+    if (json::value* answered = ready.run ? json::get(*ready.run, "laps") : nullptr;
+        answered && answered->is_array())
+      bulk.give(answered->as_array(), true);
   }
-  const service::SessionRef ref{ready.id, &ready.row};
-  json::array rows = service::archive_save_rows(
-      std::span(&ref, 1), [](std::string_view) { return true; }, nullptr);
-  json::object document;
-  document["rows"] = std::move(rows);
+  // The save's row carries the session's laps, as a pending session's row does.
+  for (json::value& saved : rows)
+    saved.as_object()["laps"] = row_laps ? *row_laps : json::value(nullptr);
+  json::value document = json::object();
+  document.as_object()["rows"] = std::move(rows);
   if (staged) {
-    document["staged_full"] =
+    document.as_object()["staged_full"] =
         json::object{{"path", staged->database_path().string()}, {"session_id", ready.id}};
   } else {
-    document["staged_full"] = nullptr;
+    document.as_object()["staged_full"] = nullptr;
   }
-  auto write = archive::archive_build_write_request(json::value(std::move(document)), {}, true);
+  const auto lend = [&] {
+    for (json::value& saved : document.as_object()["rows"].as_array())
+      if (json::value* laps = json::get(saved, "laps"); laps && laps->is_array())
+        bulk.exchange(laps->as_array());
+  };
+  lend();
+  auto write = archive::archive_build_write_request(document, {}, true);
+  lend();
+  if (row_laps && row_laps->is_array()) bulk.give(row_laps->as_array(), false);
   if (!write) return std::unexpected(save_failed);
   ready.write = std::move(*write);
   return ready;

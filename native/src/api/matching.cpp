@@ -1,8 +1,13 @@
 #include "api/matching.hpp"
 
+#include "api/export.hpp"
+#include "archive/archive.hpp"
+#include "archive/archive_columns.hpp"
+#include "recording/import_staging.hpp"
 #include "recording/record_identity.hpp"
 #include "service/projections.hpp"
 #include "sessions/runs.hpp"
+#include "sessions/values.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +18,9 @@ namespace {
 struct ImportLapKey {
   std::int64_t lap_number = 0;
   double lap_time_s = 0.0;
-  core::Sha256 digest{};
+  // Known from the start, or (for a lap staged by column) worked out when first needed.
+  std::optional<core::Sha256> digest;
+  const recording::StagedLapShell* shell = nullptr;
 };
 
 bool same_lap_time(const json::value& archived, double incoming) {
@@ -56,22 +63,88 @@ std::vector<std::string> import_candidate_sessions(const ArchiveState& archive,
   return candidates_of(archive, run);
 }
 
+namespace {
+
+// The incoming lap's record digest, worked out from its staged block the first time.
+std::expected<core::Sha256, ApiError> incoming_digest(ImportLapKey& key,
+                                                      const recording::StagedImport* staged) {
+  if (!key.digest) {
+    auto worked = staged ? staged->lap_digest(key.lap_number)
+                         : std::expected<std::optional<core::Sha256>, std::string>();
+    if (!worked) return std::unexpected(ApiError{500, worked.error()});
+    if (!*worked) return std::unexpected(ApiError{500, "import_save_failed"});
+    key.digest = **worked;
+  }
+  return *key.digest;
+}
+
+// Whether an archived lap (`copy`, without its full telemetry) with the stored block `stored` is
+// the incoming lap, when that can be told from the blocks: the same staged block and the same
+// digest without the telemetry, or the record digests with the stored telemetry read by column.
+// Nothing when the stored payload is of another form or does not read; the caller then compares
+// through the lap telemetry service, which answers its failure.
+std::expected<std::optional<bool>, ApiError>
+same_by_block(const json::value& copy, const recording::Bytes& stored, ImportLapKey& key,
+              const recording::StagedImport* staged) {
+  if (!recording::telemetry_block_recognised(stored)) return std::nullopt;
+  if (key.shell && staged) {
+    auto incoming = staged->staged_block(key.lap_number);
+    if (!incoming) return std::unexpected(ApiError{500, incoming.error()});
+    const json::value* lap = staged->lap(key.lap_number);
+    if (*incoming && lap) {
+      // The same block, or blocks of the same chunks, hold the same telemetry text.
+      bool same_telemetry = **incoming == stored;
+      if (!same_telemetry) {
+        auto chunks = recording::telemetry_blocks_same_chunks(stored, **incoming);
+        same_telemetry = chunks && *chunks;
+      }
+      if (same_telemetry)
+        return recording::record_lap_shell_digest(copy, key.shell->rows) ==
+               recording::record_lap_shell_digest(*lap, key.shell->rows);
+    }
+  }
+  auto table = recording::telemetry_block_decode_columns(stored);
+  if (!table) return std::nullopt;
+  auto digest = incoming_digest(key, staged);
+  if (!digest) return std::unexpected(digest.error());
+  return recording::record_lap_digest(copy, *table) == *digest;
+}
+
+} // namespace
+
 std::expected<std::optional<std::string>, ApiError>
 import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services,
                           const json::value& run, const recording::StagedImport* staged) {
-  const json::array sanitised = sessions::runs_sanitize_laps(json::member_or_null(run, "laps"), true);
+  // A staged run's laps are each digested or staged, so only their numbers and times are read
+  // here, and their bulk need not be copied.
+  const json::array sanitised =
+      staged ? sessions::runs_sanitize_laps(laps_without_bulk(json::member_or_null(run, "laps")),
+                                            true)
+             : sessions::runs_sanitize_laps(json::member_or_null(run, "laps"), true);
   // Nothing to compare: an empty run is nobody's duplicate.
   if (sanitised.empty()) return std::nullopt;
   std::vector<ImportLapKey> keys;
   keys.reserve(sanitised.size());
   for (const json::value& lap : sanitised) {
-    ImportLapKey key{json::get_int(lap, "lap_number").value_or(0), lap_time_of(lap), {}};
-    const core::Sha256* known = nullptr;
+    ImportLapKey key{json::get_int(lap, "lap_number").value_or(0), lap_time_of(lap), {}, nullptr};
     if (staged) {
-      auto it = staged->lap_digests().find(key.lap_number);
-      if (it != staged->lap_digests().end()) known = &it->second;
+      if (auto it = staged->lap_digests().find(key.lap_number); it != staged->lap_digests().end())
+        key.digest = it->second;
+      else if (auto shell = staged->lap_shells().find(key.lap_number);
+               shell != staged->lap_shells().end())
+        key.shell = &shell->second;
     }
-    key.digest = known ? *known : recording::record_lap_digest(lap);
+    if (!key.digest && !key.shell) {
+      // Every lap of a staged run is staged; should one not be, it is digested whole.
+      const json::value* whole = &lap;
+      json::array full;
+      if (staged) {
+        full = sessions::runs_sanitize_laps(json::member_or_null(run, "laps"), true);
+        for (const json::value& candidate : full)
+          if (service::lap_number_matches(candidate, key.lap_number)) whole = &candidate;
+      }
+      key.digest = recording::record_lap_digest(*whole);
+    }
     keys.push_back(key);
   }
   for (const std::string& id : candidates_of(archive, run)) {
@@ -83,8 +156,11 @@ import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services
       return find_lap(*laps, k.lap_number, k.lap_time_s) != nullptr;
     });
     if (!quick) continue;
+    // The stored blocks are read from one view of the archive; without one, each lap goes
+    // through the lap telemetry service.
+    auto db = archive::archive_open_snapshot(archive.data_folder / "player_runs.sqlite3");
     bool digests_equal = true;
-    for (const ImportLapKey& k : keys) {
+    for (ImportLapKey& k : keys) {
       const json::array* current = row_laps(archive, id);
       if (!current) {
         digests_equal = false;
@@ -98,12 +174,31 @@ import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services
         break;
       }
       json::value copy = service::strip_full_telemetry(first->as_object());
-      ApiResult full = services.run_load_lap_telemetry(archive, id, k.lap_number);
-      if (!full) return std::unexpected(full.error());
-      if (const json::value* telemetry = json::get(*full, "full_telemetry");
-          telemetry && !telemetry->is_null())
-        copy.as_object()["full_telemetry"] = *telemetry;
-      if (recording::record_lap_digest(copy) != k.digest) {
+      std::optional<bool> same;
+      if (db && !sessions::json_truthy(json::get(*first, "full_telemetry"))) {
+        auto stored = archive::archive_read_full_lap_payload(*db, id, k.lap_number);
+        if (stored && *stored) {
+          auto told = same_by_block(copy, **stored, k, staged);
+          if (!told) return std::unexpected(told.error());
+          same = *told;
+        } else if (stored) {
+          // No stored telemetry: the lap is digested as it is.
+          auto digest = incoming_digest(k, staged);
+          if (!digest) return std::unexpected(digest.error());
+          same = recording::record_lap_digest(copy) == *digest;
+        }
+      }
+      if (!same) {
+        ApiResult full = services.run_load_lap_telemetry(archive, id, k.lap_number);
+        if (!full) return std::unexpected(full.error());
+        if (const json::value* telemetry = json::get(*full, "full_telemetry");
+            telemetry && !telemetry->is_null())
+          copy.as_object()["full_telemetry"] = *telemetry;
+        auto digest = incoming_digest(k, staged);
+        if (!digest) return std::unexpected(digest.error());
+        same = recording::record_lap_digest(copy) == *digest;
+      }
+      if (!*same) {
         digests_equal = false;
         break;
       }

@@ -6,6 +6,7 @@
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "recording/record_container.hpp"
 #include "recording/record_format.hpp"
 
 #include <cstdint>
@@ -19,7 +20,8 @@ namespace quill::recording {
 class StagedImport {
 public:
   StagedImport(json::value run, std::filesystem::path folder,
-               std::map<std::int64_t, core::Sha256> lap_digests);
+               std::map<std::int64_t, core::Sha256> lap_digests,
+               std::map<std::int64_t, StagedLapShell> lap_shells = {});
   StagedImport(StagedImport&& other) noexcept;
   StagedImport& operator=(StagedImport&&) = delete;
   StagedImport(const StagedImport&) = delete;
@@ -32,12 +34,25 @@ public:
   json::value& run() { return run_; }
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path database_path() const { return folder_ / "telemetry.sqlite3"; }
+  // The digests of the laps digested whole while staging (those without telemetry, and every
+  // lap of a version-2 file).
   const std::map<std::int64_t, core::Sha256>& lap_digests() const { return lap_digests_; }
+  // The laps staged by column, whose full digests wait until a comparison asks for them.
+  const std::map<std::int64_t, StagedLapShell>& lap_shells() const { return lap_shells_; }
+  // A staged lap's stored block, or nothing when it has none; "import_save_failed" when the
+  // staging database cannot be read.
+  std::expected<std::optional<Bytes>, std::string> staged_block(std::int64_t lap_number) const;
+  // The record digest of a staged lap with its telemetry: kept, or worked out from its staged
+  // block; nothing for a lap number not staged.
+  std::expected<std::optional<core::Sha256>, std::string> lap_digest(std::int64_t lap_number) const;
+  // The staged run's lap of that number, or nullptr.
+  const json::value* lap(std::int64_t lap_number) const;
 
 private:
   json::value run_;
   std::filesystem::path folder_;
   std::map<std::int64_t, core::Sha256> lap_digests_;
+  std::map<std::int64_t, StagedLapShell> lap_shells_;
 };
 
 // Stages the container `bytes` (read with the limit of 512 MiB) under `parent`. Failures:

@@ -69,6 +69,13 @@ record_columns_of_rows(std::span<const json::value> rows, std::size_t width);
 // A FullTelemetry object ({"columns", "rows", further header members}) by column;
 // "invalid_record" when it is no object with "columns" and "rows" arrays of such rows.
 std::expected<ColumnTable, std::string> record_column_table(const json::value& telemetry);
+// Appends the rows of `from` (of the same column count) to `to`, texts renumbered.
+void record_append_table_rows(ColumnTable& to, ColumnTable&& from);
+// The checks import normalisation makes of a lap's "full_telemetry", made on the table by column:
+// "invalid_import" (or the header check's text) exactly where that normalisation refuses the
+// table as JSON.
+std::expected<void, std::string> record_check_lap_table(const ColumnTable& table);
+
 // Rows [first, first + n) of the columns as JSON rows.
 json::array record_rows_of_columns(std::span<const CellColumn> columns, std::size_t first,
                                    std::size_t n);
@@ -111,6 +118,24 @@ std::expected<Bytes, std::string> record_encode_block_v3(const json::object& hea
 std::expected<ColumnTable, std::string> record_decode_block_v3_columns(ByteView block);
 // telemetry_block_encode of a table held by column: the same bytes and failures as for its JSON.
 std::expected<Bytes, std::string> telemetry_block_encode(const ColumnTable& table);
+// telemetry_block_encode of a table held by column whose version-3 chunks (rows [4096 k,
+// 4096 k + 4096) each, under the table's header) are already at hand, raw, in `chunks`: the
+// block is laid out around them without encoding them again.
+std::expected<Bytes, std::string> telemetry_block_from_chunks(const ColumnTable& table,
+                                                              std::span<const Bytes> chunks);
+// A payload read as telemetry_block_decode_columns reads it (with its checks), keeping each
+// chunk's raw version-3 block beside the table: a writer of version-3 blocks of the same rows
+// under the same header can take them as they are.
+struct TelemetryBlockRead {
+  ColumnTable table;
+  std::vector<Bytes> raw;
+};
+std::expected<TelemetryBlockRead, std::string> telemetry_block_read(ByteView payload);
+// Whether two local telemetry blocks hold the same telemetry, told from their headers and their
+// chunks' digests (each chunk inflated and checked, none decoded): true when the headers have
+// the same value encoding and the chunks the same raw bytes, false when that is not so (their
+// telemetry may still be equal, written by another encoder); a fault of either is the decoder's.
+std::expected<bool, std::string> telemetry_blocks_same_chunks(ByteView a, ByteView b);
 // telemetry_block_decode's telemetry held by column (the header without "rows"), checked as
 // that decoder checks it.
 std::expected<ColumnTable, std::string> telemetry_block_decode_columns(ByteView payload);

@@ -3,6 +3,7 @@
 
 #include "core/utf8.hpp"
 #include "recording/import.hpp"
+#include "recording/record_columns.hpp"
 #include "recording/record_identity.hpp"
 #include "recording/record_v3.hpp"
 
@@ -251,6 +252,18 @@ json::Result record_normalize_one_lap(const json::object& session, json::value l
   return std::move((*out)[0]);
 }
 
+json::Result record_normalize_one_lap(const json::object& session, json::object lap,
+                                      const ColumnTable& table) {
+  // As JSON, the lap holds its telemetry when its size is checked (one member more than here),
+  // and normalisation sets the count from the rows before anything else reads it.
+  json::erase_keep_order(lap, "full_telemetry");
+  if (lap.size() + 1 > kRecordMaxMembers) return std::unexpected(std::string("invalid_import"));
+  lap["full_sample_count"] = static_cast<std::uint64_t>(table.rows);
+  if (auto checked = record_check_lap_table(table); !checked)
+    return std::unexpected(checked.error());
+  return record_normalize_one_lap(session, json::value(std::move(lap)));
+}
+
 std::expected<void, std::string>
 record_check_version(const json::value& manifest, std::uint64_t expected_version,
                      std::initializer_list<std::string_view> features) {
@@ -395,34 +408,69 @@ json::Result record_read_file(ByteView bytes, std::uint64_t limit, RecordStaging
   return read_v2(bytes, limit, &staging);
 }
 
-std::expected<void, std::string> record_stage_lap_telemetry(RecordStagingTarget& staging,
-                                                            json::value& lap) {
+namespace {
+
+std::unexpected<std::string> save_failed() {
+  return std::unexpected(std::string("import_save_failed"));
+}
+
+// The lap's number, when it is one the staging takes (written as an integer) and not yet staged.
+std::expected<std::int64_t, std::string> stageable_number(const RecordStagingTarget& staging,
+                                                          const json::value& lap) {
   const auto lap_number = json::get_int(lap, "lap_number");
   const json::value* raw_number = json::get(lap, "lap_number");
   if (!lap_number || !raw_number || !raw_number->is_int64()) return invalid();
-  if (!staging.lap_digests.emplace(*lap_number, record_lap_digest(lap)).second) return invalid();
+  if (staging.lap_digests.contains(*lap_number) || staging.lap_shells.contains(*lap_number))
+    return invalid();
+  return *lap_number;
+}
+
+std::expected<void, std::string> insert_block(RecordStagingTarget& staging,
+                                              std::int64_t lap_number, const Bytes& block) {
+  sqlite3_stmt* st = nullptr;
+  if (!staging.connection ||
+      sqlite3_prepare_v2(staging.connection, "INSERT INTO full_laps VALUES (?,?)", -1, &st,
+                         nullptr) != SQLITE_OK)
+    return save_failed();
+  const bool ok = sqlite3_bind_int64(st, 1, lap_number) == SQLITE_OK &&
+                  sqlite3_bind_blob64(st, 2, block.data(), block.size(), SQLITE_STATIC) ==
+                      SQLITE_OK &&
+                  sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  if (!ok) return save_failed();
+  return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> record_stage_lap_telemetry(RecordStagingTarget& staging,
+                                                            json::value& lap) {
+  auto lap_number = stageable_number(staging, lap);
+  if (!lap_number) return std::unexpected(lap_number.error());
+  staging.lap_digests.emplace(*lap_number, record_lap_digest(lap));
   json::object* o = lap.if_object();
   if (!o) return invalid();
   json::value telemetry;
   if (json::value* ft = o->if_contains("full_telemetry")) telemetry = std::move(*ft);
   json::erase_keep_order(*o, "full_telemetry");
   if (telemetry.is_null()) return {};
-
-  const auto save_failed = [] { return std::unexpected(std::string("import_save_failed")); };
   auto block = telemetry_block_encode(telemetry);
   if (!block) return save_failed();
-  sqlite3_stmt* st = nullptr;
-  if (!staging.connection ||
-      sqlite3_prepare_v2(staging.connection, "INSERT INTO full_laps VALUES (?,?)", -1, &st,
-                         nullptr) != SQLITE_OK)
-    return save_failed();
-  const bool ok = sqlite3_bind_int64(st, 1, *lap_number) == SQLITE_OK &&
-                  sqlite3_bind_blob64(st, 2, block->data(), block->size(), SQLITE_STATIC) ==
-                      SQLITE_OK &&
-                  sqlite3_step(st) == SQLITE_DONE;
-  sqlite3_finalize(st);
-  if (!ok) return save_failed();
-  return {};
+  return insert_block(staging, *lap_number, *block);
+}
+
+std::expected<void, std::string> record_stage_lap_table(RecordStagingTarget& staging,
+                                                        const json::value& lap,
+                                                        const ColumnTable& table,
+                                                        std::span<const Bytes> chunks) {
+  auto lap_number = stageable_number(staging, lap);
+  if (!lap_number) return std::unexpected(lap_number.error());
+  if (!lap.is_object()) return invalid();
+  staging.lap_shells.emplace(*lap_number, StagedLapShell{table.rows});
+  auto block = chunks.empty() ? telemetry_block_encode(table)
+                              : telemetry_block_from_chunks(table, chunks);
+  if (!block) return save_failed();
+  return insert_block(staging, *lap_number, *block);
 }
 
 } // namespace quill::recording

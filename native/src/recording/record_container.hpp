@@ -111,6 +111,13 @@ std::expected<void, std::string> record_check_manifest_shape(const json::value& 
 // One lap normalised as a run of its own: the session's members, then "laps": [lap]; the
 // normalised lap.
 json::Result record_normalize_one_lap(const json::object& session, json::value lap);
+struct ColumnTable;
+// record_normalize_one_lap of the lap with `table` as its full telemetry, made without the table
+// as JSON: the lap's own "full_telemetry" goes, the table is checked by column and the lap is
+// normalised with "full_sample_count" its row count. Refuses exactly what that normalisation
+// refuses; the lap comes back without "full_telemetry".
+json::Result record_normalize_one_lap(const json::object& session, json::object lap,
+                                      const ColumnTable& table);
 // The "columns" array of a block header, or nullptr.
 const json::array* record_header_columns(const json::object& header);
 const json::array* record_header_columns(const json::object&&) = delete;
@@ -120,8 +127,15 @@ bool record_is_sha256_hex(const json::value& v);
 // Where the staged readers put each lap's full telemetry: the caller's connection, with the
 // table full_laps(lap_number INTEGER PRIMARY KEY, payload BLOB NOT NULL) and an open
 // transaction, and the digest of every lap under its lap number.
+// A lap staged with its telemetry by column is not digested while staging: its row count is
+// kept, and its digests are worked out (without the telemetry's text, or from the staged block)
+// when a comparison needs them.
+struct StagedLapShell {
+  std::size_t rows = 0;
+};
 struct RecordStagingTarget {
   std::map<std::int64_t, core::Sha256> lap_digests;
+  std::map<std::int64_t, StagedLapShell> lap_shells;
   sqlite3* connection = nullptr;
 };
 
@@ -135,6 +149,14 @@ json::Result record_read_file(ByteView bytes, std::uint64_t limit, RecordStaging
 // ("import_save_failed"); the lap leaves without "full_telemetry".
 std::expected<void, std::string> record_stage_lap_telemetry(RecordStagingTarget& staging,
                                                             json::value& lap);
+// One normalised lap (without "full_telemetry") and its full telemetry by column into the staging
+// target: its row count (a lap number already there is "invalid_record"), then the table as a
+// local telemetry block, laid around `chunks` when they are its version-3 chunks (else encoded),
+// inserted ("import_save_failed").
+std::expected<void, std::string> record_stage_lap_table(RecordStagingTarget& staging,
+                                                        const json::value& lap,
+                                                        const ColumnTable& table,
+                                                        std::span<const Bytes> chunks);
 
 // ---- version 2 building and the record operations ----
 
@@ -182,11 +204,25 @@ record_write_blocks_v3(ZipWriter& zip, std::set<std::string>& written, RecordTot
 // object, null when the lap has none, or the archive's error text.
 using FullLapReader = std::function<json::Result(std::int64_t lap_number)>;
 
+// A lap's full telemetry as the archive holds it: its stored local telemetry block, or else its
+// JSON (null when the lap has none).
+struct StoredLapTelemetry {
+  std::optional<Bytes> block;
+  json::value json;
+};
+using StoredLapReader =
+    std::function<std::expected<StoredLapTelemetry, std::string>(std::int64_t lap_number)>;
+
 // The export writer: the version-3 container of `session` (its "laps" the laps to export) into
 // `fd` from its current position, which ends at the container's end. Failures of the ZIP writer
 // or of the file are "export_write_failed".
 std::expected<void, std::string> record_write_v3(int fd, const json::value& session,
                                                  const FullLapReader& read_full_lap);
+// The same container from the stored laps: a stored block is checked by column and its chunks,
+// already version-3 blocks of its rows, are written as they are; JSON telemetry is written as
+// above. The session (given up by the caller) is taken apart lap by lap.
+std::expected<void, std::string> record_write_v3(int fd, json::value&& session,
+                                                 const StoredLapReader& read_lap);
 
 // A version-3 container opened and checked whole, before any object is inflated.
 struct RecordContainerV3 {

@@ -3,7 +3,6 @@
 #include "recording/record_columns.hpp"
 
 #include "core/base64.hpp"
-#include "engine/recording_table_rules.hpp"
 #include "recording/import.hpp"
 #include "recording/zip_writer.hpp"
 
@@ -25,32 +24,6 @@ std::expected<json::object, std::string> v2_ref(const std::string& name, std::si
 
 } // namespace
 
-namespace {
-
-// The checks import normalisation makes of a lap's "full_telemetry", on the table by column.
-std::expected<void, std::string> check_lap_table(const ColumnTable& table) {
-  const auto refuse = [] { return std::unexpected(std::string("invalid_import")); };
-  // The header stands where a lap's "full_telemetry" stands in a run document.
-  json::object lap;
-  lap["full_telemetry"] = table.header;
-  json::object document;
-  document["laps"] = json::array{json::value(std::move(lap))};
-  if (!import_within_limits(json::value(std::move(document)))) return refuse();
-  auto time_column = engine::recording_check_table_header(table.header, table.rows);
-  if (!time_column) return std::unexpected(time_column.error());
-  for (const CellColumn& column : table.columns) {
-    if (column.size() != table.rows) return refuse();
-    for (const std::string& text : column.texts)
-      if (!engine::recording_text_cell_accepted(text)) return refuse();
-  }
-  const CellColumn& times = table.columns[*time_column];
-  double previous = -1.0;
-  for (std::size_t r = 0; r < table.rows; ++r)
-    if (!engine::recording_time_follows(times.number(r), previous)) return refuse();
-  return {};
-}
-
-} // namespace
 
 std::expected<RecordV2Build, std::string> record_build_v2(const json::value& run) {
   return record_build_v2(run, nullptr);
@@ -85,7 +58,7 @@ std::expected<RecordV2Build, std::string> record_build_v2(const json::value& run
       auto read = read_lap(*number);
       if (!read) return std::unexpected(read.error());
       if (*read) {
-        if (auto checked = check_lap_table(**read); !checked)
+        if (auto checked = record_check_lap_table(**read); !checked)
           return std::unexpected(checked.error());
         lap.as_object()["full_sample_count"] = static_cast<std::uint64_t>((*read)->rows);
         table = std::move(**read);

@@ -35,8 +35,20 @@ bool holds_object(const json::value& v) {
 // the sorted value, without a sorted copy of the value or the whole text in memory.
 class SortedTextHash {
 public:
+  // The value standing for `table` among the members handed to object().
+  static const json::value* table_slot() {
+    // Not null: a null telemetry is left out of the digest.
+    static const json::value slot(true);
+    return &slot;
+  }
+  explicit SortedTextHash(const ColumnTable* table = nullptr) : table_(table) {}
+
   void value(const json::value& v) {
-    if (const json::object* o = v.if_object()) {
+    if (&v == table_slot() && table_) {
+      write_table(*table_);
+    } else if (&v == rows_slot() && table_) {
+      write_rows(*table_);
+    } else if (const json::object* o = v.if_object()) {
       std::vector<Member> members;
       members.reserve(o->size());
       for (const auto& m : *o)
@@ -74,6 +86,34 @@ public:
   }
 
 private:
+  // The table as the compact writer writes {header members, "rows": [[cells], ...]} sorted.
+  static const json::value* rows_slot() {
+    static const json::value slot;
+    return &slot;
+  }
+  void write_table(const ColumnTable& table) {
+    std::vector<Member> members;
+    members.reserve(table.header.size() + 1);
+    for (const auto& m : table.header)
+      if (m.key() != "rows") members.emplace_back(m.key(), &m.value());
+    members.emplace_back("rows", rows_slot());
+    object(std::move(members));
+  }
+  void write_rows(const ColumnTable& table) {
+    pending_.push_back('[');
+    for (std::size_t r = 0; r < table.rows; ++r) {
+      if (r) pending_.push_back(',');
+      pending_.push_back('[');
+      for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        if (c) pending_.push_back(',');
+        json::append_compact(pending_, table.columns[c].cell(r));
+      }
+      pending_.push_back(']');
+      if (pending_.size() >= kChunk) flush();
+    }
+    pending_.push_back(']');
+  }
+
   void raw(std::string_view text) {
     pending_ += text;
     if (pending_.size() >= kChunk) flush();
@@ -83,6 +123,7 @@ private:
     pending_.clear();
   }
 
+  const ColumnTable* table_;
   core::Sha256Stream hash_;
   std::string pending_;
 };
@@ -96,21 +137,26 @@ std::optional<json::object> sanitised_without_full(const json::object& lap) {
   bare.reserve(lap.size());
   for (const auto& m : lap)
     if (m.key() != "full_telemetry") bare.emplace(m.key(), m.value());
-  json::array sanitised = sessions::runs_sanitize_laps(one, false);
+  // The copy is ours, so sanitising moves the members it carries over whole.
+  json::array sanitised = sessions::runs_sanitize_laps(json::value(std::move(one)), false);
   if (sanitised.empty()) return std::nullopt;
   return std::move(sanitised.front().as_object());
 }
 
 } // namespace
 
-core::Sha256 record_lap_digest(const json::value& lap) {
-  SortedTextHash text;
+namespace {
+
+// The digest of the lap with, as its full telemetry, `table` (a value, or the table of `text`
+// through its slot) and "full_sample_count" `count` when that is given.
+core::Sha256 lap_digest(const json::value& lap, SortedTextHash& text, bool lap_telemetry,
+                        const json::value* given_table, const json::value* given_count) {
   const json::object* source = lap.if_object();
   if (!source) {
     text.value(lap);
     return text.finish();
   }
-  const json::value* full = source->if_contains("full_telemetry");
+  const json::value* full = lap_telemetry ? source->if_contains("full_telemetry") : given_table;
   // A lap the sanitiser drops is digested as it stands.
   const std::optional<json::object> sanitised = sanitised_without_full(*source);
   const json::object& base = sanitised ? *sanitised : *source;
@@ -124,7 +170,9 @@ core::Sha256 record_lap_digest(const json::value& lap) {
       members.emplace_back(m.key(), &m.value());
   if (table) members.emplace_back("full_telemetry", table);
   json::value count;
-  if (const json::array* rows = table ? json::get_array(*table, "rows") : nullptr) {
+  if (given_count) {
+    members.emplace_back("full_sample_count", given_count);
+  } else if (const json::array* rows = table ? json::get_array(*table, "rows") : nullptr) {
     count = static_cast<std::uint64_t>(rows->size());
     members.emplace_back("full_sample_count", &count);
   } else if (const json::value* stored = base.if_contains("full_sample_count")) {
@@ -132,6 +180,27 @@ core::Sha256 record_lap_digest(const json::value& lap) {
   }
   text.object(std::move(members));
   return text.finish();
+}
+
+} // namespace
+
+core::Sha256 record_lap_digest(const json::value& lap) {
+  SortedTextHash text;
+  return lap_digest(lap, text, true, nullptr, nullptr);
+}
+
+core::Sha256 record_lap_digest(const json::value& lap, const ColumnTable& table) {
+  SortedTextHash text(&table);
+  const json::value count(static_cast<std::uint64_t>(table.rows));
+  return lap_digest(lap, text, false, SortedTextHash::table_slot(), &count);
+}
+
+core::Sha256 record_lap_shell_digest(const json::value& lap, std::size_t rows) {
+  // A table is always an object, so `true` in its place never reads as telemetry text.
+  static const json::value marker(true);
+  SortedTextHash text;
+  const json::value count(static_cast<std::uint64_t>(rows));
+  return lap_digest(lap, text, false, &marker, &count);
 }
 
 json::object record_session_identity(const json::value& session) {

@@ -11,6 +11,9 @@
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "recording/record_columns.hpp"
+
+#include <cstddef>
 
 namespace quill::recording {
 
@@ -18,6 +21,16 @@ namespace quill::recording {
 // the full telemetry's rows and without "is_reference" and "delta_to_best_s". A lap the sanitiser
 // drops (lap number or time not positive) is digested as it stands, through the same steps.
 core::Sha256 record_lap_digest(const json::value& lap);
+
+// record_lap_digest of the lap with `table` as its full telemetry (whatever "full_telemetry" the
+// lap holds is not read), the telemetry's text written from the table by column.
+core::Sha256 record_lap_digest(const json::value& lap, const ColumnTable& table);
+
+// The digest of a lap with full telemetry of `rows` rows, the telemetry's own text left out (the
+// lap's "full_telemetry" is not read). Two laps whose telemetry texts are equal (the same stored
+// block, say) have equal record digests exactly when these are equal, so laps can be compared
+// without writing their telemetry.
+core::Sha256 record_lap_shell_digest(const json::value& lap, std::size_t rows);
 
 // {"track_name", "car_name", "car_id", "recording_source"} of a session: copies of the first two
 // (null when absent), "car_id" null unless truthy, and "replay" only for exactly "replay", else

@@ -5,6 +5,7 @@
 #include "recording/record_container.hpp"
 
 #include "recording/import.hpp"
+#include "recording/record_columns.hpp"
 #include "recording/record_v3.hpp"
 #include "recording/zip_writer.hpp"
 
@@ -105,6 +106,32 @@ std::expected<void, std::string> record_check_block_ref(const json::value& ref,
 
 // ---- writer ----
 
+namespace {
+
+// One raw version-3 block of `rows` rows and `columns` columns into the container: its reference,
+// checked against the totals, and its object, stored once (zstd level 9).
+std::expected<json::value, std::string> add_block(ZipWriter& zip, std::set<std::string>& written,
+                                                  RecordTotals& totals, const Bytes& raw,
+                                                  std::size_t rows, std::size_t columns) {
+  std::string digest = core::sha256_hex(raw);
+  json::object ref;
+  ref["sha256"] = digest;
+  ref["raw_bytes"] = static_cast<std::int64_t>(raw.size());
+  ref["rows"] = static_cast<std::int64_t>(rows);
+  ref["columns"] = static_cast<std::int64_t>(columns);
+  json::value ref_value(std::move(ref));
+  if (auto r = record_check_block_ref(ref_value, totals); !r) return std::unexpected(r.error());
+  if (!written.contains(digest)) {
+    auto object = record_block_compress(raw, kObjectLevel);
+    if (!object) return invalid();
+    if (!zip.add_stored(std::string(kObjectPrefix) + digest, *object)) return write_failed();
+    written.insert(std::move(digest));
+  }
+  return ref_value;
+}
+
+} // namespace
+
 std::expected<json::array, std::string>
 record_write_blocks_v3(ZipWriter& zip, std::set<std::string>& written, RecordTotals& totals,
                        const json::object& header, std::span<const json::value> rows) {
@@ -114,30 +141,32 @@ record_write_blocks_v3(ZipWriter& zip, std::set<std::string>& written, RecordTot
     const std::size_t n = std::min(kRecordBlockMaxRows, rows.size() - start);
     auto raw = record_encode_block_v3(header, rows.subspan(start, n), n);
     if (!raw) return std::unexpected(raw.error());
-    std::string digest = core::sha256_hex(*raw);
-    json::object ref;
-    ref["sha256"] = digest;
-    ref["raw_bytes"] = static_cast<std::int64_t>(raw->size());
-    ref["rows"] = static_cast<std::int64_t>(n);
-    ref["columns"] = static_cast<std::int64_t>(names ? names->size() : 0);
-    json::value ref_value(std::move(ref));
-    if (auto r = record_check_block_ref(ref_value, totals); !r) return std::unexpected(r.error());
-    if (!written.contains(digest)) {
-      written.insert(digest);
-      auto object = record_block_compress(*raw, kObjectLevel);
-      if (!object) return invalid();
-      if (!zip.add_stored(std::string(kObjectPrefix) + digest, *object)) return write_failed();
-    }
-    refs.push_back(std::move(ref_value));
+    auto ref = add_block(zip, written, totals, *raw, n, names ? names->size() : 0);
+    if (!ref) return std::unexpected(ref.error());
+    refs.push_back(std::move(*ref));
   }
   return refs;
 }
 
 std::expected<void, std::string> record_write_v3(int fd, const json::value& session,
                                                  const FullLapReader& read_full_lap) {
+  return record_write_v3(
+      fd, json::value(session),
+      [&](std::int64_t lap_number) -> std::expected<StoredLapTelemetry, std::string> {
+        auto telemetry = read_full_lap(lap_number);
+        if (!telemetry) return std::unexpected(telemetry.error());
+        return StoredLapTelemetry{std::nullopt, std::move(*telemetry)};
+      });
+}
+
+std::expected<void, std::string> record_write_v3(int fd, json::value&& session,
+                                                 const StoredLapReader& read_lap) {
   ZipWriter zip = ZipWriter::to_file(fd);
   std::set<std::string> written;
   RecordTotals totals;
+  json::array laps;
+  if (json::value* listed = json::get(session, "laps"); listed && listed->is_array())
+    laps = std::move(listed->as_array());
   const auto session_members = json_object_without(session, "laps");
   if (!session_members) return invalid();
   json::object manifest;
@@ -146,32 +175,43 @@ std::expected<void, std::string> record_write_v3(int fd, const json::value& sess
   manifest["required_features"] = json::array{"column-predict-v3", "preview-v1", "zstd-v1"};
   manifest["session"] = *session_members;
   manifest["laps"] = json::array();
-  const json::array* laps = json::get_array(session, "laps");
-  if (!laps || laps->empty() || laps->size() > kRecordMaxLaps) return invalid();
+  if (laps.empty() || laps.size() > kRecordMaxLaps) return invalid();
 
-  for (const json::value& source : *laps) {
-    json::value lap = source;
+  for (json::value& source : laps) {
+    json::value lap = std::move(source);
     const json::value* number = json::get(lap, "lap_number");
     if (!number || !(number->is_int64() ||
                      (number->is_uint64() && number->get_uint64() <= INT64_MAX)))
       return invalid();
-    auto telemetry = read_full_lap(json::as_int(*number).value_or(0));
-    if (!telemetry) return std::unexpected(telemetry.error());
-    if (telemetry->is_null()) {
+    auto stored = read_lap(json::as_int(*number).value_or(0));
+    if (!stored) return std::unexpected(stored.error());
+    // A stored block is read by column and its chunks kept; JSON telemetry goes into the lap.
+    std::optional<TelemetryBlockRead> table;
+    if (stored->block) {
+      auto read = telemetry_block_read(*stored->block);
+      if (!read) return std::unexpected(read.error());
+      table.emplace(std::move(*read));
+    } else if (stored->json.is_null()) {
       const json::value* count = json::get(lap, "full_sample_count");
       if (count && ((count->is_int64() && count->get_int64() > 0) || count->is_uint64()))
         return std::unexpected(std::string("full_telemetry_unavailable"));
     } else if (json::object* o = lap.if_object()) {
-      (*o)["full_telemetry"] = std::move(*telemetry);
+      (*o)["full_telemetry"] = std::move(stored->json);
     }
-    auto normalised = record_normalize_one_lap(*session_members, std::move(lap));
+    auto normalised = table && lap.is_object()
+                          ? record_normalize_one_lap(*session_members, std::move(lap.as_object()),
+                                                     table->table)
+                          : record_normalize_one_lap(*session_members, std::move(lap));
     if (!normalised) return std::unexpected(normalised.error());
-    auto metadata = json_object_without(*normalised, "full_telemetry");
-    if (!metadata) return invalid();
+    if (!normalised->is_object()) return invalid();
+    json::object metadata = std::move(normalised->as_object());
+    const bool has_full = metadata.contains("full_telemetry");
+    json::value full = has_full ? std::move(metadata.at("full_telemetry")) : json::value();
+    json::erase_keep_order(metadata, "full_telemetry");
     json::object entry;
 
     std::optional<PreviewTable> preview;
-    if (const json::array* points = json::get_array(*normalised, "trace_points");
+    if (const json::array* points = json::get_array(metadata, "trace_points");
         points && !points->empty())
       preview = preview_table(*points);
     json::array preview_refs;
@@ -179,19 +219,29 @@ std::expected<void, std::string> record_write_v3(int fd, const json::value& sess
       auto refs = record_write_blocks_v3(zip, written, totals, preview->header, preview->rows);
       if (!refs) return std::unexpected(refs.error());
       preview_refs = std::move(*refs);
-      json::erase_keep_order(*metadata, "trace_points");
+      json::erase_keep_order(metadata, "trace_points");
     }
 
     json::array block_refs;
     bool has_blocks = false;
-    const json::object& lap_object = normalised->get_object();
-    if (const json::value* ft = lap_object.if_contains("full_telemetry")) {
-      if (ft->is_null()) {
-        (*metadata)["full_telemetry"] = nullptr;
+    if (table) {
+      const json::array* names = record_header_columns(table->table.header);
+      const std::size_t columns = names ? names->size() : 0;
+      for (std::size_t k = 0; k < table->raw.size(); ++k) {
+        const std::size_t first = k * kRecordBlockMaxRows;
+        const std::size_t n = std::min(kRecordBlockMaxRows, table->table.rows - first);
+        auto ref = add_block(zip, written, totals, table->raw[k], n, columns);
+        if (!ref) return std::unexpected(ref.error());
+        block_refs.push_back(std::move(*ref));
+      }
+      has_blocks = true;
+    } else if (has_full) {
+      if (full.is_null()) {
+        metadata["full_telemetry"] = nullptr;
       } else {
-        auto header = json_object_without(*ft, "rows");
+        auto header = json_object_without(full, "rows");
         if (!header) return invalid();
-        const json::array* rows = json::get_array(*ft, "rows");
+        const json::array* rows = json::get_array(full, "rows");
         if (!rows) return invalid();
         auto refs = record_write_blocks_v3(zip, written, totals, *header, *rows);
         if (!refs) return std::unexpected(refs.error());
@@ -199,7 +249,7 @@ std::expected<void, std::string> record_write_v3(int fd, const json::value& sess
         has_blocks = true;
       }
     }
-    entry["metadata"] = std::move(*metadata);
+    entry["metadata"] = std::move(metadata);
     if (preview) entry["preview"] = std::move(preview_refs);
     if (has_blocks) entry["blocks"] = std::move(block_refs);
     manifest["laps"].as_array().push_back(std::move(entry));
@@ -264,8 +314,11 @@ std::expected<RecordContainerV3, std::string> record_open_v3(ByteView bytes,
   return RecordContainerV3{std::move(*opened)};
 }
 
-std::expected<RecordBlockContent, std::string>
-record_verify_blocks_v3(const RecordContainerV3& container, const json::value& ref) {
+namespace {
+
+// The raw bytes of one referenced object: read, inflated and digest-checked.
+std::expected<Bytes, std::string> verified_raw(const RecordContainerV3& container,
+                                               const json::value& ref) {
   const json::object* r = ref.if_object();
   const json::value* sha = r ? r->if_contains("sha256") : nullptr;
   if (!sha || !sha->is_string()) return invalid();
@@ -276,12 +329,25 @@ record_verify_blocks_v3(const RecordContainerV3& container, const json::value& r
   auto raw = record_block_decompress(*object, raw_bytes);
   if (!raw) return invalid();
   if (core::sha256_hex(*raw) != digest) return invalid();
+  return std::move(*raw);
+}
+
+// Whether a decoded block has the row and column counts its reference gives.
+bool block_as_referenced(const json::object& header, std::size_t rows, const json::value& ref) {
+  const json::array* columns = record_header_columns(header);
+  return rows == as_u64(ref.get_object().at("rows")) && columns &&
+         columns->size() == as_u64(ref.get_object().at("columns"));
+}
+
+} // namespace
+
+std::expected<RecordBlockContent, std::string>
+record_verify_blocks_v3(const RecordContainerV3& container, const json::value& ref) {
+  auto raw = verified_raw(container, ref);
+  if (!raw) return std::unexpected(raw.error());
   auto block = record_decode_block_v3(*raw);
   if (!block) return std::unexpected(block.error());
-  const json::array* columns = record_header_columns(block->header);
-  if (block->rows.size() != as_u64(r->at("rows")) || !columns ||
-      columns->size() != as_u64(r->at("columns")))
-    return invalid();
+  if (!block_as_referenced(block->header, block->rows.size(), ref)) return invalid();
   return std::move(*block);
 }
 
@@ -289,8 +355,44 @@ namespace {
 
 // The lap of one entry with its trace points from the preview and, when `with_blocks`, its full
 // telemetry from the blocks; normalised as a run of one lap.
-json::Result read_v3_lap(const RecordContainerV3& container, const json::object& session,
-                         const json::object& entry, bool with_blocks) {
+// A lap's full telemetry by column from its block references: each object read, inflated,
+// digest-checked and decoded, every block's header encoded as the first one's; the raw blocks kept while every block but the last holds 4,096 rows, since
+// they are then the chunks of the lap's local telemetry block.
+struct LapBlocks {
+  ColumnTable table;
+  std::vector<Bytes> chunks;
+};
+
+std::expected<LapBlocks, std::string> read_lap_blocks(const RecordContainerV3& container,
+                                                      const json::array& refs) {
+  LapBlocks out;
+  Bytes first_header;
+  bool aligned = true;
+  for (const json::value& ref : refs) {
+    auto raw = verified_raw(container, ref);
+    if (!raw) return std::unexpected(raw.error());
+    auto block = record_decode_block_v3_columns(*raw);
+    if (!block) return std::unexpected(block.error());
+    if (!block_as_referenced(block->header, block->rows, ref)) return invalid();
+    auto encoded = record_encode_value_bytes(json::value(block->header));
+    if (!encoded) return std::unexpected(encoded.error());
+    if (first_header.empty()) {
+      first_header = std::move(*encoded);
+      out.table.header = block->header;
+    } else if (*encoded != first_header) {
+      return invalid();
+    }
+    aligned = aligned && out.table.rows % kRecordBlockMaxRows == 0;
+    record_append_table_rows(out.table, std::move(*block));
+    if (aligned) out.chunks.push_back(std::move(*raw));
+  }
+  if (!aligned) out.chunks.clear();
+  return out;
+}
+
+// The entry's metadata with its trace points from the preview blocks, when it has any.
+std::expected<json::object, std::string> entry_metadata(const RecordContainerV3& container,
+                                                        const json::object& entry) {
   json::object metadata = entry.at("metadata").get_object();
   if (const json::value* preview = entry.if_contains("preview")) {
     json::array points;
@@ -304,28 +406,40 @@ json::Result read_v3_lap(const RecordContainerV3& container, const json::object&
     }
     metadata["trace_points"] = std::move(points);
   }
+  return metadata;
+}
+
+json::Result read_v3_lap(const RecordContainerV3& container, const json::object& session,
+                         const json::object& entry, bool with_blocks) {
+  auto read = entry_metadata(container, entry);
+  if (!read) return std::unexpected(read.error());
+  json::object& metadata = *read;
   if (const json::value* blocks = with_blocks ? entry.if_contains("blocks") : nullptr) {
-    json::object telemetry;
-    json::array rows;
-    Bytes first_header;
-    for (const json::value& ref : blocks->get_array()) {
-      auto block = record_verify_blocks_v3(container, ref);
-      if (!block) return std::unexpected(block.error());
-      auto encoded = record_encode_value_bytes(json::value(block->header));
-      if (!encoded) return std::unexpected(encoded.error());
-      if (first_header.empty()) {
-        first_header = std::move(*encoded);
-        telemetry = std::move(block->header);
-      } else if (*encoded != first_header) {
-        return invalid();
-      }
-      for (json::value& row : block->rows)
-        rows.push_back(std::move(row));
-    }
-    telemetry["rows"] = std::move(rows);
+    auto read_blocks = read_lap_blocks(container, blocks->get_array());
+    if (!read_blocks) return std::unexpected(read_blocks.error());
+    ColumnTable& table = read_blocks->table;
+    json::object telemetry = std::move(table.header);
+    telemetry["rows"] = record_rows_of_columns(table.columns, 0, table.rows);
     metadata["full_telemetry"] = std::move(telemetry);
   }
   return record_normalize_one_lap(session, json::value(std::move(metadata)));
+}
+
+// The staged reading of one entry with blocks: the lap normalised as read_v3_lap normalises it
+// with its telemetry, the telemetry checked by column, then staged by column.
+std::expected<json::value, std::string> stage_v3_lap(const RecordContainerV3& container,
+                                                     const json::object& session,
+                                                     const json::object& entry,
+                                                     RecordStagingTarget& staging) {
+  auto metadata = entry_metadata(container, entry);
+  if (!metadata) return std::unexpected(metadata.error());
+  auto blocks = read_lap_blocks(container, entry.at("blocks").get_array());
+  if (!blocks) return std::unexpected(blocks.error());
+  auto lap = record_normalize_one_lap(session, std::move(*metadata), blocks->table);
+  if (!lap) return lap;
+  if (auto r = record_stage_lap_table(staging, *lap, blocks->table, blocks->chunks); !r)
+    return std::unexpected(r.error());
+  return lap;
 }
 
 json::Result read_v3(ByteView bytes, std::uint64_t limit, RecordStagingTarget* staging,
@@ -337,7 +451,14 @@ json::Result read_v3(ByteView bytes, std::uint64_t limit, RecordStagingTarget* s
   json::object run = session;
   json::array laps;
   for (const json::value& entry : manifest.at("laps").get_array()) {
-    auto lap = read_v3_lap(*container, session, entry.get_object(), with_blocks);
+    const json::object& e = entry.get_object();
+    if (staging && with_blocks && e.contains("blocks")) {
+      auto lap = stage_v3_lap(*container, session, e, *staging);
+      if (!lap) return lap;
+      laps.push_back(std::move(*lap));
+      continue;
+    }
+    auto lap = read_v3_lap(*container, session, e, with_blocks);
     if (!lap) return lap;
     if (staging)
       if (auto r = record_stage_lap_telemetry(*staging, *lap); !r)

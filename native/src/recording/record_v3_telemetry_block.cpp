@@ -7,6 +7,9 @@
 #include "recording/record_columns.hpp"
 #include "recording/record_v3.hpp"
 
+#include "engine/recording_table_rules.hpp"
+#include "recording/import.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -95,6 +98,15 @@ std::expected<Bytes, std::string> telemetry_block_encode(const json::value& tele
   });
 }
 
+std::expected<Bytes, std::string> telemetry_block_from_chunks(const ColumnTable& table,
+                                                              std::span<const Bytes> chunks) {
+  if (chunks.size() != chunk_count(table.rows)) return fault();
+  return encode_block(table.header, table.rows,
+                      [&](std::size_t first, std::size_t) -> std::expected<Bytes, std::string> {
+                        return chunks[first / kRecordBlockMaxRows];
+                      });
+}
+
 std::expected<Bytes, std::string> telemetry_block_encode(const ColumnTable& table) {
   return encode_block(table.header, table.rows, [&](std::size_t first, std::size_t n) {
     return record_encode_block_v3(table.header, table.columns, first, n);
@@ -181,32 +193,107 @@ std::expected<json::object, std::string> telemetry_block_decode(ByteView payload
 }
 
 std::expected<ColumnTable, std::string> telemetry_block_decode_columns(ByteView payload) {
+  auto read = telemetry_block_read(payload);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->table);
+}
+
+std::expected<TelemetryBlockRead, std::string> telemetry_block_read(ByteView payload) {
   auto prefix = read_prefix(payload);
   if (!prefix) return std::unexpected(prefix.error());
   ColumnTable table;
+  std::vector<Bytes> raw_chunks;
   table.columns.resize(prefix->columns);
+  const auto decode = [&](ByteView raw) {
+    raw_chunks.emplace_back(raw.begin(), raw.end());
+    return record_decode_block_v3_columns(raw);
+  };
   auto read = read_chunks(
-      *prefix, record_decode_block_v3_columns, [&](ColumnTable& chunk, std::size_t due) {
+      *prefix, decode, [&](ColumnTable& chunk, std::size_t due) {
         if (chunk.header != prefix->header || chunk.rows != due ||
             chunk.columns.size() != table.columns.size())
           return false;
-        for (std::size_t c = 0; c < chunk.columns.size(); ++c) {
-          CellColumn& to = table.columns[c];
-          CellColumn& from = chunk.columns[c];
-          const std::uint64_t text_base = to.texts.size();
-          to.tags.insert(to.tags.end(), from.tags.begin(), from.tags.end());
-          for (std::size_t r = 0; r < from.size(); ++r)
-            to.words.push_back(from.tags[r] == kTagString ? from.words[r] + text_base
-                                                          : from.words[r]);
-          for (std::string& text : from.texts)
-            to.texts.push_back(std::move(text));
-        }
-        table.rows += due;
+        record_append_table_rows(table, std::move(chunk));
         return true;
       });
   if (!read) return std::unexpected(read.error());
   table.header = std::move(prefix->header);
-  return table;
+  return TelemetryBlockRead{std::move(table), std::move(raw_chunks)};
+}
+
+void record_append_table_rows(ColumnTable& to, ColumnTable&& from) {
+  if (to.columns.size() < from.columns.size()) to.columns.resize(from.columns.size());
+  for (std::size_t c = 0; c < from.columns.size(); ++c) {
+    CellColumn& into = to.columns[c];
+    CellColumn& cells = from.columns[c];
+    const std::uint64_t text_base = into.texts.size();
+    into.tags.insert(into.tags.end(), cells.tags.begin(), cells.tags.end());
+    if (cells.texts.empty()) {
+      into.words.insert(into.words.end(), cells.words.begin(), cells.words.end());
+    } else {
+      for (std::size_t r = 0; r < cells.size(); ++r)
+        into.words.push_back(cells.tags[r] == kTagString ? cells.words[r] + text_base
+                                                         : cells.words[r]);
+      for (std::string& text : cells.texts)
+        into.texts.push_back(std::move(text));
+    }
+  }
+  to.rows += from.rows;
+}
+
+std::expected<void, std::string> record_check_lap_table(const ColumnTable& table) {
+  const auto refuse = [] { return std::unexpected(std::string("invalid_import")); };
+  // The header stands where a lap's "full_telemetry" stands in a run document; there "rows" is
+  // one more member of it.
+  if (table.header.size() + 1 > kRecordMaxMembers) return refuse();
+  json::object lap;
+  lap["full_telemetry"] = table.header;
+  json::object document;
+  document["laps"] = json::array{json::value(std::move(lap))};
+  if (!import_within_limits(json::value(std::move(document)))) return refuse();
+  auto time_column = engine::recording_check_table_header(table.header, table.rows);
+  if (!time_column) return std::unexpected(time_column.error());
+  for (const CellColumn& column : table.columns) {
+    if (column.size() != table.rows) return refuse();
+    for (const std::string& text : column.texts)
+      if (!engine::recording_text_cell_accepted(text)) return refuse();
+  }
+  const CellColumn& times = table.columns[*time_column];
+  double previous = -1.0;
+  for (std::size_t r = 0; r < table.rows; ++r)
+    if (!engine::recording_time_follows(times.number(r), previous)) return refuse();
+  return {};
+}
+
+namespace {
+
+// The header's value encoding and the raw digest of every chunk, each chunk inflated and checked.
+std::expected<std::pair<Bytes, std::vector<core::Sha256>>, std::string>
+chunk_digests(ByteView payload) {
+  auto prefix = read_prefix(payload);
+  if (!prefix) return std::unexpected(prefix.error());
+  auto header = record_encode_value_bytes(json::value(prefix->header));
+  if (!header) return std::unexpected(header.error());
+  std::vector<core::Sha256> digests;
+  auto read = read_chunks(
+      *prefix,
+      [&](ByteView raw) -> std::expected<bool, std::string> {
+        digests.push_back(core::sha256_digest(raw));
+        return true;
+      },
+      [](bool, std::size_t) { return true; });
+  if (!read) return std::unexpected(read.error());
+  return std::pair{std::move(*header), std::move(digests)};
+}
+
+} // namespace
+
+std::expected<bool, std::string> telemetry_blocks_same_chunks(ByteView a, ByteView b) {
+  auto first = chunk_digests(a);
+  if (!first) return std::unexpected(first.error());
+  auto second = chunk_digests(b);
+  if (!second) return std::unexpected(second.error());
+  return *first == *second;
 }
 
 std::expected<std::pair<std::size_t, std::size_t>, std::string>

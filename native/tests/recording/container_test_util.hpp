@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -154,12 +155,13 @@ inline json::value without_telemetry(json::value s) {
   return s;
 }
 
-// A version-3 export of `source` (telemetry read through reader_of) as bytes, or the error.
-inline std::expected<recording::Bytes, std::string> export_v3(const json::value& source) {
+// What `write` writes into a fresh unlinked file, as bytes, or its error.
+inline std::expected<recording::Bytes, std::string>
+written_bytes(const std::function<std::expected<void, std::string>(int fd)>& write) {
   char tmpl[] = "/tmp/quill-export-XXXXXX";
   const int fd = ::mkstemp(tmpl);
   ::unlink(tmpl);
-  auto r = recording::record_write_v3(fd, without_telemetry(source), reader_of(source));
+  auto r = write(fd);
   recording::Bytes out;
   if (r) {
     const off_t size = ::lseek(fd, 0, SEEK_CUR);
@@ -169,6 +171,13 @@ inline std::expected<recording::Bytes, std::string> export_v3(const json::value&
   ::close(fd);
   if (!r) return std::unexpected(r.error());
   return out;
+}
+
+// A version-3 export of `source` (telemetry read through reader_of) as bytes, or the error.
+inline std::expected<recording::Bytes, std::string> export_v3(const json::value& source) {
+  return written_bytes([&](int fd) {
+    return recording::record_write_v3(fd, without_telemetry(source), reader_of(source));
+  });
 }
 
 } // namespace quill::test

@@ -5,8 +5,10 @@
 #include "core/dispatch.hpp"
 #include "recording/import.hpp"
 #include "recording/import_staging.hpp"
+#include "recording/record_columns.hpp"
 #include "recording/record_container.hpp"
 #include "recording/record_identity.hpp"
+#include "recording/record_v3.hpp"
 
 #include "../engine/recording_test_util.hpp"
 #include "container_test_util.hpp"
@@ -260,18 +262,141 @@ TEST(ImportStaging, StagesOneTelemetryBlockPerLapAndRemovesItsFolder) {
                                 "' \"select lap_number, substr(payload,1,4) from full_laps\"");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(rows, "1|QSLS\n3|QSLS\n");
-    EXPECT_EQ(staged->lap_digests().size(), 3u);
+    EXPECT_EQ(staged->lap_digests().size() + staged->lap_shells().size(), 3u);
     for (const json::value& lap : staged->run().at("laps").as_array())
       EXPECT_FALSE(lap.as_object().contains("full_telemetry"));
-    // The digests are those of the laps with their telemetry.
+    // The digests are those of the laps with their telemetry, whether kept or worked out from
+    // the staged block; a lap number not staged has none.
     json::value full = normalised(source);
-    EXPECT_EQ(staged->lap_digests().at(1),
-              recording::record_lap_digest(full.at("laps").as_array()[0]));
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto digest = staged->lap_digest(static_cast<std::int64_t>(i + 1));
+      ASSERT_TRUE(digest && *digest) << i;
+      EXPECT_EQ(**digest, recording::record_lap_digest(full.at("laps").as_array()[i])) << i;
+    }
+    auto none = staged->lap_digest(99);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
     auto moved = std::move(*staged);
     EXPECT_TRUE(std::filesystem::exists(moved.database_path()));
   }
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+// A session whose laps are stored as local telemetry blocks (two chunks each, text and null
+// cells among them), exported from the stored blocks and from their JSON.
+struct StoredSession {
+  json::value source = session(3, 5000);
+  std::map<std::int64_t, Bytes> blocks;
+  StoredSession() {
+    for (const json::value& lap : source.at("laps").as_array()) {
+      auto block = recording::telemetry_block_encode(lap.at("full_telemetry"));
+      EXPECT_TRUE(block);
+      if (block) blocks[lap.at("lap_number").as_int64()] = std::move(*block);
+    }
+  }
+  std::expected<Bytes, std::string> export_stored() const {
+    return written_bytes([&](int fd) {
+      return recording::record_write_v3(
+          fd, without_telemetry(source),
+          recording::StoredLapReader(
+              [&](std::int64_t n) -> std::expected<recording::StoredLapTelemetry, std::string> {
+                return recording::StoredLapTelemetry{blocks.at(n), nullptr};
+              }));
+    });
+  }
+};
+
+TEST(StoredLapExport, WritesTheStoredChunksAndImportsBackToTheSameLapsAndBlocks) {
+  ScratchDir dir;
+  StoredSession stored;
+  auto from_blocks = stored.export_stored();
+  ASSERT_TRUE(from_blocks) << from_blocks.error();
+  // The stored chunks are what the writer encodes from the same rows: the same file.
+  auto from_json = export_v3(stored.source);
+  ASSERT_TRUE(from_json) << from_json.error();
+  EXPECT_TRUE(*from_blocks == *from_json);
+
+  // Read back whole, the file holds the session's laps and samples.
+  auto read = recording::record_read_bytes(*from_blocks, recording::kRecordMaxContainerBytes);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(same_value(*read, normalised(stored.source)));
+
+  // Staged, each lap's block is the one its telemetry read from the file encodes to (the
+  // file's chunks taken as they are), and its digest is that of the lap with its telemetry.
+  auto staged = recording::record_import_stage(*from_blocks, dir.path);
+  ASSERT_TRUE(staged) << staged.error();
+  const json::array& full_laps = read->at("laps").as_array();
+  ASSERT_EQ(staged->run().at("laps").as_array().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::int64_t n = static_cast<std::int64_t>(i + 1);
+    auto block = staged->staged_block(n);
+    ASSERT_TRUE(block && *block) << n;
+    auto encoded = recording::telemetry_block_encode(full_laps[i].at("full_telemetry"));
+    ASSERT_TRUE(encoded) << n;
+    EXPECT_TRUE(**block == *encoded) << n;
+    auto digest = staged->lap_digest(n);
+    ASSERT_TRUE(digest && *digest) << n;
+    EXPECT_EQ(**digest, recording::record_lap_digest(full_laps[i])) << n;
+    json::value bare = full_laps[i];
+    bare.as_object().erase("full_telemetry");
+    EXPECT_TRUE(same_value(staged->run().at("laps").as_array()[i], bare)) << n;
+  }
+}
+
+TEST(StoredLapExport, RefusesWhatTheJsonWriterRefuses) {
+  struct Case {
+    const char* what;
+    std::function<void(json::value& telemetry)> change;
+  };
+  const Case cases[] = {
+      {"time going back", [](json::value& t) { t.at("rows").as_array()[7].as_array()[0] = 0.0; }},
+      {"no time column",
+       [](json::value& t) { t.at("columns").as_array()[0] = "clock"; }},
+      {"a text cell too long",
+       [](json::value& t) {
+         t.at("rows").as_array()[3].as_array()[3] = std::string(40, 'x');
+       }},
+  };
+  for (const Case& c : cases) {
+    StoredSession stored;
+    json::value& lap = stored.source.at("laps").as_array()[1];
+    c.change(lap.at("full_telemetry"));
+    auto json_error = export_v3(stored.source);
+    ASSERT_FALSE(json_error) << c.what;
+    auto block = recording::telemetry_block_encode(lap.at("full_telemetry"));
+    // A table the block cannot hold never reaches the archive.
+    if (!block) continue;
+    stored.blocks[2] = std::move(*block);
+    auto typed_error = stored.export_stored();
+    ASSERT_FALSE(typed_error) << c.what;
+    EXPECT_EQ(typed_error.error(), json_error.error()) << c.what;
+  }
+}
+
+TEST(RecordLapDigest, ByColumnEqualsTheDigestOfTheLapWithItsTelemetry) {
+  json::value lap = session(1, 300).at("laps").as_array()[0];
+  json::value& table = lap.at("full_telemetry");
+  // Cells of every kind: negative and large integers, texts to escape, booleans, nulls.
+  json::array& rows = table.at("rows").as_array();
+  rows[1].as_array()[2] = -7;
+  rows[2].as_array()[2] = 18446744073709551615ull;
+  rows[3].as_array()[3] = "a\"b\\c\n";
+  rows[4].as_array()[3] = true;
+  rows[5].as_array()[1] = 1e-7;
+  auto columns = recording::record_column_table(table);
+  ASSERT_TRUE(columns) << columns.error();
+  EXPECT_EQ(recording::record_lap_digest(lap, *columns), recording::record_lap_digest(lap));
+
+  // Without the telemetry's text, laps differ exactly where their other members differ.
+  json::value other = lap;
+  EXPECT_EQ(recording::record_lap_shell_digest(lap, 300),
+            recording::record_lap_shell_digest(other, 300));
+  other.as_object()["vmax_kph"] = 250.5;
+  EXPECT_NE(recording::record_lap_shell_digest(lap, 300),
+            recording::record_lap_shell_digest(other, 300));
+  EXPECT_NE(recording::record_lap_shell_digest(lap, 300),
+            recording::record_lap_shell_digest(lap, 301));
 }
 
 TEST(ImportStaging, FailuresLeaveNoFolder) {
