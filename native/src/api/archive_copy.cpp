@@ -3,11 +3,26 @@
 #include "api/errors.hpp"
 #include "sessions/runs.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace quill::api {
 
 namespace {
 
 constexpr int kCopyAttempts = 3;
+// Loaded laps copied from the state in one hold of the archive mutex: a long session's laps are
+// a few hundred kilobytes each, and the telemetry worker waits for every hold.
+constexpr std::size_t kLapsPerHold = 1;
+// How often a writing request lets the archive mutex go again to wait for another writer's file
+// write before it waits for it with the mutex held.
+constexpr int kFileWaits = 3;
+// The revision of a copy that describes no state as a whole (the counter never gets there).
+constexpr std::uint64_t kNoRevision = UINT64_MAX;
 
 std::uint64_t revision_of(const ArchiveState& state, std::string_view id) {
   auto it = state.session_revisions.find(std::string(id));
@@ -91,10 +106,115 @@ void archive_state_merge(ArchiveState& state, ArchiveState& copy, bool skip_laps
     if (row_unchanged_and_unloaded(state, copy, id)) state.compact_laps.set(id, std::move(rows));
 }
 
+std::expected<std::optional<ArchiveState>, ApiError>
+archive_snapshot_in_steps(ArchiveStateLock& lock, std::optional<std::string_view> filter,
+                          ArchiveState* earlier) {
+  ArchiveState copy;
+  // The sessions whose laps the state had loaded at the first hold, with their lap counts.
+  std::vector<std::pair<std::string, std::size_t>> loaded;
+  {
+    auto guard = lock.lock();
+    if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+    // The loaded laps stand aside while the rest is copied, so that hold copies none of them;
+    // they go back however the copy ends.
+    std::vector<std::pair<json::value*, json::value>> aside;
+    struct PutBack {
+      std::vector<std::pair<json::value*, json::value>>& aside;
+      ~PutBack() {
+        for (auto& [at, laps] : aside)
+          *at = std::move(laps);
+      }
+    } put_back{aside};
+    const auto set_aside = [&](std::string_view id, json::value& row) {
+      json::value* laps = json::get(row, "laps");
+      if (!laps || !laps->is_array()) return;
+      loaded.emplace_back(std::string(id), laps->get_array().size());
+      aside.emplace_back(laps, std::move(*laps));
+      *laps = nullptr;
+    };
+    if (filter) {
+      if (json::value* row = guard->session_index.if_contains(*filter)) set_aside(*filter, *row);
+    } else {
+      aside.reserve(guard->session_index.size());
+      for (auto& m : guard->session_index)
+        set_aside(m.key(), m.value());
+    }
+    copy = archive_state_snapshot(*guard, nullptr, filter);
+  }
+  // Sessions that changed while their laps were being copied.
+  std::vector<std::string> changed;
+  for (const auto& [id, count] : loaded) {
+    json::value& laps_of_copy = copy.session_index.at(id).as_object()["laps"];
+    if (earlier) {
+      // The laps the earlier copy took of a session that has not changed since are its laps now.
+      auto guard = lock.lock();
+      if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+      json::value* before = earlier->session_index.if_contains(id);
+      json::value* laps = before ? json::get(*before, "laps") : nullptr;
+      if (laps && laps->is_array() && laps->get_array().size() == count &&
+          archive_snapshot_still_current(*guard, copy, id) &&
+          archive_snapshot_still_current(*guard, *earlier, id)) {
+        laps_of_copy = std::move(*laps);
+        *laps = nullptr;
+        continue;
+      }
+    }
+    json::array& out = laps_of_copy.emplace_array();
+    out.reserve(count);
+    for (std::size_t first = 0; first < count; first += kLapsPerHold) {
+      auto guard = lock.lock();
+      if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+      // Each session's laps are tested on their own, so the live session changing on every
+      // worker turn does not spoil the copy of the others.
+      const json::value* row = guard->session_index.if_contains(id);
+      const json::array* laps = row ? json::get_array(*row, "laps") : nullptr;
+      if (!archive_snapshot_still_current(*guard, copy, id) || !laps || laps->size() != count) {
+        changed.push_back(id);
+        break;
+      }
+      for (std::size_t i = first; i < std::min(count, first + kLapsPerHold); ++i) {
+        const json::value& lap = (*laps)[i];
+        if (const json::object* o = lap.if_object())
+          out.emplace_back(service::strip_full_telemetry(*o));
+        else
+          out.push_back(lap);
+      }
+    }
+  }
+  if (changed.empty()) return copy;
+  if (filter) return std::nullopt;
+  // The copy no longer shows the state of one instant: the changed sessions leave it, and its
+  // revision is one the state never has, so it fails every test of the whole copy while the
+  // sessions left in it still pass their own.
+  for (const std::string& id : changed)
+    json::erase_keep_order(copy.session_index, id);
+  copy.archive_revision = kNoRevision;
+  return copy;
+}
+
 ApiResult archive_locked_read(ArchiveStateLock& lock, const ArchiveRead& read) {
   auto guard = lock.lock();
   if (guard.poisoned()) return std::unexpected(state_unavailable_error());
   return read(*guard);
+}
+
+ApiResult archive_locked_write(ArchiveStateLock& lock, const ArchiveRead& write) {
+  for (int wait = 0;; ++wait) {
+    std::shared_ptr<std::mutex> file_lock;
+    {
+      auto guard = lock.lock();
+      if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+      file_lock = service::archive_file_lock_of(*guard);
+      // Every writer takes the file lock with the archive mutex held, so once it is free here it
+      // stays free until this hold ends.
+      std::unique_lock writing(*file_lock, std::try_to_lock);
+      if (writing.owns_lock() || wait == kFileWaits) {
+        if (writing.owns_lock()) writing.unlock();
+        return write(*guard);
+      }
+    }
+    std::lock_guard finished(*file_lock);
+  }
 }
 
 std::optional<ApiResult> archive_copy_attempts(ArchiveStateLock& lock,
@@ -103,12 +223,10 @@ std::optional<ApiResult> archive_copy_attempts(ArchiveStateLock& lock,
   const std::optional<std::string_view> filter_view =
       filter ? std::optional<std::string_view>(*filter) : std::nullopt;
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-    ArchiveState copy;
-    {
-      auto guard = lock.lock();
-      if (guard.poisoned()) return std::unexpected(state_unavailable_error());
-      copy = archive_state_snapshot(*guard, nullptr, filter_view);
-    }
+    auto copied = archive_snapshot_in_steps(lock, filter_view, nullptr);
+    if (!copied) return std::unexpected(copied.error());
+    if (!*copied) continue;
+    ArchiveState& copy = **copied;
     ApiResult answer = read(copy);
     auto guard = lock.lock();
     if (guard.poisoned()) return std::unexpected(state_unavailable_error());

@@ -7,6 +7,7 @@
 #include "api/handlers.hpp"
 #include "service/projections.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ using service::CompactLapBuilder;
 // copy shares the progress cache; its dirty set is empty and its dirty flag clear.
 ArchiveState archive_state_snapshot(const ArchiveState& state, const CompactLapBuilder* compact,
                                     std::optional<std::string_view> filter);
+
+// The same copy (include-progression off) taken in short holds of the archive mutex: the rows and
+// the bookkeeping first, the state's loaded laps set aside for that hold, then those laps a few at
+// a time, each hold first testing that their session still reads as it did at the first
+// (archive_snapshot_still_current with that session). A session that changed meanwhile spoils a
+// copy of that session alone (nothing is returned); a copy of every session leaves it out
+// instead and takes a revision the state never has, so that the copy fails the test as a whole
+// and its other sessions still pass their own. With `earlier` (a stale copy of an earlier attempt)
+// the laps of a session that reads the same in the state, the earlier copy and this one move over
+// from the earlier copy instead of being copied again. A poisoned mutex answers 500
+// "state_unavailable".
+std::expected<std::optional<ArchiveState>, ApiError>
+archive_snapshot_in_steps(ArchiveStateLock& lock, std::optional<std::string_view> filter,
+                          ArchiveState* earlier);
 
 // Whether what was computed on `copy` still describes `state`: the archive revisions are equal,
 // or, for a copy of one session, that session's revision and row (laps aside) are unchanged.
@@ -56,5 +71,10 @@ ApiResult archive_progression_read(ArchiveStateLock& lock, const CompactLapBuild
 
 // `read` on the real state under the mutex (poisoned: 500 "state_unavailable").
 ApiResult archive_locked_read(ArchiveStateLock& lock, const ArchiveRead& read);
+// The same for a request that may write the archive file: the mutex is taken when no other
+// writer (the worker's encoder thread) is writing the file, so the request's own write does not
+// wait for that one with the mutex held and the telemetry worker waiting behind it. A writer
+// found busy is waited for without the mutex, a few times at most.
+ApiResult archive_locked_write(ArchiveStateLock& lock, const ArchiveRead& write);
 
 } // namespace quill::api

@@ -5,6 +5,7 @@
 #include "api/errors.hpp"
 #include "api/router.hpp"
 #include "api/run_get.hpp"
+#include "api/run_list.hpp"
 #include "api/segments.hpp"
 #include "api/snapshots.hpp"
 #include "core/uuid_text.hpp"
@@ -135,8 +136,10 @@ void count_change(const ServiceState& state, const ApiResult& answer, const ApiR
 
 // Row 27 and the last try of a working-copy read: the router on the real state.
 ApiResult locked_route(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
-  ApiResult answer = archive_locked_read(*state.archive,
-                                         [&](ArchiveState& real) { return routed_on(h, r, real); });
+  const auto route = [&](ArchiveState& real) { return routed_on(h, r, real); };
+  // A changing request may write the archive (the run edits do at once).
+  ApiResult answer = r.method == "GET" ? archive_locked_read(*state.archive, route)
+                                       : archive_locked_write(*state.archive, route);
   count_change(state, answer, r);
   return answer;
 }
@@ -160,6 +163,11 @@ ApiResult archive_request_working_copy(const ApiHandlers& h, const ServiceState&
   if (r.method == "GET" && r.path == "/api/runs" && summary_requested(r))
     return archive_locked_read(*state.archive,
                                [&](ArchiveState& real) { return routed_on(h, r, real); });
+  // The whole list, whose copy and reading are its own (run_list.hpp), after the router's body rule.
+  if (h.cached_answers && r.method == "GET" && r.path == "/api/runs") {
+    if (auto checked = body_is_object(r); !checked) return std::unexpected(checked.error());
+    return runs_full_list_read(*state.archive);
+  }
   std::optional<std::string> filter;
   if (r.method == "GET") {
     const auto segs = path_segments(r.path);

@@ -14,6 +14,7 @@
 #include "sessions/values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <set>
 
@@ -37,9 +38,143 @@ std::optional<std::int64_t> body_lap_number(const json::object& body) {
   return std::nullopt;
 }
 
-// Changes the row for `action`; an error leaves the index as the undo copy has it.
+// What an edit changes, kept so that a failed write can put it back: the dirty set and the edited
+// row, never the rest of the index. A deleted row or lap is moved aside, not copied. Any other
+// edit keeps a copy of the row in which the loaded laps stand only as a placeholder when the edit
+// leaves them alone (a rename, a favourite), and otherwise hold their large members only as
+// placeholders: no edit changes those, so they move back from the row as the edit left it.
+class EditUndo {
+public:
+  EditUndo(ArchiveState& state, const std::string& id, std::string_view action)
+      : state_(state), id_(id), pending_(state.pending_sessions) {
+    if (action == "delete") return;
+    const json::value& row = state.session_index.at(id);
+    const json::object* o = row.if_object();
+    if (!o) {
+      row_ = row;
+      return;
+    }
+    const bool laps_change = action == "reference" || action == "lap_delete";
+    json::object copy;
+    copy.reserve(o->size());
+    for (const auto& m : *o) {
+      const json::array* laps = m.key() == "laps" ? m.value().if_array() : nullptr;
+      if (!laps) {
+        copy.emplace(m.key(), m.value());
+      } else if (!laps_change) {
+        copy.emplace(m.key(), nullptr);
+        laps_ = Laps::whole;
+      } else {
+        json::array light;
+        light.reserve(laps->size());
+        for (const json::value& lap : *laps)
+          light.push_back(without_large_members(lap));
+        copy.emplace(m.key(), std::move(light));
+        laps_ = Laps::large_members;
+      }
+    }
+    row_ = std::move(copy);
+  }
+
+  // The deletion: the row leaves the index, kept with its place.
+  void remove_row() {
+    json::object& index = state_.session_index;
+    const auto it = index.find(id_);
+    position_ = static_cast<std::size_t>(it - index.begin());
+    removed_row_ = std::move(it->value());
+    json::erase_keep_order(index, id_);
+  }
+  // The lap deletion: the lap at `at` leaves the laps, kept with its place.
+  void remove_lap(json::array& laps, std::size_t at) {
+    removed_lap_ = std::move(laps[at]);
+    removed_lap_at_ = at;
+    laps.erase(laps.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // The index and the dirty set as they were before the edit.
+  void restore() {
+    state_.pending_sessions = std::move(pending_);
+    json::object& index = state_.session_index;
+    if (removed_row_) {
+      json::object rebuilt(index.storage());
+      rebuilt.reserve(index.size() + 1);
+      std::size_t i = 0;
+      for (auto& m : index) {
+        if (i++ == position_) rebuilt.emplace(id_, std::move(*removed_row_));
+        rebuilt.emplace(m.key(), std::move(m.value()));
+      }
+      if (position_ >= index.size()) rebuilt.emplace(id_, std::move(*removed_row_));
+      index = std::move(rebuilt);
+      return;
+    }
+    json::value& row = index.at(id_);
+    if (laps_ == Laps::whole) {
+      json::value* kept = json::get(row_, "laps");
+      json::value* now = json::get(row, "laps");
+      if (kept && now) *kept = std::move(*now);
+    } else if (laps_ == Laps::large_members) {
+      give_back_large_members(row);
+    }
+    row = std::move(row_);
+  }
+
+private:
+  static constexpr std::array<std::string_view, 4> kLarge = {"full_telemetry", "trace_points",
+                                                             "channels", "metric_sources"};
+  static bool is_large(std::string_view key) {
+    return std::ranges::find(kLarge, key) != kLarge.end();
+  }
+  static json::value without_large_members(const json::value& lap) {
+    const json::object* o = lap.if_object();
+    if (!o) return lap;
+    json::object out;
+    out.reserve(o->size());
+    for (const auto& m : *o)
+      out.emplace(m.key(), is_large(m.key()) ? json::value(nullptr) : m.value());
+    return out;
+  }
+  // The large members of the laps the edit left (and of the lap it deleted) moved into their
+  // placeholders in the kept copy.
+  void give_back_large_members(json::value& row) {
+    json::value* kept = json::get(row_, "laps");
+    json::value* now = json::get(row, "laps");
+    if (!kept || !kept->is_array() || !now || !now->is_array()) return;
+    json::array& before = kept->get_array();
+    json::array& after = now->get_array();
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      json::value* source = nullptr;
+      if (removed_lap_ && i == removed_lap_at_)
+        source = &*removed_lap_;
+      else if (const std::size_t at = removed_lap_ && i > removed_lap_at_ ? i - 1 : i;
+               at < after.size())
+        source = &after[at];
+      json::object* to = before[i].if_object();
+      json::object* from = source ? source->if_object() : nullptr;
+      if (!to || !from) continue;
+      for (auto& m : *to)
+        if (is_large(m.key()))
+          if (json::value* large = from->if_contains(m.key())) m.value() = std::move(*large);
+    }
+  }
+
+  ArchiveState& state_;
+  const std::string& id_;
+  std::set<std::string> pending_;
+  json::value row_;
+  // How the kept row holds the laps the state had loaded: as they are (none loaded), as one
+  // placeholder, or without their large members.
+  enum class Laps { as_they_are, whole, large_members } laps_ = Laps::as_they_are;
+  std::optional<json::value> removed_row_;
+  std::size_t position_ = 0;
+  std::optional<json::value> removed_lap_;
+  std::size_t removed_lap_at_ = 0;
+};
+
+// Changes the row for `action`; an error leaves the index as it was, but for the laps it loaded.
+// A deleted row or lap moves into `undo`.
 ApiCheck apply_edit(ArchiveState& state, const std::string& id, std::string_view action,
-                    const json::object& body, std::optional<std::int64_t> path_lap) {
+                    const json::object& body, std::optional<std::int64_t> path_lap,
+                    EditUndo& undo) {
   json::object& row = state.session_index.at(id).as_object();
   if (action == "rename") {
     const json::value* name = body.if_contains("display_name");
@@ -56,7 +191,7 @@ ApiCheck apply_edit(ArchiveState& state, const std::string& id, std::string_view
     return {};
   }
   if (action == "delete") {
-    json::erase_keep_order(state.session_index, id);
+    undo.remove_row();
     return {};
   }
   if (action == "favorite") {
@@ -85,7 +220,7 @@ ApiCheck apply_edit(ArchiveState& state, const std::string& id, std::string_view
     const json::value reference = laps[at];
     sessions::runs_refresh_laps(laps, reference, at);
   } else {
-    laps.erase(laps.begin() + static_cast<std::ptrdiff_t>(at));
+    undo.remove_lap(laps, at);
     sessions::runs_refresh_laps(laps, nullptr, std::nullopt);
     const auto remaining = static_cast<std::int64_t>(laps.size());
     loaded_row["laps_completed"] = remaining;
@@ -114,18 +249,12 @@ ApiResult session_edit(ArchiveState& state, const std::string& session_id, std::
   if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions))
     return std::unexpected(not_found_error());
 
-  // The undo copy: the whole index, loaded laps included, and the dirty set.
-  json::object index_before = state.session_index;
-  std::set<std::string> pending_before = state.pending_sessions;
-  auto undo = [&] {
-    state.session_index = std::move(index_before);
-    state.pending_sessions = std::move(pending_before);
-  };
   // A refused edit changed nothing but, perhaps, the lap cache it loaded, which stays.
-  if (auto applied = apply_edit(state, session_id, action, body, lap_number); !applied)
+  EditUndo undo(state, session_id, action);
+  if (auto applied = apply_edit(state, session_id, action, body, lap_number, undo); !applied)
     return std::unexpected(applied.error());
   if (auto written = service_persist_live_session(state); !written) {
-    undo();
+    undo.restore();
     return std::unexpected(internal_text_error(written.error()));
   }
   if (action == "delete" || action == "lap_delete") {

@@ -24,4 +24,16 @@ std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
 std::expected<json::value, core::ApiError> runs_list_payload(service::ArchiveState& state,
                                                              bool summary);
 
+// The entries of a run list in its order: newest "started_at" first, equal or missing times
+// keeping their order, missing ones last.
+json::array runs_list_sorted(json::array entries);
+
+// GET "/api/runs" without summary, {"runs": the full list, "progression": null, "ts": now}, read
+// by the plain read protocol without holding the archive mutex for the copying: each attempt's
+// working copy is taken in short holds (archive_snapshot_in_steps). When all three attempts went
+// stale (the live drive changes the archive on every turn) the list is read under the mutex, with
+// the entries of the sessions unchanged since the last attempt's copy taken from it. A poisoned
+// mutex answers 500 "state_unavailable", a failed lap load 500 with its text.
+std::expected<json::value, core::ApiError> runs_full_list_read(service::ArchiveStateLock& lock);
+
 } // namespace quill::api

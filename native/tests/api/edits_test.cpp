@@ -144,5 +144,57 @@ TEST_F(SessionEdits, AFailedWriteIsUndoneInMemory) {
   EXPECT_EQ(name_of("s 1"), "Run s 1");
 }
 
+TEST_F(SessionEdits, AFailedWriteOfEveryEditLeavesTheIndexAsItWas) {
+  // Loaded laps with the large members no edit changes (one lap's full telemetry not yet
+  // written), among small members on both sides, and another run pending.
+  for (const char* id : {"s 1", "s2"}) {
+    json::object& r = state.session_index.at(id).as_object();
+    json::array laps;
+    const json::array numbers = id == std::string("s 1") ? json::array{1, 2, 3} : json::array{1};
+    for (const json::value& n : numbers) {
+      json::object l = lap(n.as_int64(), 80.0 + double(n.as_int64())).as_object();
+      l["trace_points"] = json::array{json::array{0.0, 1.0}, json::array{2.0, 3.0}};
+      l["channels"] = json::object{{"speed", json::array{1, 2, 3}}};
+      l["metric_sources"] = json::object{{"speed", "live"}};
+      if (n.as_int64() == 2) l["full_telemetry"] = json::array{json::object{{"t", 0.5}}};
+      l["tail"] = "after the large members";
+      laps.push_back(std::move(l));
+    }
+    r["laps"] = std::move(laps);
+  }
+  state.session_index.at("s 1").as_object()["laps"].as_array()[1].as_object()["has_pit_stop"] =
+      true;
+  state.pending_sessions.insert("s2");
+  std::ofstream(dir.path / "blocker") << "x";
+  state.data_folder = dir.path / "blocker" / "inner";
+  const ArchiveState before = state;
+  struct Case {
+    std::string id, action, body;
+    std::optional<std::int64_t> lap;
+  } cases[] = {
+      {"s 1", "rename", R"({"display_name":"Monza"})", {}},
+      {"s 1", "favorite", R"({"is_favorite":true})", {}},
+      {"s 1", "reference", R"({"lap_number":3})", {}},
+      {"s 1", "lap_delete", "", 1},
+      {"s 1", "lap_delete", "", 2},
+      {"s 1", "lap_delete", "", 3},
+      {"s 1", "delete", "", {}},
+      {"s2", "delete", "", {}},
+      {"s2", "lap_delete", "", 1},
+  };
+  for (const auto& c : cases) {
+    state = before;
+    auto r = edit(c.id, c.action, c.body, c.lap);
+    ASSERT_FALSE(r) << c.action << " " << c.id;
+    EXPECT_EQ(r.error().status, 500) << c.action << " " << c.id;
+    // Compared as text: the order of rows and members is part of what must come back.
+    EXPECT_EQ(json::write_compact(state.session_index), json::write_compact(before.session_index))
+        << c.action << " " << c.id;
+    EXPECT_EQ(state.pending_sessions, before.pending_sessions) << c.action << " " << c.id;
+    EXPECT_EQ(state.session_revisions, before.session_revisions) << c.action << " " << c.id;
+    EXPECT_EQ(state.archive_revision, before.archive_revision) << c.action << " " << c.id;
+  }
+}
+
 } // namespace
 } // namespace quill::api

@@ -2,8 +2,11 @@
 #include "archive_state_fixture.hpp"
 
 #include "api/run_list.hpp"
+#include "service/worker.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using namespace quill;
 namespace fs = std::filesystem;
@@ -67,6 +70,66 @@ TEST_F(RunList, LoadingLapsOnceAndItsFailure) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status, 500);
   EXPECT_FALSE(failed.error().code.empty());
+}
+
+// The whole list read while laps are filed into a live session (each filing a new revision, so
+// the working copies go stale and the list ends up read under the mutex, from the last copy where
+// a session did not change) answers the state of one instant: the live session with as many laps
+// as its row counts and the same mark as the stored run changed with it, the run left alone as a
+// locked read gives it.
+TEST_F(RunList, TheWholeListBesideFiledLapsIsTheStateOfOneInstant) {
+  seed(R"([{"session_id":"a","started_at":"2026-01-02T10:00:00+00:00","laps_completed":2,
+            "laps":[)" + complete_lap(1, 80.0) + "," + complete_lap(2, 81.0) + R"(]},
+           {"session_id":"b","started_at":"2026-01-01T10:00:00+00:00","laps_completed":1,
+            "laps":[)" + complete_lap(1, 82.0) + R"(]}])");
+  service::ArchiveState loaded = load();
+  ASSERT_TRUE(api::run_load_laps(loaded, "a")); // one stored run's laps loaded, one not
+  json::object live = parse(R"({"session_id":"live","started_at":"2026-01-03T10:00:00+00:00",
+                                "laps_completed":1,"laps":[)" + complete_lap(1, 79.0) + "]}")
+                          .as_object();
+  loaded.session_index["live"] = live;
+  service::ArchiveState reference = loaded;
+  const auto expected = api::runs_list_payload(reference, false);
+  ASSERT_TRUE(expected);
+  service::ArchiveStateLock lock(std::move(loaded));
+
+  constexpr int kLaps = 300;
+  std::atomic<bool> filing_done{false};
+  std::thread filing([&] {
+    for (int n = 2; n <= kLaps; ++n) {
+      auto state = lock.lock();
+      json::object& row = state->session_index.at("live").as_object();
+      row["laps"].as_array().push_back(parse(complete_lap(n, 79.0 + n)));
+      row["laps_completed"] = n;
+      row["mark"] = n;
+      state->session_index.at("a").as_object()["mark"] = n;
+      service::next_count_for_key(*state, "live");
+      ++state->archive_revision;
+    }
+    filing_done = true;
+  });
+  int reads = 0;
+  while (!filing_done || reads < 3) {
+    auto answer = api::runs_full_list_read(lock);
+    ++reads;
+    if (!answer || ids(answer->at("runs")) != "live a b ") {
+      ADD_FAILURE() << (answer ? ids(answer->at("runs")) : answer.error().code);
+      break;
+    }
+    const json::array& runs = answer->at("runs").as_array();
+    EXPECT_EQ(answer->at("progression"), json::value(nullptr));
+    const json::value& now = runs[0];
+    EXPECT_EQ(json::value(now.at("laps").as_array().size()), now.at("laps_completed"));
+    EXPECT_EQ(json::member_or_null(runs[1], "mark"), json::member_or_null(now, "mark"));
+    EXPECT_EQ(runs[2], expected->as_array()[2]);
+  }
+  filing.join();
+  // Beside nothing the copy stays current; the laps it loaded reach the state.
+  auto last = api::runs_full_list_read(lock);
+  ASSERT_TRUE(last);
+  auto state = lock.lock();
+  EXPECT_EQ(last->at("runs"), *api::runs_list_payload(*state, false));
+  EXPECT_TRUE(json::get_array(state->session_index.at("b"), "laps"));
 }
 
 } // namespace
