@@ -67,6 +67,9 @@ Expected<Bytes> compressed_json_encode(const json::value& v);
 Expected<Bytes> compressed_text_encode(std::string_view compact_text);
 // Inflates one zlib stream (bytes after its end are not read) and parses exactly one JSON value.
 json::Result compressed_json_decode(std::span<const std::uint8_t> bytes);
+// The same, inflating into `scratch`, whose room is kept for the next stream (its text is of no
+// use to the caller).
+json::Result compressed_json_decode(std::span<const std::uint8_t> bytes, std::string& scratch);
 // A full_laps payload: a local telemetry block ("QSLS" + version 1) or CompressedJson.
 json::Result archive_decode_lap_payload(std::span<const std::uint8_t> bytes);
 // The first eight bytes of every local telemetry block.

@@ -5,10 +5,13 @@
 #include "archive/archive_maintenance.hpp"
 #include "archive/archive_texts.hpp"
 #include "archive/archive_write.hpp"
+#include "core/parallel.hpp"
 
 #include <sys/stat.h>
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace quill::archive {
 
@@ -176,23 +179,49 @@ Expected<std::optional<Bytes>> archive_read_full_lap_payload(Db& db, std::string
 }
 
 json::Result archive_read_legacy_lap(Db& db, std::string_view session_id, std::int64_t lap_number) {
-  return read_lap_payload(db, kLegacyLapQuery, session_id, lap_number, compressed_json_decode);
+  return read_lap_payload(db, kLegacyLapQuery, session_id, lap_number,
+                          [](std::span<const std::uint8_t> bytes) {
+                            return compressed_json_decode(bytes);
+                          });
 }
 
 json::Result archive_load_laps(Db& db, std::string_view session_id) {
   auto st = db.prepare("SELECT payload FROM laps WHERE session_id=? ORDER BY lap_number DESC");
   if (!st) return error(st.error());
   if (auto b = st->bind_text(1, session_id); !b) return error(b.error());
-  json::array laps;
+  // The stored rows are read first and decoded after, a few at a time (a long session's rows are
+  // megabytes of text to inflate and parse). What fails first in row order is answered, as when
+  // each row was decoded as soon as it was read.
+  std::vector<Bytes> payloads;
+  std::optional<std::string> read_failure;
   for (;;) {
     auto row = st->step();
-    if (!row) return error(row.error());
+    if (!row) {
+      read_failure = row.error();
+      break;
+    }
     if (!*row) break;
-    if (st->column_type(0) != SQLITE_BLOB) return error("datatype mismatch");
-    auto lap = compressed_json_decode(st->column_blob(0));
+    if (st->column_type(0) != SQLITE_BLOB) {
+      read_failure = "datatype mismatch";
+      break;
+    }
+    const auto blob = st->column_blob(0);
+    payloads.emplace_back(blob.begin(), blob.end());
+  }
+  std::vector<json::Result> decoded(payloads.size());
+  const std::size_t threads = core::parallel_threads();
+  std::vector<std::string> scratch(threads);
+  core::parallel_for(payloads.size(), threads, [&](std::size_t i, std::size_t worker) {
+    decoded[i] = compressed_json_decode(payloads[i], scratch[worker]);
+    Bytes().swap(payloads[i]);
+  });
+  json::array laps;
+  laps.reserve(decoded.size());
+  for (json::Result& lap : decoded) {
     if (!lap) return lap;
     laps.push_back(std::move(*lap));
   }
+  if (read_failure) return error(*read_failure);
   return laps;
 }
 

@@ -519,6 +519,10 @@ std::string write_compact(const value& v) {
   return out;
 }
 
+void append_compact(std::string& out, const value& v) { write_compact_to(out, v); }
+
+void append_compact(std::string& out, std::string_view text) { write_string(out, text); }
+
 std::string write_pretty(const value& v) {
   std::string out;
   write_pretty_to(out, v, 0);

@@ -37,6 +37,10 @@ std::expected<value, std::string> parse_strict(std::string_view text);
 // round-trip digits (".0" on whole values; exponent form outside 1e-5..1e16, as "1e-6", "1e+16").
 // A non-finite double is written as null.
 std::string write_compact(const value& v);
+// write_compact's text of `v` appended to `out`.
+void append_compact(std::string& out, const value& v);
+// A text as write_compact writes a JSON string of it, appended to `out`.
+void append_compact(std::string& out, std::string_view text);
 
 // Pretty text: two-space indent, "key": value, one member or element a line; empty
 // containers as {} and [].

@@ -149,6 +149,45 @@ TEST_F(RunText, TheKeptRunReadsAsTheRunBuiltAfreshAfterEveryChange) {
   EXPECT_EQ(gone.error(), (ApiError{404, "session_not_found"}));
 }
 
+// A session of more laps than the read spreads over threads, each lap's large members of a size
+// of its own and some laps without them: read from the archive, then from the state's laps after
+// an edit, the text is the run's JSON, and the state's laps are left as they were read.
+TEST_F(RunText, ALongSessionReadsAsItsJsonFromTheArchiveAndFromTheState) {
+  json::array laps;
+  for (std::int64_t n = 1; n <= 17; ++n) {
+    json::value l = traced_lap(n, 75.0 + 0.125 * static_cast<double>(n * n));
+    json::object& o = l.as_object();
+    json::array& trace = o["trace_points"].as_array();
+    for (std::int64_t i = 0; i < n * 7; ++i)
+      trace.push_back(json::object{{"x", 1.0e16 * static_cast<double>(i)}, {"gear", nullptr}});
+    if (n % 5 == 0) o.erase("trace_points");
+    if (n % 3 != 0) o["channels"] = json::array{json::object{{"rpm", 7000.5 + n}}};
+    if (n % 4 == 1) o["metric_sources"] = json::object{{"fuel", "game"}, {"n", n}};
+    if (n == 6) o["trace_points"] = "not a list";
+    laps.push_back(std::move(l));
+  }
+  json::object save{{"op", "save_archive"},
+                    {"path", (dir.path / "player_runs.sqlite3").string()},
+                    {"rows", json::array{row("long", "2024-01-03T10:00:00", std::move(laps))}}};
+  ASSERT_TRUE(core::core_dispatch_op(save));
+  *lock->lock() = load();
+
+  AnswerText from_archive = kept("long");
+  ASSERT_TRUE(from_archive);
+  EXPECT_EQ(*from_archive, fresh("long"));
+  edit(*lock->lock(), "long", "rename", R"({"display_name":"Long \"one\""})");
+  AnswerText from_state = kept("long");
+  ASSERT_TRUE(from_state);
+  EXPECT_NE(from_state.get(), from_archive.get());
+  EXPECT_EQ(*from_state, fresh("long"));
+  EXPECT_NE(from_state->find(R"("display_name":"Long \"one\"")"), std::string::npos);
+  // The state's laps are the archive's laps as loaded, whole.
+  ArchiveState again = load();
+  ASSERT_TRUE(run_load_laps(again, "long"));
+  EXPECT_EQ(json::write_compact(again.session_index.at("long").at("laps")),
+            json::write_compact(lock->lock()->session_index.at("long").at("laps")));
+}
+
 TEST_F(RunText, TheBuildRunsWithoutTheArchiveMutexAndAChangeMeanwhileIsNotServed) {
   std::mutex m;
   std::condition_variable cv;
