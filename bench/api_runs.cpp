@@ -14,8 +14,8 @@
 // Goals: first read 0.3 s, unchanged 0.1 s; the archive mutex is never held for the build.
 //
 // `bench_api_runs long DIR` measures the long session alone, in DIR, which it keeps: the first
-// run drives the session there, later runs read the session left there (the read after a restart
-// and, after the rename, a first read with the laps in memory) without driving it again.
+// run drives the session there, later runs read the session left there without driving it again
+// (every first read then takes the laps from the archive).
 #include "generated_archive.hpp"
 #include "memory_stats.hpp"
 #include "service/embedded.hpp"

@@ -3,6 +3,8 @@
 #include "api/archive_copy.hpp"
 #include "api/errors.hpp"
 #include "api/run_list.hpp"
+#include "archive/archive.hpp"
+#include "core/utf8.hpp"
 #include "service/helpers.hpp"
 #include "sessions/runs.hpp"
 #include "sessions/values.hpp"
@@ -115,6 +117,31 @@ public:
       const json::object* lap = laps[i].if_object();
       return lap ? lap->if_contains(kCarried[k]) : nullptr;
     });
+  }
+  // Laps read with their carried members as text: the texts held, and stand-ins put in the
+  // members' places (only in those a held value would take); a lap read whole has its members
+  // written here. No merge takes these laps.
+  json::array take_texts(std::vector<archive::LapRecordTexts>& records) {
+    held_.resize(records.size());
+    json::array laps;
+    laps.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      laps.push_back(std::move(records[i].lap));
+      if (records[i].texts.empty()) {
+        set_aside(laps, i, i + 1);
+        continue;
+      }
+      json::object* lap = laps[i].if_object();
+      for (std::size_t k = 0; lap && k < kCarried.size(); ++k) {
+        json::value* member = lap->if_contains(kCarried[k]);
+        std::optional<std::string>& text = records[i].texts[k];
+        if (!member || !text || carried_index(kCarried[k], *member) != k) continue;
+        held_[i][k].set = true;
+        held_[i][k].text = std::move(*text);
+        *member = stand_in(i, k);
+      }
+    }
+    return laps;
   }
   // The held values back in their laps.
   void restore() {
@@ -292,6 +319,22 @@ copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMem
   return copy;
 }
 
+// The session's laps, when the copy has not loaded them, read from the archive into it as
+// run_load_laps loads them but with stand-ins for the carried members, which are read as text
+// (making their values only to write them again was most of a long session's first read). False
+// when the archive cannot be read so; the caller loads the laps as usual and answers its error.
+bool load_laps_as_text(ArchiveState& copy, const std::string& id, CarriedMembers& carried) {
+  json::value* row = copy.session_index.if_contains(id);
+  if (!row || !row->is_object() || json::get_array(*row, "laps")) return false;
+  const std::filesystem::path path = copy.data_folder / "player_runs.sqlite3";
+  if (!core::utf8_valid(path.native())) return false;
+  auto records = archive::archive_load_lap_texts(path, id, kCarried);
+  if (!records) return false;
+  json::array laps = carried.take_texts(*records);
+  row->get_object()["laps"] = sessions::runs_sanitize_laps(json::value(std::move(laps)), true);
+  return true;
+}
+
 } // namespace
 
 ApiResult run_get(ArchiveState& state, const std::string& session_id) {
@@ -332,17 +375,19 @@ std::expected<AnswerText, ApiError> run_get_text(service::ArchiveStateLock& lock
     ArchiveState& copy = (*copied)->state;
     key = run_text_key(copy, session_id);
     ApiResult run = json::value(nullptr);
+    const bool stand_ins =
+        (*copied)->from_state_laps || load_laps_as_text(copy, session_id, carried);
     if (auto loaded = run_load_laps(copy, session_id); !loaded) {
       run = std::unexpected(internal_text_error(loaded.error()));
     } else {
       json::value* row = copy.session_index.if_contains(session_id);
       json::value* laps = row ? json::get(*row, "laps") : nullptr;
-      if (!(*copied)->from_state_laps && laps && laps->is_array()) carried.hold(laps->get_array());
+      if (!stand_ins && laps && laps->is_array()) carried.hold(laps->get_array());
       run = build(copy, session_id);
       if (run) text = carried.write(*run);
       carried.restore();
       // Laps with stand-ins in them never reach the state.
-      if ((*copied)->from_state_laps && laps) *laps = nullptr;
+      if (stand_ins && laps) *laps = nullptr;
     }
     auto guard = lock.lock();
     if (guard.poisoned()) return std::unexpected(state_unavailable_error());

@@ -32,7 +32,14 @@ json::Result compressed_json_decode(std::span<const std::uint8_t> bytes) {
   return compressed_json_decode(bytes, text);
 }
 
-json::Result compressed_json_decode(std::span<const std::uint8_t> bytes, std::string& text) {
+json::Result compressed_json_decode(std::span<const std::uint8_t> bytes, std::string& scratch) {
+  auto text = compressed_text_decode(bytes, scratch);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return json::parse(*text);
+}
+
+Expected<std::string_view> compressed_text_decode(std::span<const std::uint8_t> bytes,
+                                                  std::string& text) {
   // SQLite keeps a BLOB under 2 GiB, so one call takes all of the input.
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return std::unexpected(std::string(texts::kCorruptDeflate));
@@ -60,7 +67,7 @@ json::Result compressed_json_decode(std::span<const std::uint8_t> bytes, std::st
   }
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::unexpected(std::string(texts::kCorruptDeflate));
-  return json::parse(std::string_view(text.data(), produced));
+  return std::string_view(text.data(), produced);
 }
 
 json::Result archive_decode_lap_payload(std::span<const std::uint8_t> bytes) {
