@@ -12,6 +12,10 @@
 // and the first read after a restart (laps from the archive). Beside the reads a thread takes the
 // archive mutex as the telemetry worker does for every datagram and reports its longest wait.
 // Goals: first read 0.3 s, unchanged 0.1 s; the archive mutex is never held for the build.
+//
+// `bench_api_runs long DIR` measures the long session alone, in DIR, which it keeps: the first
+// run drives the session there, later runs read the session left there without driving it again
+// (every first read then takes the laps from the archive).
 #include "generated_archive.hpp"
 #include "memory_stats.hpp"
 #include "service/embedded.hpp"
@@ -104,8 +108,24 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// The long session's reads (see the top of the file).
-void long_session_reads(const std::filesystem::path& root) {
+// The session of at least `min_laps` laps in the service's run list, and its laps; an empty id
+// when none is listed.
+std::pair<std::string, std::int64_t> long_session_id(const Client& client, std::int64_t min_laps) {
+  auto list = json::parse(client.get("/api/runs?summary=true&include_progress=false"));
+  const json::value* runs = list ? json::get(*list, "runs") : nullptr;
+  std::pair<std::string, std::int64_t> found;
+  if (runs && runs->is_array())
+    for (const json::value& run : runs->as_array())
+      if (json::get_int(run, "laps_completed").value_or(0) >= min_laps) {
+        found.first = std::string(json::get_string(run, "session_id").value_or(""));
+        found.second = json::get_int(run, "laps_completed").value_or(0);
+      }
+  return found;
+}
+
+// The long session's reads (see the top of the file). `reuse`: the session is already in the
+// archive under `root`, and is read without a drive.
+void long_session_reads(const std::filesystem::path& root, bool reuse) {
   const std::filesystem::path data = root / "long";
   auto svc = service::service_start(quiet_config(data));
   if (!svc || !svc->udp_port) {
@@ -118,10 +138,13 @@ void long_session_reads(const std::filesystem::path& root) {
   drive.laps = 60;
   auto console = standin::LoopbackConsole::open();
   if (!console) return;
+  std::string id;
+  std::int64_t laps = 0;
+  if (reuse) std::tie(id, laps) = long_session_id(client, drive.laps - 2);
   // 1,200 datagrams a second in bursts of 600, each taken by the receiver before the next.
   const auto period = std::chrono::duration<double>(1.0 / 1200);
   const std::int64_t before = client.received();
-  for (std::uint32_t i = 0; i < drive.frames();) {
+  for (std::uint32_t i = id.empty() ? 0 : drive.frames(); i < drive.frames();) {
     auto due = std::chrono::steady_clock::now();
     for (std::uint32_t end = std::min(drive.frames(), i + 600); i < end; ++i) {
       if (auto bytes = standin::console_datagram(drive.fields(i), "C", 0x5000 + i))
@@ -133,24 +156,16 @@ void long_session_reads(const std::filesystem::path& root) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The session with the drive's laps, once the worker has filed them.
-  std::string id;
-  std::int64_t laps = 0;
+  const bool driven = id.empty();
   for (int wait = 0; wait < 600 && id.empty(); ++wait) {
-    auto list = json::parse(client.get("/api/runs?summary=true&include_progress=false"));
-    const json::value* runs = list ? json::get(*list, "runs") : nullptr;
-    if (runs && runs->is_array())
-      for (const json::value& run : runs->as_array())
-        if (json::get_int(run, "laps_completed").value_or(0) >= drive.laps - 2) {
-          id = std::string(json::get_string(run, "session_id").value_or(""));
-          laps = json::get_int(run, "laps_completed").value_or(0);
-        }
+    std::tie(id, laps) = long_session_id(client, drive.laps - 2);
     if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (id.empty()) {
     std::printf("api_runs: the long session did not reach the archive\n");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2)); // its last hand-off written
+  if (driven) std::this_thread::sleep_for(std::chrono::seconds(2)); // its last hand-off written
   const std::string path = "/api/runs/" + id;
   auto unchanged = [&](int n) {
     std::vector<double> t;
@@ -192,6 +207,7 @@ void long_session_reads(const std::filesystem::path& root) {
   }
   std::printf("%lld-lap session (%s, %d laps driven at 1200/s): GET /api/runs/{id} %.1f MB\n",
               static_cast<long long>(laps), drive.line.name.c_str(), drive.laps, bytes / 1e6);
+  if (!driven) std::printf("  (not driven in this run: its first read takes the laps from the archive)\n");
   std::printf("  first read %.3f s, unchanged median %.3f s (max %.3f) over %zu, after a rename "
               "%.3f s (goals 0.3 s and 0.1 s)\n",
               first_s, median(same), *std::max_element(same.begin(), same.end()), same.size(),
@@ -206,7 +222,12 @@ void long_session_reads(const std::filesystem::path& root) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "long") {
+    const std::filesystem::path root = argv[2];
+    long_session_reads(root, std::filesystem::exists(root / "long" / "player_runs.sqlite3"));
+    return 0;
+  }
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     std::puts("api_runs: wrk is not installed (scripts/setup-deps installs it)");
     return 0;
@@ -298,7 +319,7 @@ int main() {
               settled_mb / idle_mb, idle_mb);
   print_heap();
   auto stopped = service::service_stop(*svc);
-  long_session_reads(pattern);
+  long_session_reads(pattern, false);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
   return stopped ? 0 : 1;

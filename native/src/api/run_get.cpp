@@ -3,14 +3,20 @@
 #include "api/archive_copy.hpp"
 #include "api/errors.hpp"
 #include "api/run_list.hpp"
+#include "archive/archive.hpp"
+#include "core/utf8.hpp"
 #include "service/helpers.hpp"
-#include "service/projections.hpp"
 #include "sessions/runs.hpp"
 #include "sessions/values.hpp"
 
+#include "core/parallel.hpp"
+
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <deque>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quill::api {
@@ -24,9 +30,48 @@ namespace {
 // (so only lists are held) and the other two whatever they are, and turns every member it does
 // not find into an empty list or object, so a two-number list there is always a stand-in.
 constexpr std::array<std::string_view, 3> kCarried = {"trace_points", "channels", "metric_sources"};
-// Laps copied from the state in one hold of the archive mutex.
+// Laps read from the state in one hold of the archive mutex, their texts written on two threads
+// at once: a hold lasts about as long as one lap's writing.
 constexpr std::size_t kLapsPerHold = 2;
 constexpr int kCopyAttempts = 3;
+
+// A long text made of pieces in order: texts written in place, and texts of others, which are
+// only referred to until the whole is joined. Joining copies the pieces on a few threads (a
+// long session's answer is tens of megabytes, and the first touch of fresh memory is much of its
+// cost).
+class Pieces {
+public:
+  // The text being written; what is appended here comes after every piece before it.
+  std::string& text() { return written_.back(); }
+  // `other` as the next piece; it must stay unchanged until join().
+  void refer(const std::string& other) {
+    close();
+    parts_.emplace_back(other);
+  }
+  std::string join() {
+    close();
+    std::vector<std::size_t> offsets(parts_.size() + 1, 0);
+    for (std::size_t i = 0; i < parts_.size(); ++i)
+      offsets[i + 1] = offsets[i] + parts_[i].size();
+    std::string out;
+    out.resize_and_overwrite(offsets.back(), [&](char* p, std::size_t n) {
+      core::parallel_for(parts_.size(), core::parallel_threads(), [&](std::size_t i, std::size_t) {
+        std::memcpy(p + offsets[i], parts_[i].data(), parts_[i].size());
+      });
+      return n;
+    });
+    return out;
+  }
+
+private:
+  void close() {
+    if (written_.back().empty()) return;
+    parts_.emplace_back(written_.back());
+    written_.emplace_back();
+  }
+  std::deque<std::string> written_{1}; // a deque: a piece's text never moves
+  std::vector<std::string_view> parts_;
+};
 
 class CarriedMembers {
 public:
@@ -39,11 +84,64 @@ public:
   // aside as they are and given back by restore().
   void hold(json::array& laps) {
     laps_ = &laps;
-    set_aside(laps, 0, laps.size(), true);
+    set_aside(laps, 0, laps.size());
   }
-  // Laps [first, last) copied from the state, which no merge takes: only the text is kept.
-  void write_aside(json::array& laps, std::size_t first, std::size_t last) {
-    set_aside(laps, first, last, false);
+  // The state's laps [first, last) into `out`, which has `first` laps: copies without their full
+  // telemetry and with stand-ins in place of the carried members, whose texts are written from
+  // the state's own values, a lap on each of a few threads. The caller holds the archive mutex,
+  // so nothing changes those values meanwhile, and none of them is copied. No merge takes these
+  // laps, so only the texts are kept.
+  void copy_aside(const json::array& laps, json::array& out, std::size_t first, std::size_t last) {
+    if (held_.size() < last) held_.resize(last);
+    for (std::size_t i = first; i < last; ++i) {
+      const json::object* lap = laps[i].if_object();
+      if (!lap) {
+        out.push_back(laps[i]);
+        continue;
+      }
+      json::object copy;
+      copy.reserve(lap->size());
+      for (const auto& m : *lap) {
+        if (m.key() == "full_telemetry") continue;
+        const std::size_t k = carried_index(m.key(), m.value());
+        if (k < kCarried.size()) {
+          held_[i][k].set = true;
+          copy.emplace(m.key(), stand_in(i, k));
+        } else {
+          copy.emplace(m.key(), m.value());
+        }
+      }
+      out.emplace_back(std::move(copy));
+    }
+    write_texts(first, last, [&](std::size_t i, std::size_t k) -> const json::value* {
+      const json::object* lap = laps[i].if_object();
+      return lap ? lap->if_contains(kCarried[k]) : nullptr;
+    });
+  }
+  // Laps read with their carried members as text: the texts held, and stand-ins put in the
+  // members' places (only in those a held value would take); a lap read whole has its members
+  // written here. No merge takes these laps.
+  json::array take_texts(std::vector<archive::LapRecordTexts>& records) {
+    held_.resize(records.size());
+    json::array laps;
+    laps.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      laps.push_back(std::move(records[i].lap));
+      if (records[i].texts.empty()) {
+        set_aside(laps, i, i + 1);
+        continue;
+      }
+      json::object* lap = laps[i].if_object();
+      for (std::size_t k = 0; lap && k < kCarried.size(); ++k) {
+        json::value* member = lap->if_contains(kCarried[k]);
+        std::optional<std::string>& text = records[i].texts[k];
+        if (!member || !text || carried_index(kCarried[k], *member) != k) continue;
+        held_[i][k].set = true;
+        held_[i][k].text = std::move(*text);
+        *member = stand_in(i, k);
+      }
+    }
+    return laps;
   }
   // The held values back in their laps.
   void restore() {
@@ -59,34 +157,31 @@ public:
   std::string write(const json::value& run) const {
     const json::object* o = run.if_object();
     if (!o || held_.empty()) return json::write_compact(run);
-    std::string out;
-    // The held texts and, for every lap, room for its other members.
-    out.reserve(held_bytes_ + 8192 * (held_.size() + 1));
-    write_object(out, *o, [&](std::string_view key, const json::value& v) {
+    Pieces pieces;
+    write_object(pieces, *o, [&](std::string_view key, const json::value& v) {
       const json::array* laps = key == "laps" ? v.if_array() : nullptr;
       if (!laps) {
-        out.append(json::write_compact(v));
+        json::append_compact(pieces.text(), v);
         return;
       }
-      out.push_back('[');
+      pieces.text().push_back('[');
       for (std::size_t i = 0; i < laps->size(); ++i) {
-        if (i) out.push_back(',');
+        if (i) pieces.text().push_back(',');
         const json::object* lap = (*laps)[i].if_object();
         if (!lap) {
-          out.append(json::write_compact((*laps)[i]));
+          json::append_compact(pieces.text(), (*laps)[i]);
           continue;
         }
-        write_object(out, *lap, [&](std::string_view member, const json::value& value) {
-          const Held* held = held_for(member, value);
-          if (held)
-            out.append(held->text);
+        write_object(pieces, *lap, [&](std::string_view member, const json::value& value) {
+          if (const Held* held = held_for(member, value))
+            pieces.refer(held->text);
           else
-            out.append(json::write_compact(value));
+            json::append_compact(pieces.text(), value);
         });
       }
-      out.push_back(']');
+      pieces.text().push_back(']');
     });
-    return out;
+    return pieces.join();
   }
 
 private:
@@ -97,37 +192,70 @@ private:
     std::optional<json::value> value;
   };
 
-  void set_aside(json::array& laps, std::size_t first, std::size_t last, bool keep_values) {
+  // Where `key` is among the carried members when its value is one that is held (sanitising
+  // keeps a trace only when it is a list); kCarried.size() otherwise.
+  static std::size_t carried_index(std::string_view key, const json::value& v) {
+    for (std::size_t k = 0; k < kCarried.size(); ++k)
+      if (key == kCarried[k]) return k == 0 && !v.is_array() ? kCarried.size() : k;
+    return kCarried.size();
+  }
+  static json::value stand_in(std::size_t i, std::size_t k) {
+    return json::array{static_cast<std::int64_t>(i), static_cast<std::int64_t>(k)};
+  }
+
+  // The texts of the held members of laps [first, last), `member(i, k)` giving lap i's member k,
+  // written on a few threads, each lap by one of them: no two threads touch the same value.
+  template <class Member>
+  void write_texts(std::size_t first, std::size_t last, const Member& member) {
+    const std::size_t threads = core::parallel_threads();
+    // Each thread writes into room of its own, kept from lap to lap, and the text is copied out
+    // at its size: a text grown in place would be moved again at every doubling.
+    std::vector<std::string> scratch(threads);
+    core::parallel_for(last - first, threads, [&](std::size_t n, std::size_t worker) {
+      const std::size_t i = first + n;
+      for (std::size_t k = 0; k < kCarried.size(); ++k) {
+        if (!held_[i][k].set) continue;
+        const json::value* value = member(i, k);
+        if (!value) continue;
+        scratch[worker].clear();
+        json::append_compact(scratch[worker], *value);
+        held_[i][k].text = scratch[worker];
+      }
+    });
+  }
+
+  // The carried members of `laps` held aside as they are, their texts written, and stand-ins put
+  // in their place.
+  void set_aside(json::array& laps, std::size_t first, std::size_t last) {
     if (held_.size() < last) held_.resize(last);
     for (std::size_t i = first; i < last; ++i) {
       json::object* lap = laps[i].if_object();
       if (!lap) continue;
       for (std::size_t k = 0; k < kCarried.size(); ++k) {
-        json::value* member = lap->if_contains(kCarried[k]);
-        if (!member || (k == 0 && !member->is_array())) continue;
+        json::value* v = lap->if_contains(kCarried[k]);
+        if (!v || carried_index(kCarried[k], *v) != k) continue;
         Held& held = held_[i][k];
         held.set = true;
-        held.text = json::write_compact(*member);
-        held_bytes_ += held.text.size();
-        if (keep_values) held.value.emplace(std::move(*member));
-        *member = json::array{static_cast<std::int64_t>(i), static_cast<std::int64_t>(k)};
+        held.value.emplace(std::move(*v));
+        *v = stand_in(i, k);
       }
     }
+    write_texts(first, last, [&](std::size_t i, std::size_t k) { return &*held_[i][k].value; });
   }
 
   // `o` as write_compact writes it, each member's value written by `value`.
   template <class WriteValue>
-  static void write_object(std::string& out, const json::object& o, const WriteValue& value) {
-    out.push_back('{');
+  static void write_object(Pieces& pieces, const json::object& o, const WriteValue& value) {
+    pieces.text().push_back('{');
     bool first = true;
     for (const auto& m : o) {
-      if (!first) out.push_back(',');
+      if (!first) pieces.text().push_back(',');
       first = false;
-      out.append(json::write_compact(json::value(json::string(m.key()))));
-      out.push_back(':');
+      json::append_compact(pieces.text(), std::string_view(m.key()));
+      pieces.text().push_back(':');
       value(m.key(), m.value());
     }
-    out.push_back('}');
+    pieces.text().push_back('}');
   }
 
   const Held* held_for(std::string_view key, const json::value& v) const {
@@ -142,7 +270,6 @@ private:
 
   json::array* laps_ = nullptr; // the copy's laps whose values are held
   std::vector<std::array<Held, kCarried.size()>> held_;
-  std::size_t held_bytes_ = 0;
 };
 
 // A working copy of one session, as archive_state_snapshot makes it with the session as filter.
@@ -153,8 +280,8 @@ struct SessionCopy {
 
 // The copy taken in short holds of the archive mutex: the row and the bookkeeping first (the
 // state's laps moved aside for the moment, so they are not copied in that hold), then the loaded
-// laps a few at a time, their carried members written between the holds, each hold first
-// checking that the session still reads as it did at the first. Nothing when it changed between
+// laps a few at a time, each hold first checking that the session still reads as it did at the
+// first and writing the texts of the laps' carried members from the state's values. Nothing when it changed between
 // two holds; a poisoned mutex answers 500 "state_unavailable".
 std::expected<std::optional<SessionCopy>, ApiError>
 copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMembers& carried) {
@@ -186,17 +313,26 @@ copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMem
       if (!archive_snapshot_still_current(*guard, copy.state, id)) return std::nullopt;
       const json::array* laps = json::get_array(guard->session_index.at(id), "laps");
       if (!laps || laps->size() != count) return std::nullopt;
-      for (std::size_t i = first; i < last; ++i) {
-        const json::value& lap = (*laps)[i];
-        if (const json::object* o = lap.if_object())
-          out.emplace_back(service::strip_full_telemetry(*o));
-        else
-          out.push_back(lap);
-      }
+      carried.copy_aside(*laps, out, first, last);
     }
-    carried.write_aside(out, first, last);
   }
   return copy;
+}
+
+// The session's laps, when the copy has not loaded them, read from the archive into it as
+// run_load_laps loads them but with stand-ins for the carried members, which are read as text
+// (making their values only to write them again was most of a long session's first read). False
+// when the archive cannot be read so; the caller loads the laps as usual and answers its error.
+bool load_laps_as_text(ArchiveState& copy, const std::string& id, CarriedMembers& carried) {
+  json::value* row = copy.session_index.if_contains(id);
+  if (!row || !row->is_object() || json::get_array(*row, "laps")) return false;
+  const std::filesystem::path path = copy.data_folder / "player_runs.sqlite3";
+  if (!core::utf8_valid(path.native())) return false;
+  auto records = archive::archive_load_lap_texts(path, id, kCarried);
+  if (!records) return false;
+  json::array laps = carried.take_texts(*records);
+  row->get_object()["laps"] = sessions::runs_sanitize_laps(json::value(std::move(laps)), true);
+  return true;
 }
 
 } // namespace
@@ -239,17 +375,19 @@ std::expected<AnswerText, ApiError> run_get_text(service::ArchiveStateLock& lock
     ArchiveState& copy = (*copied)->state;
     key = run_text_key(copy, session_id);
     ApiResult run = json::value(nullptr);
+    const bool stand_ins =
+        (*copied)->from_state_laps || load_laps_as_text(copy, session_id, carried);
     if (auto loaded = run_load_laps(copy, session_id); !loaded) {
       run = std::unexpected(internal_text_error(loaded.error()));
     } else {
       json::value* row = copy.session_index.if_contains(session_id);
       json::value* laps = row ? json::get(*row, "laps") : nullptr;
-      if (!(*copied)->from_state_laps && laps && laps->is_array()) carried.hold(laps->get_array());
+      if (!stand_ins && laps && laps->is_array()) carried.hold(laps->get_array());
       run = build(copy, session_id);
       if (run) text = carried.write(*run);
       carried.restore();
       // Laps with stand-ins in them never reach the state.
-      if ((*copied)->from_state_laps && laps) *laps = nullptr;
+      if (stand_ins && laps) *laps = nullptr;
     }
     auto guard = lock.lock();
     if (guard.poisoned()) return std::unexpected(state_unavailable_error());

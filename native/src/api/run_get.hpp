@@ -18,7 +18,9 @@ ApiResult run_get(ArchiveState& state, const std::string& session_id);
 // (api/answer_cache.hpp); otherwise it is built as the run reads are: on a working copy of that
 // session, taken over only while still current, three times at most, then once on the real
 // state. The archive mutex is held only to look the text up, copy the session's row, test,
-// merge and keep: the laps are loaded, sanitised and written without it. Poisoned mutex: 500
+// merge and keep: the laps are loaded, sanitised and written without it. Laps it reads from the
+// archive are read with their trace, channels and metric sources as text and are not taken
+// into the state's lap cache (a read that needs them loads them). Poisoned mutex: 500
 // "state_unavailable". `build` makes the run from the state it is given (run_get; a test wraps it
 // to see when the build runs).
 using RunBuild = std::function<ApiResult(ArchiveState&, const std::string& session_id)>;

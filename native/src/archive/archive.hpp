@@ -67,6 +67,12 @@ Expected<Bytes> compressed_json_encode(const json::value& v);
 Expected<Bytes> compressed_text_encode(std::string_view compact_text);
 // Inflates one zlib stream (bytes after its end are not read) and parses exactly one JSON value.
 json::Result compressed_json_decode(std::span<const std::uint8_t> bytes);
+// The same, inflating into `scratch`, whose room is kept for the next stream (its text is of no
+// use to the caller).
+json::Result compressed_json_decode(std::span<const std::uint8_t> bytes, std::string& scratch);
+// The inflated text of one zlib stream, in `scratch`.
+Expected<std::string_view> compressed_text_decode(std::span<const std::uint8_t> bytes,
+                                                  std::string& scratch);
 // A full_laps payload: a local telemetry block ("QSLS" + version 1) or CompressedJson.
 json::Result archive_decode_lap_payload(std::span<const std::uint8_t> bytes);
 // The first eight bytes of every local telemetry block.
@@ -92,6 +98,20 @@ json::Result archive_op(const json::value& request);
 Expected<Db> archive_open_snapshot(const std::filesystem::path& path);
 // A session's stored lap records (as "load_laps" answers them), highest lap number first.
 json::Result archive_load_laps(Db& db, std::string_view session_id);
+
+// A stored lap record with the members named by the reader as text (json::TextMembers: the
+// record with empty lists or objects in their place). A record in which they cannot be read as
+// text (a duplicate key in them) is read whole, without texts.
+struct LapRecordTexts {
+  json::value lap;
+  std::vector<std::optional<std::string>> texts;
+};
+// The lap records archive_load_laps reads from the archive at `path`, in its order, with the
+// members `names` as text. Nothing where "load_laps" would answer otherwise than with lap records
+// (no archive there, or one that fails): the caller reads the laps that way, and gets its answer.
+std::optional<std::vector<LapRecordTexts>>
+archive_load_lap_texts(const std::filesystem::path& path, std::string_view session_id,
+                       std::span<const std::string_view> names);
 // A lap's full telemetry, or null when it has none.
 json::Result archive_read_full_lap(Db& db, std::string_view session_id, std::int64_t lap_number);
 // A lap's stored record, or null when there is no such lap.

@@ -5,10 +5,14 @@
 #include "archive/archive_maintenance.hpp"
 #include "archive/archive_texts.hpp"
 #include "archive/archive_write.hpp"
+#include "core/parallel.hpp"
 
 #include <sys/stat.h>
 
 #include <cmath>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace quill::archive {
 
@@ -176,24 +180,93 @@ Expected<std::optional<Bytes>> archive_read_full_lap_payload(Db& db, std::string
 }
 
 json::Result archive_read_legacy_lap(Db& db, std::string_view session_id, std::int64_t lap_number) {
-  return read_lap_payload(db, kLegacyLapQuery, session_id, lap_number, compressed_json_decode);
+  return read_lap_payload(db, kLegacyLapQuery, session_id, lap_number,
+                          [](std::span<const std::uint8_t> bytes) {
+                            return compressed_json_decode(bytes);
+                          });
 }
 
-json::Result archive_load_laps(Db& db, std::string_view session_id) {
+namespace {
+
+// A session's stored lap rows, highest lap number first, each decoded by `decode(bytes, scratch)`
+// (an Expected). The rows are read first and decoded after, a few at a time (a long session's
+// rows are megabytes of text to inflate and parse), each thread inflating into room of its own.
+// What fails first in row order is answered, as when each row was decoded as soon as it was read.
+template <class Decode>
+auto load_lap_rows(Db& db, std::string_view session_id, const Decode& decode)
+    -> Expected<std::vector<typename std::invoke_result_t<Decode, std::span<const std::uint8_t>,
+                                                          std::string&>::value_type>> {
   auto st = db.prepare("SELECT payload FROM laps WHERE session_id=? ORDER BY lap_number DESC");
-  if (!st) return error(st.error());
-  if (auto b = st->bind_text(1, session_id); !b) return error(b.error());
-  json::array laps;
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_text(1, session_id); !b) return std::unexpected(b.error());
+  std::vector<Bytes> payloads;
+  std::optional<std::string> read_failure;
   for (;;) {
     auto row = st->step();
-    if (!row) return error(row.error());
+    if (!row) {
+      read_failure = row.error();
+      break;
+    }
     if (!*row) break;
-    if (st->column_type(0) != SQLITE_BLOB) return error("datatype mismatch");
-    auto lap = compressed_json_decode(st->column_blob(0));
-    if (!lap) return lap;
-    laps.push_back(std::move(*lap));
+    if (st->column_type(0) != SQLITE_BLOB) {
+      read_failure = "datatype mismatch";
+      break;
+    }
+    const auto blob = st->column_blob(0);
+    payloads.emplace_back(blob.begin(), blob.end());
   }
+  using Decoded = std::invoke_result_t<Decode, std::span<const std::uint8_t>, std::string&>;
+  std::vector<Decoded> decoded(payloads.size());
+  const std::size_t threads = core::parallel_threads();
+  std::vector<std::string> scratch(threads);
+  core::parallel_for(payloads.size(), threads, [&](std::size_t i, std::size_t worker) {
+    decoded[i] = decode(payloads[i], scratch[worker]);
+    Bytes().swap(payloads[i]);
+  });
+  std::vector<typename Decoded::value_type> rows;
+  rows.reserve(decoded.size());
+  for (Decoded& row : decoded) {
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  if (read_failure) return std::unexpected(std::move(*read_failure));
+  return rows;
+}
+
+} // namespace
+
+json::Result archive_load_laps(Db& db, std::string_view session_id) {
+  auto rows = load_lap_rows(db, session_id,
+                            [](std::span<const std::uint8_t> bytes, std::string& scratch) {
+                              return compressed_json_decode(bytes, scratch);
+                            });
+  if (!rows) return error(rows.error());
+  json::array laps;
+  laps.reserve(rows->size());
+  for (json::value& lap : *rows)
+    laps.push_back(std::move(lap));
   return laps;
+}
+
+std::optional<std::vector<LapRecordTexts>>
+archive_load_lap_texts(const std::filesystem::path& path, std::string_view session_id,
+                       std::span<const std::string_view> names) {
+  auto db = archive_open(path, false);
+  if (!db) return std::nullopt;
+  auto rows = load_lap_rows(
+      *db, session_id,
+      [&](std::span<const std::uint8_t> bytes, std::string& scratch) -> Expected<LapRecordTexts> {
+        auto text = compressed_text_decode(bytes, scratch);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto read = json::parse_with_text_members(*text, names);
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (*read) return LapRecordTexts{std::move((*read)->v), std::move((*read)->texts)};
+        auto whole = json::parse(*text);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        return LapRecordTexts{std::move(*whole), {}};
+      });
+  if (!rows) return std::nullopt;
+  return std::move(*rows);
 }
 
 Expected<Db> archive_open_snapshot(const std::filesystem::path& path) {

@@ -28,16 +28,36 @@ Expected<Bytes> compressed_text_encode(std::string_view text) {
 }
 
 json::Result compressed_json_decode(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  return compressed_json_decode(bytes, text);
+}
+
+json::Result compressed_json_decode(std::span<const std::uint8_t> bytes, std::string& scratch) {
+  auto text = compressed_text_decode(bytes, scratch);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return json::parse(*text);
+}
+
+Expected<std::string_view> compressed_text_decode(std::span<const std::uint8_t> bytes,
+                                                  std::string& text) {
   // SQLite keeps a BLOB under 2 GiB, so one call takes all of the input.
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return std::unexpected(std::string(texts::kCorruptDeflate));
   zs.next_in = const_cast<Bytef*>(bytes.data());
   zs.avail_in = static_cast<uInt>(bytes.size());
-  std::string text(std::max<std::size_t>(bytes.size() * 4, 1024), '\0');
+  // Room the inflate writes into; what it does not write is cut off below, so the room is never
+  // cleared first, and a buffer kept from an earlier stream is used as it is.
+  const auto grow = [&](std::size_t size) {
+    text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
+  if (text.size() < std::max<std::size_t>(bytes.size() * 4, 1024))
+    grow(std::max({bytes.size() * 4, std::size_t{1024}, text.capacity()}));
+  else
+    grow(text.capacity());
   std::size_t produced = 0;
   int rc = Z_OK;
   while (rc == Z_OK) {
-    if (produced == text.size()) text.resize(text.size() * 2);
+    if (produced == text.size()) grow(text.size() * 2);
     zs.next_out = reinterpret_cast<Bytef*>(text.data() + produced);
     zs.avail_out = static_cast<uInt>(std::min<std::size_t>(text.size() - produced, 1u << 30));
     const uInt room = zs.avail_out;
@@ -47,8 +67,7 @@ json::Result compressed_json_decode(std::span<const std::uint8_t> bytes) {
   }
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::unexpected(std::string(texts::kCorruptDeflate));
-  text.resize(produced);
-  return json::parse(text);
+  return std::string_view(text.data(), produced);
 }
 
 json::Result archive_decode_lap_payload(std::span<const std::uint8_t> bytes) {

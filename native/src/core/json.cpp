@@ -260,9 +260,12 @@ struct LenientHandler : HandlerLimits {
 // Arrays and objects nested in each other; a text that opens one more level is refused.
 constexpr std::size_t kStrictMaxDepth = 127;
 
+// Nesting the lenient reading takes.
+constexpr std::size_t kLenientMaxDepth = 256;
+
 std::expected<value, std::string> parse_lenient(std::string_view text) {
   boost::json::parse_options opts;
-  opts.max_depth = 256;
+  opts.max_depth = kLenientMaxDepth;
   boost::json::basic_parser<LenientHandler> p(opts);
   boost::system::error_code ec;
   std::size_t used = p.write_some(false, text.data(), text.size(), ec);
@@ -275,7 +278,7 @@ std::expected<value, std::string> parse_lenient(std::string_view text) {
 std::expected<value, std::string> parse_with(std::string_view text, bool strict) {
   if (!strict) return parse_lenient(text);
   boost::json::parse_options opts;
-  opts.max_depth = strict ? kStrictMaxDepth : 256;
+  opts.max_depth = strict ? kStrictMaxDepth : kLenientMaxDepth;
   boost::json::basic_parser<StrictHandler> p(opts);
   p.handler().refuse_duplicates = strict;
   p.handler().refuse_infinite = strict;
@@ -513,6 +516,188 @@ void write_pretty_to(std::string& out, const value& v, int depth) {
 
 }  // namespace
 
+namespace {
+
+// The lenient reading, with the named members of the top-level object written as text while
+// they are read (see parse_with_text_members).
+struct TextMemberHandler : LenientHandler {
+  static constexpr std::size_t kNone = std::size_t(-1);
+  // An open list or object inside a member read as text.
+  struct TextFrame {
+    bool any = false;          // an element or member was written in it
+    std::size_t first_key = 0; // of an object's keys in `text_keys`
+  };
+
+  std::span<const std::string_view> names;
+  std::vector<std::optional<std::string>> texts;
+  std::vector<bool> seen;
+  std::size_t pending = kNone; // the named member whose value comes next
+  std::string* out = nullptr;  // the text written, while inside a named member
+  std::vector<TextFrame> text_frames;
+  // The keys of the open objects of the text, as (offset, length) into `text_key_chars`.
+  std::vector<std::pair<std::size_t, std::size_t>> text_keys;
+  std::string text_key_chars;
+  bool after_key = false; // the next value is a member's, after its key
+  bool duplicate = false;
+
+  bool refuse(boost::system::error_code& ec) {
+    duplicate = true;
+    ec = boost::json::error::syntax;
+    return false;
+  }
+  // Before a value or a key in the text: the comma after the one before.
+  void separate() {
+    if (after_key) {
+      after_key = false;
+      return;
+    }
+    TextFrame& f = text_frames.back();
+    if (f.any) out->push_back(',');
+    f.any = true;
+  }
+  // A list or object begun: true when it is written as text.
+  bool begin_text(char open) {
+    if (out) {
+      separate();
+    } else if (pending != kNone) {
+      out = &texts[pending].emplace();
+      pending = kNone;
+    } else {
+      return false;
+    }
+    out->push_back(open);
+    text_frames.push_back(TextFrame{false, text_keys.size()});
+    return true;
+  }
+  void end_text(char close, bool is_object) {
+    const TextFrame f = text_frames.back();
+    text_frames.pop_back();
+    if (is_object) {
+      text_key_chars.resize(f.first_key < text_keys.size() ? text_keys[f.first_key].first
+                                                           : text_key_chars.size());
+      text_keys.resize(f.first_key);
+    }
+    out->push_back(close);
+    if (!text_frames.empty()) return;
+    out = nullptr;
+    put(is_object ? value(object()) : value(array()));
+  }
+  // A scalar: true when it is written as text (`write` writes it).
+  template <class Write> bool scalar(const Write& write) {
+    if (!out) {
+      pending = kNone;
+      return false;
+    }
+    separate();
+    write();
+    return true;
+  }
+
+  bool on_object_begin(boost::system::error_code& ec) {
+    return begin_text('{') || LenientHandler::on_object_begin(ec);
+  }
+  bool on_object_end(std::size_t n, boost::system::error_code& ec) {
+    if (!out) return LenientHandler::on_object_end(n, ec);
+    end_text('}', true);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code& ec) {
+    return begin_text('[') || LenientHandler::on_array_begin(ec);
+  }
+  bool on_array_end(std::size_t n, boost::system::error_code& ec) {
+    if (!out) return LenientHandler::on_array_end(n, ec);
+    end_text(']', false);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t n, boost::system::error_code& ec) {
+    const bool in_parts = !key_buf.empty();
+    if (in_parts) key_buf.append(s);
+    const std::string_view key = in_parts ? std::string_view(key_buf) : s;
+    if (!out) {
+      if (frames.size() == 1)
+        for (std::size_t i = 0; i < names.size(); ++i)
+          if (key == names[i]) {
+            if (seen[i]) return refuse(ec);
+            seen[i] = true;
+            pending = i;
+          }
+      // The lenient reading's on_key appends the last part itself.
+      if (in_parts) key_buf.resize(key_buf.size() - s.size());
+      return LenientHandler::on_key(s, n, ec);
+    }
+    const TextFrame& f = text_frames.back();
+    for (std::size_t j = f.first_key; j < text_keys.size(); ++j)
+      if (text_keys[j].second == key.size() &&
+          std::memcmp(text_key_chars.data() + text_keys[j].first, key.data(), key.size()) == 0)
+        return refuse(ec);
+    text_keys.emplace_back(text_key_chars.size(), key.size());
+    text_key_chars.append(key);
+    separate();
+    write_string(*out, key);
+    out->push_back(':');
+    after_key = true;
+    key_buf.clear();
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t n, boost::system::error_code& ec) {
+    const bool written = scalar([&] {
+      if (str_buf.empty()) {
+        write_string(*out, s);
+      } else {
+        str_buf.append(s);
+        write_string(*out, str_buf);
+        str_buf.clear();
+      }
+    });
+    return written || LenientHandler::on_string(s, n, ec);
+  }
+  bool on_int64(std::int64_t i, std::string_view s, boost::system::error_code& ec) {
+    const bool written = scalar([&] {
+      number_buf.clear();
+      append_integer(*out, i);
+    });
+    return written || LenientHandler::on_int64(i, s, ec);
+  }
+  bool on_uint64(std::uint64_t u, std::string_view s, boost::system::error_code& ec) {
+    const bool written = scalar([&] {
+      number_buf.clear();
+      append_integer(*out, u);
+    });
+    return written || LenientHandler::on_uint64(u, s, ec);
+  }
+  bool on_double(double d, std::string_view s, boost::system::error_code& ec) {
+    const bool written =
+        scalar([&] { append_double(*out, exact_double(d, s, number_buf), DoubleStyle::Plain); });
+    return written || LenientHandler::on_double(d, s, ec);
+  }
+  bool on_bool(bool b, boost::system::error_code& ec) {
+    return scalar([&] { out->append(b ? "true" : "false"); }) || LenientHandler::on_bool(b, ec);
+  }
+  bool on_null(boost::system::error_code& ec) {
+    return scalar([&] { out->append("null"); }) || LenientHandler::on_null(ec);
+  }
+};
+
+} // namespace
+
+std::expected<std::optional<TextMembers>, std::string>
+parse_with_text_members(std::string_view text, std::span<const std::string_view> names) {
+  boost::json::parse_options opts;
+  opts.max_depth = kLenientMaxDepth;
+  boost::json::basic_parser<TextMemberHandler> p(opts);
+  TextMemberHandler& h = p.handler();
+  h.names = names;
+  h.texts.resize(names.size());
+  h.seen.assign(names.size(), false);
+  boost::system::error_code ec;
+  std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (h.duplicate) return std::nullopt;
+  if (!ec && used != text.size()) ec = boost::json::error::extra_data;
+  if (ec) return std::unexpected(ec.message());
+  if (!p.done()) return std::unexpected(std::string("incomplete JSON"));
+  return TextMembers{std::move(h.result), std::move(h.texts)};
+}
+
 std::string write_compact(const value& v) {
   std::string out;
   write_compact_to(out, v);
@@ -520,6 +705,8 @@ std::string write_compact(const value& v) {
 }
 
 void append_compact(std::string& out, const value& v) { write_compact_to(out, v); }
+
+void append_compact(std::string& out, std::string_view text) { write_string(out, text); }
 
 std::string write_pretty(const value& v) {
   std::string out;

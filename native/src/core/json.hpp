@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill::json {
 
@@ -27,6 +29,22 @@ using Result = std::expected<value, std::string>;
 // Parses one JSON text. Duplicate keys keep the last value. The error is the reader's message.
 std::expected<value, std::string> parse(std::string_view text);
 
+// What parse_with_text_members reads: the value, and for each name asked for the text of that
+// member, when it was read as text.
+struct TextMembers {
+  value v;
+  std::vector<std::optional<std::string>> texts;
+};
+
+// As parse, except for the members of a top-level object named in `names` whose value is a list
+// or an object: no value is made of such a member, its text is written instead (as write_compact
+// writes the value parse makes of it) and the member holds an empty list or object in its place.
+// A long text that is read to be written again spares making its values. Nothing when one of
+// `names` is a member twice or an object inside such a member has a duplicate key (the text would
+// not be that of the value); parse reads such a text. Errors are parse's.
+std::expected<std::optional<TextMembers>, std::string>
+parse_with_text_members(std::string_view text, std::span<const std::string_view> names);
+
 // As parse, but stricter, for texts from outside such as recording manifests: a duplicate key in
 // any object is an error ("duplicate key: <key>", names compared after escapes are resolved),
 // at most 127 levels of arrays and objects may be nested, and a number beyond the binary64
@@ -39,6 +57,8 @@ std::expected<value, std::string> parse_strict(std::string_view text);
 std::string write_compact(const value& v);
 // write_compact's text of `v` appended to `out`.
 void append_compact(std::string& out, const value& v);
+// A text as write_compact writes a JSON string of it, appended to `out`.
+void append_compact(std::string& out, std::string_view text);
 
 // Pretty text: two-space indent, "key": value, one member or element a line; empty
 // containers as {} and [].

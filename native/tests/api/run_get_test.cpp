@@ -10,6 +10,7 @@
 #include "api/run_get.hpp"
 #include "api/run_list.hpp"
 #include "api_support.hpp"
+#include "archive/archive.hpp"
 #include "core/dispatch.hpp"
 #include "engine/coordinator.hpp"
 #include "service/worker.hpp"
@@ -147,6 +148,68 @@ TEST_F(RunText, TheKeptRunReadsAsTheRunBuiltAfreshAfterEveryChange) {
   auto gone = run_get_text(*lock, "s 1");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), (ApiError{404, "session_not_found"}));
+}
+
+// A session of more laps than the read spreads over threads, each lap's large members of a size
+// of its own, some laps without them or with a duplicate key in them: read from the archive (its
+// large members as text, the laps not taken into the state), then from the state's laps after an
+// edit, the text is the run's JSON, and the state's laps are left as they were loaded.
+TEST_F(RunText, ALongSessionReadsAsItsJsonFromTheArchiveAndFromTheState) {
+  json::array laps;
+  for (std::int64_t n = 1; n <= 17; ++n) {
+    json::value l = traced_lap(n, 75.0 + 0.125 * static_cast<double>(n * n));
+    json::object& o = l.as_object();
+    json::array& trace = o["trace_points"].as_array();
+    for (std::int64_t i = 0; i < n * 7; ++i)
+      trace.push_back(json::object{{"x", 1.0e16 * static_cast<double>(i)}, {"gear", nullptr}});
+    if (n % 5 == 0) o.erase("trace_points");
+    if (n % 3 != 0) o["channels"] = json::array{json::object{{"rpm", 7000.5 + n}}};
+    if (n % 4 == 1) o["metric_sources"] = json::object{{"fuel", "game"}, {"n", n}};
+    if (n == 6) o["trace_points"] = "not a list";
+    if (n == 7) o["trace_points"] = json::object{{"x", 1}};
+    if (n == 8) o["channels"] = 12.5;
+    laps.push_back(std::move(l));
+  }
+  json::object save{{"op", "save_archive"},
+                    {"path", (dir.path / "player_runs.sqlite3").string()},
+                    {"rows", json::array{row("long", "2024-01-03T10:00:00", std::move(laps))}}};
+  ASSERT_TRUE(core::core_dispatch_op(save));
+  // A stored row whose trace has a duplicate key, which the text alone would not show as the
+  // value reads it.
+  const std::string db = (dir.path / "player_runs.sqlite3").string();
+  json::value duplicated = traced_lap(9, 90.0);
+  std::string payload = json::write_compact(duplicated);
+  const std::string first_point = R"("trace_points":[{)";
+  payload.replace(payload.find(first_point), first_point.size(), first_point + R"("d":-1.5,)");
+  auto bytes = archive::compressed_text_encode(payload);
+  ASSERT_TRUE(bytes);
+  {
+    auto opened = archive::archive_open(db, true);
+    ASSERT_TRUE(opened) << opened.error();
+    auto st = opened->prepare("UPDATE laps SET payload=? WHERE session_id='long' AND lap_number=9");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_blob(1, *bytes));
+    ASSERT_TRUE(st->step());
+  }
+  *lock->lock() = load();
+
+  AnswerText from_archive = kept("long");
+  ASSERT_TRUE(from_archive);
+  EXPECT_EQ(*from_archive, fresh("long"));
+  EXPECT_NE(from_archive->find(R"("trace_points":[{"d":9.0,)"), std::string::npos);
+  EXPECT_EQ(lock->lock()->session_index.at("long").at("laps"), json::value(nullptr));
+  ASSERT_TRUE(run_load_laps(*lock->lock(), "long"));
+  edit(*lock->lock(), "long", "rename", R"({"display_name":"Long \"one\""})");
+  AnswerText from_state = kept("long");
+  ASSERT_TRUE(from_state);
+  EXPECT_NE(from_state.get(), from_archive.get());
+  EXPECT_EQ(*from_state, fresh("long"));
+  EXPECT_NE(from_state->find(R"("display_name":"Long \"one\"")"), std::string::npos);
+  // The state's laps are the archive's laps as loaded, whole.
+  ArchiveState again = load();
+  ASSERT_TRUE(run_load_laps(again, "long"));
+  EXPECT_EQ(json::write_compact(again.session_index.at("long").at("laps")),
+            json::write_compact(lock->lock()->session_index.at("long").at("laps")));
 }
 
 TEST_F(RunText, TheBuildRunsWithoutTheArchiveMutexAndAChangeMeanwhileIsNotServed) {

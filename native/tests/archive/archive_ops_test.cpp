@@ -124,6 +124,48 @@ TEST_F(ArchiveOps, LoadLapsAndFullLap) {
   }
 }
 
+// A long session's rows are decoded a few at a time: the laps still come back highest first,
+// each as stored, and of several bad rows the first in that order is the one answered.
+TEST_F(ArchiveOps, LoadLapsOfALongSessionKeepsRowOrderAndTheFirstFailure) {
+  std::string laps = "[";
+  for (int n = 1; n <= 25; ++n) {
+    std::string trace = "[" + std::to_string(n);
+    for (int k = 1; k < n * 400; ++k)
+      trace += ",0.5";
+    laps += (n > 1 ? "," : "") + std::string(R"({"lap_number":)") + std::to_string(n) +
+            R"(,"lap_time_s":)" + std::to_string(80 + n) + R"(.25,"trace_points":)" + trace +
+            "]}";
+  }
+  save(R"([{"session_id":"s1","laps":)" + laps + "]}]");
+  auto loaded = call("load_laps", R"(,"session_id":"s1")");
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->as_array().size(), 25u);
+  for (std::size_t i = 0; i < 25; ++i) {
+    const json::value& lap = loaded->as_array()[i];
+    const auto n = static_cast<std::int64_t>(25 - i);
+    EXPECT_EQ(lap.at("lap_number"), json::value(n));
+    EXPECT_EQ(lap.at("lap_time_s"), json::value(80.25 + static_cast<double>(n)));
+    const json::array& trace = lap.at("trace_points").as_array();
+    EXPECT_EQ(trace.size(), static_cast<std::size_t>(n * 400));
+    EXPECT_EQ(trace.at(0), json::value(n));
+  }
+  const struct {
+    const char* change;
+    std::string error;
+  } bad[] = {
+      {"UPDATE laps SET payload=X'0001' WHERE lap_number=4", texts::kCorruptDeflate},
+      {"UPDATE laps SET payload='text' WHERE lap_number=9", "datatype mismatch"},
+      {"UPDATE laps SET payload=X'789c' WHERE lap_number=17", texts::kCorruptDeflate},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.change);
+    sqlite(db_, b.change);
+    auto r = call("load_laps", R"(,"session_id":"s1")");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), b.error);
+  }
+}
+
 TEST_F(ArchiveOps, CheckArchive) {
   save(R"([{"session_id":"s1","laps":[{"lap_number":1,"lap_time_s":80,"full_telemetry":{}}]}])");
   EXPECT_EQ(json::write_compact(*call("check_archive")),

@@ -52,6 +52,35 @@ TEST(CompressedJson, DecodesAnyZlibStreamAndIgnoresBytesAfterIt) {
   EXPECT_EQ(large->as_array().size(), 200000u);
 }
 
+// One scratch buffer for a session's rows in turn: each row reads as it does alone, whatever
+// the streams before it left in the buffer (a long text, then a short one, a damaged one, and a
+// text longer than any before).
+TEST(CompressedJson, OneScratchServesStreamsOfEverySize) {
+  const auto list_of = [](int n, std::string_view element) {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i)
+      text.append(i ? "," : "").append(element);
+    return text + "]";
+  };
+  Bytes damaged = zlib_of(R"({"a":1})");
+  damaged.back() ^= 0x01;
+  const Bytes streams[] = {zlib_of(list_of(50000, "1.5")),     zlib_of(" 1 "),
+                           zlib_of(R"({"b":[true,null]})"),   damaged,
+                           zlib_of(list_of(20, "\"x\"")),     zlib_of(list_of(400000, "-7")),
+                           zlib_of("2")};
+  std::string scratch;
+  for (const Bytes& b : streams) {
+    const auto alone = compressed_json_decode(b);
+    const auto shared = compressed_json_decode(b, scratch);
+    ASSERT_EQ(alone.has_value(), shared.has_value());
+    if (alone) {
+      EXPECT_EQ(*shared, *alone);
+    } else {
+      EXPECT_EQ(shared.error(), alone.error());
+    }
+  }
+}
+
 TEST(CompressedJson, DamagedStreamsAndTrailingTextFail) {
   Bytes good = zlib_of(R"({"a":1})");
   Bytes bad_check = good;

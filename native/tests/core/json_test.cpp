@@ -173,6 +173,86 @@ TEST(JsonParse, LenientReadsAsStrictAndKeepsTheLastOfDuplicates) {
   }
 }
 
+// The members read as text are the text write_compact writes of what parse reads, and the rest
+// of the value is parse's with an empty list or object in their place; a duplicate key inside
+// them (or a named member twice) answers nothing, and a text parse refuses is refused alike.
+TEST(JsonParse, TextMembersReadAsTheValueParseMakesIsWritten) {
+  const std::string_view names[] = {"trace_points", "channels", "metric_sources"};
+  std::string deep = R"({"trace_points":)";
+  for (int i = 0; i < 300; ++i)
+    deep += "[";
+  std::string long_trace = R"({"lap_number":3,"trace_points":[)";
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    const double d = std::bit_cast<double>(random());
+    long_trace += std::string(i ? "," : "") + R"({"x":)" + json::write_compact(json::num(d)) +
+                  R"(,"t":)" + std::to_string(i) + "." + std::to_string(random() % 1000) +
+                  R"(,"gear":)" + std::to_string(static_cast<int>(random() % 7) - 1) + "}";
+  }
+  long_trace += R"(],"channels":[{"rpm":7000.5}]})";
+  const struct {
+    std::string text;
+    bool duplicate;
+  } cases[] = {
+      {R"({"a":1,"trace_points":[{"x":1.0,"y":-0.0,"z":1e-7,"w":1E3,"s":"q\"\\\n\u00e9\u0001/",
+        "n":null,"b":true,"f":false,"i":-5,"u":18446744073709551615,"big":1e400,
+        "d":123456789012345678901234567890,"e":0.1e1},[],{},[[1,2],[3]]],
+        "channels":{"rpm":[7000.5,1e16],"k":{}},"metric_sources":"text","z":[1,2]})",
+       false},
+      {R"([{"trace_points":[1]}])", false},
+      {R"({"x":{"trace_points":[1,2]},"channels":[{"trace_points":{}}]})", false},
+      {R"({"trace_points":null,"channels":3.5,"metric_sources":{"fuel":"game"}})", false},
+      {R"({"trace_points":[],"channels":{},"metric_sources":[]})", false},
+      {R"({"a":1,"trace_points":[1],"a":2})", false},
+      {R"({"trace_points":[{"a":1},{"a":2,"b":{"a":3}}],"channels":[{"a":1,"b":2}]})", false},
+      {R"({"tr\u0061ce_points":[1, 2 ,3] , "channels" : [ ] })", false},
+      {"  {\"trace_points\":[1]}\n", false},
+      {long_trace, false},
+      {R"({"trace_points":[{"a":1,"a":2}]})", true},
+      {R"({"trace_points":[{"\u0041":1,"A":2}]})", true},
+      {R"({"channels":[1],"channels":[2]})", true},
+      {R"({"channels":5,"channels":[2]})", true},
+      {R"({"metric_sources":{"x":{"y":1,"z":2,"y":3}}})", true},
+      {R"({"trace_points":[1,2}})", false},
+      {R"({"trace_points":[1]} x)", false},
+      {R"({"trace_points":[1)", false},
+      {"", false},
+      {deep, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    const auto read = json::parse_with_text_members(c.text, names);
+    const auto parsed = json::parse(c.text);
+    if (c.duplicate) {
+      ASSERT_TRUE(read);
+      EXPECT_FALSE(*read);
+      continue;
+    }
+    if (!parsed) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), parsed.error());
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(*read);
+    const json::TextMembers& members = **read;
+    ASSERT_EQ(members.texts.size(), 3u);
+    json::value expected = *parsed;
+    for (std::size_t i = 0; i < 3; ++i) {
+      json::value* member = expected.is_object() ? expected.as_object().if_contains(names[i])
+                                                 : nullptr;
+      if (member && (member->is_array() || member->is_object())) {
+        ASSERT_TRUE(members.texts[i]) << names[i];
+        EXPECT_EQ(*members.texts[i], json::write_compact(*member)) << names[i];
+        *member = member->is_array() ? json::value(json::array()) : json::value(json::object());
+      } else {
+        EXPECT_FALSE(members.texts[i]) << names[i];
+      }
+    }
+    EXPECT_EQ(json::write_compact(members.v), json::write_compact(expected));
+  }
+}
+
 TEST(JsonParse, StrictRefusesDuplicateKeysAtAnyDepth) {
   EXPECT_TRUE(json::parse(R"({"a":1,"a":2})"));
   EXPECT_EQ(json::parse_strict(R"({"a":1,"a":2})").error(), "duplicate key: a");

@@ -1,5 +1,6 @@
 #include "core/digest.hpp"
 #include "core/named_thread.hpp"
+#include "core/parallel.hpp"
 #include "core/poison_lock.hpp"
 #include "platform/random.hpp"
 
@@ -8,6 +9,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
@@ -139,4 +141,43 @@ TEST(NamedThread, OsNameIsCutToFifteenBytesAndExceptionsAreCaught) {
       core::NamedThread::spawn("gt7-udp-relay", [] { throw std::runtime_error("boom"); });
   ASSERT_TRUE(failing);
   EXPECT_EQ(failing->join().error(), "boom");
+}
+
+// Every index runs once, on a worker number below the threads asked for, however the counts and
+// threads compare; a job's exception comes out once every other job has ended.
+TEST(ParallelFor, EveryIndexOnceAndTheFailureAfterTheRest) {
+  const struct {
+    std::size_t count, threads;
+  } cases[] = {{0, 4}, {1, 4}, {3, 4}, {4, 4}, {100, 4}, {100, 1}, {7, 0}, {1000, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " jobs on " + std::to_string(c.threads));
+    std::vector<std::atomic<int>> runs(c.count);
+    std::atomic<bool> worker_in_range{true};
+    core::parallel_for(c.count, c.threads, [&](std::size_t i, std::size_t worker) {
+      runs[i].fetch_add(1);
+      if (worker >= std::max<std::size_t>(c.threads, 1)) worker_in_range = false;
+    });
+    EXPECT_TRUE(worker_in_range);
+    for (std::size_t i = 0; i < c.count; ++i)
+      EXPECT_EQ(runs[i].load(), 1) << i;
+  }
+  for (std::size_t failing : {std::size_t{0}, std::size_t{5}, std::size_t{63}}) {
+    std::atomic<int> running{0}, ended{0};
+    try {
+      core::parallel_for(64, 4, [&](std::size_t i, std::size_t) {
+        ++running;
+        if (i == failing) {
+          --running;
+          throw std::runtime_error("job " + std::to_string(i));
+        }
+        --running;
+        ++ended;
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "job " + std::to_string(failing));
+      EXPECT_EQ(running.load(), 0); // nothing still running when it comes out
+      EXPECT_LE(ended.load(), 63);
+    }
+  }
 }
