@@ -5,12 +5,15 @@
 // 30, the wait for GET /api/runs/{id} included) and click → stint analysis drawn,
 // and Chromium's performance timeline (CDP tracing) gives the page's longest main-thread task
 // over the opens. Prints figures, asserts none.
-//   node bench/frontend/open-session.mjs [--rounds N] [--dist DIR]... [--track NAME]
+//   node bench/frontend/open-session.mjs [--rounds N] [--dist DIR]... [--track NAME] [--trace DIR]
+// --trace writes each front end's timeline, with the script samples, to DIR as a file the
+// browser's performance panel opens (open-session-<n>.json).
 // Each --dist is a built front end (default the build folder's own, <QUILL_BUILD_DIR>/frontend-dist);
 // several are measured in turn against the same service and sessions, so their figures come from
 // one run.
 import { spawn } from 'node:child_process';
 import { cpus, loadavg } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { buildDir, distDir, driveConsole, freeUdpPort, launchBrowser, openPage, rendererMainTasks, startService, startStatic, stopAll, tempDir } from '../../frontend/tests/browser/harness.mjs';
 import { until } from '../../frontend/tests/browser/until.mjs';
@@ -24,6 +27,7 @@ const rounds = Number(arg('--rounds', '5'));
 const track = arg('--track', 'Brands Hatch Indy Circuit');
 const dists = args.flatMap((a, i) => (a === '--dist' ? [resolve(args[i + 1])] : []));
 if (!dists.length) dists.push(distDir);
+const traceDir = arg('--trace', null);
 const sizes = [10, 30];
 
 const dataDir = tempDir('quill-bench-open-');
@@ -90,7 +94,9 @@ try {
     const events = [];
     cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
     const finished = new Promise((ok) => cdp.once('Tracing.tracingComplete', ok));
-    await cdp.send('Tracing.start', { transferMode: 'ReportEvents', traceConfig: { includedCategories: ['toplevel', 'devtools.timeline'] } });
+    const categories = ['toplevel', 'devtools.timeline'];
+    if (traceDir) categories.push('disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'blink.user_timing');
+    await cdp.send('Tracing.start', { transferMode: 'ReportEvents', traceConfig: { includedCategories: categories } });
 
     const times = Object.fromEntries(sizes.map((n) => [n, { table: [], analysis: [], answer: [], ownTable: [], ownAnalysis: [] }]));
     for (let round = 0; round < rounds; round++) {
@@ -111,6 +117,7 @@ try {
           // The moment a state is on screen: after the frame that follows the change.
           const painted = (key) => requestAnimationFrame(() => setTimeout(() => {
             at[key] = performance.now() - started;
+            performance.mark(`${count} laps: ${key}`);
             if (at.table !== undefined && at.analysis !== undefined) { observer.disconnect(); done(at); }
           }));
           const seen = {};
@@ -131,6 +138,7 @@ try {
           observer.observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
           setTimeout(() => { observer.disconnect(); fail(new Error('not shown within 120 s: ' + JSON.stringify(at))); }, 120000);
           const started = performance.now();
+          performance.mark(`${count} laps: click`);
           card.click();
         }), { id: names[laps].id, name: names[laps].name, count: answers[laps].laps });
         const timing = (await answered).timing();
@@ -145,6 +153,10 @@ try {
     await page.waitForTimeout(1000);
     await cdp.send('Tracing.end');
     await finished;
+    if (traceDir) {
+      mkdirSync(traceDir, { recursive: true });
+      writeFileSync(join(traceDir, `open-session-${dists.indexOf(dist)}.json`), JSON.stringify({ traceEvents: events }));
+    }
 
     const { tasks } = rendererMainTasks(events);
     const longest = tasks.reduce((m, e) => Math.max(m, (e.dur ?? 0) / 1000), 0);

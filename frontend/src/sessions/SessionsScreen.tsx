@@ -9,6 +9,7 @@ import { after_paint } from '../shell/afterPaint';
 import { recordErrorText } from '../record/recordErrorText';
 import { dotJoined, formatLapTime, lapIsPitAffected, lapTopSpeed, pitMarker, sessionOrigin, shownLapNumber, type Lap } from '../analysis/lapRules';
 import { UnitSystem, fixed_text, unit_convert, unit_label } from '../prefs/units';
+import { theme_ids, theme_palettes } from '../prefs/theme';
 import { delta_colour } from '../dashboard/rules';
 import type { Archive, SessionRow } from '../frame/archive';
 import type { LapActions } from '../frame/lapActions';
@@ -277,12 +278,18 @@ function SessionColumn({ archive }: { archive: Archive }) {
   );
 }
 
-// An icon as a mask image of its outline: a long session has seven actions in each of dozens of
-// rows, and one element per icon lays out and draws far faster than an inline drawing of it. Each
-// icon's image is one rule of a style sheet of its own, written once, so that no row carries it.
-// An icon whose outline cannot be read is drawn as usual.
+// An icon as an image of its outline: a long session has seven actions in each of dozens of
+// rows, and one element per icon lays out and draws far faster than an inline drawing of it. The
+// outline is a picture in the text colour, one per theme, chosen by the theme the root element
+// names: a picture is drawn from one cached copy wherever it stands, where an outline used as a
+// mask over the text colour is painted anew for each icon, at three times the table's paint.
+// Each icon's pictures are rules of a style sheet of its own, written once, so that no row
+// carries them. An icon whose outline cannot be read is drawn as usual.
 let iconSheet: HTMLStyleElement | null = null;
 const iconClasses = new Map<typeof Star, string | null>();
+const iconPicture = (parts: string, colour: string) => 'url("data:image/svg+xml,' + encodeURIComponent(
+  `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="${colour}" stroke-width="2" ` +
+  `stroke-linecap="round" stroke-linejoin="round">${parts}</svg>`) + '")';
 function iconClass(icon: typeof Star): string | null {
   if (!iconClasses.has(icon)) {
     let name: string | null = null;
@@ -291,12 +298,14 @@ function iconClass(icon: typeof Star): string | null {
         .render?.({}, null)?.props?.icon?.node;
       if (Array.isArray(nodes) && nodes.length && typeof document !== 'undefined') {
         const parts = nodes.map(([tag, attributes]: [string, Record<string, string>]) => '<' + tag + Object.entries(attributes)
-          .filter(([key]) => key !== 'key').map(([key, value]) => ` ${key}="${value}"`).join('') + '/>');
-        const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="black" stroke-width="2" ' +
-          'stroke-linecap="round" stroke-linejoin="round">' + parts.join('') + '</svg>';
-        name = 'icon-mask-' + iconClasses.size;
+          .filter(([key]) => key !== 'key').map(([key, value]) => ` ${key}="${value}"`).join('') + '/>').join('');
+        name = 'icon-image-' + iconClasses.size;
+        // The page's own look (no theme named) is the mint theme's.
+        const rules = [`.${name} { background-image: ${iconPicture(parts, theme_palettes.mint.text)}; }`,
+          ...theme_ids.filter((id) => id !== 'mint')
+            .map((id) => `:root[data-theme='${id}'] .${name} { background-image: ${iconPicture(parts, theme_palettes[id].text)}; }`)];
         iconSheet ??= document.head.appendChild(document.createElement('style'));
-        iconSheet.append(`.${name} { --icon: url("data:image/svg+xml,${encodeURIComponent(svg)}"); }\n`);
+        iconSheet.append(rules.join('\n') + '\n');
       }
     } catch {
       name = null;
@@ -308,10 +317,10 @@ function iconClass(icon: typeof Star): string | null {
 
 // A row action: an icon with its text as the name.
 function IconAction({ label, icon: Icon, onClick, disabled }: { label: string; icon: typeof Star; onClick(): void; disabled?: boolean }) {
-  const mask = iconClass(Icon);
+  const image = iconClass(Icon);
   return (
     <button type="button" className="icon-action" aria-label={label} title={label} disabled={disabled} onClick={onClick}>
-      {mask ? <span className={'icon-mask ' + mask} aria-hidden /> : <Icon size={15} aria-hidden />}
+      {image ? <span className={'icon-image ' + image} aria-hidden /> : <Icon size={15} aria-hidden />}
     </button>
   );
 }
