@@ -4,7 +4,9 @@
 // each session's card and times click → lap table on screen (goals: 300 ms for 10 laps, 600 ms for
 // 30, the wait for GET /api/runs/{id} included) and click → stint analysis drawn,
 // and Chromium's performance timeline (CDP tracing) gives the page's longest main-thread task
-// over the opens. Prints figures, asserts none.
+// over the opens and, from the run's worker's mark, when the page had the answer's last byte (the
+// browser's network timing has the transfer end well before the page has read it). Prints
+// figures, asserts none.
 //   node bench/frontend/open-session.mjs [--rounds N] [--dist DIR]... [--track NAME] [--trace DIR]
 // --trace writes each front end's timeline, with the script samples, to DIR as a file the
 // browser's performance panel opens (open-session-<n>.json).
@@ -94,8 +96,8 @@ try {
     const events = [];
     cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
     const finished = new Promise((ok) => cdp.once('Tracing.tracingComplete', ok));
-    const categories = ['toplevel', 'devtools.timeline'];
-    if (traceDir) categories.push('disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'blink.user_timing');
+    const categories = ['toplevel', 'devtools.timeline', 'blink.user_timing'];
+    if (traceDir) categories.push('disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler');
     await cdp.send('Tracing.start', { transferMode: 'ReportEvents', traceConfig: { includedCategories: categories } });
 
     const times = Object.fromEntries(sizes.map((n) => [n, { table: [], analysis: [], answer: [], ownTable: [], ownAnalysis: [] }]));
@@ -158,6 +160,19 @@ try {
       writeFileSync(join(traceDir, `open-session-${dists.indexOf(dist)}.json`), JSON.stringify({ traceEvents: events }));
     }
 
+    // Each open's click and lap table (the page's marks) and the moment the run's worker had read
+    // the answer's last byte (its mark): the part before is the service's answer and its way into
+    // the page, the part after the front end's own work.
+    const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.ph !== 'e').sort((a, b) => a.ts - b.ts);
+    const read = Object.fromEntries(sizes.map((n) => [n, { toByte: [], fromByte: [] }]));
+    for (const click of marks.filter((m) => / laps: click$/.test(m.name))) {
+      const laps = Number(click.name.split(' ')[0]);
+      const table = marks.find((m) => m.ts > click.ts && m.name === `${laps} laps: table`);
+      const byte = table && marks.findLast((m) => m.ts > click.ts && m.ts < table.ts && m.name === 'run answer read');
+      if (!byte) continue;
+      read[laps].toByte.push((byte.ts - click.ts) / 1000);
+      read[laps].fromByte.push((table.ts - byte.ts) / 1000);
+    }
     const { tasks } = rendererMainTasks(events);
     const longest = tasks.reduce((m, e) => Math.max(m, (e.dur ?? 0) / 1000), 0);
     // What the longest task did: its largest pieces of work.
@@ -179,6 +194,11 @@ try {
       console.log(`           of which the answer (request sent → last byte in) median ${median(t.answer).toFixed(0)} ms; the rest, the front end's own: ` +
         `to the lap table ${median(t.ownTable).toFixed(0)} ms (max ${Math.max(...t.ownTable).toFixed(0)}), to the analysis ${median(t.ownAnalysis).toFixed(0)} ms ` +
         `(max ${Math.max(...t.ownAnalysis).toFixed(0)})`);
+      const r = read[laps];
+      if (r.fromByte.length) {
+        console.log(`           as the page sees it: click → the answer's last byte read in the run's worker median ${median(r.toByte).toFixed(0)} ms; ` +
+          `from there to the lap table median ${median(r.fromByte).toFixed(0)} ms (max ${Math.max(...r.fromByte).toFixed(0)})`);
+      }
     }
     console.log(`  main thread over the opens with the live stream running: longest task ${longest.toFixed(0)} ms ` +
       `(its own CPU time ${longestCpu.toFixed(0)} ms: ${pieces.join(', ')}), ${over} tasks over 100 ms (target: none over 100 ms)`);

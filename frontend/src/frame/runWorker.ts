@@ -17,6 +17,8 @@ export type RunWorkerAnswer =
   | { id: number; lap: number; points: unknown }
   | { id: number; done: true };
 
+const answerReadMark = 'run answer read';
+
 // The worker's message handler; `post` sends an answer to the page.
 export function run_worker_handler(post: (answer: RunWorkerAnswer) => void): (request: RunWorkerRequest) => void {
   const loads = new Map<number, AbortController>();
@@ -83,6 +85,10 @@ export function run_worker_handler(post: (answer: RunWorkerAnswer) => void): (re
         return;
       }
       loads.delete(request.id);
+      // The moment the last byte was read, on the browser's timeline: what follows is the page's
+      // own work, what came before it the service's answer and its way here. One mark at a time.
+      performance.clearMarks(answerReadMark);
+      performance.mark(answerReadMark);
       parts ??= scanner.finish();
       post({ id: request.id, summary: parts?.summary ?? null, count: parts?.traces.length ?? 0 });
       // Sent at once, the trace points would queue ahead of the page's drawing of the run.

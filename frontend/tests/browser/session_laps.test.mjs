@@ -159,48 +159,64 @@ test('the sessions screen: one line per lap row where the pane has room, at most
 });
 
 // The row actions are pictures of their outlines: each must show in the colour of the row's own
-// text, in every theme, and stay visible. The picture is drawn large on a canvas, and every pixel
-// it covers wholly must be the action's text colour.
-test('a lap row\'s action icons are drawn in the text colour of every theme', async () => {
+// text, in every theme, as strongly as any button of its state (a disabled one as dim as a
+// disabled button is), and stay visible. The picture is drawn large on a canvas; its strongest
+// pixels must be the text colour at that strength.
+test('a lap row\'s action icons are drawn in the text colour of every theme, disabled ones as dim as a disabled button', async () => {
   assert.ok(run, 'the laps of the first test');
   const { page, errors } = await openPage(browser, web.url + '/index.html', { connection: connection(), language: 'en' });
+  const pictures = () => page.evaluate(async () => {
+    const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const probe = document.body.appendChild(document.createElement('button'));
+    probe.disabled = true;
+    const dim = Number(getComputedStyle(probe).opacity);
+    probe.remove();
+    const out = [];
+    const buttons = [...document.querySelectorAll('.lap-table .icon-action')];
+    if (!buttons.length) return ['no row actions'];
+    const drawn = new Map();
+    // Each action in both states, put back as it was.
+    const cases = buttons.flatMap((button) => [false, true].map((disabled) => ({ button, disabled })));
+    for (const { button, disabled } of cases) {
+      const was = button.disabled;
+      button.disabled = disabled;
+      const picture = button.firstElementChild;
+      const source = /^url\("(.*)"\)$/.exec(getComputedStyle(picture).backgroundImage)?.[1];
+      const label = `${button.getAttribute('aria-label')}${disabled ? ' (disabled)' : ''}`;
+      const text = rgb(getComputedStyle(button).color);
+      const opacity = Number(getComputedStyle(button).opacity);
+      button.disabled = was;
+      if (!source) { out.push(`${label}: no picture`); continue; }
+      if (!drawn.has(source)) {
+        const image = new Image();
+        image.src = source;
+        await image.decode();
+        const canvas = new OffscreenCanvas(96, 96);
+        const context = canvas.getContext('2d');
+        context.drawImage(image, 0, 0, 96, 96);
+        const data = context.getImageData(0, 0, 96, 96).data;
+        let strongest = 0;
+        for (let i = 3; i < data.length; i += 4) strongest = Math.max(strongest, data[i]);
+        const colours = [];
+        for (let i = 0; i < data.length; i += 4) if (data[i + 3] === strongest) colours.push([data[i], data[i + 1], data[i + 2]]);
+        drawn.set(source, { strongest, colours });
+      }
+      const { strongest, colours } = drawn.get(source);
+      const shown = (strongest / 255) * opacity;
+      const wanted = disabled ? dim : 1;
+      // A few units either way are the canvas's rounding, not another colour.
+      const other = colours.find((c) => c.some((v, k) => Math.abs(v - text[k]) > 3));
+      if (colours.length < 200) out.push(`${label}: ${colours.length} pixels drawn`);
+      else if (other) out.push(`${label}: drawn in ${other}, its text is ${text}`);
+      if (Math.abs(shown - wanted) > 0.01) out.push(`${label}: shown at ${shown.toFixed(2)}, a button of its state at ${wanted}`);
+    }
+    return [...new Set(out)];
+  });
   for (const theme of ['mint', 'midnight', 'graphite', 'daylight', 'carbon', 'iris', 'sand']) {
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.locator(`input[name="theme"][value="${theme}"]`).check();
     await openSessions(page);
-    const faults = await page.evaluate(async () => {
-      const rgb = (text) => text.match(/\d+/g).slice(0, 3).map(Number);
-      const out = [];
-      const buttons = [...document.querySelectorAll('.lap-table .icon-action')];
-      if (!buttons.length) return ['no row actions'];
-      const drawn = new Map();
-      for (const button of buttons) {
-        const picture = button.firstElementChild;
-        const source = /^url\("(.*)"\)$/.exec(getComputedStyle(picture).backgroundImage)?.[1];
-        const label = button.getAttribute('aria-label');
-        if (!source) { out.push(`${label}: no picture`); continue; }
-        if (!drawn.has(source)) {
-          const image = new Image();
-          image.src = source;
-          await image.decode();
-          const canvas = new OffscreenCanvas(96, 96);
-          const context = canvas.getContext('2d');
-          context.drawImage(image, 0, 0, 96, 96);
-          const data = context.getImageData(0, 0, 96, 96).data;
-          const colours = [];
-          for (let i = 0; i < data.length; i += 4) if (data[i + 3] === 255) colours.push([data[i], data[i + 1], data[i + 2]]);
-          drawn.set(source, colours);
-        }
-        const colours = drawn.get(source);
-        const text = rgb(getComputedStyle(button).color);
-        // A unit either way is the canvas's rounding, not another colour.
-        const other = colours.find((c) => c.some((v, k) => Math.abs(v - text[k]) > 1));
-        if (colours.length < 200) out.push(`${label}: ${colours.length} pixels drawn`);
-        else if (other) out.push(`${label}: drawn in ${other}, its text is ${text}`);
-      }
-      return [...new Set(out)];
-    });
-    assert.deepEqual(faults, [], theme);
+    assert.deepEqual(await pictures(), [], theme);
   }
   assert.deepEqual(errors, []);
   await page.close();
