@@ -13,9 +13,13 @@
 // archive mutex as the telemetry worker does for every datagram and reports its longest wait.
 // Goals: first read 0.3 s, unchanged 0.1 s; the archive mutex is never held for the build.
 //
-// `bench_api_runs long DIR` measures the long session alone, in DIR, which it keeps: the first
-// run drives the session there, later runs read the session left there without driving it again
-// (every first read then takes the laps from the archive).
+// Last, the archive mutex's holds beside list, summary and edit requests during a drive (see
+// list_edit_holds).
+//
+// `bench_api_runs holds DIR [laps]` measures those holds alone, in DIR (the live session driven
+// fast to `laps` laps, 20 by default). `bench_api_runs long DIR` measures the long session alone,
+// in DIR, which it keeps: the first run drives the session there, later runs read the session
+// left there without driving it again (every first read then takes the laps from the archive).
 #include "generated_archive.hpp"
 #include "memory_stats.hpp"
 #include "service/embedded.hpp"
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include <cstdio>
@@ -87,6 +92,8 @@ public:
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
                     .count();
             longest_ = std::max(longest_.load(), waited);
+            if (waited >= 5) ++over_5_;
+            if (waited >= 20) ++over_20_;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
@@ -95,11 +102,19 @@ public:
     thread_.join();
   }
   double longest() const { return longest_; }
-  void reset() { longest_ = 0; }
+  // The waits of at least 5 and 20 ms since the last reset.
+  int over_5() const { return over_5_; }
+  int over_20() const { return over_20_; }
+  void reset() {
+    longest_ = 0;
+    over_5_ = 0;
+    over_20_ = 0;
+  }
 
 private:
   std::atomic<bool> stop_{false};
   std::atomic<double> longest_{0};
+  std::atomic<int> over_5_{0}, over_20_{0};
   std::thread thread_;
 };
 
@@ -220,9 +235,167 @@ void long_session_reads(const std::filesystem::path& root, bool reuse) {
               read_wait, restart_wait, rename_wait);
 }
 
+
+// The archive mutex's holds beside the run screens' requests during a drive: a service over a
+// generated archive of 20 sessions of 10 laps, the stand-in console's drive of BB Raceway (its
+// first `fast_laps` laps at 1,200 datagrams a second, paced so the receiver takes every one, then
+// at 600 a second), and, once the live session is long, phases of a few seconds each: nothing but
+// the probe, then one kind of request after another in a loop (the whole run list, the summary
+// list with and without progression, a rename, a favourite, a lap deletion of a stored run). For
+// each phase: the probe's longest wait for the mutex and how many of its waits (one a millisecond)
+// took 5 ms or more and 20 ms or more (the worker's own turns, and on a busy machine the holder
+// waiting for a core, count too: the first phase shows those alone), the longest request, and the
+// requests made. At the end the
+// receiver's max_processing_delay_s and the datagrams dropped. Goal: no phase waits longer than
+// the worker's own turns do, a few milliseconds.
+void list_edit_holds(const std::filesystem::path& root, int fast_laps) {
+  const std::filesystem::path data = root / "holds";
+  if (!bench::generate_run_archive(data, 20, 10)) {
+    std::printf("api_runs: the archive generator failed\n");
+    return;
+  }
+  auto svc = service::service_start(quiet_config(data));
+  if (!svc || !svc->udp_port) {
+    std::printf("api_runs: the service of the hold phases did not start\n");
+    return;
+  }
+  const Client client(*svc);
+  standin::LapDrive drive;
+  drive.line = standin::console_track_line("BB Raceway").value();
+  drive.laps = fast_laps + 12;
+  auto console = standin::LoopbackConsole::open();
+  if (!console) return;
+  std::uint32_t fast_end = 0;
+  while (fast_end < drive.frames() && drive.lap_of(fast_end) <= fast_laps)
+    ++fast_end;
+  std::atomic<std::uint32_t> sent{0};
+  std::atomic<bool> stop{false};
+  const std::int64_t before = client.received();
+  std::thread sender([&] {
+    using Clock = std::chrono::steady_clock;
+    auto due = Clock::now();
+    for (std::uint32_t i = 0; i < drive.frames() && !stop; ++i) {
+      if (auto bytes = standin::console_datagram(drive.fields(i), "C", 0x7000 + i))
+        (void)console->send(*bytes, *svc->udp_port);
+      sent = i + 1;
+      const bool fast = i < fast_end;
+      due += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / (fast ? 1200 : 600)));
+      std::this_thread::sleep_until(due);
+      if (fast && sent % 600 == 0) {
+        for (int wait = 0; wait < 2000 && client.received() - before < std::int64_t(sent); ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        due = Clock::now();
+      }
+    }
+  });
+  for (int wait = 0; wait < 6000 && sent < fast_end; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string live;
+  for (int wait = 0; wait < 100 && live.empty(); ++wait) {
+    live = long_session_id(client, fast_laps - 2).first;
+    if (live.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("hold phases: live session of %d laps driven at 1200/s, then 600/s, beside 20 "
+              "stored runs of 10 laps\n",
+              fast_laps);
+  if (live.empty()) std::printf("  (the live session was not listed yet)\n");
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code} %{time_total}' " + client.auth;
+  int lap_to_delete = 1;
+  struct Phase {
+    const char* name;
+    std::function<std::string()> request; // curl's arguments after the common ones; none: idle
+    int limit = 400;                       // requests at most
+  };
+  const std::vector<Phase> phases = {
+      {"the worker alone", nullptr},
+      {"GET /api/runs (whole list)", [&] { return "'" + client.base + "/api/runs'"; }},
+      {"GET /api/runs?summary=true (with progression)",
+       [&] { return "'" + client.base + "/api/runs?summary=true'"; }},
+      {"GET /api/runs?summary=true&include_progress=false, body {}",
+       [&] {
+         return "-X GET --data-binary '{}' '" + client.base +
+                "/api/runs?summary=true&include_progress=false'";
+       }},
+      {"PATCH /api/runs/{id} (rename)",
+       [&] {
+         return "-X PATCH -H 'Content-Type: application/json' --data "
+                "'{\"display_name\":\"Renamed run\"}' '" +
+                client.base + "/api/runs/run-3'";
+       }},
+      {"PUT /api/runs/{id}/favorite",
+       [&] {
+         return "-X PUT -H 'Content-Type: application/json' --data '{\"is_favorite\":true}' '" +
+                client.base + "/api/runs/run-4/favorite'";
+       }},
+      {"DELETE /api/runs/{id}/laps/{n} (a stored run)",
+       [&] {
+         return "-X DELETE '" + client.base + "/api/runs/run-5/laps/" +
+                std::to_string(lap_to_delete++) + "'";
+       },
+       10},
+      {"PATCH /api/runs/{id} (rename the live session)",
+       [&] {
+         return "-X PATCH -H 'Content-Type: application/json' --data "
+                "'{\"display_name\":\"Long drive\"}' '" +
+                client.base + "/api/runs/" + live + "'";
+       }},
+  };
+  {
+    LockProbe probe(svc->archive_state);
+    for (const Phase& phase : phases) {
+      probe.reset();
+      const auto start = std::chrono::steady_clock::now();
+      const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      };
+      int made = 0, failed = 0;
+      double longest = 0;
+      // Three seconds of requests, bounded in count (the lap deletion: the stored run's laps).
+      while (elapsed() < 3.0 && made < phase.limit && sent < drive.frames()) {
+        if (!phase.request) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        const std::string out = service::testing::run_capture(curl + phase.request());
+        int code = 0;
+        double seconds = 0;
+        std::sscanf(out.c_str(), "%d %lf", &code, &seconds);
+        ++made;
+        if (code < 200 || code >= 300) ++failed;
+        longest = std::max(longest, seconds);
+      }
+      std::printf("  %-58s mutex waits: longest %6.1f ms, %3d of 5 ms or more, %3d of 20 ms or "
+                  "more",
+                  phase.name, probe.longest(), probe.over_5(), probe.over_20());
+      if (phase.request)
+        std::printf(", longest request %.3f s, %d made%s", longest, made,
+                    failed ? (", " + std::to_string(failed) + " failed").c_str() : "");
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+  stop = true;
+  sender.join();
+  auto health = json::parse(client.get("/health"));
+  const json::value receiver =
+      health ? json::member_or_null(json::member_or_null(*health, "telemetry"), "receiver")
+             : json::value(nullptr);
+  std::printf("  receiver max_processing_delay_s %s (goal 0.05), datagrams sent %u, received "
+              "%lld, queue_dropped_packets %s\n",
+              json::write_compact(json::member_or_null(receiver, "max_processing_delay_s")).c_str(),
+              sent.load(), static_cast<long long>(client.received() - before),
+              json::write_compact(json::member_or_null(receiver, "queue_dropped_packets")).c_str());
+  (void)service::service_stop(*svc);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "holds") {
+    list_edit_holds(argv[2], argc == 4 ? std::max(4, std::atoi(argv[3])) : 20);
+    return 0;
+  }
   if (argc == 3 && std::string_view(argv[1]) == "long") {
     const std::filesystem::path root = argv[2];
     long_session_reads(root, std::filesystem::exists(root / "long" / "player_runs.sqlite3"));
@@ -320,6 +493,7 @@ int main(int argc, char** argv) {
   print_heap();
   auto stopped = service::service_stop(*svc);
   long_session_reads(pattern, false);
+  list_edit_holds(pattern, 20);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
   return stopped ? 0 : 1;

@@ -92,55 +92,20 @@ private:
   std::uint64_t h_ = 0x243F6A8885A308D3ull;
 };
 
-// What a row's run-list entry is made from: the row with its laps' full telemetry left out
-// (the summary never reads it, and it is by far the largest part of an unsaved lap).
+// What a row without loaded laps is summarised from, as a digest. A row whose laps are loaded is
+// summarised whole instead: its summary reads the laps' times and one lap's trace, far less than
+// a digest of every lap would walk.
 std::uint64_t row_fingerprint(const json::value& row) {
   Fingerprint f;
-  const json::object* o = row.if_object();
-  if (!o) {
-    f.value(row);
-    return f.digest();
-  }
-  f.word(static_cast<std::uint64_t>(json::kind::object));
-  f.word(o->size());
-  for (const auto& m : *o) {
-    f.bytes(m.key());
-    const json::array* laps = m.key() == "laps" ? m.value().if_array() : nullptr;
-    if (!laps) {
-      f.value(m.value());
-      continue;
-    }
-    f.word(static_cast<std::uint64_t>(json::kind::array));
-    f.word(laps->size());
-    for (const json::value& lap : *laps) {
-      if (const json::object* lo = lap.if_object())
-        f.object(*lo, "full_telemetry");
-      else
-        f.value(lap);
-    }
-  }
+  f.value(row);
   return f.digest();
 }
 
-// The row as its summary reads it, without the laps' full telemetry.
-json::value row_for_summary(const json::value& row) {
-  const json::object* o = row.if_object();
-  if (!o) return row;
-  json::object copy;
-  copy.reserve(o->size());
-  for (const auto& m : *o) {
-    const json::array* laps = m.key() == "laps" ? m.value().if_array() : nullptr;
-    if (laps)
-      copy.emplace(m.key(), service::laps_without_full_telemetry(*laps));
-    else
-      copy.emplace(m.key(), m.value());
-  }
-  return copy;
-}
+bool laps_loaded(const json::value& row) { return json::get_array(row, "laps") != nullptr; }
 
 // One row's run-list entry, kept between builds.
 struct RowEntry {
-  std::uint64_t fingerprint = 0;
+  std::optional<std::uint64_t> fingerprint; // of a row without loaded laps
   bool listed = false;  // the row has driving
   std::string started;  // the sort key: "started_at" as plain text, empty when not truthy
   std::string text;     // the summary as compact JSON
@@ -148,7 +113,10 @@ struct RowEntry {
 };
 using RowEntryPtr = std::shared_ptr<const RowEntry>;
 
-RowEntryPtr summarise(std::string_view id, const json::value& row, std::uint64_t fingerprint) {
+// The entry of `row` without its text, which write_entry_text adds (after the archive mutex is
+// let go, where the build allows it).
+std::shared_ptr<RowEntry> summarise(std::string_view id, const json::value& row,
+                                    std::optional<std::uint64_t> fingerprint) {
   auto entry = std::make_shared<RowEntry>();
   entry->fingerprint = fingerprint;
   const service::SessionRef ref{id, &row};
@@ -158,9 +126,12 @@ RowEntryPtr summarise(std::string_view id, const json::value& row, std::uint64_t
     entry->summary = std::move(entries[0].get_object());
     const json::value* started = entry->summary.if_contains("started_at");
     if (sessions::json_truthy(started)) entry->started = core::plain_value_text(*started);
-    entry->text = json::write_compact(entry->summary);
   }
   return entry;
+}
+
+void write_entry_text(RowEntry& entry) {
+  if (entry.listed) entry.text = json::write_compact(entry.summary);
 }
 
 // A session's row of the last save document, with what it was made from: the fingerprint of the
@@ -188,15 +159,16 @@ std::uint64_t session_revision_of(const ArchiveState& state, std::string_view id
 }
 
 // The two values are written as the same text: the same kinds, members in the same order.
+bool same_value(const json::value& a, const json::value& b);
+bool same_members(const json::object& a, const json::object& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    if (i->key() != j->key() || !same_value(i->value(), j->value())) return false;
+  return true;
+}
 bool same_value(const json::value& a, const json::value& b) {
   if (a.kind() != b.kind()) return false;
-  if (const json::object* oa = a.if_object()) {
-    const json::object& ob = b.get_object();
-    if (oa->size() != ob.size()) return false;
-    for (auto i = oa->begin(), j = ob.begin(); i != oa->end(); ++i, ++j)
-      if (i->key() != j->key() || !same_value(i->value(), j->value())) return false;
-    return true;
-  }
+  if (const json::object* oa = a.if_object()) return same_members(*oa, b.get_object());
   if (const json::array* xa = a.if_array()) {
     const json::array& xb = b.get_array();
     if (xa->size() != xb.size()) return false;
@@ -246,36 +218,41 @@ std::shared_ptr<AnswerCache> cache_of(ArchiveState& state) {
   return std::static_pointer_cast<AnswerCache>(state.answer_cache);
 }
 
-// A build in progress: each row of the index in order, with its kept entry when its fingerprint
-// is unchanged, else what to summarise: a copy, or the row itself for a build that holds the
-// archive mutex throughout.
+// A build in progress: each row of the index in order, with its kept entry when the row reads as
+// it did at the last build, else its new entry, whose text is still to be written.
 struct PlannedRow {
   std::string id;
-  std::uint64_t fingerprint = 0;
   RowEntryPtr kept;
-  json::value copy;
-  const json::value* row = nullptr;
+  std::shared_ptr<RowEntry> fresh;
 };
 
-// Under the archive mutex: fingerprints every row and copies those that changed, unless `held`
-// (the build ends before the mutex is let go), where the rows themselves are summarised: a
-// copy of a live session's laps would cost the worker's turn every lap's trace.
-std::vector<PlannedRow> plan_rows(const ArchiveState& state, AnswerCache& cache,
-                                  bool held = false) {
+// Under the archive mutex: each row's entry, kept from the last build when it still applies. A
+// row without loaded laps is compared by its digest; a row with loaded laps (the live session
+// among them) is summarised in place and compared by its summary, which reads only the laps'
+// times and the trace of the lap its preview comes from: neither copies a lap.
+std::vector<PlannedRow> plan_rows(const ArchiveState& state, AnswerCache& cache) {
   std::vector<PlannedRow> plan;
   plan.reserve(state.session_index.size());
   std::lock_guard lock(cache.mutex);
   for (const auto& m : state.session_index) {
     PlannedRow p;
     p.id = std::string(m.key());
-    p.fingerprint = row_fingerprint(m.value());
     auto it = cache.rows.find(p.id);
-    if (it != cache.rows.end() && it->second->fingerprint == p.fingerprint)
-      p.kept = it->second;
-    else if (held)
-      p.row = &m.value();
-    else
-      p.copy = row_for_summary(m.value());
+    const RowEntryPtr* was = it != cache.rows.end() ? &it->second : nullptr;
+    if (!laps_loaded(m.value())) {
+      const std::uint64_t fingerprint = row_fingerprint(m.value());
+      if (was && (*was)->fingerprint == fingerprint)
+        p.kept = *was;
+      else
+        p.fresh = summarise(p.id, m.value(), fingerprint);
+    } else {
+      p.fresh = summarise(p.id, m.value(), std::nullopt);
+      if (was && !(*was)->fingerprint && (*was)->listed == p.fresh->listed &&
+          same_members((*was)->summary, p.fresh->summary)) {
+        p.kept = *was;
+        p.fresh.reset();
+      }
+    }
     plan.push_back(std::move(p));
   }
   return plan;
@@ -288,7 +265,10 @@ std::vector<RowEntryPtr> finish_build(std::vector<PlannedRow>& plan, AnswerCache
   std::vector<RowEntryPtr> entries;
   entries.reserve(plan.size());
   for (PlannedRow& p : plan) {
-    if (!p.kept) p.kept = summarise(p.id, p.row ? *p.row : p.copy, p.fingerprint);
+    if (p.fresh) {
+      write_entry_text(*p.fresh);
+      p.kept = std::move(p.fresh);
+    }
     entries.push_back(p.kept);
   }
   std::vector<RowEntryPtr> listed;
@@ -326,6 +306,8 @@ std::vector<RowEntryPtr> finish_build(std::vector<PlannedRow>& plan, AnswerCache
 }
 
 } // namespace
+
+bool same_json_text(const json::value& a, const json::value& b) { return same_value(a, b); }
 
 ArchiveAnswerKey archive_answer_key(const ArchiveState& state) {
   return ArchiveAnswerKey{state.archive_revision, state.lap_cache_epoch};
@@ -376,7 +358,7 @@ json::array runs_summary_list_locked(ArchiveState& state) {
     if (hit) listed = cache->list_entries;
   }
   if (!hit) {
-    std::vector<PlannedRow> plan = plan_rows(state, *cache, true);
+    std::vector<PlannedRow> plan = plan_rows(state, *cache);
     listed = finish_build(plan, *cache, key, nullptr);
   }
   json::array out;

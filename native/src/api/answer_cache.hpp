@@ -4,10 +4,12 @@
 // revision and lap-cache epoch; every change of a row moves one of them within the same hold of
 // the archive mutex.
 //
-// The run list is rebuilt row by row: each row's summary text is kept with a fingerprint of what
-// the summary reads (the row without the laps' full telemetry), so a change to the live session
-// summarises that row alone. The rows are fingerprinted under the archive mutex; the summaries of
-// changed rows are built and the list joined after it is released, one build at a time.
+// The run list is rebuilt row by row: each row's summary text is kept, so a change to the live
+// session writes that row alone. Under the archive mutex a row without loaded laps is compared by
+// a fingerprint and summarised when it changed; a row with loaded laps is summarised in place
+// (the laps' times and one lap's trace, never a copy of its laps) and compared by its summary.
+// The changed rows' texts are written and the list joined after the mutex is let go, one build at
+// a time.
 //
 // One run (GET api/runs/{id}) is kept as the text of its "run" with what it was read from: the
 // archive revision, the session's revision and its row without laps, the same test that decides
@@ -36,6 +38,10 @@ struct ArchiveAnswerKey {
 ArchiveAnswerKey archive_answer_key(const ArchiveState& state);
 
 using AnswerText = std::shared_ptr<const std::string>;
+
+// Whether the two values are written as the same text: the same kinds (the integer 10 and the
+// double 10.0 differ), the same members in the same order.
+bool same_json_text(const json::value& a, const json::value& b);
 
 // The summary run list of the real state (runs_list_payload with summary on) as compact JSON
 // text. Poisoned mutex: 500 "state_unavailable".

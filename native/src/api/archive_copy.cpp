@@ -1,10 +1,12 @@
 #include "api/archive_copy.hpp"
 
+#include "api/answer_cache.hpp"
 #include "api/errors.hpp"
 #include "sessions/runs.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -34,6 +36,75 @@ bool laps_loaded(const json::value& row) {
   return laps && laps->is_array();
 }
 
+constexpr std::string_view kLargeLapMembers[] = {"trace_points", "channels", "metric_sources"};
+bool large_lap_member(std::string_view key) {
+  return std::ranges::find(kLargeLapMembers, key) != std::end(kLargeLapMembers);
+}
+
+// `lap` without full telemetry, its large members taken over from `stale` (a copy of the lap
+// made earlier) where they read the same.
+json::value lap_taken_over(const json::value& lap, json::object* stale) {
+  const json::object* o = lap.if_object();
+  if (!o) return lap;
+  if (!stale) return service::strip_full_telemetry(*o);
+  json::object copy;
+  copy.reserve(o->size());
+  for (const auto& m : *o) {
+    if (m.key() == "full_telemetry") continue;
+    json::value* earlier = large_lap_member(m.key()) ? stale->if_contains(m.key()) : nullptr;
+    if (earlier && same_json_text(*earlier, m.value()))
+      copy.emplace(m.key(), std::move(*earlier));
+    else
+      copy.emplace(m.key(), m.value());
+  }
+  return copy;
+}
+
+// The laps of `stale` by lap number.
+std::map<std::int64_t, json::object*> laps_by_number(json::array& stale) {
+  std::map<std::int64_t, json::object*> out;
+  for (json::value& lap : stale)
+    if (json::object* o = lap.if_object())
+      if (const auto n = json::get_int(lap, "lap_number")) out.emplace(*n, o);
+  return out;
+}
+
+json::object* stale_lap_of(std::map<std::int64_t, json::object*>& stale, const json::value& lap) {
+  const auto n = lap.is_object() ? json::get_int(lap, "lap_number") : std::nullopt;
+  const auto it = n ? stale.find(*n) : stale.end();
+  if (it == stale.end()) return nullptr;
+  json::object* found = it->second;
+  stale.erase(it);
+  return found;
+}
+
+} // namespace
+
+json::array laps_taken_over(const json::array& laps, json::array& stale) {
+  auto by_number = laps_by_number(stale);
+  json::array out;
+  out.reserve(laps.size());
+  for (const json::value& lap : laps)
+    out.push_back(lap_taken_over(lap, stale_lap_of(by_number, lap)));
+  return out;
+}
+
+bool same_row_without_laps(const json::value& a, const json::value& b) {
+  static const json::object kNone;
+  const json::object& oa = a.is_object() ? a.get_object() : kNone;
+  const json::object& ob = b.is_object() ? b.get_object() : kNone;
+  std::size_t compared = 0;
+  for (const auto& m : oa) {
+    if (m.key() == "laps") continue;
+    const json::value* other = ob.if_contains(m.key());
+    if (!other || *other != m.value()) return false;
+    ++compared;
+  }
+  return compared == ob.size() - (ob.contains("laps") ? 1 : 0);
+}
+
+namespace {
+
 // The session is in both indexes, the state has not loaded its laps, and neither its revision
 // nor its row (laps aside) moved since the copy was taken.
 bool row_unchanged_and_unloaded(const ArchiveState& state, const ArchiveState& copy,
@@ -42,7 +113,7 @@ bool row_unchanged_and_unloaded(const ArchiveState& state, const ArchiveState& c
   const json::value* theirs = copy.session_index.if_contains(id);
   if (!ours || !theirs || laps_loaded(*ours)) return false;
   if (revision_of(state, id) != revision_of(copy, id)) return false;
-  return sessions::run_without_laps(*ours) == sessions::run_without_laps(*theirs);
+  return same_row_without_laps(*ours, *theirs);
 }
 
 } // namespace
@@ -82,7 +153,7 @@ bool archive_snapshot_still_current(const ArchiveState& state, const ArchiveStat
   const json::value* theirs = copy.session_index.if_contains(*filter);
   if (!ours || !theirs) return false;
   if (revision_of(state, *filter) != revision_of(copy, *filter)) return false;
-  return sessions::run_without_laps(*ours) == sessions::run_without_laps(*theirs);
+  return same_row_without_laps(*ours, *theirs);
 }
 
 void archive_state_merge(ArchiveState& state, ArchiveState& copy, bool skip_laps) {
@@ -159,6 +230,13 @@ archive_snapshot_in_steps(ArchiveStateLock& lock, std::optional<std::string_view
         continue;
       }
     }
+    // Laps an earlier copy took of a session that changed since (the live one, at every sample)
+    // still give their large members where those read the same.
+    std::map<std::int64_t, json::object*> stale;
+    if (earlier)
+      if (json::value* before = earlier->session_index.if_contains(id))
+        if (json::value* laps = json::get(*before, "laps"); laps && laps->is_array())
+          stale = laps_by_number(laps->get_array());
     json::array& out = laps_of_copy.emplace_array();
     out.reserve(count);
     for (std::size_t first = 0; first < count; first += kLapsPerHold) {
@@ -172,13 +250,8 @@ archive_snapshot_in_steps(ArchiveStateLock& lock, std::optional<std::string_view
         changed.push_back(id);
         break;
       }
-      for (std::size_t i = first; i < std::min(count, first + kLapsPerHold); ++i) {
-        const json::value& lap = (*laps)[i];
-        if (const json::object* o = lap.if_object())
-          out.emplace_back(service::strip_full_telemetry(*o));
-        else
-          out.push_back(lap);
-      }
+      for (std::size_t i = first; i < std::min(count, first + kLapsPerHold); ++i)
+        out.push_back(lap_taken_over((*laps)[i], stale_lap_of(stale, (*laps)[i])));
     }
   }
   if (changed.empty()) return copy;

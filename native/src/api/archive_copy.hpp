@@ -39,6 +39,17 @@ std::expected<std::optional<ArchiveState>, ApiError>
 archive_snapshot_in_steps(ArchiveStateLock& lock, std::optional<std::string_view> filter,
                           ArchiveState* earlier);
 
+// Whether the two rows read the same with their "laps" left out (a row that is no object reads as
+// an empty one), compared in place.
+bool same_row_without_laps(const json::value& a, const json::value& b);
+
+// The laps of `laps` without full telemetry, as a copy of them reads, taking over from `stale`
+// (such laps copied earlier) the large members of the lap with the same number (its trace,
+// channels and metric sources, which never change once a lap is filed) wherever they still read
+// the same: only the other members, and what changed, are copied. What is taken over leaves
+// `stale`.
+json::array laps_taken_over(const json::array& laps, json::array& stale);
+
 // Whether what was computed on `copy` still describes `state`: the archive revisions are equal,
 // or, for a copy of one session, that session's revision and row (laps aside) are unchanged.
 bool archive_snapshot_still_current(const ArchiveState& state, const ArchiveState& copy,

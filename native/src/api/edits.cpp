@@ -253,7 +253,7 @@ ApiResult session_edit(ArchiveState& state, const std::string& session_id, std::
   EditUndo undo(state, session_id, action);
   if (auto applied = apply_edit(state, session_id, action, body, lap_number, undo); !applied)
     return std::unexpected(applied.error());
-  if (auto written = service_persist_live_session(state); !written) {
+  if (auto written = service_persist_edit(state, session_id); !written) {
     undo.restore();
     return std::unexpected(internal_text_error(written.error()));
   }

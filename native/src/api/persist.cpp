@@ -6,6 +6,8 @@
 #include "platform/random.hpp"
 #include "service/projections.hpp"
 
+#include <vector>
+
 namespace quill::api {
 
 namespace {
@@ -155,6 +157,58 @@ service_persist_live_session(service::ArchiveState& state,
     service::drop_lap_full_telemetry(entry.value());
   state.pending_sessions.clear();
   state.live_session_dirty = false;
+  return {};
+}
+
+std::expected<void, std::string> service_persist_edit(service::ArchiveState& state,
+                                                      std::string_view edited) {
+  const std::string edited_id(edited);
+  const bool edited_pending = state.pending_sessions.contains(edited_id);
+  const auto left_to_worker = [&](std::string_view id) {
+    return id != edited && state.pending_sessions.contains(std::string(id));
+  };
+  const auto pending = [&](std::string_view id) { return edited_pending && id == edited; };
+  const auto stored = [&](std::string_view id) {
+    return state.stored_sessions.contains(std::string(id));
+  };
+  // A session left to the worker that the archive does not hold yet stays out: leaving it out
+  // deletes nothing.
+  std::vector<service::SessionRef> refs;
+  refs.reserve(state.session_index.size());
+  for (const auto& m : state.session_index)
+    if (!left_to_worker(m.key()) || stored(m.key())) refs.emplace_back(m.key(), &m.value());
+  json::object document;
+  document["rows"] = service::archive_save_rows(refs, pending, stored);
+  document["staged_full"] = nullptr;
+  const json::value document_value(std::move(document));
+  auto request = build_request(document_value, state.write_baseline);
+  if (!request) return std::unexpected(request.error());
+  // A stored session left to the worker keeps its stored row (and, without laps in the document,
+  // its stored laps), and the baseline goes on describing that row.
+  const archive::ArchiveWriteBaseline& before = baseline_or_empty(state.write_baseline);
+  for (archive::SessionWrite& write : request->sessions) {
+    if (!left_to_worker(write.session_id)) continue;
+    write.row.reset();
+    auto& prints = request->baseline.session_fingerprints;
+    if (auto it = before.session_fingerprints.find(write.session_id);
+        it != before.session_fingerprints.end())
+      prints[write.session_id] = it->second;
+    else
+      prints.erase(write.session_id);
+  }
+  auto generation = platform::random_uuid_v4();
+  if (!generation) return std::unexpected(generation.error());
+  if (auto written = write_request(state, *request, stored_previews(document_value)); !written)
+    return written;
+  ++state.archive_revision;
+  state.generation_id = std::move(*generation);
+  if (edited_pending) {
+    service::next_count_for_key(state, edited);
+    if (json::value* row = state.session_index.if_contains(edited))
+      service::drop_lap_full_telemetry(*row);
+    state.pending_sessions.erase(edited_id);
+  }
+  if (state.pending_sessions.empty()) state.live_session_dirty = false;
   return {};
 }
 

@@ -57,6 +57,15 @@ std::expected<void, std::string>
 service_persist_live_session(service::ArchiveState& state,
                              const std::optional<StagedTelemetry>& staged = std::nullopt);
 
+// What an edit of the session `edited` changed, written at once: every row as the full save
+// writes it, the edited session's laps when it is pending, and nothing of the other pending
+// sessions, whose unsaved laps (the live session's, with their full telemetry) the worker's next
+// hand-off writes off the archive mutex: a stored one keeps its stored row and laps, one never
+// stored stays out. Brings the state up to date for what was written; the other sessions stay
+// pending. A failure changes nothing and gives the failing step's text.
+std::expected<void, std::string> service_persist_edit(service::ArchiveState& state,
+                                                      std::string_view edited);
+
 // Builds the save document and stages it as the data folder's update recovery.
 std::expected<void, std::string> service_stage_update_recovery(service::ArchiveState& state);
 

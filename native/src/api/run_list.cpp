@@ -111,10 +111,27 @@ json::value full_list_answer(json::array entries) {
   return out;
 }
 
+// The list entry of a row whose laps are given apart (the row's own are not read): the row's
+// members in order with those laps in the place of its "laps"; none without driving.
+std::optional<json::value> entry_with_laps(const json::value& row, json::array laps) {
+  if (!service::run_has_driving(row)) return std::nullopt;
+  json::object entry;
+  entry.reserve(row.get_object().size());
+  for (const auto& m : row.get_object())
+    if (m.key() == "laps")
+      entry.emplace("laps", std::move(laps));
+    else
+      entry.emplace(m.key(), m.value());
+  return json::value(std::move(entry));
+}
+
 // The locked read of the whole list on the real state, taking over from the last stale attempt
 // the entry of every session that still reads as it did on that copy (its revision and its row,
 // laps aside, unchanged): the answer is the one the real state gives, with only the sessions
-// that changed since (the live one, a new import) copied while the mutex is held.
+// that changed since (the live one, a new import) read while the mutex is held. Of those, a
+// session with loaded laps that the attempt listed too takes over the large members of its
+// laps that still read the same, so the live session's row, changed at every sample, costs the
+// hold a comparison of its laps and a copy of their small members, not a copy of every trace.
 std::expected<json::value, core::ApiError> full_list_locked(service::ArchiveState& state,
                                                             FullListCopy* last) {
   std::map<std::string_view, std::optional<json::value>*> earlier;
@@ -133,6 +150,15 @@ std::expected<json::value, core::ApiError> full_list_locked(service::ArchiveStat
     if (it != earlier.end() && loaded_on_both &&
         archive_snapshot_still_current(state, last->copy, m.key())) {
       if (*it->second) entries.push_back(std::move(**it->second));
+      continue;
+    }
+    const json::array* laps = json::get_array(m.value(), "laps");
+    json::value* stale_laps = it != earlier.end() && *it->second ? json::get(**it->second, "laps")
+                                                                 : nullptr;
+    json::array* stale = stale_laps ? stale_laps->if_array() : nullptr;
+    if (laps && stale) {
+      if (auto entry = entry_with_laps(m.value(), laps_taken_over(*laps, *stale)))
+        entries.push_back(std::move(*entry));
       continue;
     }
     if (std::ranges::find(completed, m.key()) != completed.end())

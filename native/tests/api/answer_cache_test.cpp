@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace quill::api {
 namespace {
 
@@ -31,6 +33,16 @@ ArchiveState varied_state() {
   a.session_index["stored"] = row("stored", "2024-01-03T10:00:00", nullptr);
   a.session_index["stored"].as_object()["laps_completed"] = 4;
   return a;
+}
+
+// A trace of 21 points round a circle of `radius`, closing on itself: long enough for a preview.
+json::array closed_trace(double radius) {
+  json::array points;
+  for (int k = 0; k <= 20; ++k) {
+    const double a = 2 * 3.141592653589793 * (k % 20) / 20;
+    points.push_back(json::object{{"x", radius * std::cos(a)}, {"z", radius * std::sin(a)}});
+  }
+  return points;
 }
 
 TEST(AnswerCache, TheKeptRunListReadsAsTheListBuiltAfreshAfterEveryChange) {
@@ -60,6 +72,24 @@ TEST(AnswerCache, TheKeptRunListReadsAsTheListBuiltAfreshAfterEveryChange) {
        [](ArchiveState& s) {
          s.session_index["stored"].as_object()["laps"] = json::array{lap(1, 70.0), lap(2, 71.0)};
          ++s.lap_cache_epoch;
+       }},
+      {"a closed trace on the live row's fastest lap (its preview)",
+       [](ArchiveState& s) {
+         s.session_index["b c"].as_object()["laps"].as_array()[3].as_object()["trace_points"] =
+             closed_trace(100.0);
+         ++s.archive_revision;
+       }},
+      {"the preview's trace changed, nothing else",
+       [](ArchiveState& s) {
+         s.session_index["b c"].as_object()["laps"].as_array()[3].as_object()["trace_points"] =
+             closed_trace(120.0);
+         ++s.archive_revision;
+       }},
+      {"a small member of every loaded lap refreshed",
+       [](ArchiveState& s) {
+         for (json::value& l : s.session_index["b c"].as_object()["laps"].as_array())
+           l.as_object()["delta_to_best_s"] = 0.25;
+         ++s.archive_revision;
        }},
       {"a row removed",
        [](ArchiveState& s) {

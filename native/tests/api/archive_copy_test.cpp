@@ -1,5 +1,7 @@
 #include "api/archive_copy.hpp"
 #include "api_support.hpp"
+#include "sessions/runs.hpp"
+#include "service/projections.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,67 @@ TEST(ArchiveCopy, StillCurrentByCounterOrByTheOneRun) {
   s.session_revisions["a"] = 2;
   s.session_index.at("a").as_object()["display_name"] = "Renamed";
   EXPECT_FALSE(archive_snapshot_still_current(s, one, std::string_view("a")));
+}
+
+// The rows compared in place read as run_without_laps compares them: members in any order, the
+// laps left out, numbers by value, a row that is no object as an empty one.
+TEST(ArchiveCopy, RowsWithoutLapsCompareAsTheirCopiesDo) {
+  const struct {
+    const char* a;
+    const char* b;
+  } cases[] = {
+      {R"({"x":1,"laps":[1]})", R"({"x":1})"},
+      {R"({"x":1,"y":"s"})", R"({"y":"s","laps":null,"x":1})"},
+      {R"({"x":1})", R"({"x":1.0})"},
+      {R"({"x":1})", R"({"x":2})"},
+      {R"({"x":1})", R"({"x":1,"y":null})"},
+      {R"({"laps":[]})", R"(7)"},
+      {R"({"x":{"a":[1,2]}})", R"({"x":{"a":[1,2]},"laps":[3]})"},
+      {R"({"x":{"a":[1,2]}})", R"({"x":{"a":[2,1]}})"},
+  };
+  for (const auto& c : cases) {
+    const json::value a = *json::parse(c.a), b = *json::parse(c.b);
+    const bool copies_equal = sessions::run_without_laps(a) == sessions::run_without_laps(b);
+    EXPECT_EQ(same_row_without_laps(a, b), copies_equal) << c.a << " " << c.b;
+    EXPECT_EQ(same_row_without_laps(b, a), copies_equal) << c.b << " " << c.a;
+  }
+}
+
+// Laps brought up to date from an earlier copy read exactly as a fresh copy of the state's laps
+// (full telemetry left out), while the large members that still read the same move over from the
+// earlier copy instead of being copied: a changed small member, a changed trace, a lap the copy
+// lacks, a lap it has in another place, a lap that is no object.
+TEST(ArchiveCopy, LapsTakenOverReadAsAFreshCopyAndShareWhatDidNotChange) {
+  const auto lap_with = [](std::int64_t n, double delta, double trace) {
+    json::object l = full_lap(n).as_object();
+    l["trace_points"] = json::array{json::array{trace, 1.0}, json::array{2.0, 3.0}};
+    l["channels"] = json::array{"speed", "rpm"};
+    l["delta_to_best_s"] = delta;
+    l["metric_sources"] = json::object{{"speed", "live"}};
+    l["tail"] = n;
+    return json::value(std::move(l));
+  };
+  json::array state_laps{lap_with(3, 0.5, 0.0), lap_with(1, 0.0, 9.0), lap_with(2, 1.5, 0.0),
+                         lap_with(4, 0.0, 0.0), json::value("not a lap")};
+  json::array stale{lap_with(1, 0.7, 0.0), lap_with(2, 1.5, 0.0), lap_with(3, 0.0, 0.0),
+                    json::value(nullptr)};
+  for (json::value& l : stale)
+    if (l.is_object()) l.as_object().erase("full_telemetry");
+  const json::array fresh = service::laps_without_full_telemetry(state_laps);
+  const json::array taken = laps_taken_over(state_laps, stale);
+  EXPECT_EQ(json::write_compact(taken), json::write_compact(fresh));
+  // What moved over is left empty (or null) in the earlier copy. Lap 1's trace changed, so its
+  // trace was copied; its channels moved over. Laps 2 and 3 gave up all their large members.
+  const auto given_up = [](const json::value& v) {
+    return v.is_null() || (v.is_array() && v.get_array().empty()) ||
+           (v.is_object() && v.get_object().empty());
+  };
+  EXPECT_FALSE(given_up(stale[0].at("trace_points")));
+  EXPECT_TRUE(given_up(stale[0].at("channels")));
+  for (std::size_t i : {1u, 2u})
+    for (const char* key : {"trace_points", "channels", "metric_sources"})
+      EXPECT_TRUE(given_up(stale[i].at(key))) << i << " " << key;
+  EXPECT_EQ(stale[2].at("delta_to_best_s"), json::value(0.0)); // small members are copied
 }
 
 TEST(ArchiveCopy, MergeTakesOverOnlyLapsTheStateHasNotLoaded) {

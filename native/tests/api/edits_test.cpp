@@ -1,11 +1,14 @@
 #include "api/archive_load.hpp"
 #include "api/edits.hpp"
+#include "api/persist.hpp"
+#include "api/run_list.hpp"
 #include "api_support.hpp"
 #include "core/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace quill::api {
 namespace {
@@ -119,6 +122,63 @@ TEST_F(SessionEdits, DeletionStaysAfterAReloadAndRaisesTheCounterTwice) {
   reload();
   EXPECT_FALSE(state.session_index.contains("s 1"));
   EXPECT_TRUE(state.session_index.contains("s2"));
+}
+
+// Beside pending sessions (a stored run with an unsaved lap and a row changed in memory, and a
+// live session never stored), an edit of another run writes that run alone: the pending ones
+// stay pending with their full telemetry in memory and the archive's copy of them as it was,
+// until the save that belongs to them writes them.
+TEST_F(SessionEdits, AnEditBesidePendingSessionsWritesOnlyTheEditedRun) {
+  for (const std::string action : {"rename", "lap_delete"}) {
+    SCOPED_TRACE(action);
+    SetUp(); // the archive as the fixture wrote it
+    ASSERT_TRUE(run_load_laps(state, "s2"));
+    json::object& pending = state.session_index.at("s2").as_object();
+    json::object unsaved = lap(2, 79.0).as_object();
+    unsaved["full_telemetry"] = json::array{json::object{{"t", 0.5}}};
+    pending["laps"].as_array().push_back(unsaved);
+    pending["laps_completed"] = 2;
+    pending["display_name"] = "Changed in memory";
+    json::object live = row("live", "2024-01-03T10:00:00", json::array{unsaved});
+    state.session_index["live"] = live;
+    state.pending_sessions = {"s2", "live"};
+    state.live_session_dirty = true;
+    state.session_revisions["s2"] = 7;
+    state.session_revisions["live"] = 3;
+    const auto revisions = state.session_revisions;
+
+    auto r = action == "rename" ? edit("s 1", "rename", R"({"display_name":"Monza"})")
+                                : edit("s 1", "lap_delete", "", 1);
+    ASSERT_TRUE(r) << r.error().code;
+    EXPECT_EQ(state.pending_sessions, (std::set<std::string>{"s2", "live"}));
+    EXPECT_TRUE(state.live_session_dirty);
+    for (const char* id : {"s2", "live"})
+      EXPECT_EQ(state.session_revisions.at(id), revisions.at(id)) << id;
+    for (const char* id : {"s2", "live"})
+      EXPECT_TRUE(state.session_index.at(id).at("laps").as_array().back().as_object().contains(
+          "full_telemetry"))
+          << id;
+
+    auto on_disk = service_load_archive_index(dir.path);
+    ASSERT_TRUE(on_disk) << on_disk.error();
+    const json::value& edited = on_disk->session_index.at("s 1");
+    if (action == "rename")
+      EXPECT_EQ(edited.at("display_name"), json::value("Monza"));
+    else
+      EXPECT_EQ(edited.at("laps_completed"), json::value(2));
+    EXPECT_EQ(on_disk->session_index.at("s2").at("display_name"), json::value("Run s2"));
+    EXPECT_EQ(on_disk->session_index.at("s2").at("laps_completed"), json::value(1));
+    EXPECT_FALSE(on_disk->session_index.contains("live"));
+
+    ASSERT_TRUE(service_persist_live_session(state));
+    EXPECT_TRUE(state.pending_sessions.empty());
+    on_disk = service_load_archive_index(dir.path);
+    ASSERT_TRUE(on_disk) << on_disk.error();
+    EXPECT_EQ(on_disk->session_index.at("s2").at("display_name"), json::value("Changed in memory"));
+    ASSERT_TRUE(run_load_laps(*on_disk, "s2"));
+    EXPECT_EQ(on_disk->session_index.at("s2").at("laps").as_array().size(), 2u);
+    EXPECT_TRUE(on_disk->session_index.contains("live"));
+  }
 }
 
 TEST_F(SessionEdits, AFailedWriteIsUndoneInMemory) {

@@ -84,9 +84,19 @@ TEST_F(RunList, TheWholeListBesideFiledLapsIsTheStateOfOneInstant) {
             "laps":[)" + complete_lap(1, 82.0) + R"(]}])");
   service::ArchiveState loaded = load();
   ASSERT_TRUE(api::run_load_laps(loaded, "a")); // one stored run's laps loaded, one not
+  // Each lap carries a trace of its own; every filing refreshes a small member of every lap
+  // with the row's mark, as the refresh of the reference lap does.
+  const auto traced_lap = [&](int n) {
+    json::value l = parse(complete_lap(n, 79.0 + n));
+    l.as_object()["trace_points"] = json::array{json::array{n, n}, json::array{n + 1, n}};
+    l.as_object()["delta_to_best_s"] = 1;
+    return l;
+  };
   json::object live = parse(R"({"session_id":"live","started_at":"2026-01-03T10:00:00+00:00",
-                                "laps_completed":1,"laps":[)" + complete_lap(1, 79.0) + "]}")
+                                "laps_completed":1,"mark":1})")
                           .as_object();
+  live["laps"] = json::array{traced_lap(1)};
+  loaded.session_index.at("a").as_object()["mark"] = 1;
   loaded.session_index["live"] = live;
   service::ArchiveState reference = loaded;
   const auto expected = api::runs_list_payload(reference, false);
@@ -99,7 +109,10 @@ TEST_F(RunList, TheWholeListBesideFiledLapsIsTheStateOfOneInstant) {
     for (int n = 2; n <= kLaps; ++n) {
       auto state = lock.lock();
       json::object& row = state->session_index.at("live").as_object();
-      row["laps"].as_array().push_back(parse(complete_lap(n, 79.0 + n)));
+      json::array& laps = row["laps"].as_array();
+      laps.push_back(traced_lap(n));
+      for (json::value& lap : laps)
+        lap.as_object()["delta_to_best_s"] = n;
       row["laps_completed"] = n;
       row["mark"] = n;
       state->session_index.at("a").as_object()["mark"] = n;
@@ -120,6 +133,11 @@ TEST_F(RunList, TheWholeListBesideFiledLapsIsTheStateOfOneInstant) {
     EXPECT_EQ(answer->at("progression"), json::value(nullptr));
     const json::value& now = runs[0];
     EXPECT_EQ(json::value(now.at("laps").as_array().size()), now.at("laps_completed"));
+    for (const json::value& lap : now.at("laps").as_array()) {
+      EXPECT_EQ(lap.at("delta_to_best_s"), now.at("mark"));
+      EXPECT_EQ(lap.at("trace_points"), traced_lap(int(lap.at("lap_number").to_number<double>()))
+                                            .at("trace_points"));
+    }
     EXPECT_EQ(json::member_or_null(runs[1], "mark"), json::member_or_null(now, "mark"));
     EXPECT_EQ(runs[2], expected->as_array()[2]);
   }
