@@ -250,10 +250,12 @@ progression_text(const ApiHandlers& h, const ServiceState& state, bool may_write
 // The rows that answer from the finished answers: the summary run list without progression
 // (row 5, and row 25's summary form with a body), with progression (row 19) and GET
 // "/api/progression" with an empty body (row 21). Nothing for every other request.
-std::optional<ApiTextResult> cached_text(const ApiHandlers& h, const ServiceState& state,
-                                         const ApiRequest& r) {
+std::optional<std::expected<ApiAnswer, ApiError>>
+cached_text(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
   if (!h.cached_answers || r.method != "GET") return std::nullopt;
-  const auto failed = [](const ApiError& e) { return ApiTextResult(std::unexpected(e)); };
+  const auto failed = [](const ApiError& e) {
+    return std::expected<ApiAnswer, ApiError>(std::unexpected(e));
+  };
   // GET api/runs/{id}, as the router would reach it on a working copy: the body rule, then the id.
   if (r.path.starts_with("/api/runs") && !r.path.ends_with("/telemetry")) {
     const auto segs = path_segments(r.path);
@@ -263,7 +265,7 @@ std::optional<ApiTextResult> cached_text(const ApiHandlers& h, const ServiceStat
       if (!id) return failed(ApiError{404, "session_not_found"});
       auto run = run_get_text(*state.archive, *id);
       if (!run) return failed(run.error());
-      return run_answer_text(**run);
+      return run_answer_pieces(std::move(*run));
     }
   }
   if (r.path == "/api/runs" && summary_requested(r) && !progress_requested(r)) {
@@ -354,12 +356,17 @@ ApiResult gated(const ApiHandlers& h, const ServiceState& state, const ApiReques
 ApiResult api_dispatch(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
   auto answer = api_dispatch_answer(h, state, r);
   if (!answer) return std::unexpected(answer.error());
-  if (auto* text = std::get_if<std::string>(&*answer)) {
-    auto parsed = json::parse(*text);
-    if (!parsed) return std::unexpected(ApiError{500, "internal_error"});
-    return std::move(*parsed);
-  }
-  return std::move(std::get<json::value>(*answer));
+  if (auto* value = std::get_if<json::value>(&*answer)) return std::move(*value);
+  auto parsed = json::parse(api_answer_text(*answer));
+  if (!parsed) return std::unexpected(ApiError{500, "internal_error"});
+  return std::move(*parsed);
+}
+
+std::string api_answer_text(const ApiAnswer& answer) {
+  if (const auto* text = std::get_if<std::string>(&answer)) return *text;
+  if (const auto* pieces = std::get_if<service::SharedPieces>(&answer))
+    return service::shared_pieces_join(*pieces);
+  return json::write_compact(std::get<json::value>(answer));
 }
 
 std::expected<ApiAnswer, ApiError>
@@ -384,10 +391,7 @@ api_dispatch_answer(const ApiHandlers& h, const ServiceState& state, const ApiRe
     if (auto checked = h.check_request_profile(state, r); !checked)
       return std::unexpected(checked.error());
   if (!state.archive) return std::unexpected(state_unavailable_error());
-  if (auto text = cached_text(h, state, r)) {
-    if (!*text) return std::unexpected(text->error());
-    return ApiAnswer(std::move(**text));
-  }
+  if (auto text = cached_text(h, state, r)) return std::move(*text);
   return lift(gated(h, state, r));
 }
 

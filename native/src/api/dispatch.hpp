@@ -14,10 +14,14 @@ namespace quill::api {
 ApiResult api_dispatch(const ApiHandlers& handlers, const ServiceState& state,
                        const ApiRequest& request);
 
-// The same answer, as JSON or as the compact JSON text a cached read answers with.
-using ApiAnswer = std::variant<json::value, std::string>;
+// The same answer, as JSON or as the compact JSON text a cached read answers with, whole or in
+// shared pieces (a kept run text among them).
+using ApiAnswer = std::variant<json::value, std::string, service::SharedPieces>;
 std::expected<ApiAnswer, ApiError> api_dispatch_answer(const ApiHandlers& handlers,
                                                        const ServiceState& state,
                                                        const ApiRequest& request);
+
+// The answer as the compact JSON text it is sent as.
+std::string api_answer_text(const ApiAnswer& answer);
 
 } // namespace quill::api

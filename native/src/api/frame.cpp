@@ -63,6 +63,8 @@ HttpResponse api_fallback_handler(const ApiHandlers& h, const ServiceState& stat
     if (!answer) return api_error_response(answer.error());
     if (auto* text = std::get_if<std::string>(&*answer))
       return HttpResponse::json_text(200, std::move(*text));
+    if (auto* pieces = std::get_if<service::SharedPieces>(&*answer))
+      return HttpResponse::json_pieces(200, std::move(*pieces));
     return HttpResponse::json(200, std::get<json::value>(*answer));
   } catch (...) {
     return api_error_response(

@@ -30,9 +30,9 @@ namespace {
 // (so only lists are held) and the other two whatever they are, and turns every member it does
 // not find into an empty list or object, so a two-number list there is always a stand-in.
 constexpr std::array<std::string_view, 3> kCarried = {"trace_points", "channels", "metric_sources"};
-// Laps read from the state in one hold of the archive mutex, their texts written on two threads
-// at once: a hold lasts about as long as one lap's writing.
-constexpr std::size_t kLapsPerHold = 2;
+// Laps copied from the state in one hold of the archive mutex: a hold lasts about as long as
+// copying one lap's members (a couple of milliseconds for a long lap).
+constexpr std::size_t kLapsPerHold = 1;
 constexpr int kCopyAttempts = 3;
 
 // A long text made of pieces in order: texts written in place, and texts of others, which are
@@ -87,10 +87,11 @@ public:
     set_aside(laps, 0, laps.size());
   }
   // The state's laps [first, last) into `out`, which has `first` laps: copies without their full
-  // telemetry and with stand-ins in place of the carried members, whose texts are written from
-  // the state's own values, a lap on each of a few threads. The caller holds the archive mutex,
-  // so nothing changes those values meanwhile, and none of them is copied. No merge takes these
-  // laps, so only the texts are kept.
+  // telemetry and with stand-ins in place of the carried members, which are copied aside whole
+  // (copying a value takes about a third of the time of writing its text, and a hold of the
+  // archive mutex then never waits for another thread to start or end). The caller holds the
+  // mutex; write_copied() writes the texts after it is let go. No merge takes these laps, so only
+  // the texts are kept.
   void copy_aside(const json::array& laps, json::array& out, std::size_t first, std::size_t last) {
     if (held_.size() < last) held_.resize(last);
     for (std::size_t i = first; i < last; ++i) {
@@ -106,6 +107,7 @@ public:
         const std::size_t k = carried_index(m.key(), m.value());
         if (k < kCarried.size()) {
           held_[i][k].set = true;
+          held_[i][k].value.emplace(m.value());
           copy.emplace(m.key(), stand_in(i, k));
         } else {
           copy.emplace(m.key(), m.value());
@@ -113,10 +115,16 @@ public:
       }
       out.emplace_back(std::move(copy));
     }
-    write_texts(first, last, [&](std::size_t i, std::size_t k) -> const json::value* {
-      const json::object* lap = laps[i].if_object();
-      return lap ? lap->if_contains(kCarried[k]) : nullptr;
+  }
+  // The texts of the members copy_aside copied, written on a few threads without the mutex; the
+  // copies are let go.
+  void write_copied() {
+    write_texts(0, held_.size(), [&](std::size_t i, std::size_t k) -> const json::value* {
+      return held_[i][k].value ? &*held_[i][k].value : nullptr;
     });
+    for (auto& lap : held_)
+      for (Held& held : lap)
+        held.value.reset();
   }
   // Laps read with their carried members as text: the texts held, and stand-ins put in the
   // members' places (only in those a held value would take); a lap read whole has its members
@@ -281,8 +289,8 @@ struct SessionCopy {
 // The copy taken in short holds of the archive mutex: the row and the bookkeeping first (the
 // state's laps moved aside for the moment, so they are not copied in that hold), then the loaded
 // laps a few at a time, each hold first checking that the session still reads as it did at the
-// first and writing the texts of the laps' carried members from the state's values. Nothing when it changed between
-// two holds; a poisoned mutex answers 500 "state_unavailable".
+// first; the texts of the laps' carried members are written once the last hold is let go.
+// Nothing when it changed between two holds; a poisoned mutex answers 500 "state_unavailable".
 std::expected<std::optional<SessionCopy>, ApiError>
 copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMembers& carried) {
   SessionCopy copy;
@@ -316,6 +324,7 @@ copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMem
       carried.copy_aside(*laps, out, first, last);
     }
   }
+  carried.write_copied();
   return copy;
 }
 
@@ -417,12 +426,11 @@ std::expected<AnswerText, ApiError> run_get_text(service::ArchiveStateLock& lock
   return kept;
 }
 
-std::string run_answer_text(const std::string& run) {
-  std::string out;
-  out.reserve(run.size() + 40);
-  out.append("{\"run\":").append(run);
-  out.append(",\"ts\":").append(std::to_string(service::now_unix_ms())).push_back('}');
-  return out;
+service::SharedPieces run_answer_pieces(AnswerText run) {
+  static const AnswerText head = std::make_shared<const std::string>("{\"run\":");
+  auto tail = std::make_shared<const std::string>(",\"ts\":" +
+                                                  std::to_string(service::now_unix_ms()) + "}");
+  return {head, std::move(run), std::move(tail)};
 }
 
 json::value progression_attach_track_previews(const ArchiveState& state, json::value progression) {

@@ -28,8 +28,8 @@ std::expected<AnswerText, ApiError> run_get_text(service::ArchiveStateLock& lock
                                                  const std::string& session_id,
                                                  const RunBuild& build = run_get);
 
-// {"run": <run text>, "ts": now} as text.
-std::string run_answer_text(const std::string& run);
+// {"run": <run text>, "ts": now} as pieces around the run's own text, which is shared, not copied.
+service::SharedPieces run_answer_pieces(AnswerText run);
 
 // Every element of `progression`'s "records" gets "track_preview": a copy of that session's row
 // member, or null. A value without a "records" array comes back unchanged.

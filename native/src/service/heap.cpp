@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,7 @@
 extern "C" {
 int MallocExtension_GetNumericProperty(const char* property, std::size_t* value)
     __attribute__((weak));
-void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+void MallocExtension_ReleaseToSystem(std::size_t num_bytes) __attribute__((weak));
 void MallocExtension_MarkThreadIdle() __attribute__((weak));
 }
 
@@ -33,12 +34,21 @@ std::optional<std::size_t> heap_free_bytes() {
 }
 
 bool heap_release_idle_memory(std::size_t allowance) {
-  const auto idle = heap_free_bytes();
-  if (!idle || *idle <= allowance) return false;
-  if (MallocExtension_ReleaseFreeMemory)
-    MallocExtension_ReleaseFreeMemory();
-  else
+  auto idle = heap_free_bytes();
+  if (!idle || *idle <= allowance || !heap_service_quiet()) return false;
+  if (!MallocExtension_ReleaseToSystem) {
     malloc_trim(0);
+    return true;
+  }
+  // A step may hand back nothing when the allocator handed back more than asked before; two such
+  // steps in a row mean it has nothing more to give.
+  for (int empty_steps = 0; *idle > allowance && empty_steps < 2 && heap_service_quiet();) {
+    MallocExtension_ReleaseToSystem(std::min(kHeapReleaseStep, *idle - allowance));
+    const auto left = heap_free_bytes();
+    if (!left) break;
+    empty_steps = *left < *idle ? 0 : empty_steps + 1;
+    idle = left;
+  }
   return true;
 }
 
@@ -59,25 +69,38 @@ void release_thread_cache() {
   if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
 }
 
-// The steady clock's count when a request last came in; 0 before the first.
+// The steady clock's count when a request last began or ended; 0 before the first.
 std::atomic<std::chrono::steady_clock::rep> last_activity{0};
+std::atomic<std::size_t> in_flight{0};
 
-bool quiet_for(std::chrono::steady_clock::duration span) {
-  const auto last = last_activity.load(std::memory_order_relaxed);
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return last == 0 || now - last >= span.count();
-}
-
-} // namespace
-
-void heap_note_activity() {
+void note_activity() {
   last_activity.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                       std::memory_order_relaxed);
 }
 
+} // namespace
+
+HeapActivity::HeapActivity() {
+  in_flight.fetch_add(1, std::memory_order_relaxed);
+  note_activity();
+}
+
+HeapActivity::~HeapActivity() {
+  note_activity();
+  in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool heap_service_quiet() {
+  if (in_flight.load(std::memory_order_relaxed) != 0) return false;
+  const auto last = last_activity.load(std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return last == 0 ||
+         now - last >= std::chrono::steady_clock::duration(kHeapQuietBeforeRelease).count();
+}
+
 void heap_check(boost::asio::thread_pool& blocking, std::size_t threads) {
   const auto cached = heap_thread_cache_bytes();
-  if (cached && *cached > kHeapIdleAllowance && quiet_for(kHeapQuietBeforeRelease)) {
+  if (cached && *cached > kHeapIdleAllowance && heap_service_quiet()) {
     struct Meeting {
       std::mutex m;
       std::condition_variable cv;

@@ -2,9 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdint>
 #include <iterator>
+#include <vector>
 
 namespace quill::service {
 
@@ -97,8 +100,44 @@ asio::awaitable<bool> take_request_head(beast::tcp_stream& stream,
   co_return true;
 }
 
+namespace {
+
+// An answer whose body is shared pieces: the header with their whole length, then each piece as
+// it is, every write within the stall time.
+asio::awaitable<bool> write_pieces(beast::tcp_stream& stream, HttpResponse& r, bool head,
+                                   bool keep_alive, unsigned version) {
+  http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
+  for (auto& [k, v] : r.headers)
+    res.insert(k, v);
+  std::uint64_t length = 0;
+  for (const auto& piece : r.pieces)
+    length += piece ? piece->size() : 0;
+  res.content_length(length);
+  res.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr{res};
+  stream.expires_after(kStallTime);
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, use_tuple);
+  bool ok = !hec;
+  std::vector<asio::const_buffer> buffers;
+  for (const auto& piece : r.pieces)
+    if (piece && !piece->empty()) buffers.emplace_back(piece->data(), piece->size());
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+  while (ok && !head && beast::buffer_bytes(rest) > 0) {
+    stream.expires_after(kStallTime);
+    auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
+    ok = !ec;
+    rest.consume(n);
+  }
+  stream.expires_never();
+  r.pieces.clear();
+  co_return ok;
+}
+
+} // namespace
+
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, HttpResponse& r, bool head,
                                    bool keep_alive, unsigned version) {
+  if (!r.pieces.empty()) co_return co_await write_pieces(stream, r, head, keep_alive, version);
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   for (auto& [k, v] : r.headers)
     res.insert(k, v);

@@ -264,7 +264,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
           co_await read_request_head(c->stream, buffer, head_parser, kRequestHeaderTime);
       c->waiting_for_header(false);
       c->reading_header = false;
-      heap_note_activity();
+      const HeapActivity in_flight;
       if (!co_await take_request_head(c->stream, hec, head_parser)) co_return;
       const auto& h = head_parser.get();
       const unsigned version = h.version();

@@ -44,6 +44,23 @@ HttpResponse HttpResponse::json_text(unsigned status, std::string text) {
   return r;
 }
 
+HttpResponse HttpResponse::json_pieces(unsigned status, SharedPieces pieces) {
+  HttpResponse r = json_text(status, std::string());
+  r.pieces = std::move(pieces);
+  return r;
+}
+
+std::string shared_pieces_join(const SharedPieces& pieces) {
+  std::size_t size = 0;
+  for (const auto& piece : pieces)
+    size += piece ? piece->size() : 0;
+  std::string out;
+  out.reserve(size);
+  for (const auto& piece : pieces)
+    if (piece) out.append(*piece);
+  return out;
+}
+
 HttpResponse HttpResponse::error(unsigned status, std::string_view code) {
   json::object body;
   body["detail"] = code;

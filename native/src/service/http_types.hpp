@@ -37,6 +37,12 @@ public:
   virtual std::expected<std::string, std::string> next_chunk() = 0;
 };
 
+// Texts sent one after another as one body, never joined: a text kept for many answers (shared,
+// never changed once made) goes out as it is, beside the little each answer adds around it.
+using SharedPieces = std::vector<std::shared_ptr<const std::string>>;
+// The pieces joined, for a reader that needs the whole text.
+std::string shared_pieces_join(const SharedPieces& pieces);
+
 struct HttpResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers; // Content-Type among them
@@ -44,11 +50,15 @@ struct HttpResponse {
   // When set, the body comes from here instead of `body`, announced by a Content-Length header
   // of the route's own (without one the connection closes after the body).
   std::shared_ptr<BodyStream> stream;
+  // When not empty (and no stream is set), the body is these pieces instead of `body`.
+  SharedPieces pieces;
 
   // `value` as compact JSON with Content-Type application/json.
   static HttpResponse json(unsigned status, const json::value& value);
   // Text that already is compact JSON, with Content-Type application/json.
   static HttpResponse json_text(unsigned status, std::string text);
+  // Pieces that together are compact JSON, with Content-Type application/json.
+  static HttpResponse json_pieces(unsigned status, SharedPieces pieces);
   // {"detail": code}, the shape of every error answer.
   static HttpResponse error(unsigned status, std::string_view code);
 };

@@ -158,9 +158,7 @@ struct Rig {
   std::string answer(const ApiRequest& r) {
     auto a = api_dispatch_answer(h, state, r);
     if (!a) return "error " + std::to_string(a.error().status) + " " + a.error().code;
-    json::value v = std::holds_alternative<std::string>(*a)
-                        ? *json::parse(std::get<std::string>(*a))
-                        : std::get<json::value>(*a);
+    json::value v = *json::parse(api_answer_text(*a));
     if (json::object* o = v.if_object()) json::erase_keep_order(*o, "ts");
     return json::write_compact(v);
   }

@@ -261,9 +261,7 @@ TEST_F(RunText, TheDispatcherAnswersTheTextAsTheRouteWritesItsJson) {
   const auto sent = [](const ApiHandlers& h, const ServiceState& s, const ApiRequest& r) {
     auto a = api_dispatch_answer(h, s, r);
     if (!a) return "error " + std::to_string(a.error().status) + " " + a.error().code;
-    std::string text = std::holds_alternative<std::string>(*a)
-                           ? std::get<std::string>(*a)
-                           : json::write_compact(std::get<json::value>(*a));
+    const std::string text = api_answer_text(*a);
     const auto ts = text.rfind(",\"ts\":");
     return ts == std::string::npos ? text : text.substr(0, ts);
   };

@@ -1,5 +1,6 @@
 // The heap check on a real blocking pool with the service's allocator: what pool threads kept in
-// their own caches after a burst goes back.
+// their own caches after a burst goes back, and the page heap's idle pages go back once no
+// request is in flight, never while one is.
 #include "../eventually.hpp"
 #include "service/heap.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <latch>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -59,6 +61,38 @@ TEST(HeapCheck, PoolThreadsHandTheirCachesBackAfterABurst) {
   EXPECT_TRUE(quill::test::eventually(check_once))
       << "before: " << before << ", now: " << *heap_thread_cache_bytes();
   pool.join();
+}
+
+TEST(HeapCheck, IdlePagesGoBackOnlyOnceNoRequestIsInFlight) {
+  if (!heap_thread_cache_bytes()) GTEST_SKIP() << "the allocator keeps no page heap to look at";
+  // Large blocks come from the page heap and go back to it whole when freed; the allocator may
+  // hand some back on its own meanwhile, so a burst that leaves too little to tell is run again.
+  auto burst = [] {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int k = 0; k < 96; ++k) {
+      blocks.push_back(std::make_unique<char[]>(std::size_t(1) << 20));
+      blocks.back()[0] = 1; // touched, so the page is really the allocator's
+    }
+    blocks.clear();
+    return *heap_free_bytes();
+  };
+  std::optional<HeapActivity> request;
+  request.emplace();
+  std::size_t idle = burst();
+  for (int attempt = 0; attempt < 20 && idle <= 4 * kHeapIdleAllowance; ++attempt)
+    idle = burst();
+  ASSERT_GT(idle, 4 * kHeapIdleAllowance) << "the burst left too little to tell";
+
+  // A request in flight: nothing goes back, however long it takes.
+  EXPECT_FALSE(heap_service_quiet());
+  EXPECT_FALSE(heap_release_idle_memory());
+  EXPECT_GT(*heap_free_bytes(), 2 * kHeapIdleAllowance);
+
+  // Once it has ended and the service stayed quiet, the idle pages go back down to the allowance.
+  request.reset();
+  EXPECT_TRUE(quill::test::eventually([] { return heap_service_quiet(); }));
+  EXPECT_TRUE(heap_release_idle_memory());
+  EXPECT_LE(*heap_free_bytes(), kHeapIdleAllowance);
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -86,17 +88,23 @@ std::string drive_one_lap(const Host& host, const Ready& ready, DriveSender& sen
   return id;
 }
 
+// The executable started, with one lap driven into it (`id` empty when none was stored).
+struct OneLapHost {
+  Host host;
+  Ready ready;
+  Child c = host.start(ready);
+  DriveSender sender;
+  std::string id = ready.port ? drive_one_lap(host, ready, sender) : std::string();
+};
+
 // Malformed framing is answered 431 or 400 before the access check and the connection closed; a
 // query that does not decode is 400 and no parameter is silently dropped; a stored name keeps
 // the import's rules; a presentation body that names nothing changes nothing.
 TEST(ListenerHost, MalformedRequestsTable) {
   if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3";
-  Host host;
-  Ready ready;
-  Child c = host.start(ready);
+  OneLapHost driven;
+  auto& [host, ready, c, sender, id] = driven;
   ASSERT_NE(ready.port, 0) << c.err_text;
-  DriveSender sender;
-  const std::string id = drive_one_lap(host, ready, sender);
   ASSERT_FALSE(id.empty()) << c.err_text;
   const std::string bad_request = R"({"detail":"bad_request"})";
   const std::string too_large = R"({"detail":"request_header_too_large"})";
@@ -420,6 +428,92 @@ TEST(ListenerHost, FramingFaultsAnswerAlikeOnBothPorts) {
   const RawAnswer with_body = raw_exchange(overlay, plain + "Content-Length: 5\r\n\r\nhello");
   EXPECT_EQ(with_body.status, 200u);
   EXPECT_TRUE(with_body.closed);
+
+  c.write_in("shutdown\n");
+  EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
+}
+
+// One answer read from a connection that stays open: its header, and as many body bytes as its
+// Content-Length says.
+struct KeptAnswer {
+  std::string head;
+  std::string body;
+  std::optional<std::size_t> length;
+};
+KeptAnswer read_one_answer(int fd, std::string& buffer) {
+  KeptAnswer a;
+  char buf[65536];
+  auto fill = [&] {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) buffer.append(buf, std::size_t(n));
+    return n > 0;
+  };
+  std::size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return a;
+  a.head = buffer.substr(0, head_end + 4);
+  buffer.erase(0, head_end + 4);
+  std::string lower = a.head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return char(std::tolower(ch)); });
+  if (const auto at = lower.find("\r\ncontent-length: "); at != std::string::npos)
+    a.length = std::stoull(lower.substr(at + 18));
+  const std::size_t want = a.length.value_or(0);
+  while (buffer.size() < want)
+    if (!fill()) break;
+  a.body = buffer.substr(0, std::min(want, buffer.size()));
+  buffer.erase(0, a.body.size());
+  return a;
+}
+
+// A run's answer goes out as pieces around its kept text: on one kept connection the first read
+// and the kept read each announce their exact length, the bodies are the run's whole JSON, and
+// the connection answers the next request after them.
+TEST(ListenerHost, RunAnswersFromTheKeptTextKeepTheirFramingOnAKeptConnection) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3";
+  OneLapHost driven;
+  auto& [host, ready, c, sender, id] = driven;
+  ASSERT_NE(ready.port, 0) << c.err_text;
+  ASSERT_FALSE(id.empty()) << c.err_text;
+  sender.stop = true;
+  sender.join();
+
+  const int fd = connect_loopback(ready.port);
+  ASSERT_GE(fd, 0);
+  const auto request = [&](const std::string& method, const std::string& target) {
+    const std::string bytes = method + " " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              ready.token + "\r\n\r\n";
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  };
+  std::string buffer;
+  const std::string path = "/api/runs/" + id;
+  // The drive's last datagrams may still change the session: read until a read answers as the
+  // one before it (then from the kept text).
+  const auto without_ts = [](const std::string& body) {
+    return body.substr(0, body.rfind(",\"ts\":"));
+  };
+  KeptAnswer first, kept;
+  ASSERT_TRUE(eventually([&] {
+    first = std::move(kept);
+    if (!request("GET", path)) return false;
+    kept = read_one_answer(fd, buffer);
+    return !first.body.empty() && without_ts(kept.body) == without_ts(first.body);
+  }));
+  ASSERT_TRUE(request("GET", "/health"));
+  const KeptAnswer health = read_one_answer(fd, buffer);
+  ::close(fd);
+
+  for (const KeptAnswer* a : {&first, &kept}) {
+    EXPECT_TRUE(a->head.starts_with("HTTP/1.1 200")) << a->head;
+    ASSERT_TRUE(a->length);
+    EXPECT_EQ(a->body.size(), *a->length);
+    EXPECT_TRUE(json::parse(a->body).has_value());
+    EXPECT_TRUE(a->body.starts_with(R"({"run":{"session_id":")" + id + "\""))
+        << a->body.substr(0, 80);
+  }
+  EXPECT_TRUE(health.head.starts_with("HTTP/1.1 200")) << health.head;
+  EXPECT_TRUE(json::parse(health.body).has_value()) << health.body;
 
   c.write_in("shutdown\n");
   EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
