@@ -18,8 +18,8 @@ const std::unordered_map<std::string_view, Slot>& op_table() {
     add(&OpHandlers::decoder_op, {"decode"});
     add(&OpHandlers::packet_op, {"decrypt", "packet_fields"});
     add(&OpHandlers::receiver_op,
-        {"receiver_start", "receiver_poll", "receiver_stop", "receiver_close", "receiver_status",
-         "receiver_relay_get", "receiver_relay_set"});
+        {"receiver_start", "receiver_poll", "receiver_wait", "receiver_stop", "receiver_close",
+         "receiver_status", "receiver_relay_get", "receiver_relay_set"});
     add(&OpHandlers::recording_op, {"recording", "trace_breaks", "position_break",
                                     "analysis_channels", "validate_recording",
                                     "lap_extended_metrics"});

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -167,6 +168,7 @@ json::Result receiver_poll(UdpReceiver& rx) {
     if (!shared->queue.empty()) {
       item = std::move(shared->queue.front());
       shared->queue.pop_front();
+      rx.taken_total.fetch_add(1, std::memory_order_release);
     }
   }
   json::value event = nullptr;
@@ -206,6 +208,23 @@ json::Result receiver_poll(UdpReceiver& rx) {
   reply["event"] = std::move(event);
   reply["statuses"] = std::move(statuses);
   reply["diagnostics"] = receiver_stats(rx);
+  reply["done"] = rx.done.load();
+  return json::value(std::move(reply));
+}
+
+// Waits up to `timeout` for a datagram to take (or for the receive thread's end); answers whether
+// one is queued.
+json::Result receiver_wait(UdpReceiver& rx, std::chrono::milliseconds timeout) {
+  const auto ready = [&rx] {
+    return rx.queued_total.load(std::memory_order_acquire) !=
+               rx.taken_total.load(std::memory_order_acquire) ||
+           rx.done.load();
+  };
+  std::unique_lock lock(rx.arrival_mutex);
+  rx.arrival.wait_for(lock, timeout, ready);
+  json::object reply;
+  reply["queued"] = rx.queued_total.load(std::memory_order_acquire) !=
+                    rx.taken_total.load(std::memory_order_acquire);
   reply["done"] = rx.done.load();
   return json::value(std::move(reply));
 }
@@ -271,6 +290,12 @@ DecodeResult json_sample(json::object rest, std::string_view session_id,
 }
 
 } // namespace
+
+void UdpReceiver::notify_arrival() {
+  // Taken and let go so that a waiter between its check and its sleep cannot miss the change.
+  { std::lock_guard lock(arrival_mutex); }
+  arrival.notify_all();
+}
 
 std::string receiver_request_buffer(int fd) {
   const int asked = kReceiveBufferBytes;
@@ -358,6 +383,10 @@ json::Result receiver_op(const json::value& request) {
   }
   if (!rx) return fail("Receiver handle is closed");
   if (op == "receiver_poll") return receiver_poll(*rx);
+  if (op == "receiver_wait") {
+    const auto ms = json::get_int(request, "timeout_ms").value_or(0);
+    return receiver_wait(*rx, std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, 60'000)));
+  }
   if (op == "receiver_stop") {
     rx->stop.store(true);
     return json::value(nullptr);

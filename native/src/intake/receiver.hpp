@@ -1,8 +1,9 @@
 // The UDP receiver: asks the console for telemetry with heartbeats, finds it on the local network
 // when its address is not configured, receives datagrams on a real socket into a bounded queue,
 // and turns them into samples when polled. All of it is reached through `receiver_op`
-// ("receiver_start", "receiver_poll", "receiver_stop", "receiver_close", "receiver_status",
-// "receiver_relay_get", "receiver_relay_set"); receivers live in one process-wide registry.
+// ("receiver_start", "receiver_poll", "receiver_wait", "receiver_stop", "receiver_close",
+// "receiver_status", "receiver_relay_get", "receiver_relay_set"); receivers live in one
+// process-wide registry.
 #pragma once
 
 #include "core/json.hpp"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -65,6 +67,14 @@ struct UdpReceiver {
   std::uint16_t port = 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
+  // Datagrams queued and taken so far: "receiver_wait" sleeps on `arrival` until they differ, so
+  // the taker wakes when a datagram comes instead of after a fixed pause.
+  std::atomic<std::uint64_t> queued_total{0};
+  std::atomic<std::uint64_t> taken_total{0};
+  std::mutex arrival_mutex;
+  std::condition_variable arrival;
+  // Wakes a "receiver_wait" (a datagram queued, or the receive thread ended).
+  void notify_arrival();
 };
 
 // What the receive thread owns; closing the socket is the context's last act.

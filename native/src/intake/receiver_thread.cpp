@@ -112,9 +112,12 @@ void receiver_thread_main(ReceiveContext& ctx) {
     }
     shared->queue.push_back({std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
                              std::move(received_at), instant, may_sample});
+    rx.queued_total.fetch_add(1, std::memory_order_release);
+    rx.notify_arrival();
   }
   rx.relay->shared->stop.store(true);
   rx.done.store(true);
+  rx.notify_arrival();
 }
 
 std::vector<std::string> receiver_discovery_candidates(const json::value& config) {

@@ -181,6 +181,8 @@ private:
   WorkerOutcome file_lap(TelemetryRuntimeState& runtime, ArchiveState& archive, bool wait);
   bool lap_finished() const { return lap_ && lap_->finished->load(std::memory_order_acquire); }
   void receiver_status(TelemetryRuntimeState& runtime, const json::value& reply, double now);
+  // Until a datagram is queued, at most kIdleSleep.
+  void idle_wait();
   WorkerOutcome stop_sequence();
   void log(std::string_view level, const std::string& message) const {
     if (state_.log) state_.log(level, message);
@@ -195,6 +197,8 @@ private:
   std::optional<EncoderJob> job_;
   std::optional<LapAnalysis> lap_;
   std::deque<QueuedLap> laps_;
+  // A lap was filed after the last hand-off began.
+  bool lap_to_save_ = false;
   // Full telemetry taken from the rows once written; let go on the next encoder thread, since
   // releasing every sample of a lap would take that long from a turn.
   std::vector<json::value> released_;
@@ -262,7 +266,10 @@ std::expected<bool, std::string> Worker::turn() {
                                 !json::member_or_null(*polled_event, "sample").is_null();
     const bool periodic_due = !stopping_ && Clock::now() - last_periodic_ >= kPeriodicInterval;
     const bool lap_analysed = lap_finished();
-    auto locks = lock_turn(carries_sample || periodic_due || lap_analysed);
+    // A lap filed since the last hand-off goes to the disk at the next turn rather than with the
+    // periodic step, up to a second later.
+    const bool save_due = !stopping_ && lap_to_save_ && !job_;
+    auto locks = lock_turn(carries_sample || periodic_due || lap_analysed || save_due);
     if (!locks) return fail(locks.error());
     auto& runtime = locks->runtime;
     // A fresh engine state (a profile switch makes one) defers its laps' analyses too.
@@ -287,6 +294,12 @@ std::expected<bool, std::string> Worker::turn() {
     if (periodic_due)
       if (auto periodic = periodic_step(*runtime, **locks->archive, now); !periodic)
         return fail(periodic.error());
+    if (save_due) {
+      lap_to_save_ = false;
+      if (!job_ && (**locks->archive).live_session_dirty)
+        if (auto started = start_encoder(**locks->archive); !started)
+          return fail(started.error());
+    }
     // A lap analysed meanwhile is filed.
     if (lap_analysed)
       if (auto filed = file_lap(*runtime, **locks->archive, false); !filed)
@@ -300,9 +313,21 @@ std::expected<bool, std::string> Worker::turn() {
     if (auto stopped = stop_sequence(); !stopped) return fail(stopped.error());
     return true;
   }
-  // 15. Queued datagrams are taken without a pause.
-  if (!had_event) std::this_thread::sleep_for(kIdleSleep);
+  // 15. Queued datagrams are taken without a pause; with none, the worker sleeps until one comes
+  // (after a fixed pause each datagram of a 60 Hz drive would wait in the queue up to the pause).
+  if (!had_event) idle_wait();
   return false;
+}
+
+void Worker::idle_wait() {
+  if (receiver_ && !stopping_) {
+    json::object request;
+    request["op"] = "receiver_wait";
+    request["handle"] = *receiver_;
+    request["timeout_ms"] = std::chrono::milliseconds(kIdleSleep).count();
+    if (s_.receiver_op && s_.receiver_op(request)) return;
+  }
+  std::this_thread::sleep_for(kIdleSleep);
 }
 
 void Worker::receiver_status(TelemetryRuntimeState& runtime, const json::value& reply, double now) {
@@ -477,6 +502,7 @@ WorkerOutcome Worker::file_lap(TelemetryRuntimeState& runtime, ArchiveState& arc
     if (s_.lap_filed && *lap.lap_copy)
       s_.lap_filed(archive, lap.session_key, lap.lap_number, std::move(*lap.lap_copy));
     if (s_.fold) s_.fold(runtime, archive, state_.live_events);
+    lap_to_save_ = true;
   }
   return take_laps(runtime, archive);
 }
@@ -508,6 +534,7 @@ WorkerOutcome Worker::start_encoder(ArchiveState& archive) {
   if (!thread) return fail("Telemetry worker panicked");
   job.thread = std::move(*thread);
   job_ = std::move(job);
+  lap_to_save_ = false; // the hand-off holds every lap filed so far
   return {};
 }
 

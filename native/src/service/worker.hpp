@@ -4,7 +4,8 @@
 // stream. It never waits for the archive lock while it holds the runtime lock. A completed lap's
 // analysis runs on a thread of its own; a later turn files its result (the stop sequence waits
 // for it). Once a second, whatever the traffic, a periodic step files the pit stop in progress and
-// hands the live session, when it has unsaved changes, to a short-lived encoder thread; the worker
+// hands the live session, when it has unsaved changes, to a short-lived encoder thread (a lap just
+// filed is handed off at the next turn instead of waiting for it); the worker
 // writes the encoded save into the archive itself at a later turn, only while the archive is still
 // the one the job was made for. While a lap change is processed, the status snapshot set is
 // published so status requests are answered without waiting for the locks.
@@ -53,7 +54,8 @@ struct EncodedSave {
 using SaveDocumentMaker = std::function<json::value()>;
 
 struct WorkerServices {
-  // The receiver's operations ("receiver_poll", "receiver_stop", "receiver_close").
+  // The receiver's operations ("receiver_poll", "receiver_wait" between turns without a datagram,
+  // "receiver_stop", "receiver_close").
   std::function<json::Result(const json::value& request)> receiver_op;
   // The excluded recording categories of a data folder.
   std::function<std::expected<std::set<std::string>, std::string>(

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -130,6 +131,39 @@ TEST(Receiver, StreamIsPolledIntoSamplesWithStatistics) {
   EXPECT_EQ(op("receiver_close", rx.handle), json::value(nullptr));
   EXPECT_EQ(call_error(R"({"op":"receiver_close","handle":)" + std::to_string(rx.handle) + "}"),
             "Receiver handle is closed");
+}
+
+// The wait ends when a datagram is queued or the receive thread ends, long before its timeout;
+// with one queued it answers at once, also with a zero timeout.
+TEST(Receiver, WaitEndsWhenADatagramComesOrTheReceiverEnds) {
+  auto rx = start({});
+  auto console = standin::LoopbackConsole::open();
+  ASSERT_TRUE(console);
+  const auto wait = [&](int timeout_ms) {
+    json::object r;
+    r["op"] = "receiver_wait";
+    r["handle"] = rx.handle;
+    r["timeout_ms"] = timeout_ms;
+    const auto from = std::chrono::steady_clock::now();
+    json::value reply = call(r);
+    return std::pair{reply, std::chrono::steady_clock::now() - from};
+  };
+  EXPECT_EQ(json::write_compact(wait(0).first), R"({"queued":false,"done":false})");
+  auto waiting = std::async(std::launch::async, wait, kArrival);
+  ASSERT_TRUE(console->send(drive(0), rx.port));
+  const auto [woken, took] = waiting.get();
+  EXPECT_EQ(json::write_compact(woken), R"({"queued":true,"done":false})");
+  EXPECT_LT(took, std::chrono::milliseconds(kArrival));
+  EXPECT_EQ(json::write_compact(wait(kArrival).first), R"({"queued":true,"done":false})");
+  EXPECT_FALSE(op("receiver_poll", rx.handle).at("event").is_null());
+  EXPECT_EQ(json::write_compact(wait(0).first), R"({"queued":false,"done":false})");
+
+  auto ending = std::async(std::launch::async, wait, kArrival);
+  EXPECT_EQ(op("receiver_stop", rx.handle), json::value(nullptr));
+  const auto [ended, ending_took] = ending.get();
+  EXPECT_EQ(json::write_compact(ended), R"({"queued":false,"done":true})");
+  EXPECT_LT(ending_took, std::chrono::milliseconds(kArrival));
+  op("receiver_close", rx.handle);
 }
 
 TEST(Receiver, QueueHoldsAtMost2048AndCountsTheRest) {

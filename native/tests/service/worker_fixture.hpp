@@ -8,8 +8,10 @@
 #include "service/worker.hpp"
 #include "service_support.hpp"
 
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace quill::service::testing {
 
@@ -41,6 +43,16 @@ struct ScriptedReceiver {
       const std::string name(json::get_string(request, "op").value_or(""));
       ops.push_back(name);
       if (name == "receiver_stop") stopped = true;
+      if (name == "receiver_wait") {
+        // As the receiver does: back at once with a reply queued, else after the timeout.
+        if (replies.empty() && !stopped) {
+          mutex.unlock();
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(json::get_int(request, "timeout_ms").value_or(0)));
+          mutex.lock();
+        }
+        return json::value(json::object());
+      }
       if (name != "receiver_poll") return json::value(json::object());
       if (!replies.empty()) {
         json::value r = std::move(replies.front());

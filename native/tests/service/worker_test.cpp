@@ -332,6 +332,57 @@ TEST(TelemetryWorker, ALapsAnalysisRunsBesideTheTurnsAndTheStopFilesIt) {
             "1\n");
 }
 
+// A filed lap is handed to the encoder at the turn after its filing, not with the periodic step
+// up to a second (hundreds of turns) later, so it reaches the disk soon after its end.
+TEST(TelemetryWorker, AFiledLapIsHandedOffAtTheNextTurn) {
+  HeldWorker held;
+  auto& [rig, rx, services, release, released] = held;
+  std::mutex seen_mutex;
+  std::optional<int> filed_at;          // polls made when the lap was filed
+  std::vector<int> hand_offs;           // polls made when each hand-off began
+  const auto filed = services.lap_filed;
+  services.lap_filed = [&, filed](ArchiveState& archive, std::string_view key, std::int64_t n,
+                                  std::shared_ptr<const json::value> lap) {
+    {
+      std::lock_guard lock(seen_mutex);
+      filed_at = rx.count("receiver_poll");
+    }
+    filed(archive, key, n, std::move(lap));
+  };
+  const auto document = services.archive_document;
+  services.archive_document = [&, document](ArchiveState& archive) {
+    {
+      std::lock_guard lock(seen_mutex);
+      hand_offs.push_back(rx.count("receiver_poll"));
+    }
+    return document(archive);
+  };
+  ASSERT_NO_FATAL_FAILURE(queue_lap_drive(rx));
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  const auto handed_off_after_filing = [&] {
+    std::lock_guard lock(seen_mutex);
+    return filed_at && !hand_offs.empty() && hand_offs.back() >= *filed_at;
+  };
+  EXPECT_TRUE(test::eventually(handed_off_after_filing));
+  EXPECT_TRUE(test::eventually([&] {
+    return run_capture("sqlite3 '" + (rig.dir.path / "player_runs.sqlite3").string() +
+                       "' 'select count(*) from full_laps'") == "1\n";
+  }));
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_TRUE(filed_at);
+    const auto first_after = std::find_if(hand_offs.begin(), hand_offs.end(),
+                                          [&](int polls) { return polls >= *filed_at; });
+    ASSERT_NE(first_after, hand_offs.end());
+    EXPECT_LE(*first_after - *filed_at, 2) << "polls between the filing and the hand-off";
+  }
+  rig.shutdown_tx->send(true);
+  release.set_value();
+  ASSERT_TRUE(worker.get());
+}
+
 TEST(TelemetryWorker, AFailedWriteIsLoggedAndRetried) {
   WorkerRig rig(false);
   rig.pend_live_session(
