@@ -496,6 +496,13 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
       kept_laps.emplace(std::string(id), std::move(parts));
       continue;
     }
+    // A row whose laps are loaded is saved as its summary, made from the laps' times and one
+    // trace: far less than a digest of every lap (full telemetry included) would walk, and this
+    // runs in the worker's turn.
+    if (laps_loaded(m.value())) {
+      if (auto row = made(pending)) out.rows.push_back({std::move(row), std::nullopt});
+      continue;
+    }
     Fingerprint f;
     f.value(m.value());
     SaveEntry entry{f.digest(), stored && stored(id), nullptr};
