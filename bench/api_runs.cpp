@@ -17,6 +17,7 @@
 // run drives the session there, later runs read the session left there without driving it again
 // (every first read then takes the laps from the archive).
 #include "generated_archive.hpp"
+#include "lock_probe.hpp"
 #include "memory_stats.hpp"
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
@@ -36,6 +37,7 @@
 #include <thread>
 
 using namespace quill;
+using bench::LockProbe;
 
 namespace {
 
@@ -72,35 +74,6 @@ struct Client {
     const json::value* receiver = json::get(json::member_or_null(*health, "telemetry"), "receiver");
     return receiver ? json::get_int(*receiver, "received_packets").value_or(-1) : -1;
   }
-};
-
-// The longest time the archive mutex kept a taker waiting, taken every millisecond as the
-// worker takes it for a datagram, while it runs.
-class LockProbe {
-public:
-  explicit LockProbe(std::shared_ptr<service::ArchiveStateLock> lock)
-      : thread_([this, lock] {
-          while (!stop_) {
-            const auto asked = std::chrono::steady_clock::now();
-            { auto held = lock->lock(); }
-            const double waited =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
-                    .count();
-            longest_ = std::max(longest_.load(), waited);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  ~LockProbe() {
-    stop_ = true;
-    thread_.join();
-  }
-  double longest() const { return longest_; }
-  void reset() { longest_ = 0; }
-
-private:
-  std::atomic<bool> stop_{false};
-  std::atomic<double> longest_{0};
-  std::thread thread_;
 };
 
 double median(std::vector<double> v) {
