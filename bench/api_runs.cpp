@@ -21,6 +21,7 @@
 // in DIR, which it keeps: the first run drives the session there, later runs read the session
 // left there without driving it again (every first read then takes the laps from the archive).
 #include "generated_archive.hpp"
+#include "lock_probe.hpp"
 #include "memory_stats.hpp"
 #include "service/embedded.hpp"
 #include "service/service_support.hpp"
@@ -41,6 +42,7 @@
 #include <thread>
 
 using namespace quill;
+using bench::LockProbe;
 
 namespace {
 
@@ -77,45 +79,6 @@ struct Client {
     const json::value* receiver = json::get(json::member_or_null(*health, "telemetry"), "receiver");
     return receiver ? json::get_int(*receiver, "received_packets").value_or(-1) : -1;
   }
-};
-
-// The longest time the archive mutex kept a taker waiting, taken every millisecond as the
-// worker takes it for a datagram, while it runs.
-class LockProbe {
-public:
-  explicit LockProbe(std::shared_ptr<service::ArchiveStateLock> lock)
-      : thread_([this, lock] {
-          while (!stop_) {
-            const auto asked = std::chrono::steady_clock::now();
-            { auto held = lock->lock(); }
-            const double waited =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
-                    .count();
-            longest_ = std::max(longest_.load(), waited);
-            if (waited >= 5) ++over_5_;
-            if (waited >= 20) ++over_20_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  ~LockProbe() {
-    stop_ = true;
-    thread_.join();
-  }
-  double longest() const { return longest_; }
-  // The waits of at least 5 and 20 ms since the last reset.
-  int over_5() const { return over_5_; }
-  int over_20() const { return over_20_; }
-  void reset() {
-    longest_ = 0;
-    over_5_ = 0;
-    over_20_ = 0;
-  }
-
-private:
-  std::atomic<bool> stop_{false};
-  std::atomic<double> longest_{0};
-  std::atomic<int> over_5_{0}, over_20_{0};
-  std::thread thread_;
 };
 
 double median(std::vector<double> v) {

@@ -4,7 +4,8 @@
 // First a long session: 60 laps at 1,200 datagrams a second (the driver waits for the receiver
 // after every hundred), then its export (GET /api/runs/{id}/record), the session deleted and the
 // file imported back (a new session), and imported again (found as already there). Prints the
-// three times and the file's size. Goals: export at most 1.0 s, import at most 2.0 s.
+// three times, the file's size and the longest wait beside each of a thread that takes the archive
+// mutex as the telemetry worker does. Goals: export at most 1.0 s, import at most 2.0 s.
 //
 // Then, on a fresh service holding that session (lap 5 deleted) for each drive rate of 60 and
 // 600 datagrams a second: twelve clients (three each) import a one-lap recording (deleting the
@@ -18,6 +19,7 @@
 // Usage: bench_import_export_load [long-session laps, default 60] [laps at 60/s, default 2]
 //                                 [laps at 600/s, default 8] [clients, default "ielr": import,
 //                                 export, list, run read]
+#include "lock_probe.hpp"
 #include "loopback_socket.hpp"
 #include "service/embedded.hpp"
 #include "standin_console.hpp"
@@ -266,24 +268,35 @@ std::optional<Files> long_session(const std::filesystem::path& root, int laps) {
     std::printf("  fewer than %d laps reached the archive\n", filed);
   const std::string id = live_session_id(svc);
   Files files;
+  // Beside each request a taker of the archive mutex, as the worker takes it for a datagram.
+  std::optional<bench::LockProbe> probe(std::in_place, svc.running->archive_state);
   const Answer exported = svc.call("GET", "/api/runs/" + id + "/record");
+  const double export_wait = probe->longest();
   files.long_file = exported.body;
   files.one_lap = svc.call("GET", "/api/runs/" + id + "/record?lap_number=5").body;
   LapCounter counter(svc.data / "player_runs.sqlite3");
-  std::printf("  laps in the session: %d; export %d, %.1f KB in %.3f s (goal 1.0 s)\n",
+  std::printf("  laps in the session: %d; export %d, %.1f KB in %.3f s (goal 1.0 s); longest "
+              "archive mutex wait beside it %.1f ms\n",
               counter.count(), exported.status, double(exported.body.size()) / 1024.0,
-              exported.seconds);
+              exported.seconds, export_wait);
   const Answer deleted = svc.call("DELETE", "/api/runs/" + id);
+  probe->reset();
   const Answer imported =
       svc.call("POST", "/api/runs/import?filename=long.quillstep", files.long_file);
-  std::printf("  deleted %d; import %d in %.3f s (goal 2.0 s)\n", deleted.status, imported.status,
-              imported.seconds);
+  const double import_wait = probe->longest();
+  std::printf("  deleted %d; import %d in %.3f s (goal 2.0 s); longest archive mutex wait %.1f "
+              "ms\n",
+              deleted.status, imported.status, imported.seconds, import_wait);
+  probe->reset();
   const Answer again =
       svc.call("POST", "/api/runs/import?filename=long.quillstep", files.long_file);
-  std::printf("  the same file again: %d%s in %.3f s\n", again.status,
+  const double again_wait = probe->longest();
+  probe.reset();
+  std::printf("  the same file again: %d%s in %.3f s; longest archive mutex wait %.1f ms\n",
+              again.status,
               again.body.find("\"already_exists\":true") != std::string::npos ? " already_exists"
                                                                               : "",
-              again.seconds);
+              again.seconds, again_wait);
   svc.stop();
   if (exported.status != 200 || imported.status != 200) return std::nullopt;
   return files;

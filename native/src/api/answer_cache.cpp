@@ -527,22 +527,22 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
   return out;
 }
 
+json::value save_lap_value(const SaveLap& part, std::string_view without) {
+  if (part.whole) return *part.whole;
+  json::object lap;
+  lap.reserve(part.members.size());
+  for (const auto& [key, value] : part.members)
+    if (without.empty() || key != without) lap.emplace(key, *value);
+  return lap;
+}
+
 json::value save_row_value(const SaveRow& row) {
   json::value out = *row.row;
   if (!row.laps) return out;
   json::array laps;
   laps.reserve(row.laps->size());
-  for (const SaveLap& part : *row.laps) {
-    if (part.whole) {
-      laps.push_back(*part.whole);
-      continue;
-    }
-    json::object lap;
-    lap.reserve(part.members.size());
-    for (const auto& [key, value] : part.members)
-      lap.emplace(key, *value);
-    laps.push_back(std::move(lap));
-  }
+  for (const SaveLap& part : *row.laps)
+    laps.push_back(save_lap_value(part));
   out.as_object()["laps"] = std::move(laps);
   return out;
 }

@@ -79,6 +79,8 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
                                 const service::PendingTest& stored);
 // The document's row: `row` with its laps put together, as archive_save_rows makes it.
 json::value save_row_value(const SaveRow& row);
+// One lap of it put together, the member named `without` (when given) left out.
+json::value save_lap_value(const SaveLap& part, std::string_view without = {});
 // A copy of the lap just filed into the session's row, made off the worker; the next hand-off
 // takes its members for that lap where the row's still read the same. The caller holds the
 // archive mutex.

@@ -1,9 +1,12 @@
 #include "api/export.hpp"
 
+#include "api/answer_cache.hpp"
 #include "api/archive_load.hpp"
 #include "api/import.hpp"
 #include "archive/archive.hpp"
 #include "archive/archive_columns.hpp"
+#include "archive/archive_write.hpp"
+#include "core/digest.hpp"
 #include "core/strip_text.hpp"
 #include "recording/record_container.hpp"
 #include "recording/record_v3.hpp"
@@ -134,14 +137,16 @@ json::array laps_without_bulk(const json::value& laps) {
   return out;
 }
 
-ApiResult session_run_from(const ArchiveServices& services, SessionHandOver& hand_over,
-                           const std::string& session_id) {
-  auto stored = archive::archive_load_laps(hand_over.snapshot, session_id);
-  if (!stored) return std::unexpected(ApiError{500, stored.error()});
+namespace {
+
+// run_get's answer for the handed-over row with `stored`, the session's laps as the archive holds
+// them (without full telemetry).
+ApiResult run_from_laps(const ArchiveServices& services, const SessionHandOver& hand_over,
+                        const std::string& session_id, json::value stored) {
   ArchiveState one;
   one.data_folder = hand_over.data_folder;
   json::object row = hand_over.row;
-  json::array laps = sessions::runs_sanitize_laps(std::move(*stored), true);
+  json::array laps = sessions::runs_sanitize_laps(std::move(stored), true);
   LapBulkAside bulk;
   bulk.take(laps);
   row["laps"] = std::move(laps);
@@ -153,24 +158,60 @@ ApiResult session_run_from(const ArchiveServices& services, SessionHandOver& han
   return run;
 }
 
+// The laps of a session with unsaved laps, from the parts the save hand-off shares: each as the
+// archive holds it once saved (its members but the full telemetry, in order), and that telemetry
+// set aside in `held`. A lap whose record reads as the last write stored it (`baseline`) has its
+// telemetry in the file already: a lap's samples do not change once it is filed.
+json::array laps_of_parts(const SaveRow& row, const std::string& session_id,
+                          const archive::ArchiveWriteBaseline* baseline,
+                          std::map<std::int64_t, ExportDocument::HeldFull>& held) {
+  json::array laps;
+  laps.reserve(row.laps->size());
+  for (const SaveLap& part : *row.laps) {
+    json::value lap = save_lap_value(part, "full_telemetry");
+    std::shared_ptr<const json::value> full;
+    for (const auto& [key, value] : part.members)
+      if (key == "full_telemetry") full = value;
+    const std::optional<std::int64_t> number = json::get_int(lap, "lap_number");
+    if (full && !full->is_null() && number) {
+      bool in_file = false;
+      if (baseline) {
+        const auto known = baseline->lap_fingerprints.find({session_id, *number});
+        in_file = known != baseline->lap_fingerprints.end() &&
+                  known->second == core::sha256_digest(json::write_compact(lap));
+      }
+      held[*number] = ExportDocument::HeldFull{std::move(full), in_file};
+    }
+    laps.emplace_back(std::move(lap));
+  }
+  return laps;
+}
+
+} // namespace
+
+ApiResult session_run_from(const ArchiveServices& services, SessionHandOver& hand_over,
+                           const std::string& session_id) {
+  auto stored = archive::archive_load_laps(hand_over.snapshot, session_id);
+  if (!stored) return std::unexpected(ApiError{500, stored.error()});
+  return run_from_laps(services, hand_over, session_id, std::move(*stored));
+}
+
 std::expected<ExportDocument, ApiError>
 session_export_document(const ServiceState& state, const ArchiveServices& services,
                         const std::string& session_id, std::optional<std::int64_t> lap_number) {
   // Under the archive lock only what is quick: the session's row without its laps, the author,
   // and a read transaction over the archive, which from then on shows the archive as it is now.
   // The laps are read from that transaction afterwards, so the telemetry worker (which takes
-  // the lock for every sample) does not wait for them.
+  // the lock for every sample) does not wait for them. A session with unsaved laps is not written
+  // here: its laps are taken as the worker's save hand-off takes them (shared, copying only what
+  // changed since the last hand-off) and read, with the file's stored blocks, after the lock.
   json::value author;
   std::optional<SessionHandOver> hand_over;
+  std::optional<SaveRows> unsaved;
+  std::shared_ptr<const archive::ArchiveWriteBaseline> baseline;
   {
     auto archive = state.archive->lock();
     if (archive.poisoned()) return std::unexpected(kStateUnavailable);
-    // Unsaved laps of this session are written first, so the archive holds what is exported;
-    // other sessions' unsaved changes are not read here and wait for their own save.
-    if (archive->pending_sessions.contains(session_id)) {
-      if (auto written = services.persist(*archive, std::nullopt); !written)
-        return std::unexpected(ApiError{500, "export_read_failed"});
-    }
     const json::value* stored = archive->session_index.if_contains(session_id);
     if (!stored) return std::unexpected(ApiError{404, "session_not_found"});
     auto resolved = export_catalog_author(services, *archive, session_id, *stored);
@@ -179,8 +220,30 @@ session_export_document(const ServiceState& state, const ArchiveServices& servic
     auto handed = session_hand_over(*archive, session_id);
     if (!handed) return std::unexpected(handed.error());
     hand_over.emplace(std::move(*handed));
+    if (archive->pending_sessions.contains(session_id)) {
+      const ArchiveState& held = *archive;
+      unsaved = archive_save_rows_kept(
+          *archive, [&](std::string_view id) { return held.pending_sessions.contains(std::string(id)); },
+          [&](std::string_view id) { return held.stored_sessions.contains(std::string(id)); });
+      baseline = archive->write_baseline;
+    }
   }
-  ApiResult run = session_run_from(services, *hand_over, session_id);
+  const SaveRow* unsaved_row = nullptr;
+  if (unsaved)
+    for (const SaveRow& row : unsaved->rows)
+      if (row.laps && json::get_string(*row.row, "session_id") == session_id) unsaved_row = &row;
+  std::map<std::int64_t, ExportDocument::HeldFull> held_full;
+  ApiResult run = json::value(nullptr);
+  if (unsaved_row) {
+    // The row as a save leaves it in the state: with the outline the save stores.
+    if (const json::value* preview = json::get(*unsaved_row->row, "track_preview"))
+      hand_over->row["track_preview"] = *preview;
+    run = run_from_laps(
+        services, *hand_over, session_id,
+        json::value(laps_of_parts(*unsaved_row, session_id, baseline.get(), held_full)));
+  } else {
+    run = session_run_from(services, *hand_over, session_id);
+  }
   if (!run) return std::unexpected(run.error());
   if (!run->is_object()) return std::unexpected(ApiError{500, "export_read_failed"});
   json::object& doc = run->as_object();
@@ -195,7 +258,7 @@ session_export_document(const ServiceState& state, const ArchiveServices& servic
                      return lap_number_of(a) < lap_number_of(b);
                    });
   return ExportDocument{std::move(doc), std::move(hand_over->snapshot),
-                        std::move(hand_over->data_folder)};
+                        std::move(hand_over->data_folder), std::move(held_full)};
 }
 
 std::expected<ExportFile, ApiError> record_export_temp_file(const std::string& session_id,
@@ -206,10 +269,17 @@ std::expected<ExportFile, ApiError> record_export_temp_file(const std::string& s
   if (!file) return std::unexpected(ApiError{500, "export_write_failed"});
   // A lap stored as a local telemetry block is handed over as it is stored: its chunks are the
   // file's blocks already.
+  // A lap whose telemetry the state still holds unsaved is written from that.
   const recording::StoredLapReader read_lap =
       [&](std::int64_t lap) -> std::expected<recording::StoredLapTelemetry, std::string> {
+    const auto held = doc.held_full.find(lap);
+    const auto from_state = [&] {
+      return recording::StoredLapTelemetry{std::nullopt, *held->second.full};
+    };
+    if (held != doc.held_full.end() && !held->second.in_file) return from_state();
     auto payload = archive::archive_read_full_lap_payload(doc.snapshot, session_id, lap);
     if (!payload) return std::unexpected(payload.error());
+    if (!*payload && held != doc.held_full.end()) return from_state();
     if (!*payload) return recording::StoredLapTelemetry{std::nullopt, nullptr};
     if (recording::telemetry_block_recognised(**payload))
       return recording::StoredLapTelemetry{std::move(*payload), nullptr};

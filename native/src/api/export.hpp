@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,14 @@ struct ExportDocument {
   json::object run;     // run_get's answer, "catalog_author" resolved, the chosen laps
   archive::Db snapshot; // one read transaction over player_runs.sqlite3
   std::filesystem::path data_folder;
+  // A session with unsaved laps: the full telemetry its laps still hold in the state, by lap
+  // number, shared with the state and never changed. `in_file`: the lap reads as the archive's
+  // last write stored it, so the file's copy (its stored block) is used while the file has one.
+  struct HeldFull {
+    std::shared_ptr<const json::value> full;
+    bool in_file = false;
+  };
+  std::map<std::int64_t, HeldFull> held_full = {};
 };
 
 // The written recording, open at its first byte; dropping it closes and deletes the file.
@@ -40,7 +50,8 @@ struct SessionHandOver {
   std::filesystem::path data_folder;
 };
 // The caller holds the archive lock. 404 "session_not_found", 500 "export_read_failed". The
-// session's laps must not be pending (unsaved laps are not in the archive file yet).
+// session's laps must not be pending (unsaved laps are not in the archive file yet; the export
+// takes those from the state, see session_export_document).
 std::expected<SessionHandOver, ApiError> session_hand_over(const ArchiveState& archive,
                                                            const std::string& session_id);
 // run_get's answer for the session, its laps read through the hand-over's transaction; without

@@ -1,5 +1,6 @@
 #include "api/import.hpp"
 
+#include "api/archive_copy.hpp"
 #include "api/errors.hpp"
 #include "api/export.hpp"
 #include "api/matching.hpp"
@@ -315,28 +316,56 @@ ready_new_session(const ArchiveServices& services, std::string_view filename,
   if (row_laps && row_laps->is_array()) bulk.give(row_laps->as_array(), false);
   if (!write) return std::unexpected(save_failed);
   ready.write = std::move(*write);
+  // The write adds this session beside the others and touches none of them.
+  ready.write.keep_unlisted = true;
   return ready;
 }
 
-// Writes the ready session into the archive and, once it is there, into the state; the caller
-// holds the archive lock. The write names every session the state holds, so it removes none, and
-// a new generation makes the worker's encoding under way (made without this session) start over.
-// A failed write leaves the state as it was: 500 "import_save_failed".
+std::filesystem::path archive_file_in(const std::filesystem::path& folder) {
+  return folder / "player_runs.sqlite3";
+}
+
+// Whether the archive file holds the session, on a connection opened beforehand: a writer whose
+// document did not list it yet may have removed it since it was written.
+bool file_holds_session(archive::Db& db, const std::string& id) {
+  auto st = db.prepare("SELECT 1 FROM sessions WHERE session_id=?");
+  if (!st || !st->bind_text(1, id)) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
+// A session written into the archive file before it is filed into the state: unless it is filed,
+// it is taken out of the file again (laps and full laps with it). Should that fail, the next save,
+// whose document does not list it, removes it.
+class WrittenSession {
+public:
+  WrittenSession(std::filesystem::path file, std::string id)
+      : file_(std::move(file)), id_(std::move(id)) {}
+  WrittenSession(const WrittenSession&) = delete;
+  WrittenSession& operator=(const WrittenSession&) = delete;
+  ~WrittenSession() {
+    if (id_.empty()) return;
+    auto db = archive::archive_open(file_, true);
+    if (!db) return;
+    auto st = db->prepare("DELETE FROM sessions WHERE session_id=?");
+    if (st && st->bind_text(1, id_)) (void)st->run();
+  }
+  void filed() { id_.clear(); }
+
+private:
+  std::filesystem::path file_;
+  std::string id_;
+};
+
+// Files the ready session, which the archive file already holds, into the state; the caller holds
+// the archive mutex, and no other writer is writing the file. A new generation makes the worker's
+// encoding under way (made without this session, so its write would remove it) start over.
 ApiResult file_new_session(ArchiveState& state, ReadyImport ready, std::string_view body,
                            bool staged) {
   const ApiError save_failed{500, "import_save_failed"};
   if (state.session_index.contains(ready.id)) return std::unexpected(save_failed);
-  for (const auto& m : state.session_index)
-    ready.write.session_ids.insert(std::string(m.key()));
-  ready.write.session_ids.insert(state.stored_sessions.begin(), state.stored_sessions.end());
   auto generation = platform::random_uuid_v4();
   if (!generation) return std::unexpected(save_failed);
-  {
-    const auto file_lock = service::archive_file_lock_of(state);
-    std::lock_guard writing(*file_lock);
-    if (!archive::archive_write_session(state.data_folder / "player_runs.sqlite3", ready.write))
-      return std::unexpected(save_failed);
-  }
   auto baseline = std::make_shared<archive::ArchiveWriteBaseline>(
       state.write_baseline ? *state.write_baseline : archive::ArchiveWriteBaseline{});
   baseline->session_fingerprints.merge(ready.write.baseline.session_fingerprints);
@@ -388,8 +417,9 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
 
   // The duplicate search reads only the sessions of the run's identity: their laps and full
   // telemetry are read on a copy outside the lock, and a new session is made ready (its row,
-  // its archive write, the answer) outside it too. The lock is taken again to check that those
-  // sessions did not change meanwhile, then to file the new session or note the duplicate.
+  // its archive write, the answer) and written into the archive file outside it too. The lock is
+  // taken again to check that those sessions did not change meanwhile, then to file the new
+  // session into the state or note the duplicate.
   // Sessions with unsaved laps are searched under the lock, where those laps are.
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     std::vector<std::string> ids;
@@ -410,23 +440,52 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
     std::optional<std::expected<ReadyImport, ApiError>> ready;
     if (duplicate && !*duplicate)
       ready = ready_new_session(services, filename, item, prepared->staging(), run, folder);
+    // A new session is written into the archive file before the lock is taken again (one
+    // transaction: the file holds all of it or nothing), and filed into the state in that hold,
+    // so that no reader sees it before the file holds it whole.
+    std::optional<WrittenSession> written;
+    std::optional<archive::Db> check;
+    if (ready && *ready) {
+      auto opened = archive::archive_open(archive_file_in(folder), false);
+      if (!opened) return std::unexpected(ApiError{500, "import_save_failed"});
+      check.emplace(std::move(*opened));
+      if (!archive::archive_write_session(archive_file_in(folder), (*ready)->write))
+        return std::unexpected(ApiError{500, "import_save_failed"});
+      written.emplace(archive_file_in(folder), (*ready)->id);
+    }
+    bool again = false;
     std::optional<SessionHandOver> hand_over;
-    {
-      auto state = lock.lock();
-      if (state.poisoned()) return std::unexpected(state_unavailable_error());
-      if (!candidates_unchanged(*state, copy, ids, run)) continue;
+    // Taken while no other writer is writing the file, so none removes the session after it is
+    // found there.
+    ApiResult filed = archive_locked_write(lock, [&](ArchiveState& state) -> ApiResult {
+      if (!candidates_unchanged(state, copy, ids, run)) {
+        again = true;
+        return nullptr;
+      }
       if (!duplicate) return std::unexpected(duplicate.error());
       if (ready) {
         if (!*ready) return std::unexpected(ready->error());
-        return file_new_session(*state, std::move(**ready), body, prepared->staging() != nullptr);
+        const auto file_lock = service::archive_file_lock_of(state);
+        std::lock_guard writing(*file_lock);
+        if (state.data_folder != folder || !file_holds_session(*check, (*ready)->id)) {
+          again = true;
+          return nullptr;
+        }
+        ApiResult answer =
+            file_new_session(state, std::move(**ready), body, prepared->staging() != nullptr);
+        if (answer) written->filed();
+        return answer;
       }
-      if (auto noted = import_note_duplicate(*state, services, body, item, run, **duplicate);
+      if (auto noted = import_note_duplicate(state, services, body, item, run, **duplicate);
           !noted)
         return std::unexpected(noted.error());
-      auto handed = session_hand_over(*state, **duplicate);
+      auto handed = session_hand_over(state, **duplicate);
       if (!handed) return std::unexpected(handed.error());
       hand_over.emplace(std::move(*handed));
-    }
+      return nullptr;
+    });
+    if (again) continue;
+    if (!filed || ready) return filed;
     // The archived run's answer is read from the archive as it was when the lock was let go.
     ApiResult archived = session_run_from(services, *hand_over, **duplicate);
     if (!archived) return archived;

@@ -157,7 +157,7 @@ Expected<bool> write_inside(Db& db, const ArchiveWriteRequest& request,
     }
   }
 
-  if (!recovery_id) {
+  if (!recovery_id && !request.keep_unlisted) {
     // The document is the archive's whole content: sessions it no longer lists go, with their
     // laps and full laps.
     auto ids = db.query_texts("SELECT session_id FROM sessions");

@@ -52,6 +52,9 @@ struct ArchiveWriteRequest {
   std::set<std::string> session_ids;
   ArchiveWriteBaseline baseline; // for the caller's next build, once this write succeeded
   bool compact = false;          // full laps as local telemetry blocks; needs schema 9
+  // The sessions the request does not list stay as they are (a write that adds one session
+  // beside the others, ordered with them by the file's own write lock alone).
+  bool keep_unlisted = false;
 };
 
 // Validates the document and turns it into a request; rows and laps whose fingerprints equal the

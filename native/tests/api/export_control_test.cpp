@@ -1,5 +1,6 @@
 #include "api/control.hpp"
 #include "api/export.hpp"
+#include "api/persist.hpp"
 #include "api_test_services.hpp"
 
 #include <fcntl.h>
@@ -110,6 +111,56 @@ TEST_F(ExportFixture, LapsGoLowestLapNumberFirst) {
       recording::record_read_bytes(read_file(file->path()), recording::kRecordMaxContainerBytes);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->at("laps").as_array()[0].at("lap_number"), 1);
+}
+
+// A session the worker has not finished saving: a lap the file holds already but whose
+// telemetry the state still carries (the drive went on past the hand-off), a stored lap whose
+// flags changed since, and a new lap only the state holds. Its export is the export of the same
+// session once saved, byte for byte, and writes nothing into the archive.
+TEST_F(ExportFixture, UnsavedLapsExportAsOnceSavedWithoutWritingThem) {
+  recording::Bytes unsaved_bytes;
+  {
+    auto a = service.state.archive->lock();
+    // The product's save, so that the write cache knows what the file holds.
+    a->pending_sessions.insert("gt7-1");
+    ASSERT_TRUE(services.run_load_laps(*a, "gt7-1"));
+    ASSERT_TRUE(api::service_persist_live_session(*a));
+    json::array& laps = a->session_index["gt7-1"].as_object()["laps"].as_array();
+    ASSERT_EQ(laps.size(), 2u);
+    for (json::value& lap : laps)
+      if (lap.at("lap_number") == 2)
+        lap.as_object()["full_telemetry"] = telemetry(100, 2); // as stored
+      else
+        lap.as_object()["is_reference"] = true;
+    laps.push_back(complete_lap(3, 90.5, 100));
+    a->pending_sessions.insert("gt7-1");
+  }
+  const auto stored_laps = [&] {
+    auto laps = service::archive_call(archive_file(*service.state.archive->lock()), "load_laps",
+                                      {{"session_id", "gt7-1"}});
+    return laps ? laps->as_array().size() : 0u;
+  };
+  {
+    auto doc = api::session_export_document(service.state, services, "gt7-1", std::nullopt);
+    ASSERT_TRUE(doc) << doc.error().code;
+    auto file = api::record_export_temp_file("gt7-1", std::move(*doc));
+    ASSERT_TRUE(file) << file.error().code;
+    unsaved_bytes = read_file(file->path());
+  }
+  EXPECT_EQ(stored_laps(), 2u);
+  EXPECT_TRUE(service.state.archive->lock()->pending_sessions.contains("gt7-1"));
+
+  ASSERT_TRUE(api::service_persist_live_session(*service.state.archive->lock()));
+  EXPECT_EQ(stored_laps(), 3u);
+  auto doc = api::session_export_document(service.state, services, "gt7-1", std::nullopt);
+  ASSERT_TRUE(doc) << doc.error().code;
+  auto file = api::record_export_temp_file("gt7-1", std::move(*doc));
+  ASSERT_TRUE(file) << file.error().code;
+  const recording::Bytes saved_bytes = read_file(file->path());
+  EXPECT_TRUE(saved_bytes == unsaved_bytes);
+  auto run = recording::record_read_bytes(saved_bytes, recording::kRecordMaxContainerBytes);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->at("laps").as_array().size(), 3u);
 }
 
 // A data folder on a tmpfs of its own (root only), so that a test can fill it.
