@@ -113,6 +113,12 @@ test('a session opened as a recording file shows the lap numbers the sessions ta
   await opened.page.close();
 });
 
+// A route handler's work, where a request the page gave up on meanwhile (it aborts a list read
+// that a newer one replaces) has no route left to hand on.
+const unlessAbandoned = (work) => work.catch((e) => {
+  if (!/already handled/.test(String(e?.message))) throw e;
+});
+
 // A gate on the list polls of `target` (a page or the browser context): the next answer is
 // fetched now and handed over only at `release`, as an answer from before a deletion that comes
 // after it; the first poll after that one waits at `nextPoll` (the late answer has been taken in
@@ -143,12 +149,8 @@ async function listGate(target) {
     }
     return route.continue();
   };
-  // A poll the page gave up on meanwhile (it aborts a list read that a newer one replaces) has
-  // no route left to hand on.
   const handler = (route) => {
-    const run = handle(route).catch((e) => {
-      if (!/already handled/.test(String(e?.message))) throw e;
-    });
+    const run = unlessAbandoned(handle(route));
     pending.add(run);
     return run.finally(() => pending.delete(run));
   };
@@ -190,14 +192,17 @@ test('a deleted session lets go of the frame, also when a list from before the d
   assert.ok(JSON.parse(before).runs.some((r) => r.session_id === 'long-names'));
   assert.equal((await api('/api/runs/long-names', { method: 'DELETE' })).status, 200);
   let answered = false;
+  let handedOn;
   const firstList = (url) => !answered && url.pathname === '/api/runs' && url.searchParams.get('summary') === 'true';
-  await browser.context.route(firstList, async (route) => {
+  await browser.context.route(firstList, (route) => {
     answered = true;
     // The service's own answer with its headers, its list as it was before the deletion.
-    return route.fulfill({ response: await route.fetch(), body: before });
+    handedOn = unlessAbandoned((async () => route.fulfill({ response: await route.fetch(), body: before }))());
+    return handedOn;
   });
   const opened = await openPage(browser, web.url + '/index.html', { connection: connection(), language: 'en' });
   await until(() => answered, 'the first list answered');
+  await handedOn;
   await browser.context.unroute(firstList);
   await opened.page.locator('[data-screen="sessions"]').click();
   await opened.page.waitForFunction(() => document.querySelector('.archive-error')
