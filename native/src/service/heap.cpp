@@ -33,6 +33,11 @@ std::optional<std::size_t> heap_free_bytes() {
   return info.fordblks;
 }
 
+namespace {
+// 1 GB of credit at the step's 4 MB.
+constexpr int kEmptyReleaseSteps = 256;
+} // namespace
+
 bool heap_release_idle_memory(std::size_t allowance) {
   auto idle = heap_free_bytes();
   if (!idle || *idle <= allowance || !heap_service_quiet()) return false;
@@ -40,9 +45,13 @@ bool heap_release_idle_memory(std::size_t allowance) {
     malloc_trim(0);
     return true;
   }
-  // A step may hand back nothing when the allocator handed back more than asked before; two such
-  // steps in a row mean it has nothing more to give.
-  for (int empty_steps = 0; *idle > allowance && empty_steps < 2 && heap_service_quiet();) {
+  // A step hands back nothing while the allocator counts pages it handed back beyond an earlier
+  // step's asking (a whole span goes back at once) against it; each such step uses up a step of
+  // that credit, and an empty step is only a moment under its lock, so steps go on until the
+  // credit is used up rather than stopping at the first empty one. A long run of empty steps
+  // means it has nothing more to give.
+  for (int empty_steps = 0; *idle > allowance && empty_steps < kEmptyReleaseSteps &&
+                            heap_service_quiet();) {
     MallocExtension_ReleaseToSystem(std::min(kHeapReleaseStep, *idle - allowance));
     const auto left = heap_free_bytes();
     if (!left) break;
