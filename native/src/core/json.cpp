@@ -445,30 +445,60 @@ void write_scalar(std::string& out, const value& v) {
   }
 }
 
-void write_compact_to(std::string& out, const value& v) {
+// The compact writer over a sink: `text()` is where the next characters go, `boundary()` comes
+// after each member and element (where a piece may end).
+template <class Sink> void write_compact_sink(Sink& sink, const value& v) {
   if (v.is_object()) {
-    out.push_back('{');
+    sink.text().push_back('{');
     bool first = true;
     for (const auto& m : v.get_object()) {
-      if (!first) out.push_back(',');
+      if (!first) sink.text().push_back(',');
       first = false;
-      write_string(out, m.key());
-      out.push_back(':');
-      write_compact_to(out, m.value());
+      write_string(sink.text(), m.key());
+      sink.text().push_back(':');
+      write_compact_sink(sink, m.value());
+      sink.boundary();
     }
-    out.push_back('}');
+    sink.text().push_back('}');
   } else if (v.is_array()) {
-    out.push_back('[');
+    sink.text().push_back('[');
     bool first = true;
     for (const auto& e : v.get_array()) {
-      if (!first) out.push_back(',');
+      if (!first) sink.text().push_back(',');
       first = false;
-      write_compact_to(out, e);
+      write_compact_sink(sink, e);
+      sink.boundary();
     }
-    out.push_back(']');
+    sink.text().push_back(']');
   } else {
-    write_scalar(out, v);
+    write_scalar(sink.text(), v);
   }
+}
+
+struct WholeText {
+  std::string& out;
+  std::string& text() { return out; }
+  void boundary() {}
+};
+
+// Pieces stay within the allocator's small sizes: a text of tens of megabytes in one block
+// makes the heap grow, and the allocator's forced return of every free page when it grows
+// holds its page lock (every thread's allocations) for seconds.
+struct PieceText {
+  std::size_t piece_bytes;
+  std::vector<std::string> done;
+  std::string current;
+  std::string& text() { return current; }
+  void boundary() {
+    if (current.size() < piece_bytes) return;
+    done.push_back(std::move(current));
+    current = std::string();
+  }
+};
+
+void write_compact_to(std::string& out, const value& v) {
+  WholeText sink{out};
+  write_compact_sink(sink, v);
 }
 
 void write_pretty_to(std::string& out, const value& v, int depth) {
@@ -707,6 +737,13 @@ std::string write_compact(const value& v) {
 void append_compact(std::string& out, const value& v) { write_compact_to(out, v); }
 
 void append_compact(std::string& out, std::string_view text) { write_string(out, text); }
+
+std::vector<std::string> write_compact_pieces(const value& v, std::size_t piece_bytes) {
+  PieceText sink{piece_bytes, {}, {}};
+  write_compact_sink(sink, v);
+  if (!sink.current.empty() || sink.done.empty()) sink.done.push_back(std::move(sink.current));
+  return std::move(sink.done);
+}
 
 std::string write_pretty(const value& v) {
   std::string out;

@@ -59,6 +59,9 @@ std::string write_compact(const value& v);
 void append_compact(std::string& out, const value& v);
 // A text as write_compact writes a JSON string of it, appended to `out`.
 void append_compact(std::string& out, std::string_view text);
+// write_compact's text of `v` in consecutive pieces, each cut once it holds at least
+// `piece_bytes` (between members and elements; a long string may make one longer).
+std::vector<std::string> write_compact_pieces(const value& v, std::size_t piece_bytes);
 
 // Pretty text: two-space indent, "key": value, one member or element a line; empty
 // containers as {} and [].

@@ -33,7 +33,14 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 }
 
 HttpResponse HttpResponse::json(unsigned status, const json::value& value) {
-  return json_text(status, json::write_compact(value));
+  // A long answer (the whole run list runs to tens of megabytes) goes out in pieces.
+  std::vector<std::string> pieces = json::write_compact_pieces(value, kAnswerPieceBytes);
+  if (pieces.size() == 1) return json_text(status, std::move(pieces.front()));
+  SharedPieces shared;
+  shared.reserve(pieces.size());
+  for (std::string& piece : pieces)
+    shared.push_back(std::make_shared<const std::string>(std::move(piece)));
+  return json_pieces(status, std::move(shared));
 }
 
 HttpResponse HttpResponse::json_text(unsigned status, std::string text) {

@@ -40,6 +40,8 @@ public:
 // Texts sent one after another as one body, never joined: a text kept for many answers (shared,
 // never changed once made) goes out as it is, beside the little each answer adds around it.
 using SharedPieces = std::vector<std::shared_ptr<const std::string>>;
+// The length at which a JSON answer written here is cut into another piece.
+inline constexpr std::size_t kAnswerPieceBytes = 64 * 1024;
 // The pieces joined, for a reader that needs the whole text.
 std::string shared_pieces_join(const SharedPieces& pieces);
 

@@ -131,6 +131,31 @@ TEST(JsonWriter, CompactAndPrettyKeepOrderAndKinds) {
 
 // The lenient reading builds the values the strict one does; of duplicate keys it keeps the
 // last value in the first one's place, and a number beyond binary64 reads as an infinity.
+TEST(JsonWriter, PiecesJoinToTheCompactTextAndCutBetweenValues) {
+  json::object lap;
+  lap["name"] = std::string(300, 'n');
+  lap["points"] = json::array{1, 2.5, "a\"b", nullptr, json::object{{"x", true}}};
+  json::array laps;
+  for (int i = 0; i < 40; ++i)
+    laps.push_back(lap);
+  const json::value doc = json::object{{"runs", laps}, {"ts", 7}};
+  const std::string whole = json::write_compact(doc);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{64}, std::size_t{1000}, whole.size() * 2}) {
+    const auto pieces = json::write_compact_pieces(doc, piece);
+    std::string joined;
+    for (const auto& p : pieces)
+      joined += p;
+    EXPECT_EQ(joined, whole) << piece;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+      EXPECT_GE(pieces[i].size(), piece) << piece << " piece " << i;
+    // Cut between members and elements only: each piece but the first starts where a value may.
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+      EXPECT_TRUE(std::string_view(",]}").find(pieces[i].front()) != std::string_view::npos)
+          << pieces[i].substr(0, 8);
+  }
+  EXPECT_EQ(json::write_compact_pieces(json::value(3), 64), std::vector<std::string>{"3"});
+}
+
 TEST(JsonParse, LenientReadsAsStrictAndKeepsTheLastOfDuplicates) {
   std::string lap = R"({"lap_number":3,"trace_points":[)";
   for (int i = 0; i < 500; ++i)
