@@ -58,9 +58,14 @@ struct Answer {
   double seconds = 0;
 };
 
-// One HTTP/1.1 request on a connection of its own to 127.0.0.1 (closed after the answer).
+// One HTTP/1.1 request on a connection of its own to 127.0.0.1 (closed after the answer). Of the
+// answer only its first `keep` bytes are kept: the load's clients read long answers whole but
+// keep none of them, as the window would in a process of its own; kept here, tens of megabytes a
+// second would churn the allocator this process shares with the service, and its stalls would
+// be counted against the service.
 Answer http(std::uint16_t port, const std::string& token, const std::string& method,
-            const std::string& target, const std::string& body = {}) {
+            const std::string& target, const std::string& body = {},
+            std::size_t keep = std::string::npos) {
   Answer a;
   const auto start = Clock::now();
   const int fd = bench::loopback_connect(port, 120);
@@ -79,7 +84,8 @@ Answer http(std::uint16_t port, const std::string& token, const std::string& met
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
+    if (raw.size() < keep)
+      raw.append(buffer, std::min(static_cast<std::size_t>(n), keep - raw.size()));
   }
   ::close(fd);
   a.seconds = seconds_since(start);
@@ -139,6 +145,10 @@ struct Service {
   Answer call(const std::string& method, const std::string& target,
               const std::string& body = {}) const {
     return http(port, token, method, target, body);
+  }
+  // The status and the start of the answer only.
+  Answer call_head(const std::string& method, const std::string& target) const {
+    return http(port, token, method, target, {}, 64 * 1024);
   }
   json::value receiver() const {
     auto health = json::parse(call("GET", "/health").body);
@@ -345,18 +355,19 @@ void load_phase(const std::filesystem::path& root, const Files& files, int laps,
     if (wanted('e'))
       clients.emplace_back([&] {
         for (int i = 0; i < kMaxRounds && !stop; ++i)
-          tally.count("export", svc.call("GET", "/api/runs/" + long_id + "/record").status);
+          tally.count("export", svc.call_head("GET", "/api/runs/" + long_id + "/record").status);
       });
     if (wanted('l'))
       clients.emplace_back([&, k] {
         for (int i = 0; i < kMaxRounds && !stop; ++i)
           tally.count("list",
-                      svc.call("GET", (i + k) % 2 ? "/api/runs" : "/api/runs?summary=1").status);
+                      svc.call_head("GET", (i + k) % 2 ? "/api/runs" : "/api/runs?summary=1")
+                          .status);
       });
     if (wanted('r'))
       clients.emplace_back([&] {
         for (int i = 0; i < kMaxRounds && !stop; ++i)
-          tally.count("run read", svc.call("GET", "/api/runs/" + long_id).status);
+          tally.count("run read", svc.call_head("GET", "/api/runs/" + long_id).status);
       });
   }
   double health_max = 0;
