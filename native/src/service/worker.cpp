@@ -192,6 +192,9 @@ private:
                             json::value& event, double now, SnapshotWithdrawal& withdrawal);
   WorkerOutcome periodic_step(TelemetryRuntimeState& runtime, ArchiveState& archive, double now);
   WorkerOutcome start_encoder(ArchiveState& archive);
+  // Starts the hand-off of a lap filed since the last one began, when none is under way; the
+  // caller holds the archive mutex, so the lap does not wait for another turn's hold of it.
+  WorkerOutcome hand_off_due(ArchiveState& archive);
   // Takes the laps the engine queued and starts the next analysis when none runs.
   WorkerOutcome take_laps(TelemetryRuntimeState& runtime, ArchiveState& archive);
   // Files the finished analysis (waiting for it when `wait`), then starts the next.
@@ -283,8 +286,9 @@ std::expected<bool, std::string> Worker::turn() {
                                 !json::member_or_null(*polled_event, "sample").is_null();
     const bool periodic_due = !stopping_ && Clock::now() - last_periodic_ >= kPeriodicInterval;
     const bool lap_analysed = lap_finished();
-    // A lap filed since the last hand-off goes to the disk at the next turn rather than with the
-    // periodic step, up to a second later.
+    // A lap filed since the last hand-off goes to the disk as soon as no hand-off is under way
+    // (in the hold that filed it, or that applied the save before), else at the next turn; never
+    // with the periodic step, up to a second later.
     const bool save_due = !stopping_ && lap_to_save_ && !job_;
     auto locks = lock_turn(carries_sample || periodic_due || lap_analysed || save_due);
     if (!locks) return fail(locks.error());
@@ -311,12 +315,8 @@ std::expected<bool, std::string> Worker::turn() {
     if (periodic_due)
       if (auto periodic = periodic_step(*runtime, **locks->archive, now); !periodic)
         return fail(periodic.error());
-    if (save_due) {
-      lap_to_save_ = false;
-      if (!job_ && (**locks->archive).live_session_dirty)
-        if (auto started = start_encoder(**locks->archive); !started)
-          return fail(started.error());
-    }
+    if (save_due)
+      if (auto started = hand_off_due(**locks->archive); !started) return fail(started.error());
     // A lap analysed meanwhile is filed.
     if (lap_analysed)
       if (auto filed = file_lap(*runtime, **locks->archive, false); !filed)
@@ -526,6 +526,7 @@ WorkerOutcome Worker::file_lap(TelemetryRuntimeState& runtime, ArchiveState& arc
       job_->note_filed(lap.session_key, lap.lap_number, before,
                        session_revision(archive, lap.session_key), alone);
     lap_to_save_ = true;
+    if (auto handed = hand_off_due(archive); !handed) return handed;
   }
   return take_laps(runtime, archive);
 }
@@ -596,7 +597,10 @@ WorkerOutcome Worker::apply_encoder_result() {
     return {};
   if (result.write == Write::other_generation || archive->generation_id != job.generation_id) {
     state_.storage_failed->store(false);
-    return {};
+    // The other writer (an import, an edit) left the live session's unsaved laps to the worker:
+    // they go again at the next turn, not a periodic step later.
+    lap_to_save_ = true;
+    return hand_off_due(*archive);
   }
   if (s_.timing) s_.timing("write", result.write_took);
   if (result.encoded->record) result.encoded->record(*archive);
@@ -622,7 +626,17 @@ WorkerOutcome Worker::apply_encoder_result() {
   }
   ++archive->archive_revision;
   state_.storage_failed->store(false);
-  return {};
+  // A lap filed while this save was under way goes now, in this hold of the archive mutex.
+  return hand_off_due(*archive);
+}
+
+WorkerOutcome Worker::hand_off_due(ArchiveState& archive) {
+  if (stopping_ || job_ || !lap_to_save_) return {};
+  if (!archive.live_session_dirty) {
+    lap_to_save_ = false;
+    return {};
+  }
+  return start_encoder(archive);
 }
 
 WorkerOutcome Worker::stop_sequence() {
@@ -698,7 +712,8 @@ bool drop_lap_full_telemetry(json::value& row, const std::set<std::int64_t>& lap
 std::set<std::int64_t> laps_with_full_telemetry(const json::value& row) {
   std::set<std::int64_t> out;
   const json::array* laps = json::get_array(row, "laps");
-  for (const json::value& lap : laps ? *laps : json::array())
+  if (!laps) return out;
+  for (const json::value& lap : *laps)
     if (const json::object* o = lap.if_object(); o && o->contains("full_telemetry"))
       if (const auto number = json::get_int(lap, "lap_number")) out.insert(*number);
   return out;

@@ -5,9 +5,9 @@
 // analysis runs on a thread of its own; a later turn files its result (the stop sequence waits
 // for it). Once a second, whatever the traffic, a periodic step files the pit stop in progress and
 // hands the live session, when it has unsaved changes, to a short-lived encoder thread (a lap just
-// filed is handed off at the next turn instead of waiting for it); the worker
-// writes the encoded save into the archive itself at a later turn, only while the archive is still
-// the one the job was made for. While a lap change is processed, the status snapshot set is
+// filed is handed off at once, or once the save under way is applied, instead of waiting for it);
+// the worker writes the encoded save into the archive itself at a later turn, only while the
+// archive is still the one the job was made for. While a lap change is processed, the status snapshot set is
 // published so status requests are answered without waiting for the locks.
 //
 // The services of higher modules (archive, recording preferences, the local API's run list and
