@@ -598,7 +598,7 @@ WorkerOutcome Worker::apply_encoder_result() {
   if (result.write == Write::other_generation || archive->generation_id != job.generation_id) {
     state_.storage_failed->store(false);
     // The other writer (an import, an edit) left the live session's unsaved laps to the worker:
-    // they go again at the next turn, not a periodic step later.
+    // they go again at once, not a periodic step later.
     lap_to_save_ = true;
     return hand_off_due(*archive);
   }
@@ -674,8 +674,7 @@ void next_count_for_key(ArchiveState& archive, std::string_view session_id) {
 
 namespace {
 
-// Lets go of the full telemetry of the row's laps that `chosen` picks by number (every lap when
-// it is empty); true when one went.
+// Lets go of the full telemetry of the row's laps that `chosen` picks; true when one went.
 template <class Chosen>
 bool drop_full_telemetry_of(json::value& row, std::vector<json::value>* taken,
                             const Chosen& chosen) {
