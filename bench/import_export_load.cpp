@@ -22,6 +22,7 @@
 #include "lock_probe.hpp"
 #include "loopback_socket.hpp"
 #include "service/embedded.hpp"
+#include "service/worker.hpp"
 #include "standin_console.hpp"
 
 #include <sqlite3.h>
@@ -111,8 +112,57 @@ Answer http(std::uint16_t port, const std::string& token, const std::string& met
   return a;
 }
 
+// What the worker's saves took: each hand-off's encoding and each write it applied.
+struct SaveTally {
+  std::mutex mutex;
+  int encoded = 0, written = 0;
+  std::vector<Clock::time_point> filed, handed_off; // each lap's filing, each hand-off
+  void filing() {
+    std::lock_guard lock(mutex);
+    filed.push_back(Clock::now());
+  }
+  void hand_off() {
+    std::lock_guard lock(mutex);
+    handed_off.push_back(Clock::now());
+  }
+  // The first hand-off at or after `t`.
+  std::optional<Clock::time_point> hand_off_after(Clock::time_point t) {
+    std::lock_guard lock(mutex);
+    for (const auto h : handed_off)
+      if (h >= t) return h;
+    return std::nullopt;
+  }
+  std::optional<Clock::time_point> filing_of(std::size_t lap) {
+    std::lock_guard lock(mutex);
+    if (lap == 0 || lap > filed.size()) return std::nullopt;
+    return filed[lap - 1];
+  }
+  double encode_max = 0, encode_total = 0, write_max = 0, write_total = 0;
+  void note(std::string_view what, std::chrono::nanoseconds took) {
+    const double s = std::chrono::duration<double>(took).count();
+    std::lock_guard lock(mutex);
+    if (what == "encode") {
+      ++encoded;
+      encode_max = std::max(encode_max, s);
+      encode_total += s;
+    } else if (what == "write") {
+      ++written;
+      write_max = std::max(write_max, s);
+      write_total += s;
+    }
+  }
+  void print() {
+    std::lock_guard lock(mutex);
+    std::printf("  saves: %d encoded (mean %.1f ms, max %.1f ms), %d written and applied (mean "
+                "%.1f ms, max %.1f ms)\n",
+                encoded, encoded ? 1e3 * encode_total / encoded : 0.0, 1e3 * encode_max, written,
+                written ? 1e3 * write_total / written : 0.0, 1e3 * write_max);
+  }
+};
+
 struct Service {
   std::filesystem::path data;
+  std::shared_ptr<SaveTally> saves = std::make_shared<SaveTally>();
   std::optional<service::EmbeddedService> running;
   std::uint16_t port = 0, udp = 0;
   std::string token;
@@ -126,6 +176,25 @@ struct Service {
       if (level == "ERROR")
         std::fprintf(stderr, "%.*s %.*s\n", int(level.size()), level.data(), int(message.size()),
                      message.data());
+    };
+    config.modules.telemetry_worker = [saves = saves](const service::ServiceState& state,
+                                                      service::ShutdownSender shutdown) {
+      service::WorkerServices services = service::telemetry_worker_services();
+      services.timing = [saves](std::string_view what, std::chrono::nanoseconds took) {
+        saves->note(what, took);
+      };
+      services.lap_filed = [saves, filed = services.lap_filed](
+                               service::ArchiveState& archive, std::string_view key,
+                               std::int64_t n, std::shared_ptr<const json::value> lap) {
+        if (key.starts_with("gt7-")) saves->filing();
+        if (filed) filed(archive, key, n, std::move(lap));
+      };
+      services.archive_document = [saves, document = services.archive_document](
+                                      service::ArchiveState& archive) {
+        saves->hand_off();
+        return document(archive);
+      };
+      return service::telemetry_worker_thread(state, std::move(shutdown), services);
     };
     auto svc = service::service_start(std::move(config));
     if (!svc || !svc->udp_port) {
@@ -404,7 +473,7 @@ void load_phase(const std::filesystem::path& root, const Files& files, int laps,
 
   const json::value receiver = svc.receiver();
   double latest = 0;
-  int missing = 0;
+  int missing = 0, latest_lap = 0;
   for (int lap = 1; lap <= laps; ++lap) {
     const auto end = drive.lap_starts[static_cast<std::size_t>(lap) + 1];
     const auto filed = on_disk[static_cast<std::size_t>(lap)];
@@ -412,7 +481,31 @@ void load_phase(const std::filesystem::path& root, const Files& files, int laps,
       ++missing;
       continue;
     }
-    latest = std::max(latest, std::chrono::duration<double>(filed - end).count());
+    if (const double late = std::chrono::duration<double>(filed - end).count(); late >= latest) {
+      latest = late;
+      latest_lap = lap;
+    }
+  }
+  // Where the latest lap's time went: from its end to its filing in memory, to the next hand-off,
+  // to its row in the file.
+  std::string latest_parts;
+  if (const auto filing = svc.saves->filing_of(static_cast<std::size_t>(latest_lap))) {
+    const auto end = drive.lap_starts[static_cast<std::size_t>(latest_lap) + 1];
+    const auto disk = on_disk[static_cast<std::size_t>(latest_lap)];
+    const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double>(b - a).count();
+    };
+    char text[160];
+    if (const auto handed = svc.saves->hand_off_after(*filing); handed && *handed <= disk)
+      std::snprintf(text, sizeof text,
+                    " (lap %d: filed %.3f s after its end, handed off %.3f s later, on disk %.3f "
+                    "s after that)",
+                    latest_lap, seconds(end, *filing), seconds(*filing, *handed),
+                    seconds(*handed, disk));
+    else
+      std::snprintf(text, sizeof text, " (lap %d: filed %.3f s after its end)", latest_lap,
+                    seconds(end, *filing));
+    latest_parts = text;
   }
   const std::int64_t received = json::get_int(receiver, "received_packets").value_or(-1);
   std::printf(
@@ -421,9 +514,11 @@ void load_phase(const std::filesystem::path& root, const Files& files, int laps,
   std::printf("  datagrams sent %u, received %lld, queue_dropped_packets %s (goal: none dropped)\n",
               drive.sent.load(), static_cast<long long>(received),
               json::write_compact(json::member_or_null(receiver, "queue_dropped_packets")).c_str());
-  std::printf("  latest lap on disk %.3f s after its end (goal 1.0 s)%s\n", latest,
-              missing ? (", " + std::to_string(missing) + " laps never filed").c_str() : "");
+  std::printf("  latest lap on disk %.3f s after its end (goal 1.0 s)%s%s\n", latest,
+              missing ? (", " + std::to_string(missing) + " laps never filed").c_str() : "",
+              latest_parts.c_str());
   std::printf("  GET /health max %.3f s (goal 0.1 s)\n", health_max);
+  svc.saves->print();
   std::string counts;
   for (const auto& [what, n] : tally.done)
     counts += " " + what + " " + std::to_string(n);

@@ -39,7 +39,8 @@ using StoredPreviews = std::vector<std::pair<std::string, json::value>>;
 StoredPreviews stored_previews(const json::value& document) {
   StoredPreviews out;
   const json::array* rows = json::get_array(document, "rows");
-  for (const json::value& row : rows ? *rows : json::array()) {
+  if (!rows) return out;
+  for (const json::value& row : *rows) {
     const auto id = json::get_string(row, "session_id");
     const json::value* preview = json::get(row, "track_preview");
     if (id && preview && json::get_array(row, "laps")) out.emplace_back(*id, *preview);

@@ -1,7 +1,6 @@
 // Building an ArchiveWriteRequest from a save document.
 #include "archive/archive_texts.hpp"
 #include "archive/archive_write.hpp"
-#include "service/projections.hpp"
 
 namespace quill::archive {
 
@@ -53,9 +52,9 @@ Expected<std::array<ColumnValue, 25>> session_values(const json::object& row) {
       values[i] = std::move(*scalar);
     }
   }
+  static const json::value kNoPreview = json::array();
   const json::value* preview = row.if_contains("track_preview");
-  auto preview_bytes =
-      compressed_json_encode(preview && !preview->is_null() ? *preview : json::array());
+  auto preview_bytes = compressed_json_encode(preview && !preview->is_null() ? *preview : kNoPreview);
   if (!preview_bytes) return std::unexpected(preview_bytes.error());
   values[23] = std::move(*preview_bytes);
   const json::value* pits = row.if_contains("pit_stops");
@@ -65,6 +64,23 @@ Expected<std::array<ColumnValue, 25>> session_values(const json::object& row) {
     values[24] = std::move(*pit_bytes);
   }
   return values;
+}
+
+// The compact text of the lap record the archive stores: the lap without "full_telemetry", written
+// member by member so the lap (every point of its trace) is not copied first.
+std::string lap_record_text(const json::object& lap) {
+  std::string text = "{";
+  bool first = true;
+  for (const auto& m : lap) {
+    if (m.key() == "full_telemetry") continue;
+    if (!first) text.push_back(',');
+    first = false;
+    json::append_compact(text, std::string_view(m.key()));
+    text.push_back(':');
+    json::append_compact(text, m.value());
+  }
+  text.push_back('}');
+  return text;
 }
 
 // A lap's full-lap payload: the local telemetry block when compact (CompressedJson when the block
@@ -125,7 +141,7 @@ archive_build_write_request(const json::value& document, const ArchiveWriteBasel
 
         LapWrite lap_write;
         lap_write.lap_number = *lap_number;
-        const std::string record_text = json::write_compact(service::strip_full_telemetry(lap));
+        const std::string record_text = lap_record_text(lap);
         const core::Sha256 lap_print = core::sha256_digest(record_text);
         const auto key = std::make_pair(*session_id, *lap_number);
         const auto known_lap = baseline.lap_fingerprints.find(key);

@@ -102,10 +102,27 @@ struct EncoderJob {
   std::shared_ptr<std::optional<EncoderOutcome>> result =
       std::make_shared<std::optional<EncoderOutcome>>();
   std::filesystem::path data_folder;
+  // Each pending session's revision at the hand-off, moved on by the worker's own filings since
+  // (note_filed): while the session's revision still equals it, nothing but those filings
+  // changed the session after the hand-off.
   std::map<std::string, std::uint64_t> pending_revisions;
+  // Of each pending session, the laps whose full telemetry the save carries, and those of them
+  // the worker filed again since the hand-off (their telemetry in memory is newer).
+  std::map<std::string, std::set<std::int64_t>> carried, refiled;
   std::string generation_id;
   std::uint64_t revision = 0;
   Clock::time_point started;
+
+  // The worker filed lap `number` into `session`, which moved the session's revision from
+  // `before` to `after` and changed no other session (`alone`). The session stays traceable from
+  // the hand-off only while each move of its revision is such a filing.
+  void note_filed(const std::string& session, std::int64_t number, std::uint64_t before,
+                  std::uint64_t after, bool alone) {
+    const auto it = pending_revisions.find(session);
+    if (it == pending_revisions.end()) return;
+    refiled[session].insert(number);
+    if (alone && it->second == before && after == before + 1) it->second = after;
+  }
 };
 
 // One completed lap's analysis on its own thread: a lap's end costs the engine step tens of
@@ -175,6 +192,9 @@ private:
                             json::value& event, double now, SnapshotWithdrawal& withdrawal);
   WorkerOutcome periodic_step(TelemetryRuntimeState& runtime, ArchiveState& archive, double now);
   WorkerOutcome start_encoder(ArchiveState& archive);
+  // Starts the hand-off of a lap filed since the last one began, when none is under way; the
+  // caller holds the archive mutex, so the lap does not wait for another turn's hold of it.
+  WorkerOutcome hand_off_due(ArchiveState& archive);
   // Takes the laps the engine queued and starts the next analysis when none runs.
   WorkerOutcome take_laps(TelemetryRuntimeState& runtime, ArchiveState& archive);
   // Files the finished analysis (waiting for it when `wait`), then starts the next.
@@ -266,8 +286,9 @@ std::expected<bool, std::string> Worker::turn() {
                                 !json::member_or_null(*polled_event, "sample").is_null();
     const bool periodic_due = !stopping_ && Clock::now() - last_periodic_ >= kPeriodicInterval;
     const bool lap_analysed = lap_finished();
-    // A lap filed since the last hand-off goes to the disk at the next turn rather than with the
-    // periodic step, up to a second later.
+    // A lap filed since the last hand-off goes to the disk as soon as no hand-off is under way
+    // (in the hold that filed it, or that applied the save before), else at the next turn; never
+    // with the periodic step, up to a second later.
     const bool save_due = !stopping_ && lap_to_save_ && !job_;
     auto locks = lock_turn(carries_sample || periodic_due || lap_analysed || save_due);
     if (!locks) return fail(locks.error());
@@ -294,12 +315,8 @@ std::expected<bool, std::string> Worker::turn() {
     if (periodic_due)
       if (auto periodic = periodic_step(*runtime, **locks->archive, now); !periodic)
         return fail(periodic.error());
-    if (save_due) {
-      lap_to_save_ = false;
-      if (!job_ && (**locks->archive).live_session_dirty)
-        if (auto started = start_encoder(**locks->archive); !started)
-          return fail(started.error());
-    }
+    if (save_due)
+      if (auto started = hand_off_due(**locks->archive); !started) return fail(started.error());
     // A lap analysed meanwhile is filed.
     if (lap_analysed)
       if (auto filed = file_lap(*runtime, **locks->archive, false); !filed)
@@ -497,12 +514,19 @@ WorkerOutcome Worker::file_lap(TelemetryRuntimeState& runtime, ArchiveState& arc
   } else if (archive.data_folder != lap.data_folder) {
     log("WARNING", "The archive changed before " + which + " was filed; the lap is left out");
   } else {
+    const std::uint64_t before = session_revision(archive, lap.session_key);
     engine::coordinator_file_analysed_lap(runtime.engine, archive.session_index, lap.session_key,
                                           lap.lap_number, std::move(*analysed));
+    const auto& dirty = runtime.engine.dirty;
+    const bool alone = dirty.size() == 1 && *dirty.begin() == lap.session_key;
     if (s_.lap_filed && *lap.lap_copy)
       s_.lap_filed(archive, lap.session_key, lap.lap_number, std::move(*lap.lap_copy));
     if (s_.fold) s_.fold(runtime, archive, state_.live_events);
+    if (job_)
+      job_->note_filed(lap.session_key, lap.lap_number, before,
+                       session_revision(archive, lap.session_key), alone);
     lap_to_save_ = true;
+    if (auto handed = hand_off_due(archive); !handed) return handed;
   }
   return take_laps(runtime, archive);
 }
@@ -514,6 +538,9 @@ WorkerOutcome Worker::start_encoder(ArchiveState& archive) {
   EncoderJob job;
   job.data_folder = archive.data_folder;
   job.pending_revisions = pending_session_revisions(archive);
+  for (const auto& [id, revision] : job.pending_revisions)
+    if (const json::value* row = archive.session_index.if_contains(id))
+      job.carried[id] = laps_with_full_telemetry(*row);
   job.generation_id = archive.generation_id;
   job.revision = archive.archive_revision;
   job.started = Clock::now();
@@ -570,24 +597,46 @@ WorkerOutcome Worker::apply_encoder_result() {
     return {};
   if (result.write == Write::other_generation || archive->generation_id != job.generation_id) {
     state_.storage_failed->store(false);
-    return {};
+    // The other writer (an import, an edit) left the live session's unsaved laps to the worker:
+    // they go again at once, not a periodic step later.
+    lap_to_save_ = true;
+    return hand_off_due(*archive);
   }
   if (s_.timing) s_.timing("write", result.write_took);
   if (result.encoded->record) result.encoded->record(*archive);
   archive->live_session_dirty = archive->archive_revision != job.revision;
+  // A written lap lets go of its full telemetry once the archive holds it, also while the session
+  // goes on: later saves then carry only the laps filed since, and every reader takes a lap
+  // without telemetry in memory from its stored block. Only a session traceable from the hand-off
+  // (every change since was one of the worker's filings) lets go, and of it only the laps the save
+  // carried that were not filed again since; a session changed otherwise keeps all of its
+  // telemetry until a later save writes it.
   for (const auto& [id, revision] : job.pending_revisions) {
-    const auto current = archive->session_revisions.find(id);
-    const std::uint64_t now_revision =
-        current == archive->session_revisions.end() ? 0 : current->second;
     json::value* row = archive->session_index.if_contains(id);
-    if (now_revision != revision || !row) continue;
-    drop_lap_full_telemetry(*row, &released_);
-    archive->pending_sessions.erase(id);
-    next_count_for_key(*archive, id);
+    if (session_revision(*archive, id) != revision || !row) continue;
+    const auto refiled = job.refiled.find(id);
+    const bool unchanged = refiled == job.refiled.end();
+    std::set<std::int64_t> written = std::move(job.carried[id]);
+    if (!unchanged)
+      for (const std::int64_t number : refiled->second)
+        written.erase(number);
+    const bool dropped = drop_lap_full_telemetry(*row, written, &released_);
+    if (unchanged) archive->pending_sessions.erase(id);
+    if (unchanged || dropped) next_count_for_key(*archive, id);
   }
   ++archive->archive_revision;
   state_.storage_failed->store(false);
-  return {};
+  // A lap filed while this save was under way goes now, in this hold of the archive mutex.
+  return hand_off_due(*archive);
+}
+
+WorkerOutcome Worker::hand_off_due(ArchiveState& archive) {
+  if (stopping_ || job_ || !lap_to_save_) return {};
+  if (!archive.live_session_dirty) {
+    lap_to_save_ = false;
+    return {};
+  }
+  return start_encoder(archive);
 }
 
 WorkerOutcome Worker::stop_sequence() {
@@ -623,24 +672,61 @@ void next_count_for_key(ArchiveState& archive, std::string_view session_id) {
   ++it->second;
 }
 
-void drop_lap_full_telemetry(json::value& row, std::vector<json::value>* taken) {
+namespace {
+
+// Lets go of the full telemetry of the row's laps that `chosen` picks; true when one went.
+template <class Chosen>
+bool drop_full_telemetry_of(json::value& row, std::vector<json::value>* taken,
+                            const Chosen& chosen) {
   json::value* laps = json::get(row, "laps");
-  if (!laps || !laps->is_array()) return;
+  if (!laps || !laps->is_array()) return false;
+  bool dropped = false;
   for (json::value& lap : laps->get_array()) {
     json::object* o = lap.if_object();
-    if (!o) continue;
-    if (json::value* full = o->if_contains("full_telemetry"); full && taken)
-      taken->push_back(std::move(*full));
+    if (!o || !chosen(lap)) continue;
+    json::value* full = o->if_contains("full_telemetry");
+    if (!full) continue;
+    if (taken) taken->push_back(std::move(*full));
     json::erase_keep_order(*o, "full_telemetry");
+    dropped = true;
   }
+  return dropped;
+}
+
+} // namespace
+
+void drop_lap_full_telemetry(json::value& row, std::vector<json::value>* taken) {
+  drop_full_telemetry_of(row, taken, [](const json::value&) { return true; });
+}
+
+bool drop_lap_full_telemetry(json::value& row, const std::set<std::int64_t>& lap_numbers,
+                             std::vector<json::value>* taken) {
+  if (lap_numbers.empty()) return false;
+  return drop_full_telemetry_of(row, taken, [&](const json::value& lap) {
+    const auto number = json::get_int(lap, "lap_number");
+    return number && lap_numbers.contains(*number);
+  });
+}
+
+std::set<std::int64_t> laps_with_full_telemetry(const json::value& row) {
+  std::set<std::int64_t> out;
+  const json::array* laps = json::get_array(row, "laps");
+  if (!laps) return out;
+  for (const json::value& lap : *laps)
+    if (const json::object* o = lap.if_object(); o && o->contains("full_telemetry"))
+      if (const auto number = json::get_int(lap, "lap_number")) out.insert(*number);
+  return out;
+}
+
+std::uint64_t session_revision(const ArchiveState& archive, std::string_view session_id) {
+  const auto it = archive.session_revisions.find(std::string(session_id));
+  return it == archive.session_revisions.end() ? 0 : it->second;
 }
 
 std::map<std::string, std::uint64_t> pending_session_revisions(const ArchiveState& archive) {
   std::map<std::string, std::uint64_t> out;
-  for (const std::string& id : archive.pending_sessions) {
-    const auto it = archive.session_revisions.find(id);
-    out.emplace(id, it == archive.session_revisions.end() ? 0 : it->second);
-  }
+  for (const std::string& id : archive.pending_sessions)
+    out.emplace(id, session_revision(archive, id));
   return out;
 }
 

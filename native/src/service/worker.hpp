@@ -5,9 +5,9 @@
 // analysis runs on a thread of its own; a later turn files its result (the stop sequence waits
 // for it). Once a second, whatever the traffic, a periodic step files the pit stop in progress and
 // hands the live session, when it has unsaved changes, to a short-lived encoder thread (a lap just
-// filed is handed off at the next turn instead of waiting for it); the worker
-// writes the encoded save into the archive itself at a later turn, only while the archive is still
-// the one the job was made for. While a lap change is processed, the status snapshot set is
+// filed is handed off at once, or once the save under way is applied, instead of waiting for it);
+// the worker writes the encoded save into the archive itself at a later turn, only while the
+// archive is still the one the job was made for. While a lap change is processed, the status snapshot set is
 // published so status requests are answered without waiting for the locks.
 //
 // The services of higher modules (archive, recording preferences, the local API's run list and
@@ -110,6 +110,13 @@ void next_count_for_key(ArchiveState& archive, std::string_view session_id);
 // lives in the archive; with `taken` the telemetry moves there, for the caller to let go
 // elsewhere.
 void drop_lap_full_telemetry(json::value& row, std::vector<json::value>* taken = nullptr);
+// The same for the laps numbered in `lap_numbers` alone; true when one of them let go.
+bool drop_lap_full_telemetry(json::value& row, const std::set<std::int64_t>& lap_numbers,
+                             std::vector<json::value>* taken = nullptr);
+// The numbers of the row's laps that hold full telemetry.
+std::set<std::int64_t> laps_with_full_telemetry(const json::value& row);
+// The session's per-session revision (0 when it has none).
+std::uint64_t session_revision(const ArchiveState& archive, std::string_view session_id);
 
 // The services the product binds (native/src/lib/modules.cpp).
 WorkerServices telemetry_worker_services();

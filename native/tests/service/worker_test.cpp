@@ -36,21 +36,43 @@ struct HeldWorker {
   HeldWorker() { services.receiver_op = rx.op(); }
 };
 
+// The stand-in console's drive of `laps` laps, queued part by part, decoded as the receiver would.
+struct QueuedDrive {
+  standin::LapDrive drive;
+  json::object decoder;
+  std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  std::uint32_t next = 0;
+
+  explicit QueuedDrive(int laps) {
+    drive.line = standin::console_track_line("BB Raceway").value();
+    drive.laps = laps;
+  }
+  // Queues the datagrams up to the one before `end`.
+  void queue_to(ScriptedReceiver& rx, std::uint32_t end) {
+    for (; next < std::min(end, drive.frames()); ++next) {
+      const auto bytes = standin::console_datagram(drive.fields(next), "C", 0x2000 + next);
+      ASSERT_TRUE(bytes);
+      const json::value at(
+          core::rfc3339_micros_text(start + std::chrono::microseconds(16'667 * next)));
+      auto sample = intake::decoder_decode_datagram(*bytes, "drive", at, decoder, nullptr, nullptr);
+      ASSERT_TRUE(sample && *sample) << next;
+      rx.queue_sample(json::value(std::move(**sample)));
+    }
+  }
+  // Queues the datagrams until lap `lap` has ended (a few of the next lap with them).
+  void queue_through_lap(ScriptedReceiver& rx, int lap) {
+    std::uint32_t end = next;
+    while (end < drive.frames() && drive.lap_of(end) <= lap)
+      ++end;
+    queue_to(rx, end + 3);
+  }
+  void queue_rest(ScriptedReceiver& rx) { queue_to(rx, drive.frames()); }
+};
+
 // Queues one lap of the stand-in console's drive, decoded as the receiver would.
 void queue_lap_drive(ScriptedReceiver& rx) {
-  standin::LapDrive drive;
-  drive.line = standin::console_track_line("BB Raceway").value();
-  drive.laps = 1;
-  json::object decoder;
-  const auto start = std::chrono::system_clock::now();
-  for (std::uint32_t i = 0; i < drive.frames(); ++i) {
-    const auto bytes = standin::console_datagram(drive.fields(i), "C", 0x2000 + i);
-    ASSERT_TRUE(bytes);
-    const json::value at(core::rfc3339_micros_text(start + std::chrono::microseconds(16'667 * i)));
-    auto sample = intake::decoder_decode_datagram(*bytes, "drive", at, decoder, nullptr, nullptr);
-    ASSERT_TRUE(sample && *sample) << i;
-    rx.queue_sample(json::value(std::move(**sample)));
-  }
+  QueuedDrive drive(1);
+  drive.queue_rest(rx);
 }
 
 // Runs the worker thread body until it returns (at most 10 s).
@@ -512,3 +534,211 @@ TEST(TelemetryWorker, TheStopWritesPendingDataAndAnEncodingInFlightIsDropped) {
 }
 
 } // namespace
+
+namespace {
+
+// An encoder whose first hand-offs each wait for their own release: what the state does while
+// a save is under way is then up to the test.
+struct HeldEncodes {
+  std::mutex mutex;
+  std::vector<std::shared_future<void>> gates;
+  std::vector<std::promise<void>> releases;
+  int started = 0;
+
+  explicit HeldEncodes(int held) : releases(static_cast<std::size_t>(held)) {
+    for (auto& r : releases)
+      gates.push_back(r.get_future().share());
+  }
+  ~HeldEncodes() {
+    for (auto& r : releases)
+      release(r);
+  }
+  static void release(std::promise<void>& r) {
+    try {
+      r.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+  void release(int i) { release(releases[static_cast<std::size_t>(i)]); }
+  int count() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  void wrap(WorkerServices& services) {
+    services.encode = [this, encode = services.encode](
+                          const json::value& document,
+                          std::shared_ptr<const archive::ArchiveWriteBaseline> cache) {
+      std::shared_future<void> gate;
+      {
+        std::lock_guard lock(mutex);
+        if (static_cast<std::size_t>(started) < gates.size())
+          gate = gates[static_cast<std::size_t>(started)];
+        ++started;
+      }
+      if (gate.valid()) gate.wait();
+      return encode(document, std::move(cache));
+    };
+  }
+};
+
+// The one session with laps, as the state holds it.
+std::string driven_session(const ArchiveState& archive) {
+  for (const auto& session : archive.session_index)
+    if (const json::array* laps = json::get_array(session.value(), "laps"); laps && !laps->empty())
+      return std::string(session.key());
+  return {};
+}
+
+template <class State> auto* lap_of(State& archive, const std::string& id, std::int64_t n) {
+  auto* row = id.empty() ? nullptr : archive.session_index.if_contains(id);
+  auto* laps = row ? json::get(*row, "laps") : nullptr;
+  using Lap = std::remove_reference_t<decltype(*row)>;
+  if (!laps || !laps->is_array()) return static_cast<Lap*>(nullptr);
+  for (auto& lap : laps->as_array())
+    if (json::get_int(lap, "lap_number") == n) return &lap;
+  return static_cast<Lap*>(nullptr);
+}
+
+// The lap's full telemetry as the state holds it now, as text; none when it holds none.
+std::optional<std::string> telemetry_in_memory(const ArchiveState& archive, const std::string& id,
+                                               std::int64_t n) {
+  const json::value* lap = lap_of(archive, id, n);
+  const json::value* full = lap ? json::get(*lap, "full_telemetry") : nullptr;
+  if (!full) return std::nullopt;
+  return json::write_compact(*full);
+}
+
+// The lap is among those the last applied save stored.
+bool written(const ArchiveState& archive, const std::string& id, std::int64_t n) {
+  return archive.write_baseline && archive.write_baseline->lap_fingerprints.contains({id, n});
+}
+
+// The lap's telemetry as the lap-telemetry route answers it, as text.
+std::string telemetry_answered(ArchiveState& archive, const std::string& id, std::int64_t n) {
+  auto answer = api::run_load_lap_telemetry(archive, id, n);
+  if (!answer) return "error: " + answer.error().code;
+  return json::write_compact(answer->at("full_telemetry"));
+}
+
+// A drive of `laps` laps queued part by part into a worker whose first two saves are held.
+struct HeldSaves {
+  HeldWorker held;
+  HeldEncodes encodes{2};
+  QueuedDrive drive;
+  std::future<WorkerOutcome> worker;
+  std::string id; // the driven session, once a lap is filed
+
+  explicit HeldSaves(int laps) : drive(laps) {
+    encodes.wrap(held.services);
+    drive.queue_through_lap(held.rx, 1); // a failure there is the test's
+    worker = std::async(std::launch::async, [this] {
+      return telemetry_worker_thread(held.rig.state, *held.rig.shutdown_tx, held.services);
+    });
+  }
+  ArchiveStateLock::Guard archive() { return held.rig.state.archive->lock(); }
+  // Lap `n`'s telemetry once the state holds it.
+  std::optional<std::string> filed(std::int64_t n) {
+    std::optional<std::string> text;
+    (void)test::eventually([&] {
+      auto state = archive();
+      id = driven_session(*state);
+      text = telemetry_in_memory(*state, id, n);
+      return text.has_value();
+    });
+    return text;
+  }
+  bool stop() {
+    held.rig.shutdown_tx->send(true);
+    held.release.set_value();
+    encodes.release(0);
+    encodes.release(1);
+    return worker.get().has_value();
+  }
+};
+
+} // namespace
+
+// Once a save is written, each lap it carried lets go of its full telemetry, also while the
+// session goes on and a later lap is filed before the save is applied; the stored block then
+// answers for it, every sample of it, and later saves carry only the laps filed since.
+TEST(TelemetryWorker, WrittenLapsLetGoOfTheirTelemetryWhileTheSessionGoesOn) {
+  HeldSaves saves(3);
+  auto& rx = saves.held.rx;
+  std::map<std::int64_t, std::string> filed; // each lap's telemetry as filed
+  const auto filed_lap = [&](std::int64_t n) {
+    auto text = saves.filed(n);
+    if (text) filed[n] = *text;
+    return text.has_value();
+  };
+  ASSERT_TRUE(filed_lap(1));
+  ASSERT_TRUE(test::eventually([&] { return saves.encodes.count() >= 1; }));
+  // Lap 2 is filed while the save of lap 1 is under way.
+  ASSERT_NO_FATAL_FAILURE(saves.drive.queue_through_lap(rx, 2));
+  ASSERT_TRUE(filed_lap(2));
+  saves.encodes.release(0);
+
+  // After each save: the laps it wrote hold no telemetry and answer from the file; the others
+  // still hold theirs.
+  const std::string& id = saves.id;
+  const auto after_save_of = [&](std::int64_t last, bool goes_on) {
+    ASSERT_TRUE(test::eventually([&] { return written(*saves.archive(), id, last); }));
+    auto archive = saves.archive();
+    EXPECT_EQ(archive->pending_sessions.contains(id), goes_on);
+    for (const auto& [n, text] : filed) {
+      SCOPED_TRACE("lap " + std::to_string(n) + " after the save of lap " + std::to_string(last));
+      if (written(*archive, id, n))
+        EXPECT_FALSE(telemetry_in_memory(*archive, id, n));
+      else
+        EXPECT_EQ(telemetry_in_memory(*archive, id, n), text);
+      EXPECT_EQ(telemetry_answered(*archive, id, n), text);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(after_save_of(1, true));
+  saves.encodes.release(1);
+  ASSERT_NO_FATAL_FAILURE(after_save_of(2, false));
+  ASSERT_NO_FATAL_FAILURE(saves.drive.queue_rest(rx));
+  ASSERT_TRUE(filed_lap(3));
+  ASSERT_NO_FATAL_FAILURE(after_save_of(3, false));
+  ASSERT_TRUE(saves.stop());
+  const std::string db = (saves.held.rig.dir.path / "player_runs.sqlite3").string();
+  EXPECT_EQ(run_capture("sqlite3 '" + db +
+                        "' 'select group_concat(lap_number) from (select lap_number from "
+                        "full_laps order by lap_number)'"),
+            "1,2,3\n");
+}
+
+// A lap whose session changed after the hand-off (its revision moved by another holder of the
+// state) keeps the telemetry it holds now, which differs from what the save wrote, until a later
+// save writes that; only then does it let go, and the file holds the changed telemetry.
+TEST(TelemetryWorker, ALapChangedAfterTheHandOffKeepsItsTelemetryUntilWrittenAgain) {
+  HeldSaves saves(2);
+  ASSERT_TRUE(saves.filed(1));
+  ASSERT_TRUE(test::eventually([&] { return saves.encodes.count() >= 1; }));
+  const std::string& id = saves.id;
+  std::string changed;
+  {
+    // As an edit does: the lap changes and the session's revision moves.
+    auto archive = saves.archive();
+    json::value& full = lap_of(*archive, id, 1)->as_object()["full_telemetry"];
+    full.as_object()["rows"].as_array().pop_back();
+    changed = json::write_compact(full);
+    next_count_for_key(*archive, id);
+    ++archive->archive_revision;
+  }
+  saves.encodes.release(0);
+  // The first save is applied once the next hand-off starts.
+  ASSERT_TRUE(test::eventually([&] { return saves.encodes.count() >= 2; }));
+  {
+    auto archive = saves.archive();
+    EXPECT_EQ(telemetry_in_memory(*archive, id, 1), changed);
+    EXPECT_TRUE(archive->pending_sessions.contains(id));
+    EXPECT_EQ(telemetry_answered(*archive, id, 1), changed);
+  }
+  saves.encodes.release(1);
+  ASSERT_TRUE(test::eventually([&] {
+    auto archive = saves.archive();
+    return !telemetry_in_memory(*archive, id, 1) && !archive->pending_sessions.contains(id);
+  }));
+  EXPECT_EQ(telemetry_answered(*saves.archive(), id, 1), changed);
+  ASSERT_TRUE(saves.stop());
+}
