@@ -188,8 +188,10 @@ import_stage_checked(std::string_view body, std::string_view filename,
 
 std::expected<archive::ArchiveWriteRequest, std::string>
 import_new_session_write(json::value& document) {
-  json::array& rows = document.as_object()["rows"].as_array();
-  json::object* row = rows.size() == 1 ? rows.front().if_object() : nullptr;
+  json::object* whole_document = document.if_object();
+  json::value* rows_member = whole_document ? whole_document->if_contains("rows") : nullptr;
+  json::array* rows = rows_member ? rows_member->if_array() : nullptr;
+  json::object* row = rows && rows->size() == 1 ? rows->front().if_object() : nullptr;
   json::value* laps_member = row ? row->if_contains("laps") : nullptr;
   json::array* laps = laps_member ? laps_member->if_array() : nullptr;
   const std::size_t parts = laps ? std::min(core::parallel_threads(), laps->size()) : 0;
@@ -206,7 +208,7 @@ import_new_session_write(json::value& document) {
     for (const auto& m : *row)
       part_row.emplace(m.key(), m.key() == "laps" ? json::value(std::move(share)) : m.value());
     documents[p] = json::object{{"rows", json::array{std::move(part_row)}},
-                                {"staged_full", document.as_object()["staged_full"]}};
+                                {"staged_full", json::copy_member(document, "staged_full")}};
   }
   std::vector<std::expected<archive::ArchiveWriteRequest, std::string>> built(
       parts, std::unexpected(std::string()));

@@ -189,7 +189,10 @@ TEST(ImportNewSessionWrite, EqualsTheWholeBuild) {
       laps.push_back(std::move(lap));
     }
     json::object row = live_session("import-parts", std::move(laps));
-    json::value document = json::object{{"rows", json::array{row}}, {"staged_full", nullptr}};
+    json::value document = json::object{
+        {"rows", json::array{row}},
+        {"staged_full", json::object{{"path", "/staged/telemetry.sqlite3"},
+                                     {"session_id", "import-parts"}}}};
     const json::value before = document;
     auto whole = archive::archive_build_write_request(document, {}, true);
     auto parts = api::import_new_session_write(document);
@@ -204,6 +207,9 @@ TEST(ImportNewSessionWrite, EqualsTheWholeBuild) {
         << c.what;
     EXPECT_EQ(parts->baseline.lap_fingerprints, whole->baseline.lap_fingerprints) << c.what;
     EXPECT_EQ(parts->compact, whole->compact) << c.what;
+    ASSERT_TRUE(parts->staged && whole->staged) << c.what;
+    EXPECT_EQ(parts->staged->path, whole->staged->path) << c.what;
+    EXPECT_EQ(parts->staged->session_id, whole->staged->session_id) << c.what;
     ASSERT_EQ(parts->sessions.size(), 1u) << c.what;
     ASSERT_EQ(whole->sessions.size(), 1u) << c.what;
     const archive::SessionWrite& a = parts->sessions.front();
