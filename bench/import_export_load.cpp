@@ -5,7 +5,8 @@
 // after every hundred), then its export (GET /api/runs/{id}/record), the session deleted and the
 // file imported back (a new session), and imported again (found as already there). Prints the
 // three times, the file's size and the longest wait beside each of a thread that takes the archive
-// mutex as the telemetry worker does. Goals: export at most 1.0 s, import at most 2.0 s.
+// mutex as the telemetry worker does, then the best of three more rounds of import, finding it
+// again and export. Goals: export at most 1.0 s, import at most 2.0 s.
 //
 // Then, on a fresh service holding that session (lap 5 deleted) for each drive rate of 60 and
 // 600 datagrams a second: twelve clients (three each) import a one-lap recording (deleting the
@@ -334,6 +335,8 @@ struct Files {
   std::string long_file, one_lap;
 };
 
+constexpr int kExtraRounds = 3;
+
 std::optional<Files> long_session(const std::filesystem::path& root, int laps) {
   Service svc;
   if (!svc.start(root / "long")) return std::nullopt;
@@ -370,12 +373,35 @@ std::optional<Files> long_session(const std::filesystem::path& root, int laps) {
   const Answer again =
       svc.call("POST", "/api/runs/import?filename=long.quillstep", files.long_file);
   const double again_wait = probe->longest();
-  probe.reset();
   std::printf("  the same file again: %d%s in %.3f s; longest archive mutex wait %.1f ms\n",
               again.status,
               again.body.find("\"already_exists\":true") != std::string::npos ? " already_exists"
                                                                               : "",
               again.seconds, again_wait);
+  // A shared machine makes single figures noisy: a few more rounds on the settled archive (the
+  // imported session deleted and imported again, found again, exported), their best printed.
+  std::string round_id = id_in(imported.body);
+  double best_import = 1e9, best_again = 1e9, best_export = 1e9, longest_wait = 0;
+  int rounds = 0;
+  for (; rounds < kExtraRounds && !round_id.empty(); ++rounds) {
+    probe->reset();
+    if (svc.call("DELETE", "/api/runs/" + round_id).status != 200) break;
+    const Answer in = svc.call("POST", "/api/runs/import?filename=long.quillstep", files.long_file);
+    const Answer found =
+        svc.call("POST", "/api/runs/import?filename=long.quillstep", files.long_file);
+    round_id = id_in(in.body);
+    const Answer out = svc.call("GET", "/api/runs/" + round_id + "/record");
+    longest_wait = std::max(longest_wait, probe->longest());
+    if (in.status != 200 || found.status != 200 || out.status != 200) break;
+    best_import = std::min(best_import, in.seconds);
+    best_again = std::min(best_again, found.seconds);
+    best_export = std::min(best_export, out.seconds);
+  }
+  probe.reset();
+  if (rounds > 0)
+    std::printf("  best of %d more rounds: import %.3f s, the same file again %.3f s, export of "
+                "the import %.3f s; longest archive mutex wait %.1f ms\n",
+                rounds, best_import, best_again, best_export, longest_wait);
   svc.stop();
   if (exported.status != 200 || imported.status != 200) return std::nullopt;
   return files;

@@ -3,6 +3,7 @@
 #include "api/export.hpp"
 #include "archive/archive.hpp"
 #include "archive/archive_columns.hpp"
+#include "core/parallel.hpp"
 #include "recording/import_staging.hpp"
 #include "recording/record_identity.hpp"
 #include "service/projections.hpp"
@@ -10,6 +11,7 @@
 #include "sessions/values.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace quill::api {
@@ -159,36 +161,64 @@ import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services
     // The stored blocks are read from one view of the archive; without one, each lap goes
     // through the lap telemetry service.
     auto db = archive::archive_open_snapshot(archive.data_folder / "player_runs.sqlite3");
-    bool digests_equal = true;
-    for (ImportLapKey& k : keys) {
-      const json::array* current = row_laps(archive, id);
-      if (!current) {
-        digests_equal = false;
-        break;
-      }
+    // Each incoming lap's archived lap and stored payload are found in lap order; the laps told
+    // apart by their blocks are then compared side by side (digesting them is most of the
+    // search), and the answers read in lap order, so the first failure or difference in that
+    // order decides, as when they were compared one after the other. The lap telemetry service
+    // is asked in that order too, for the laps the blocks could not tell.
+    struct Compared {
+      const json::value* archived = nullptr;
+      std::optional<recording::Bytes> stored;
+      bool read = false; // a payload was read (or found absent) from the view
+      std::expected<std::optional<bool>, ApiError> same = std::nullopt;
+    };
+    std::vector<Compared> compared(keys.size());
+    const json::array* current = row_laps(archive, id);
+    std::size_t found = 0;
+    for (; current && found < keys.size(); ++found) {
+      const ImportLapKey& k = keys[found];
       auto first = std::find_if(current->begin(), current->end(), [&](const json::value& lap) {
         return service::lap_number_matches(lap, k.lap_number);
       });
-      if (first == current->end()) {
-        digests_equal = false;
-        break;
-      }
-      json::value copy = service::strip_full_telemetry(first->as_object());
-      std::optional<bool> same;
+      if (first == current->end()) break;
+      Compared& c = compared[found];
+      c.archived = &*first;
       if (db && !sessions::json_truthy(json::get(*first, "full_telemetry"))) {
         auto stored = archive::archive_read_full_lap_payload(*db, id, k.lap_number);
-        if (stored && *stored) {
-          auto told = same_by_block(copy, **stored, k, staged);
-          if (!told) return std::unexpected(told.error());
-          same = *told;
-        } else if (stored) {
-          // No stored telemetry: the lap is digested as it is.
-          auto digest = incoming_digest(k, staged);
-          if (!digest) return std::unexpected(digest.error());
-          same = recording::record_lap_digest(copy) == *digest;
+        if (stored) {
+          c.read = true;
+          c.stored = std::move(*stored);
         }
       }
+    }
+    std::atomic<std::size_t> first_decided{found};
+    core::parallel_for(found, core::parallel_threads(), [&](std::size_t i, std::size_t) {
+      Compared& c = compared[i];
+      if (!c.read || i > first_decided.load()) return;
+      ImportLapKey& k = keys[i];
+      const json::value copy = service::strip_full_telemetry(c.archived->as_object());
+      if (c.stored) {
+        c.same = same_by_block(copy, *c.stored, k, staged);
+      } else {
+        // No stored telemetry: the lap is digested as it is.
+        auto digest = incoming_digest(k, staged);
+        c.same = digest ? std::expected<std::optional<bool>, ApiError>(
+                              recording::record_lap_digest(copy) == *digest)
+                        : std::unexpected(digest.error());
+      }
+      if (c.same && (!*c.same || **c.same)) return;
+      for (std::size_t seen = first_decided.load();
+           i < seen && !first_decided.compare_exchange_weak(seen, i);)
+        ;
+    });
+    bool digests_equal = found == keys.size();
+    for (std::size_t i = 0; i < found; ++i) {
+      Compared& c = compared[i];
+      ImportLapKey& k = keys[i];
+      if (!c.same) return std::unexpected(c.same.error());
+      std::optional<bool> same = *c.same;
       if (!same) {
+        json::value copy = service::strip_full_telemetry(c.archived->as_object());
         ApiResult full = services.run_load_lap_telemetry(archive, id, k.lap_number);
         if (!full) return std::unexpected(full.error());
         if (const json::value* telemetry = json::get(*full, "full_telemetry");

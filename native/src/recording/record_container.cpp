@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 #include <zip.h>
 
+#include <mutex>
+
 namespace quill::recording {
 
 namespace {
@@ -74,6 +76,10 @@ std::expected<std::set<std::string>, std::string> walk_central_directory(ByteVie
 
 struct RecordZip::Handle {
   zip_t* za = nullptr;
+  // An archive's calls share its source and its error state, so callers on several threads take
+  // turns; what they do with the bytes afterwards (inflating, checking, decoding) runs side by
+  // side.
+  std::mutex reading;
   ~Handle() {
     if (za) zip_discard(za);
   }
@@ -104,12 +110,14 @@ std::optional<RecordZip> RecordZip::open(ByteView bytes) {
 }
 
 std::uint64_t RecordZip::entry_count() const {
+  std::lock_guard turn(handle_->reading);
   const zip_int64_t n = zip_get_num_entries(handle_->za, 0);
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
 std::optional<std::uint64_t> RecordZip::locate(std::string_view name) const {
   const std::string z(name);
+  std::lock_guard turn(handle_->reading);
   const zip_int64_t i = zip_name_locate(handle_->za, z.c_str(), ZIP_FL_ENC_RAW);
   if (i < 0) return std::nullopt;
   return static_cast<std::uint64_t>(i);
@@ -118,6 +126,7 @@ std::optional<std::uint64_t> RecordZip::locate(std::string_view name) const {
 std::optional<RecordZip::EntryInfo> RecordZip::entry(std::uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
+  std::lock_guard turn(handle_->reading);
   if (zip_stat_index(handle_->za, index, 0, &st) != 0) return std::nullopt;
   constexpr zip_uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   if ((st.valid & need) != need) return std::nullopt;
@@ -133,6 +142,7 @@ std::optional<RecordZip::EntryInfo> RecordZip::entry(std::uint64_t index) const 
 }
 
 std::optional<Bytes> RecordZip::read(std::uint64_t index, std::size_t cap) const {
+  std::lock_guard turn(handle_->reading);
   zip_file_t* f = zip_fopen_index(handle_->za, index, 0);
   if (!f) return std::nullopt;
   Bytes out;
@@ -459,18 +469,30 @@ std::expected<void, std::string> record_stage_lap_telemetry(RecordStagingTarget&
   return insert_block(staging, *lap_number, *block);
 }
 
+std::expected<Bytes, std::string> record_staged_block(const ColumnTable& table,
+                                                     std::span<const Bytes> chunks) {
+  return chunks.empty() ? telemetry_block_encode(table) : telemetry_block_from_chunks(table, chunks);
+}
+
+std::expected<void, std::string>
+record_stage_lap_block(RecordStagingTarget& staging, const json::value& lap, std::size_t rows,
+                       const std::expected<Bytes, std::string>& block) {
+  auto lap_number = stageable_number(staging, lap);
+  if (!lap_number) return std::unexpected(lap_number.error());
+  if (!lap.is_object()) return invalid();
+  staging.lap_shells.emplace(*lap_number, StagedLapShell{rows});
+  if (!block) return save_failed();
+  return insert_block(staging, *lap_number, *block);
+}
+
 std::expected<void, std::string> record_stage_lap_table(RecordStagingTarget& staging,
                                                         const json::value& lap,
                                                         const ColumnTable& table,
                                                         std::span<const Bytes> chunks) {
-  auto lap_number = stageable_number(staging, lap);
-  if (!lap_number) return std::unexpected(lap_number.error());
-  if (!lap.is_object()) return invalid();
-  staging.lap_shells.emplace(*lap_number, StagedLapShell{table.rows});
-  auto block = chunks.empty() ? telemetry_block_encode(table)
-                              : telemetry_block_from_chunks(table, chunks);
-  if (!block) return save_failed();
-  return insert_block(staging, *lap_number, *block);
+  // The number is checked before the block is made, as a lap already staged makes no block.
+  if (auto lap_number = stageable_number(staging, lap); !lap_number)
+    return std::unexpected(lap_number.error());
+  return record_stage_lap_block(staging, lap, table.rows, record_staged_block(table, chunks));
 }
 
 } // namespace quill::recording

@@ -43,6 +43,7 @@ inline constexpr std::string_view kManifestEntry = "manifest.json";
 inline constexpr std::string_view kObjectPrefix = "objects/";
 
 // A ZIP archive opened over bytes the caller keeps alive for as long as the archive is used.
+// Callers on several threads take turns in the ZIP reader.
 class RecordZip {
 public:
   struct EntryInfo {
@@ -157,6 +158,14 @@ std::expected<void, std::string> record_stage_lap_table(RecordStagingTarget& sta
                                                         const json::value& lap,
                                                         const ColumnTable& table,
                                                         std::span<const Bytes> chunks);
+// The two halves of record_stage_lap_table, for a reader that makes the blocks of several laps
+// side by side and stages them in lap order: the block (pure, any thread), then the lap of `rows`
+// rows staged with that block, or with its failure ("import_save_failed" once the number passed).
+std::expected<Bytes, std::string> record_staged_block(const ColumnTable& table,
+                                                     std::span<const Bytes> chunks);
+std::expected<void, std::string>
+record_stage_lap_block(RecordStagingTarget& staging, const json::value& lap, std::size_t rows,
+                       const std::expected<Bytes, std::string>& block);
 
 // ---- version 2 building and the record operations ----
 

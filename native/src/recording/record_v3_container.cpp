@@ -4,12 +4,15 @@
 // reader that expands only previews.
 #include "recording/record_container.hpp"
 
+#include "core/parallel.hpp"
 #include "recording/import.hpp"
 #include "recording/record_columns.hpp"
 #include "recording/record_v3.hpp"
 #include "recording/zip_writer.hpp"
 
 #include <unistd.h>
+
+#include <atomic>
 
 namespace quill::recording {
 
@@ -39,7 +42,14 @@ std::optional<PreviewTable> preview_table(const json::array& points) {
   for (const json::value& p : points) {
     const json::object* o = p.if_object();
     if (!o) return std::nullopt;
+    std::size_t at = 0;
     for (const auto& m : *o) {
+      // Points mostly list the same keys in the same order: a key in its usual place is known.
+      if (at < keys.size() && keys[at] == m.key()) {
+        ++at;
+        continue;
+      }
+      ++at;
       if (m.key() == kPreviewMaskColumn) return std::nullopt;
       if (std::find(keys.begin(), keys.end(), m.key()) == keys.end()) {
         if (keys.size() == kPreviewMaxKeys) return std::nullopt;
@@ -62,8 +72,12 @@ std::optional<PreviewTable> preview_table(const json::array& points) {
     json::array row;
     row.reserve(keys.size() + 1);
     std::uint64_t mask = 0;
+    // A point with every key in the table's order gives its values as they stand.
+    bool in_order = o.size() == keys.size();
+    for (std::size_t i = 0; in_order && i < keys.size(); ++i)
+      in_order = (o.begin() + i)->key() == keys[i];
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (const json::value* v = o.if_contains(keys[i])) {
+      if (const json::value* v = in_order ? &(o.begin() + i)->value() : o.if_contains(keys[i])) {
         row.push_back(*v);
         mask |= std::uint64_t(1) << i;
       } else {
@@ -108,26 +122,143 @@ std::expected<void, std::string> record_check_block_ref(const json::value& ref,
 
 namespace {
 
-// One raw version-3 block of `rows` rows and `columns` columns into the container: its reference,
-// checked against the totals, and its object, stored once (zstd level 9).
-std::expected<json::value, std::string> add_block(ZipWriter& zip, std::set<std::string>& written,
-                                                  RecordTotals& totals, const Bytes& raw,
-                                                  std::size_t rows, std::size_t columns) {
-  std::string digest = core::sha256_hex(raw);
+// One raw version-3 block made ready for the container away from it: its digest, counts and
+// object (zstd level 9; nothing when compression failed). Where it goes in is decided in order.
+struct MadeBlock {
+  std::string digest;
+  std::size_t raw_bytes = 0, rows = 0, columns = 0;
+  std::optional<Bytes> object;
+};
+
+MadeBlock make_block(const Bytes& raw, std::size_t rows, std::size_t columns) {
+  MadeBlock made{core::sha256_hex(raw), raw.size(), rows, columns, std::nullopt};
+  if (auto object = record_block_compress(raw, kObjectLevel)) made.object = std::move(*object);
+  return made;
+}
+
+// A made block into the container: its reference, checked against the totals, and its object,
+// stored once.
+std::expected<json::value, std::string> place_block(ZipWriter& zip, std::set<std::string>& written,
+                                                    RecordTotals& totals, MadeBlock& made) {
   json::object ref;
-  ref["sha256"] = digest;
-  ref["raw_bytes"] = static_cast<std::int64_t>(raw.size());
-  ref["rows"] = static_cast<std::int64_t>(rows);
-  ref["columns"] = static_cast<std::int64_t>(columns);
+  ref["sha256"] = made.digest;
+  ref["raw_bytes"] = static_cast<std::int64_t>(made.raw_bytes);
+  ref["rows"] = static_cast<std::int64_t>(made.rows);
+  ref["columns"] = static_cast<std::int64_t>(made.columns);
   json::value ref_value(std::move(ref));
   if (auto r = record_check_block_ref(ref_value, totals); !r) return std::unexpected(r.error());
-  if (!written.contains(digest)) {
-    auto object = record_block_compress(raw, kObjectLevel);
-    if (!object) return invalid();
-    if (!zip.add_stored(std::string(kObjectPrefix) + digest, *object)) return write_failed();
-    written.insert(std::move(digest));
+  if (!written.contains(made.digest)) {
+    if (!made.object) return invalid();
+    if (!zip.add_stored(std::string(kObjectPrefix) + made.digest, *made.object))
+      return write_failed();
+    written.insert(std::move(made.digest));
   }
   return ref_value;
+}
+
+// One list of rows as version-3 blocks of at most 4,096 rows under `header`, appended to `out`;
+// the first fault of encoding is answered after the blocks made before it.
+std::expected<void, std::string> make_blocks(const json::object& header,
+                                             std::span<const json::value> rows,
+                                             std::vector<MadeBlock>& out) {
+  const json::array* names = record_header_columns(header);
+  for (std::size_t start = 0; start < rows.size(); start += kRecordBlockMaxRows) {
+    const std::size_t n = std::min(kRecordBlockMaxRows, rows.size() - start);
+    auto raw = record_encode_block_v3(header, rows.subspan(start, n), n);
+    if (!raw) return std::unexpected(raw.error());
+    out.push_back(make_block(*raw, n, names ? names->size() : 0));
+  }
+  return {};
+}
+
+// One lap's manifest entry made away from the container: its metadata, its preview and telemetry
+// blocks, and the fault that stopped it after those blocks (or the read's fault, before any).
+struct MadeLap {
+  std::optional<std::string> failure;
+  json::object metadata;
+  bool has_preview = false, has_blocks = false;
+  std::vector<MadeBlock> preview, blocks;
+};
+
+void make_lap(const json::object& session_members, json::value lap, StoredLapTelemetry stored,
+              MadeLap& made) {
+  const auto fail = [&](std::string text) { made.failure = std::move(text); };
+  // A stored block is read by column and its chunks kept; JSON telemetry goes into the lap.
+  std::optional<TelemetryBlockRead> table;
+  if (stored.block) {
+    auto read = telemetry_block_read(*stored.block);
+    if (!read) return fail(read.error());
+    table.emplace(std::move(*read));
+  } else if (stored.json.is_null()) {
+    const json::value* count = json::get(lap, "full_sample_count");
+    if (count && ((count->is_int64() && count->get_int64() > 0) || count->is_uint64()))
+      return fail("full_telemetry_unavailable");
+  } else if (json::object* o = lap.if_object()) {
+    (*o)["full_telemetry"] = std::move(stored.json);
+  }
+  auto normalised = table && lap.is_object()
+                        ? record_normalize_one_lap(session_members, std::move(lap.as_object()),
+                                                   table->table)
+                        : record_normalize_one_lap(session_members, std::move(lap));
+  if (!normalised) return fail(normalised.error());
+  if (!normalised->is_object()) return fail(std::string(kInvalidRecord));
+  json::object& metadata = made.metadata;
+  metadata = std::move(normalised->as_object());
+  const bool has_full = metadata.contains("full_telemetry");
+  json::value full = has_full ? std::move(metadata.at("full_telemetry")) : json::value();
+  json::erase_keep_order(metadata, "full_telemetry");
+
+  std::optional<PreviewTable> preview;
+  if (const json::array* points = json::get_array(metadata, "trace_points");
+      points && !points->empty())
+    preview = preview_table(*points);
+  if (preview) {
+    made.has_preview = true;
+    if (auto r = make_blocks(preview->header, preview->rows, made.preview); !r)
+      return fail(r.error());
+    json::erase_keep_order(metadata, "trace_points");
+  }
+
+  if (table) {
+    const json::array* names = record_header_columns(table->table.header);
+    const std::size_t columns = names ? names->size() : 0;
+    for (std::size_t k = 0; k < table->raw.size(); ++k) {
+      const std::size_t first = k * kRecordBlockMaxRows;
+      const std::size_t n = std::min(kRecordBlockMaxRows, table->table.rows - first);
+      made.blocks.push_back(make_block(table->raw[k], n, columns));
+    }
+    made.has_blocks = true;
+  } else if (has_full) {
+    if (full.is_null()) {
+      metadata["full_telemetry"] = nullptr;
+    } else {
+      auto header = json_object_without(full, "rows");
+      if (!header) return fail(std::string(kInvalidRecord));
+      const json::array* rows = json::get_array(full, "rows");
+      if (!rows) return fail(std::string(kInvalidRecord));
+      made.has_blocks = true;
+      if (auto r = make_blocks(*header, *rows, made.blocks); !r) return fail(r.error());
+    }
+  }
+}
+
+// The made lap into the container, in the order the blocks were made; its entry.
+std::expected<json::value, std::string> place_lap(ZipWriter& zip, std::set<std::string>& written,
+                                                  RecordTotals& totals, MadeLap& made) {
+  json::array preview_refs, block_refs;
+  for (auto [blocks, refs] : {std::pair{&made.preview, &preview_refs},
+                              std::pair{&made.blocks, &block_refs}})
+    for (MadeBlock& block : *blocks) {
+      auto ref = place_block(zip, written, totals, block);
+      if (!ref) return std::unexpected(ref.error());
+      refs->push_back(std::move(*ref));
+    }
+  if (made.failure) return std::unexpected(std::move(*made.failure));
+  json::object entry;
+  entry["metadata"] = std::move(made.metadata);
+  if (made.has_preview) entry["preview"] = std::move(preview_refs);
+  if (made.has_blocks) entry["blocks"] = std::move(block_refs);
+  return entry;
 }
 
 } // namespace
@@ -135,16 +266,15 @@ std::expected<json::value, std::string> add_block(ZipWriter& zip, std::set<std::
 std::expected<json::array, std::string>
 record_write_blocks_v3(ZipWriter& zip, std::set<std::string>& written, RecordTotals& totals,
                        const json::object& header, std::span<const json::value> rows) {
+  std::vector<MadeBlock> made;
+  const auto encoded = make_blocks(header, rows, made);
   json::array refs;
-  const json::array* names = record_header_columns(header);
-  for (std::size_t start = 0; start < rows.size(); start += kRecordBlockMaxRows) {
-    const std::size_t n = std::min(kRecordBlockMaxRows, rows.size() - start);
-    auto raw = record_encode_block_v3(header, rows.subspan(start, n), n);
-    if (!raw) return std::unexpected(raw.error());
-    auto ref = add_block(zip, written, totals, *raw, n, names ? names->size() : 0);
+  for (MadeBlock& block : made) {
+    auto ref = place_block(zip, written, totals, block);
     if (!ref) return std::unexpected(ref.error());
     refs.push_back(std::move(*ref));
   }
+  if (!encoded) return std::unexpected(encoded.error());
   return refs;
 }
 
@@ -177,83 +307,44 @@ std::expected<void, std::string> record_write_v3(int fd, json::value&& session,
   manifest["laps"] = json::array();
   if (laps.empty() || laps.size() > kRecordMaxLaps) return invalid();
 
-  for (json::value& source : laps) {
-    json::value lap = std::move(source);
+  // The laps' telemetry is read in order (the reader is the caller's), up to the first lap that
+  // cannot be read; each lap's entry and blocks are then made side by side (checking, encoding
+  // and compressing them is most of an export), and put into the container in lap order, so the
+  // file and the first fault answered are those of writing the laps one after the other.
+  std::vector<StoredLapTelemetry> stored;
+  stored.reserve(laps.size());
+  std::optional<std::string> read_failure;
+  for (const json::value& lap : laps) {
     const json::value* number = json::get(lap, "lap_number");
     if (!number || !(number->is_int64() ||
-                     (number->is_uint64() && number->get_uint64() <= INT64_MAX)))
-      return invalid();
-    auto stored = read_lap(json::as_int(*number).value_or(0));
-    if (!stored) return std::unexpected(stored.error());
-    // A stored block is read by column and its chunks kept; JSON telemetry goes into the lap.
-    std::optional<TelemetryBlockRead> table;
-    if (stored->block) {
-      auto read = telemetry_block_read(*stored->block);
-      if (!read) return std::unexpected(read.error());
-      table.emplace(std::move(*read));
-    } else if (stored->json.is_null()) {
-      const json::value* count = json::get(lap, "full_sample_count");
-      if (count && ((count->is_int64() && count->get_int64() > 0) || count->is_uint64()))
-        return std::unexpected(std::string("full_telemetry_unavailable"));
-    } else if (json::object* o = lap.if_object()) {
-      (*o)["full_telemetry"] = std::move(stored->json);
+                     (number->is_uint64() && number->get_uint64() <= INT64_MAX))) {
+      read_failure = std::string(kInvalidRecord);
+      break;
     }
-    auto normalised = table && lap.is_object()
-                          ? record_normalize_one_lap(*session_members, std::move(lap.as_object()),
-                                                     table->table)
-                          : record_normalize_one_lap(*session_members, std::move(lap));
-    if (!normalised) return std::unexpected(normalised.error());
-    if (!normalised->is_object()) return invalid();
-    json::object metadata = std::move(normalised->as_object());
-    const bool has_full = metadata.contains("full_telemetry");
-    json::value full = has_full ? std::move(metadata.at("full_telemetry")) : json::value();
-    json::erase_keep_order(metadata, "full_telemetry");
-    json::object entry;
-
-    std::optional<PreviewTable> preview;
-    if (const json::array* points = json::get_array(metadata, "trace_points");
-        points && !points->empty())
-      preview = preview_table(*points);
-    json::array preview_refs;
-    if (preview) {
-      auto refs = record_write_blocks_v3(zip, written, totals, preview->header, preview->rows);
-      if (!refs) return std::unexpected(refs.error());
-      preview_refs = std::move(*refs);
-      json::erase_keep_order(metadata, "trace_points");
+    auto read = read_lap(json::as_int(*number).value_or(0));
+    if (!read) {
+      read_failure = std::move(read.error());
+      break;
     }
-
-    json::array block_refs;
-    bool has_blocks = false;
-    if (table) {
-      const json::array* names = record_header_columns(table->table.header);
-      const std::size_t columns = names ? names->size() : 0;
-      for (std::size_t k = 0; k < table->raw.size(); ++k) {
-        const std::size_t first = k * kRecordBlockMaxRows;
-        const std::size_t n = std::min(kRecordBlockMaxRows, table->table.rows - first);
-        auto ref = add_block(zip, written, totals, table->raw[k], n, columns);
-        if (!ref) return std::unexpected(ref.error());
-        block_refs.push_back(std::move(*ref));
-      }
-      has_blocks = true;
-    } else if (has_full) {
-      if (full.is_null()) {
-        metadata["full_telemetry"] = nullptr;
-      } else {
-        auto header = json_object_without(full, "rows");
-        if (!header) return invalid();
-        const json::array* rows = json::get_array(full, "rows");
-        if (!rows) return invalid();
-        auto refs = record_write_blocks_v3(zip, written, totals, *header, *rows);
-        if (!refs) return std::unexpected(refs.error());
-        block_refs = std::move(*refs);
-        has_blocks = true;
-      }
-    }
-    entry["metadata"] = std::move(metadata);
-    if (preview) entry["preview"] = std::move(preview_refs);
-    if (has_blocks) entry["blocks"] = std::move(block_refs);
-    manifest["laps"].as_array().push_back(std::move(entry));
+    stored.push_back(std::move(*read));
   }
+  std::vector<MadeLap> made(stored.size());
+  std::atomic<std::size_t> first_failure{stored.size()};
+  core::parallel_for(stored.size(), core::parallel_threads(), [&](std::size_t i, std::size_t) {
+    if (i > first_failure.load()) return;
+    make_lap(*session_members, std::move(laps[i]), std::move(stored[i]), made[i]);
+    stored[i] = {};
+    if (!made[i].failure) return;
+    for (std::size_t seen = first_failure.load();
+         i < seen && !first_failure.compare_exchange_weak(seen, i);)
+      ;
+  });
+  for (MadeLap& lap : made) {
+    auto entry = place_lap(zip, written, totals, lap);
+    if (!entry) return std::unexpected(entry.error());
+    manifest["laps"].as_array().push_back(std::move(*entry));
+  }
+  if (read_failure) return std::unexpected(std::move(*read_failure));
 
   const std::string text = json::write_compact(json::value(std::move(manifest)));
   if (text.size() > kRecordMaxManifestBytes)
@@ -425,21 +516,38 @@ json::Result read_v3_lap(const RecordContainerV3& container, const json::object&
   return record_normalize_one_lap(session, json::value(std::move(metadata)));
 }
 
-// The staged reading of one entry with blocks: the lap normalised as read_v3_lap normalises it
-// with its telemetry, the telemetry checked by column, then staged by column.
-std::expected<json::value, std::string> stage_v3_lap(const RecordContainerV3& container,
-                                                     const json::object& session,
-                                                     const json::object& entry,
-                                                     RecordStagingTarget& staging) {
+// What reading one entry makes, apart from the staging: the normalised lap and, for an entry
+// whose blocks are staged, its local telemetry block (or the failure to make it) and row count.
+struct EntryRead {
+  json::Result lap = json::value(nullptr);
+  std::optional<std::expected<Bytes, std::string>> block;
+  std::size_t rows = 0;
+};
+
+// The staged reading of an entry with blocks: the lap normalised as read_v3_lap normalises it with
+// its telemetry, the telemetry checked by column and made into the block to stage.
+EntryRead read_entry(const RecordContainerV3& container, const json::object& session,
+                     const json::object& entry, bool staged, bool with_blocks) {
+  EntryRead out;
+  if (!staged || !with_blocks || !entry.contains("blocks")) {
+    out.lap = read_v3_lap(container, session, entry, with_blocks);
+    return out;
+  }
   auto metadata = entry_metadata(container, entry);
-  if (!metadata) return std::unexpected(metadata.error());
+  if (!metadata) {
+    out.lap = std::unexpected(metadata.error());
+    return out;
+  }
   auto blocks = read_lap_blocks(container, entry.at("blocks").get_array());
-  if (!blocks) return std::unexpected(blocks.error());
-  auto lap = record_normalize_one_lap(session, std::move(*metadata), blocks->table);
-  if (!lap) return lap;
-  if (auto r = record_stage_lap_table(staging, *lap, blocks->table, blocks->chunks); !r)
-    return std::unexpected(r.error());
-  return lap;
+  if (!blocks) {
+    out.lap = std::unexpected(blocks.error());
+    return out;
+  }
+  out.lap = record_normalize_one_lap(session, std::move(*metadata), blocks->table);
+  if (!out.lap) return out;
+  out.rows = blocks->table.rows;
+  out.block = record_staged_block(blocks->table, blocks->chunks);
+  return out;
 }
 
 json::Result read_v3(ByteView bytes, std::uint64_t limit, RecordStagingTarget* staging,
@@ -448,22 +556,35 @@ json::Result read_v3(ByteView bytes, std::uint64_t limit, RecordStagingTarget* s
   if (!container) return std::unexpected(container.error());
   const json::object& manifest = container->container.manifest.get_object();
   const json::object& session = manifest.at("session").get_object();
+  const json::array& entries = manifest.at("laps").get_array();
+  // The entries are read side by side (inflating, checking and decoding their blocks is most of
+  // an import's reading), each holding only its own lap's table; the laps are then staged and
+  // answered in file order, so the first failure in that order is the one answered, as when they
+  // were read one after the other. An entry after one that failed is not read at all.
+  std::vector<EntryRead> reads(entries.size());
+  std::atomic<std::size_t> first_failure{entries.size()};
+  core::parallel_for(entries.size(), core::parallel_threads(), [&](std::size_t i, std::size_t) {
+    if (i > first_failure.load()) return;
+    reads[i] = read_entry(*container, session, entries[i].get_object(), staging != nullptr,
+                          with_blocks);
+    if (reads[i].lap) return;
+    for (std::size_t seen = first_failure.load();
+         i < seen && !first_failure.compare_exchange_weak(seen, i);)
+      ;
+  });
   json::object run = session;
   json::array laps;
-  for (const json::value& entry : manifest.at("laps").get_array()) {
-    const json::object& e = entry.get_object();
-    if (staging && with_blocks && e.contains("blocks")) {
-      auto lap = stage_v3_lap(*container, session, e, *staging);
-      if (!lap) return lap;
-      laps.push_back(std::move(*lap));
-      continue;
-    }
-    auto lap = read_v3_lap(*container, session, e, with_blocks);
-    if (!lap) return lap;
-    if (staging)
-      if (auto r = record_stage_lap_telemetry(*staging, *lap); !r)
+  laps.reserve(entries.size());
+  for (EntryRead& read : reads) {
+    if (!read.lap) return std::move(read.lap);
+    if (read.block) {
+      if (auto r = record_stage_lap_block(*staging, *read.lap, read.rows, *read.block); !r)
         return std::unexpected(r.error());
-    laps.push_back(std::move(*lap));
+    } else if (staging) {
+      if (auto r = record_stage_lap_telemetry(*staging, *read.lap); !r)
+        return std::unexpected(r.error());
+    }
+    laps.push_back(std::move(*read.lap));
   }
   run["laps"] = std::move(laps);
   return import_normalize_run(json::value(std::move(run)));

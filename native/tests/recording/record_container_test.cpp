@@ -344,6 +344,86 @@ TEST(StoredLapExport, WritesTheStoredChunksAndImportsBackToTheSameLapsAndBlocks)
   }
 }
 
+// The laps' entries and blocks are made side by side, and the file is still that of writing them
+// one after the other: objects in the order the laps first need them (a block two laps share is
+// stored once, where the first lap put it), the same bytes on every export, and the first fault
+// in lap order answered whichever laps fault after it.
+TEST(StoredLapExport, LapsMadeSideBySideKeepLapOrder) {
+  json::value source = session(6, 300);
+  json::array& laps = source.at("laps").as_array();
+  laps[4].as_object()["full_telemetry"] = laps[1].at("full_telemetry");
+  laps[3].as_object()["trace_points"] = laps[0].at("trace_points");
+  auto bytes = export_v3(source);
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto again = export_v3(source);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again == *bytes);
+
+  auto container = recording::record_open_v3(*bytes, recording::kRecordMaxContainerBytes);
+  ASSERT_TRUE(container) << container.error();
+  std::vector<std::string> expected;
+  for (const json::value& entry : container->container.manifest.at("laps").as_array())
+    for (const char* list : {"preview", "blocks"})
+      for (const json::value& ref : entry.at(list).as_array()) {
+        const std::string name = "objects/" + std::string(ref.at("sha256").as_string());
+        if (std::find(expected.begin(), expected.end(), name) == expected.end())
+          expected.push_back(name);
+      }
+  expected.push_back("manifest.json");
+  ScratchDir dir;
+  const auto file = dir.path / "e.quillstep";
+  write_file(file, *bytes);
+  auto [listing, status] = shell("python3 -c \"import zipfile,sys\nfor i in "
+                                 "zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename)\" '" +
+                                 file.string() + "'");
+  ASSERT_EQ(status, 0) << listing;
+  EXPECT_EQ(lines_of(listing), expected);
+
+  // Faults at two laps: the earlier one is answered.
+  json::value time_back = session(1, 300);
+  time_back.at("laps").as_array()[0].at("full_telemetry").at("rows").as_array()[7].as_array()[0] =
+      0.0;
+  const auto lone = export_v3(time_back);
+  ASSERT_FALSE(lone);
+  enum class Fault { read, unavailable, time_back };
+  struct Case {
+    std::map<std::int64_t, Fault> faults;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{{3, Fault::unavailable}, {5, Fault::read}}, "full_telemetry_unavailable"},
+      {{{2, Fault::read}, {4, Fault::unavailable}}, "read fault 2"},
+      {{{4, Fault::time_back}, {6, Fault::read}}, lone.error()},
+      {{{6, Fault::time_back}, {2, Fault::unavailable}}, "full_telemetry_unavailable"},
+      {{{1, Fault::read}}, "read fault 1"},
+  };
+  for (const Case& c : cases) {
+    json::value faulty = session(6, 300);
+    for (const auto& [n, fault] : c.faults) {
+      json::object& lap = faulty.at("laps").as_array()[static_cast<std::size_t>(n - 1)].as_object();
+      if (fault == Fault::unavailable) lap["full_sample_count"] = 300;
+      if (fault == Fault::time_back)
+        lap.at("full_telemetry").at("rows").as_array()[7].as_array()[0] = 0.0;
+    }
+    const recording::FullLapReader json_of = reader_of(faulty);
+    auto written = written_bytes([&](int fd) {
+      return recording::record_write_v3(
+          fd, without_telemetry(faulty),
+          recording::StoredLapReader(
+              [&](std::int64_t n) -> std::expected<recording::StoredLapTelemetry, std::string> {
+                const auto fault = c.faults.find(n);
+                if (fault != c.faults.end() && fault->second == Fault::read)
+                  return std::unexpected("read fault " + std::to_string(n));
+                if (fault != c.faults.end() && fault->second == Fault::unavailable)
+                  return recording::StoredLapTelemetry{std::nullopt, nullptr};
+                return recording::StoredLapTelemetry{std::nullopt, *json_of(n)};
+              }));
+    });
+    ASSERT_FALSE(written) << c.answer;
+    EXPECT_EQ(written.error(), c.answer);
+  }
+}
+
 TEST(StoredLapExport, RefusesWhatTheJsonWriterRefuses) {
   struct Case {
     const char* what;
