@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace quill;
@@ -180,4 +181,31 @@ TEST(ParallelFor, EveryIndexOnceAndTheFailureAfterTheRest) {
       EXPECT_LE(ended.load(), 63);
     }
   }
+  // Callers at once share the process's helpers: never more jobs run at a time than callers plus
+  // the helpers there are, and every helper is back once they ended, a failed call's too.
+  const std::size_t all = core::ParallelHelpers::take(1000);
+  core::ParallelHelpers::release(all);
+  constexpr std::size_t kCallers = 6;
+  std::atomic<std::size_t> active{0}, most{0};
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      try {
+        core::parallel_for(200, 4, [&](std::size_t i, std::size_t) {
+          const std::size_t now = ++active;
+          for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          std::this_thread::yield();
+          --active;
+          if (c == 0 && i == 150) throw std::runtime_error("caller 0");
+        });
+      } catch (const std::runtime_error&) {
+      }
+    });
+  for (auto& t : callers)
+    t.join();
+  EXPECT_LE(most.load(), kCallers + all);
+  const std::size_t back = core::ParallelHelpers::take(1000);
+  core::ParallelHelpers::release(back);
+  EXPECT_EQ(back, all);
 }
