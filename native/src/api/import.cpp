@@ -19,6 +19,7 @@
 #include "sessions/values.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace quill::api {
 namespace {
@@ -289,12 +290,29 @@ ArchiveState candidates_copy(const ArchiveState& state, const ArchiveServices& s
   return copy;
 }
 
-// Whether the search on `copy` still speaks for `state`: the same candidates, none of them
-// changed since and none holding unsaved laps.
+// The candidates a search on a copy leaves out: sessions with unsaved laps (the live one), whose
+// laps in memory already show they are not the run. Any other session with unsaved laps makes
+// the search go under the lock, where those laps are (nothing when none may match).
+std::optional<std::set<std::string>>
+candidates_left_out(const ArchiveState& state, const std::vector<std::string>& ids,
+                    const std::vector<ImportLapTime>& times) {
+  std::set<std::string> out;
+  for (const std::string& id : ids) {
+    if (!state.pending_sessions.contains(id)) continue;
+    if (import_laps_may_match(state, id, times)) return std::nullopt;
+    out.insert(id);
+  }
+  return out;
+}
+
+// Whether the search on `copy` still speaks for `state`: the same candidates, those searched
+// unchanged since and without unsaved laps, and those left out still not the run.
 bool candidates_unchanged(const ArchiveState& state, const ArchiveState& copy,
-                          const std::vector<std::string>& ids, const json::value& run) {
+                          const std::vector<std::string>& ids, const std::set<std::string>& left_out,
+                          const std::vector<ImportLapTime>& times, const json::value& run) {
   if (import_candidate_sessions(state, run) != ids) return false;
   return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+    if (left_out.contains(id)) return !import_laps_may_match(state, id, times);
     if (state.pending_sessions.contains(id)) return false;
     const auto ours = state.session_revisions.find(id);
     const auto theirs = copy.session_revisions.find(id);
@@ -474,22 +492,25 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
   // its archive write, the answer) and written into the archive file outside it too. The lock is
   // taken again to check that those sessions did not change meanwhile, then to file the new
   // session into the state or note the duplicate.
-  // Sessions with unsaved laps are searched under the lock, where those laps are.
+  const std::vector<ImportLapTime> times = import_lap_times(run, prepared->staging() != nullptr);
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     std::vector<std::string> ids;
+    std::set<std::string> left_out;
+    std::vector<std::string> searched;
     ArchiveState copy;
     {
       auto state = lock.lock();
       if (state.poisoned()) return std::unexpected(state_unavailable_error());
       ids = import_candidate_sessions(*state, run);
-      const bool unsaved = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-        return state->pending_sessions.contains(id);
-      });
-      if (unsaved) break;
-      copy = candidates_copy(*state, services, ids);
+      auto leave = candidates_left_out(*state, ids, times);
+      if (!leave) break;
+      left_out = std::move(*leave);
+      for (const std::string& id : ids)
+        if (!left_out.contains(id)) searched.push_back(id);
+      copy = candidates_copy(*state, services, searched);
     }
     std::expected<std::optional<std::string>, ApiError> duplicate = std::nullopt;
-    if (!ids.empty())
+    if (!searched.empty())
       duplicate = import_find_duplicate_run(copy, services, run, prepared->staging());
     std::optional<std::expected<ReadyImport, ApiError>> ready;
     if (duplicate && !*duplicate)
@@ -512,7 +533,7 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
     // Taken while no other writer is writing the file, so none removes the session after it is
     // found there.
     ApiResult filed = archive_locked_write(lock, [&](ArchiveState& state) -> ApiResult {
-      if (!candidates_unchanged(state, copy, ids, run)) {
+      if (!candidates_unchanged(state, copy, ids, left_out, times, run)) {
         again = true;
         return nullptr;
       }

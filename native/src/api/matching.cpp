@@ -58,7 +58,32 @@ const json::array* row_laps(const ArchiveState& archive, const std::string& id) 
   return laps && !laps->empty() ? laps : nullptr;
 }
 
+json::array sanitised_lap_heads(const json::value& run, bool staged) {
+  return staged ? sessions::runs_sanitize_laps(
+                      laps_without_bulk(json::member_or_null(run, "laps")), true)
+                : sessions::runs_sanitize_laps(json::member_or_null(run, "laps"), true);
+}
+
 } // namespace
+
+std::vector<ImportLapTime> import_lap_times(const json::value& run, bool staged) {
+  std::vector<ImportLapTime> out;
+  for (const json::value& lap : sanitised_lap_heads(run, staged))
+    out.push_back({json::get_int(lap, "lap_number").value_or(0), lap_time_of(lap)});
+  return out;
+}
+
+bool import_laps_may_match(const ArchiveState& archive, const std::string& id,
+                           const std::vector<ImportLapTime>& times) {
+  if (times.empty()) return false;
+  const json::value* row = archive.session_index.if_contains(id);
+  if (!row) return false;
+  const json::value* laps = json::get(*row, "laps");
+  if (!laps || !laps->is_array()) return true;
+  return std::all_of(times.begin(), times.end(), [&](const ImportLapTime& t) {
+    return find_lap(laps->get_array(), t.lap_number, t.lap_time_s) != nullptr;
+  });
+}
 
 std::vector<std::string> import_candidate_sessions(const ArchiveState& archive,
                                                    const json::value& run) {
@@ -119,10 +144,7 @@ import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services
                           const json::value& run, const recording::StagedImport* staged) {
   // A staged run's laps are each digested or staged, so only their numbers and times are read
   // here, and their bulk need not be copied.
-  const json::array sanitised =
-      staged ? sessions::runs_sanitize_laps(laps_without_bulk(json::member_or_null(run, "laps")),
-                                            true)
-             : sessions::runs_sanitize_laps(json::member_or_null(run, "laps"), true);
+  const json::array sanitised = sanitised_lap_heads(run, staged != nullptr);
   // Nothing to compare: an empty run is nobody's duplicate.
   if (sanitised.empty()) return std::nullopt;
   std::vector<ImportLapKey> keys;

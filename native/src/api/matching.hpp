@@ -26,6 +26,20 @@ import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services
 std::vector<std::string> import_candidate_sessions(const ArchiveState& archive,
                                                    const json::value& run);
 
+// The number and time of each incoming lap: what the duplicate search compares before it reads any
+// telemetry.
+struct ImportLapTime {
+  std::int64_t lap_number = 0;
+  double lap_time_s = 0.0;
+};
+std::vector<ImportLapTime> import_lap_times(const json::value& run, bool staged);
+
+// Whether the laps `id` holds in memory may be the incoming run's: every lap time found among them.
+// False for a run without laps, true when the session's laps are not in memory (nothing is read
+// here, so the search itself must tell).
+bool import_laps_may_match(const ArchiveState& archive, const std::string& id,
+                           const std::vector<ImportLapTime>& times);
+
 struct VaultMatch {
   std::string session_id;
   json::array laps; // the matched archived laps, sanitised, without reference marks

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 namespace quill::test {
@@ -297,6 +298,53 @@ TEST_F(ImportFixture, DuplicateSearchRules) {
   auto vault2 = api::vault_find_matching_runs(state, services, incoming);
   ASSERT_TRUE(vault2);
   EXPECT_EQ(vault2->matches.size(), 1u);
+}
+
+// An import while a session of the same identity is being driven: the live session's laps, held
+// in memory, show whether it may be the run; when not, the stored candidates are searched on a
+// copy with the archive free. One that may be the run is searched under the lock, as before.
+TEST_F(ImportFixture, ALiveSessionOfAnotherDriveLeavesTheSearchOutsideTheLock) {
+  const struct Case {
+    const char* what;
+    json::array live_laps;
+    bool searched_outside;
+  } cases[] = {
+      {"live laps of other times", json::array{complete_lap(1, 99.5, 20)}, true},
+      {"no live lap yet", json::array{}, true},
+      {"live laps with the run's times", two_laps(3), false},
+  };
+  for (const Case& c : cases) {
+    ScratchDir folder;
+    ArchiveState archive;
+    archive.data_folder = folder.path;
+    // The stored candidate has the run's lap times and other telemetry: it is read and compared.
+    store_session(archive, services, live_session("gt7-stored", two_laps(7)));
+    json::object live = live_session("gt7-live", c.live_laps);
+    live["status"] = "active";
+    archive.session_index["gt7-live"] = std::move(live);
+    archive.pending_sessions.insert("gt7-live");
+    service::ArchiveStateLock lock(std::move(archive));
+
+    // Each candidate's lap load notes whether another thread could take the archive meanwhile.
+    std::vector<bool> free_while_loading;
+    api::ArchiveServices held = services;
+    held.run_load_laps = [&, load = services.run_load_laps](ArchiveState& a,
+                                                             const std::string& id) {
+      free_while_loading.push_back(
+          std::async(std::launch::async, [&] { return lock.try_lock().has_value(); }).get());
+      return load(a, id);
+    };
+    auto answer = api::run_import_unlocked(lock, held, recording_of(two_laps()), "r.quillstep",
+                                           std::nullopt);
+    ASSERT_TRUE(answer) << c.what << ": " << answer.error().code;
+    ASSERT_FALSE(free_while_loading.empty()) << c.what;
+    for (bool free : free_while_loading) EXPECT_EQ(free, c.searched_outside) << c.what;
+    // Nothing matched: a new session beside the two, the live one still left to the worker.
+    auto after = lock.lock();
+    EXPECT_FALSE(answer->as_object().contains("already_exists")) << c.what;
+    EXPECT_EQ(after->session_index.size(), 3u) << c.what;
+    if (c.searched_outside) EXPECT_TRUE(after->pending_sessions.contains("gt7-live")) << c.what;
+  }
 }
 
 struct InspectFixture : ImportFixture {
