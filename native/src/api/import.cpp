@@ -305,13 +305,24 @@ candidates_left_out(const ArchiveState& state, const std::vector<std::string>& i
   return out;
 }
 
-// Whether the search on `copy` still speaks for `state`: the same candidates, those searched
-// unchanged since and without unsaved laps, and those left out still not the run.
+// Whether the search on `copy` still speaks for `state`: no candidate added since (it may be the
+// run) and the one found still there; of those left, the ones searched unchanged and without
+// unsaved laps, and the ones left out still not the run. A candidate gone since changes nothing
+// when it was not the one found.
 bool candidates_unchanged(const ArchiveState& state, const ArchiveState& copy,
                           const std::vector<std::string>& ids, const std::set<std::string>& left_out,
-                          const std::vector<ImportLapTime>& times, const json::value& run) {
-  if (import_candidate_sessions(state, run) != ids) return false;
-  return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                          const std::vector<ImportLapTime>& times, const json::value& run,
+                          const std::optional<std::string>& found) {
+  const std::vector<std::string> now = import_candidate_sessions(state, run);
+  const auto listed = [&](const std::string& id) {
+    return std::find(now.begin(), now.end(), id) != now.end();
+  };
+  if (found && !listed(*found)) return false;
+  if (!std::all_of(now.begin(), now.end(), [&](const std::string& id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+      }))
+    return false;
+  return std::all_of(now.begin(), now.end(), [&](const std::string& id) {
     if (left_out.contains(id)) return !import_laps_may_match(state, id, times);
     if (state.pending_sessions.contains(id)) return false;
     const auto ours = state.session_revisions.find(id);
@@ -475,15 +486,18 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
                               const std::string& body, const std::string& filename,
                               const std::optional<CatalogItem>& catalog_item) {
   std::filesystem::path folder;
+  std::shared_ptr<std::mutex> turn;
   {
     auto state = lock.lock();
     if (state.poisoned()) return std::unexpected(state_unavailable_error());
     folder = state->data_folder;
+    turn = service::archive_import_turn_of(*state);
   }
   // The staging (or the document's parse) is the import's own work: its folder and database are
   // its own, so it needs no lock.
   auto prepared = prepare_import(body, filename, catalog_item, folder);
   if (!prepared) return std::unexpected(prepared.error());
+  std::lock_guard taking_turn(*turn);
   const json::value& run = prepared->run();
   const json::value item = catalog_value(catalog_item);
 
@@ -533,7 +547,9 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
     // Taken while no other writer is writing the file, so none removes the session after it is
     // found there.
     ApiResult filed = archive_locked_write(lock, [&](ArchiveState& state) -> ApiResult {
-      if (!candidates_unchanged(state, copy, ids, left_out, times, run)) {
+      const std::optional<std::string> found =
+          duplicate ? *duplicate : std::optional<std::string>();
+      if (!candidates_unchanged(state, copy, ids, left_out, times, run, found)) {
         again = true;
         return nullptr;
       }

@@ -188,6 +188,11 @@ struct ArchiveState {
   // encoder thread takes it before it lets the mutex go and writes without it, so its write comes
   // before any later writer's, which waits here. Made on first use (archive_file_lock_of).
   std::shared_ptr<std::mutex> archive_file_lock;
+  // Imports take turns from their duplicate search to the filing of their session (their staging
+  // needs no turn): each new session is a candidate of every other import of the same run, so
+  // side by side every search would go stale before it is filed. Never taken with the archive
+  // mutex held. Made on first use (archive_import_turn_of).
+  std::shared_ptr<std::mutex> archive_import_turn;
   // The write cache: the fingerprints of the rows and laps the last write stored, replaced as a
   // whole after each successful write (so copies share it). Null before the first write.
   std::shared_ptr<const archive::ArchiveWriteBaseline> write_baseline;
@@ -201,6 +206,12 @@ using ArchiveStateLock = core::PoisonLock<ArchiveState>;
 inline std::shared_ptr<std::mutex> archive_file_lock_of(ArchiveState& state) {
   if (!state.archive_file_lock) state.archive_file_lock = std::make_shared<std::mutex>();
   return state.archive_file_lock;
+}
+
+// The state's import turn; the caller holds the archive mutex (and lets it go before taking it).
+inline std::shared_ptr<std::mutex> archive_import_turn_of(ArchiveState& state) {
+  if (!state.archive_import_turn) state.archive_import_turn = std::make_shared<std::mutex>();
+  return state.archive_import_turn;
 }
 
 // The telemetry side of the service: receiver, engine state and the service clock.

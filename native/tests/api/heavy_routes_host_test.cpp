@@ -1,8 +1,9 @@
 // The live path beside the archive's heavy routes: the service with the product's modules in
 // this process, its receiver on 127.0.0.1 fed by the stand-in console's lap drive, real SQLite.
 // Three imports go through the real dispatcher and an export through the route's operations;
-// each is held at the read it does outside the archive lock (the import's duplicate search, the
-// export's laps) until every lap of the drive is filed.
+// the first import is held at its duplicate search, which it does outside the archive lock (the
+// other two wait for their turn there), and the export at its laps, until every lap of the drive
+// is filed.
 #include "../service/drive_support.hpp"
 #include "api/export.hpp"
 #include "api/frame.hpp"
@@ -116,7 +117,9 @@ TEST(HeavyRoutesHost, LapsAreFiledWholeWhileImportsAndAnExportAreUnderWay) {
   const service::testing::Ready ready{svc->port, svc->token};
 
   // The four requests on threads of their own; whatever happens, the gates open and the threads
-  // are joined before the service goes.
+  // are joined before the service goes and before what they write to.
+  std::vector<std::string> import_answers(3);
+  std::optional<std::expected<api::ExportFile, ApiError>> exported;
   struct Requests {
     std::shared_ptr<Gate> a, b;
     std::vector<std::thread> threads;
@@ -128,7 +131,6 @@ TEST(HeavyRoutesHost, LapsAreFiledWholeWhileImportsAndAnExportAreUnderWay) {
     }
     ~Requests() { finish(); }
   } requests{import_gate, export_gate, {}};
-  std::vector<std::string> import_answers(3);
   for (std::string& answer : import_answers)
     requests.threads.emplace_back([&] {
       answer =
@@ -137,7 +139,6 @@ TEST(HeavyRoutesHost, LapsAreFiledWholeWhileImportsAndAnExportAreUnderWay) {
                                         "' 'http://127.0.0.1:" + std::to_string(ready.port) +
                                         "/api/runs/import?filename=seed.quillstep'");
     });
-  std::optional<std::expected<api::ExportFile, ApiError>> exported;
   requests.threads.emplace_back([&] {
     TestService held{dir.path / "unused"};
     held.state.archive = svc->archive_state;
@@ -148,8 +149,9 @@ TEST(HeavyRoutesHost, LapsAreFiledWholeWhileImportsAndAnExportAreUnderWay) {
     }
     exported.emplace(api::record_export_temp_file("seed", std::move(*doc)));
   });
+  // Imports take turns at their search: one is held there, the others wait for their turn.
   ASSERT_TRUE(
-      eventually([&] { return import_gate->arrived() == 3 && export_gate->arrived() == 1; }));
+      eventually([&] { return import_gate->arrived() == 1 && export_gate->arrived() == 1; }));
 
   // Three laps at ten times real time, the sender waiting for the receiver after every hundred.
   const standin::LapDrive drive = service::testing::drive_of(3);
@@ -162,7 +164,7 @@ TEST(HeavyRoutesHost, LapsAreFiledWholeWhileImportsAndAnExportAreUnderWay) {
   };
   // Every lap reaches the archive while the four requests are still held.
   EXPECT_TRUE(eventually([&] { return laps_filed() == "3\n"; })) << laps_filed();
-  EXPECT_EQ(import_gate->arrived(), 3);
+  EXPECT_EQ(import_gate->arrived(), 1);
   EXPECT_EQ(export_gate->arrived(), 1);
   sender.join();
   EXPECT_EQ(service::testing::receiver_count(ready, "queue_dropped_packets"), 0);

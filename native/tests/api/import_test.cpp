@@ -8,6 +8,9 @@
 
 #include <future>
 #include <regex>
+#include <algorithm>
+#include <thread>
+#include <set>
 
 namespace quill::test {
 namespace {
@@ -343,8 +346,61 @@ TEST_F(ImportFixture, ALiveSessionOfAnotherDriveLeavesTheSearchOutsideTheLock) {
     auto after = lock.lock();
     EXPECT_FALSE(answer->as_object().contains("already_exists")) << c.what;
     EXPECT_EQ(after->session_index.size(), 3u) << c.what;
-    if (c.searched_outside) EXPECT_TRUE(after->pending_sessions.contains("gt7-live")) << c.what;
+    if (c.searched_outside) {
+      EXPECT_TRUE(after->pending_sessions.contains("gt7-live")) << c.what;
+    }
   }
+}
+
+// Candidates that go away while the search reads a copy do not send it under the lock, and imports
+// of one file side by side file it once.
+TEST_F(ImportFixture, ImportsBesideOtherArchiveChangesFileEachRunOnce) {
+  store_session(state, services, live_session("gt7-a", two_laps(7)));
+  for (const char* id : {"gt7-c1", "gt7-c2", "gt7-c3"})
+    store_session(state, services, live_session(id, two_laps(8)));
+  service::ArchiveStateLock lock(std::move(state));
+  const std::string body = recording_of(two_laps());
+
+  // At each search of gt7-a, one other candidate is deleted meanwhile.
+  std::vector<bool> free_while_loading;
+  api::ArchiveServices held = services;
+  held.run_load_laps = [&, load = services.run_load_laps](ArchiveState& a, const std::string& id) {
+    auto other = lock.try_lock();
+    free_while_loading.push_back(other.has_value());
+    if (other && id == "gt7-a")
+      for (const char* gone : {"gt7-c1", "gt7-c2", "gt7-c3"})
+        if ((*other)->session_index.erase(gone)) break;
+    other.reset();
+    return load(a, id);
+  };
+  auto first = api::run_import_unlocked(lock, held, body, "r.quillstep", std::nullopt);
+  ASSERT_TRUE(first) << first.error().code;
+  EXPECT_FALSE(first->as_object().contains("already_exists"));
+  EXPECT_EQ(std::count(free_while_loading.begin(), free_while_loading.end(), false), 0);
+  const json::value id = first->at("run").at("session_id");
+
+  std::vector<api::ApiResult> answers(4, json::value(nullptr));
+  {
+    std::vector<std::jthread> importers;
+    for (api::ApiResult& answer : answers)
+      importers.emplace_back([&] {
+        answer = api::run_import_unlocked(lock, services, recording_of(two_laps(1)),
+                                          "s.quillstep", std::nullopt);
+      });
+  }
+  std::set<std::string> new_ids;
+  for (const api::ApiResult& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().code;
+    const std::string got(answer->at("run").at("session_id").as_string());
+    if (!answer->as_object().contains("already_exists")) new_ids.insert(got);
+  }
+  ASSERT_EQ(new_ids.size(), 1u);
+  for (const api::ApiResult& answer : answers)
+    EXPECT_EQ(answer->at("run").at("session_id"), json::value(*new_ids.begin()));
+  auto after = lock.lock();
+  EXPECT_TRUE(after->session_index.contains(std::string(id.as_string())));
+  // gt7-a, two of the others, the first import and the file filed once.
+  EXPECT_EQ(after->session_index.size(), 5u);
 }
 
 struct InspectFixture : ImportFixture {
