@@ -321,6 +321,7 @@ ApiResult archive_progression_read(ArchiveStateLock& lock, const CompactLapBuild
                                    const ArchiveRead& under_lock, const ArchiveRead& read) {
   ArchiveState copy;
   ApiResult first = json::value(nullptr);
+  std::vector<std::string> ids;
   {
     auto guard = lock.lock();
     if (guard.poisoned()) return std::unexpected(state_unavailable_error());
@@ -328,7 +329,29 @@ ApiResult archive_progression_read(ArchiveStateLock& lock, const CompactLapBuild
       first = under_lock(*guard);
       if (!first) return first;
     }
-    copy = archive_state_snapshot(*guard, &compact, std::nullopt);
+    // No session id is a lone NUL: the bookkeeping and the compact rows' cache, no row yet.
+    copy = archive_state_snapshot(*guard, &compact, std::string_view("\0", 1));
+    copy.compact_laps.share(guard->compact_laps);
+    ids.reserve(guard->session_index.size());
+    for (const auto& m : guard->session_index)
+      ids.emplace_back(m.key());
+  }
+  // The sessions are projected one per hold: the whole archive's rows in one would keep the
+  // telemetry worker waiting for as long as the archive is large. A session that moved since the
+  // first hold comes with its revision and compact rows as they are at its own hold (so the merge
+  // tests the row it took); one gone since stays out.
+  for (const std::string& id : ids) {
+    auto guard = lock.lock();
+    if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+    if (!guard->session_index.contains(id)) continue;
+    service::run_laps_projection(guard->session_index, id, compact, copy.session_index);
+    const std::uint64_t now = revision_of(*guard, id);
+    if (now == revision_of(copy, id)) continue;
+    copy.session_revisions[id] = now;
+    if (auto rows = guard->compact_laps.find(id))
+      copy.compact_laps.set(id, std::move(*rows));
+    else
+      copy.compact_laps.erase(id);
   }
   ApiResult answer = read(copy);
   auto guard = lock.lock();

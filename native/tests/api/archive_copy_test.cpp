@@ -202,6 +202,49 @@ TEST(ArchiveCopy, CompactLapsAreSharedUntilChanged) {
   EXPECT_EQ(s.compact_laps.ids(), (std::vector<std::string>{"b", "c"}));
 }
 
+// The progression copy is taken a session per hold: what changes between two holds reaches the
+// copy as it is at the later one, and the merge tests each session by the row it took.
+TEST(ArchiveCopy, ProgressionCopyTakesEachSessionAsItIsAtItsHold) {
+  ArchiveState start = loaded_state();
+  start.session_index["c"] = row("c", "2024-01-03T00:00:00", nullptr);
+  start.compact_laps.set("c", json::array{7});
+  service::ArchiveStateLock lock(std::move(start));
+  ArchiveState* real = nullptr;
+  {
+    auto guard = lock.lock();
+    real = &*guard;
+  }
+  // While "a" is projected (its hold), "b" is renamed and loses its compact rows, "c" is deleted.
+  CompactLapBuilder compact = [&](const json::array& laps) {
+    if (real->session_index.contains("c")) {
+      real->session_index.at("b").as_object()["display_name"] = "Renamed";
+      ++real->session_revisions["b"];
+      real->compact_laps.set("b", json::array{9});
+      real->session_index.erase("c");
+      real->compact_laps.erase("c");
+      ++real->archive_revision;
+    }
+    return json::array{static_cast<std::int64_t>(laps.size())};
+  };
+  std::vector<std::string> ids;
+  json::value b_name, b_rows;
+  std::uint64_t b_revision = 0;
+  auto answer = archive_progression_read(lock, compact, {}, [&](ArchiveState& copy) -> ApiResult {
+    for (const auto& m : copy.session_index)
+      ids.emplace_back(m.key());
+    b_name = copy.session_index.at("b").at("display_name");
+    b_rows = copy.compact_laps.find("b").value_or(nullptr);
+    b_revision = copy.session_revisions.at("b");
+    return json::value(nullptr);
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(b_name, "Renamed");
+  EXPECT_EQ(b_rows, json::value(json::array{9}));
+  EXPECT_EQ(b_revision, 1u);
+  EXPECT_EQ(lock.lock()->compact_laps.find("b"), json::value(json::array{9}));
+}
+
 TEST(ArchiveCopy, PoisonedLockAnswersStateUnavailable) {
   service::ArchiveStateLock lock(loaded_state());
   try {
