@@ -350,6 +350,7 @@ struct RowEditPlan {
   json::value row_before;               // the row without its laps, for the second hold's test
   core::Sha256 stored_print{};          // the row's fingerprint in the baseline
   std::shared_ptr<const archive::ArchiveWriteBaseline> baseline;
+  std::shared_ptr<std::mutex> file_mutex; // outlives the lock on it, whatever the state does
   std::unique_lock<std::mutex> file_lock;
 };
 
@@ -450,6 +451,7 @@ ApiResult session_edit_in_steps(service::ArchiveStateLock& lock, const std::stri
           return in_one_hold(state);
         }
         plan = std::move(**planned);
+        plan->file_mutex = service::archive_file_lock_of(state);
         plan->file_lock = std::move(file_lock);
         return json::value(nullptr);
       });
