@@ -271,7 +271,7 @@ ApiResult archive_locked_read(ArchiveStateLock& lock, const ArchiveRead& read) {
   return read(*guard);
 }
 
-ApiResult archive_locked_write(ArchiveStateLock& lock, const ArchiveRead& write) {
+ApiResult archive_hold_with_file_lock(ArchiveStateLock& lock, const ArchiveFileWrite& write) {
   for (int wait = 0;; ++wait) {
     std::shared_ptr<std::mutex> file_lock;
     {
@@ -281,13 +281,20 @@ ApiResult archive_locked_write(ArchiveStateLock& lock, const ArchiveRead& write)
       // Every writer takes the file lock with the archive mutex held, so once it is free here it
       // stays free until this hold ends.
       std::unique_lock writing(*file_lock, std::try_to_lock);
-      if (writing.owns_lock() || wait == kFileWaits) {
-        if (writing.owns_lock()) writing.unlock();
-        return write(*guard);
-      }
+      if (!writing.owns_lock() && wait == kFileWaits) writing.lock();
+      if (writing.owns_lock()) return write(*guard, writing);
     }
     std::lock_guard finished(*file_lock);
   }
+}
+
+ApiResult archive_locked_write(ArchiveStateLock& lock, const ArchiveRead& write) {
+  return archive_hold_with_file_lock(
+      lock, [&](ArchiveState& state, std::unique_lock<std::mutex>& writing) {
+        // The write takes the file lock itself; no other writer can take it before.
+        writing.unlock();
+        return write(state);
+      });
 }
 
 std::optional<ApiResult> archive_copy_attempts(ArchiveStateLock& lock,

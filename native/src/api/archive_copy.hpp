@@ -8,6 +8,8 @@
 #include "service/projections.hpp"
 
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,5 +89,10 @@ ApiResult archive_locked_read(ArchiveStateLock& lock, const ArchiveRead& read);
 // wait for that one with the mutex held and the telemetry worker waiting behind it. A writer
 // found busy is waited for without the mutex, a few times at most.
 ApiResult archive_locked_write(ArchiveStateLock& lock, const ArchiveRead& write);
+// As archive_locked_write, with the archive file lock held when `write` runs (it may keep it by
+// moving it out, to write the file after the mutex is let go).
+using ArchiveFileWrite =
+    std::function<ApiResult(ArchiveState&, std::unique_lock<std::mutex>& file_lock)>;
+ApiResult archive_hold_with_file_lock(ArchiveStateLock& lock, const ArchiveFileWrite& write);
 
 } // namespace quill::api

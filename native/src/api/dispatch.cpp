@@ -2,6 +2,7 @@
 
 #include "api/answer_cache.hpp"
 #include "api/archive_copy.hpp"
+#include "api/edits.hpp"
 #include "api/errors.hpp"
 #include "api/router.hpp"
 #include "api/run_get.hpp"
@@ -137,9 +138,17 @@ void count_change(const ServiceState& state, const ApiResult& answer, const ApiR
 // Row 27 and the last try of a working-copy read: the router on the real state.
 ApiResult locked_route(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r) {
   const auto route = [&](ArchiveState& real) { return routed_on(h, r, real); };
-  // A changing request may write the archive (the run edits do at once).
-  ApiResult answer = r.method == "GET" ? archive_locked_read(*state.archive, route)
-                                       : archive_locked_write(*state.archive, route);
+  ApiResult answer;
+  if (auto edit = r.method == "GET" ? std::nullopt : run_edit_request(r)) {
+    // A run edit writes the archive at once, with the mutex held only around that write.
+    answer = *edit ? session_edit_in_steps(*state.archive, (*edit)->session_id, (*edit)->action,
+                                           (*edit)->body, (*edit)->lap_number)
+                   : ApiResult(std::unexpected(edit->error()));
+  } else {
+    // Another changing request may write the archive too.
+    answer = r.method == "GET" ? archive_locked_read(*state.archive, route)
+                               : archive_locked_write(*state.archive, route);
+  }
   count_change(state, answer, r);
   return answer;
 }

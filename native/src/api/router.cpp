@@ -169,6 +169,42 @@ json::object static_health_answer() {
   return out;
 }
 
+std::optional<std::expected<RunEditRequest, ApiError>> run_edit_request(const ApiRequest& r) {
+  const std::string_view method = r.method;
+  const Segments segs = path_segments(r.path);
+  std::string_view action;
+  if (method == "POST" && matches(segs, {"api", "runs", "{id}", "reference"}))
+    action = "reference";
+  else if (method == "PUT" && matches(segs, {"api", "runs", "{id}", "favorite"}))
+    action = "favorite";
+  else if (method == "PATCH" && matches(segs, {"api", "runs", "{id}"}))
+    action = "rename";
+  else if (method == "DELETE" && matches(segs, {"api", "runs", "{id}"}))
+    action = "delete";
+  else if (method == "DELETE" && matches(segs, {"api", "runs", "{id}", "laps", "{n}"}))
+    action = "lap_delete";
+  else
+    return std::nullopt;
+  using Found = std::expected<RunEditRequest, ApiError>;
+  auto body = body_object(r.body);
+  if (!body) return Found(std::unexpected(body.error()));
+  std::optional<std::int64_t> lap;
+  if (action == "lap_delete") {
+    auto parsed = core::parse_signed_integer(segs[4]);
+    if (!parsed) return Found(std::unexpected(invalid_lap_number_error()));
+    lap = *parsed;
+  }
+  // A lap number below 1 is refused before the id is read, whatever the id.
+  if (auto lap_ok = session_edit_lap_check(action, lap); !lap_ok)
+    return Found(std::unexpected(lap_ok.error()));
+  const std::string_view missing = action == "lap_delete"  ? "lap_not_found"
+                                   : action == "reference" ? "session_or_lap_not_found"
+                                                           : "session_not_found";
+  auto id = session_id(segs[2], missing);
+  if (!id) return Found(std::unexpected(id.error()));
+  return Found(RunEditRequest{std::move(*id), action, std::move(*body), lap});
+}
+
 ApiResult api_dispatch_segments(const ApiHandlers& h, ArchiveState& state, const ApiRequest& r) {
   const std::string_view method = r.method;
   // 1. The raw-body routes, on the exact path only.
@@ -180,24 +216,17 @@ ApiResult api_dispatch_segments(const ApiHandlers& h, ArchiveState& state, const
       return call_slot(h.run_inspect_route, state, r.body, query_or(r, "filename"));
     if (r.path == "/api/community/publish") return call_slot(h.community_publish_route, state, r);
   }
+  // The run edits, which apply the body rule themselves.
+  if (auto edit = run_edit_request(r)) {
+    if (!*edit) return std::unexpected(edit->error());
+    return session_edit(state, (*edit)->session_id, (*edit)->action, (*edit)->body,
+                        (*edit)->lap_number);
+  }
   // 2. The body rule, before any matching.
   auto body = body_object(r.body);
   if (!body) return std::unexpected(body.error());
   // 3-4. Segments and the table.
   const Segments segs = path_segments(r.path);
-  auto edit = [&](std::string_view segment, std::string_view action,
-                  std::optional<std::int64_t> lap) -> ApiResult {
-    const std::string_view missing = action == "lap_delete"  ? "lap_not_found"
-                                     : action == "reference" ? "session_or_lap_not_found"
-                                                             : "session_not_found";
-    // A lap number below 1 is refused before the id is read, whatever the id.
-    if (auto lap_ok = session_edit_lap_check(action, lap); !lap_ok)
-      return std::unexpected(lap_ok.error());
-    auto id = session_id(segment, missing);
-    if (!id) return std::unexpected(id.error());
-    return session_edit(state, *id, action, *body, lap);
-  };
-
   if (method == "GET") {
     if (matches(segs, {"health"})) return static_health_answer();
     if (matches(segs, {"api", "runs"})) return run_list(h, state, r);
@@ -230,22 +259,8 @@ ApiResult api_dispatch_segments(const ApiHandlers& h, ArchiveState& state, const
       return wrap_progression(call_slot(h.progression_route, state, "set_presentation", *body),
                               state);
     }
-    if (matches(segs, {"api", "runs", "{id}", "reference"}))
-      return edit(segs[2], "reference", std::nullopt);
     if (matches(segs, {"api", "community", "records", "{id}"}))
       return call_slot(h.record_sync_route, state, std::string(segs[3]), *body);
-  } else if (method == "PUT") {
-    if (matches(segs, {"api", "runs", "{id}", "favorite"}))
-      return edit(segs[2], "favorite", std::nullopt);
-  } else if (method == "PATCH") {
-    if (matches(segs, {"api", "runs", "{id}"})) return edit(segs[2], "rename", std::nullopt);
-  } else if (method == "DELETE") {
-    if (matches(segs, {"api", "runs", "{id}"})) return edit(segs[2], "delete", std::nullopt);
-    if (matches(segs, {"api", "runs", "{id}", "laps", "{n}"})) {
-      auto lap = core::parse_signed_integer(segs[4]);
-      if (!lap) return std::unexpected(invalid_lap_number_error());
-      return edit(segs[2], "lap_delete", lap);
-    }
   }
   if (auto action = community_action(method, segs))
     return call_slot(h.community_account_action, state, std::string(*action), *body);

@@ -157,13 +157,17 @@ Expected<bool> write_inside(Db& db, const ArchiveWriteRequest& request,
     }
   }
 
+  // Sessions go with their laps and full laps.
+  auto remove = db.prepare("DELETE FROM sessions WHERE session_id=?");
+  if (!remove) return std::unexpected(remove.error());
+  for (const std::string& id : request.removed_sessions) {
+    auto ok = run_with(*remove, [&] { return remove->bind_text(1, id); });
+    if (!ok) return std::unexpected(ok.error());
+  }
   if (!recovery_id && !request.keep_unlisted) {
-    // The document is the archive's whole content: sessions it no longer lists go, with their
-    // laps and full laps.
+    // The document is the archive's whole content: sessions it no longer lists go too.
     auto ids = db.query_texts("SELECT session_id FROM sessions");
     if (!ids) return std::unexpected(ids.error());
-    auto remove = db.prepare("DELETE FROM sessions WHERE session_id=?");
-    if (!remove) return std::unexpected(remove.error());
     for (const std::string& id : *ids) {
       if (request.session_ids.contains(id)) continue;
       auto ok = run_with(*remove, [&] { return remove->bind_text(1, id); });

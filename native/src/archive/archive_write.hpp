@@ -55,6 +55,9 @@ struct ArchiveWriteRequest {
   // The sessions the request does not list stay as they are (a write that adds one session
   // beside the others, ordered with them by the file's own write lock alone).
   bool keep_unlisted = false;
+  // Sessions taken out of the archive with their laps and full laps, whatever else the request
+  // keeps: how a write that lists only what it changes deletes a session.
+  std::set<std::string> removed_sessions;
 };
 
 // Validates the document and turns it into a request; rows and laps whose fingerprints equal the

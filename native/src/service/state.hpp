@@ -185,8 +185,9 @@ struct ArchiveState {
   // state loaded anew starts without them.
   std::shared_ptr<void> answer_cache;
   // Held by whoever writes the archive file, taken while the archive mutex is held: the worker's
-  // encoder thread takes it before it lets the mutex go and writes without it, so its write comes
-  // before any later writer's, which waits here. Made on first use (archive_file_lock_of).
+  // encoder thread and a run edit take it before they let the mutex go and write without it, so
+  // their write comes before any later writer's, which waits here (without the mutex where it
+  // can). Made on first use (archive_file_lock_of).
   std::shared_ptr<std::mutex> archive_file_lock;
   // Imports take turns from their duplicate search to the filing of their session (their staging
   // needs no turn): each new session is a candidate of every other import of the same run, so

@@ -69,22 +69,28 @@ void encode_and_write(const WorkerServices& s, const SaveDocumentMaker& make_doc
   if (!out.encoded || !out.encoded->write || cancelled.load()) return;
   std::shared_ptr<std::mutex> file_lock;
   std::unique_lock<std::mutex> writing;
-  {
-    auto state = archive.lock();
-    if (state.poisoned()) {
-      out.write = Write::archive_unavailable;
-      return;
+  for (;;) {
+    {
+      auto state = archive.lock();
+      if (state.poisoned()) {
+        out.write = Write::archive_unavailable;
+        return;
+      }
+      if (state->data_folder != folder) {
+        out.write = Write::other_folder;
+        return;
+      }
+      if (state->generation_id != generation) {
+        out.write = Write::other_generation;
+        return;
+      }
+      file_lock = archive_file_lock_of(*state);
+      writing = std::unique_lock(*file_lock, std::try_to_lock);
+      if (writing.owns_lock()) break;
     }
-    if (state->data_folder != folder) {
-      out.write = Write::other_folder;
-      return;
-    }
-    if (state->generation_id != generation) {
-      out.write = Write::other_generation;
-      return;
-    }
-    file_lock = archive_file_lock_of(*state);
-    writing = std::unique_lock(*file_lock);
+    // Another writer (a run edit) is writing the file: it is waited for without the mutex, which
+    // the worker's turns need, and the archive is checked again once it is done.
+    std::lock_guard finished(*file_lock);
   }
   const auto t1 = Clock::now();
   auto written = out.encoded->write(folder);

@@ -1,14 +1,20 @@
 #include "api/archive_load.hpp"
+#include "api/dispatch.hpp"
 #include "api/edits.hpp"
 #include "api/persist.hpp"
 #include "api/run_list.hpp"
 #include "api_support.hpp"
+#include "archive/archive.hpp"
 #include "core/dispatch.hpp"
+#include "service/worker.hpp"
+#include "sessions/values.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 namespace quill::api {
 namespace {
@@ -253,6 +259,186 @@ TEST_F(SessionEdits, AFailedWriteOfEveryEditLeavesTheIndexAsItWas) {
     EXPECT_EQ(state.pending_sessions, before.pending_sessions) << c.action << " " << c.id;
     EXPECT_EQ(state.session_revisions, before.session_revisions) << c.action << " " << c.id;
     EXPECT_EQ(state.archive_revision, before.archive_revision) << c.action << " " << c.id;
+  }
+}
+
+
+// The edits as requests make them, on a service whose archive a save has written (so the state's
+// baseline describes every stored row, as it does once the service has saved anything).
+class SessionEditsInSteps : public SessionEdits {
+protected:
+  std::optional<ServiceState> service;
+
+  void SetUp() override {
+    SessionEdits::SetUp();
+    ASSERT_TRUE(service_persist_live_session(state));
+    service.emplace(service_over(std::move(state)));
+  }
+  service::ArchiveStateLock& archive() { return *service->archive; }
+  ApiResult dispatch(std::string method, std::string path, std::string body = {}) {
+    return api_dispatch(ApiHandlers{}, *service,
+                        request(std::move(method), std::move(path), std::move(body)));
+  }
+  json::object on_disk() {
+    auto loaded = service_load_archive_index(dir.path);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? loaded->session_index : json::object{};
+  }
+};
+
+struct RowEditCase {
+  std::string method, path, body;
+  // The row "s 1" afterwards, in the state and in the file: absent, or this display name and
+  // favourite flag.
+  std::optional<std::pair<std::string, bool>> after;
+};
+const RowEditCase kRowEdits[] = {
+    {"DELETE", "/api/runs/s%201", "", std::nullopt},
+    {"PATCH", "/api/runs/s%201", R"({"display_name":" Monza "})", {{"Monza", false}}},
+    {"PUT", "/api/runs/s%201/favorite", R"({"is_favorite":true})", {{"Run s 1", true}}},
+};
+
+void expect_row(const json::object& index, const RowEditCase& c) {
+  ASSERT_EQ(index.contains("s 1"), c.after.has_value());
+  EXPECT_TRUE(index.contains("s2"));
+  if (!c.after) return;
+  const json::value& row = index.at("s 1");
+  EXPECT_EQ(row.at("display_name"), json::value(c.after->first));
+  EXPECT_EQ(sessions::json_truthy(row.as_object().if_contains("is_favorite")), c.after->second);
+}
+
+// While another connection holds the file's write lock the edit's write waits for it, holding
+// the archive file lock: the archive mutex stays free for every other taker (the telemetry
+// worker takes it for each sample), and the state takes the edit once the file holds it.
+TEST_F(SessionEditsInSteps, AnEditWaitingForTheFileKeepsNoTakerOfTheArchiveMutexWaiting) {
+  for (const RowEditCase& c : kRowEdits) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    SetUp();
+    auto blocker = archive::archive_open(dir.path / "player_runs.sqlite3", true);
+    ASSERT_TRUE(blocker) << blocker.error();
+    ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+    auto edited = std::async(std::launch::async, [&] { return dispatch(c.method, c.path, c.body); });
+    bool seen_writing = false;
+    while (!seen_writing) {
+      auto guard = archive().lock();
+      const auto file_lock = service::archive_file_lock_of(*guard);
+      if (!file_lock->try_lock()) {
+        // The write is under way and this hold has the mutex: the state has not taken the edit.
+        seen_writing = true;
+        expect_row(guard->session_index, {c.method, c.path, c.body, {{"Run s 1", false}}});
+      } else {
+        file_lock->unlock();
+        ASSERT_NE(edited.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "the edit ended before its write was seen under way";
+        std::this_thread::yield();
+      }
+    }
+    EXPECT_EQ(edited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(blocker->exec("ROLLBACK"));
+    auto answer = edited.get();
+    ASSERT_TRUE(answer) << answer.error().code;
+    EXPECT_EQ(answer->at("ok"), json::value(true));
+    expect_row(archive().lock()->session_index, c);
+    expect_row(on_disk(), c);
+  }
+}
+
+// A write that fails leaves the state as it was (the edit was never taken into it) and answers
+// the error the edit made in one hold answers for the same fault; the file keeps the run.
+TEST_F(SessionEditsInSteps, AFailedWriteLeavesStateAndFileAsTheyWereWithTheSameError) {
+  for (const RowEditCase& c : kRowEdits) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    SetUp();
+    std::ofstream(dir.path / "blocker") << "x";
+    ArchiveState before;
+    {
+      auto guard = archive().lock();
+      guard->data_folder = dir.path / "blocker" / "inner";
+      before = *guard;
+    }
+    auto answer = dispatch(c.method, c.path, c.body);
+    ASSERT_FALSE(answer);
+    ArchiveState one_hold = before;
+    auto parsed = json::parse(c.body.empty() ? "{}" : c.body);
+    const std::string action = c.method == "DELETE" ? "delete"
+                               : c.method == "PATCH" ? "rename"
+                                                     : "favorite";
+    auto expected = session_edit(one_hold, "s 1", action, parsed->as_object(), std::nullopt);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(answer.error(), expected.error());
+    EXPECT_EQ(answer.error().status, 500);
+    auto guard = archive().lock();
+    EXPECT_EQ(json::write_compact(guard->session_index), json::write_compact(before.session_index));
+    EXPECT_EQ(guard->session_revisions, before.session_revisions);
+    EXPECT_EQ(guard->archive_revision, before.archive_revision);
+    EXPECT_EQ(guard->pending_sessions, before.pending_sessions);
+    EXPECT_EQ(guard->stored_sessions, before.stored_sessions);
+    EXPECT_EQ(guard->write_baseline, before.write_baseline);
+    expect_row(on_disk(), {c.method, c.path, c.body, {{"Run s 1", false}}});
+  }
+}
+
+// The worker handed a save of the live session off before the deletion (its document lists the
+// deleted run) and writes it after the deletion's write, recording it before the deletion's
+// second hold or trying to after it, as its encoder thread may: the run stays deleted in the
+// state, in the file, and after every later save.
+TEST_F(SessionEditsInSteps, AWorkerSaveRacingADeletionDoesNotBringTheRunBack) {
+  for (const bool recorded_between : {true, false}) {
+    SCOPED_TRACE(recorded_between ? "recorded between the holds" : "recorded after");
+    SetUp();
+    json::object unsaved = lap(1, 79.0).as_object();
+    unsaved["full_telemetry"] = json::array{json::object{{"t", 0.5}}};
+    std::optional<service::SaveDocumentMaker> maker;
+    std::shared_ptr<const archive::ArchiveWriteBaseline> cache;
+    std::string generation;
+    {
+      auto guard = archive().lock();
+      guard->session_index["live"] = row("live", "2024-01-03T10:00:00", json::array{unsaved});
+      guard->pending_sessions = {"live"};
+      guard->live_session_dirty = true;
+      auto made = live_session_document_maker(*guard);
+      ASSERT_TRUE(made) << made.error();
+      maker = std::move(*made);
+      cache = guard->write_baseline;
+      generation = guard->generation_id;
+    }
+    auto save = live_session_encode((*maker)(), cache);
+    ASSERT_TRUE(save) << save.error();
+    // As the worker's encoder thread and its next turn do: each only while the archive is still
+    // the one of the hand-off.
+    const auto worker_writes = [&] {
+      std::unique_lock<std::mutex> writing;
+      {
+        auto guard = archive().lock();
+        if (guard->generation_id != generation) return;
+        writing = std::unique_lock(*service::archive_file_lock_of(*guard));
+      }
+      ASSERT_TRUE(save->write(dir.path));
+    };
+    const auto worker_records = [&] {
+      auto guard = archive().lock();
+      if (guard->generation_id == generation) save->record(*guard);
+    };
+
+    auto answer = session_edit_in_steps(archive(), "s 1", "delete", {}, std::nullopt, [&] {
+      worker_writes();
+      if (recorded_between) worker_records();
+    });
+    ASSERT_TRUE(answer) << answer.error().code;
+    if (!recorded_between) worker_records();
+    {
+      auto guard = archive().lock();
+      EXPECT_FALSE(guard->session_index.contains("s 1"));
+      EXPECT_FALSE(guard->stored_sessions.contains("s 1"));
+    }
+    json::object stored = on_disk();
+    EXPECT_FALSE(stored.contains("s 1"));
+    EXPECT_TRUE(stored.contains("live"));
+    ASSERT_TRUE(service_persist_live_session(*archive().lock()));
+    stored = on_disk();
+    EXPECT_FALSE(stored.contains("s 1"));
+    EXPECT_TRUE(stored.contains("live"));
+    EXPECT_TRUE(stored.contains("s2"));
   }
 }
 
