@@ -153,39 +153,93 @@ struct EarlierLaps {
   }
 };
 
-// `lap` without its full telemetry, each member shared from `was` where it reads the same, and
-// its text too when every member did.
-ListLap list_lap_of(const json::value& lap, const ListLap* was) {
-  ListLap out;
+// How many elements of a long array member are copied between two readings of the clock.
+constexpr std::size_t kElementsPerStep = 256;
+
+// The time one hold may take: its first step always goes, so every hold takes something; a read
+// that holds the mutex throughout (or none) has no end.
+class HoldBudget {
+public:
+  explicit HoldBudget(bool endless)
+      : endless_(endless), until_(std::chrono::steady_clock::now() + kLapsHoldBudget) {}
+  bool spent() {
+    if (endless_ || !stepped_) return stepped_ = true, false;
+    return std::chrono::steady_clock::now() >= until_;
+  }
+
+private:
+  bool endless_;
+  bool stepped_ = false;
+  std::chrono::steady_clock::time_point until_;
+};
+
+// A lap taken in more than one hold: what is taken of it so far.
+struct LapCursor {
+  ListLap lap;
+  bool all_kept = false;
+  std::size_t member = 0;           // the next member of the lap object
+  std::optional<json::array> array; // a long array member being copied
+};
+
+// The member `key` of `was` (at `at` or elsewhere) when it reads as `value`.
+Part kept_member(const ListLap* was, std::size_t at, std::string_view key,
+                 const json::value& value) {
+  if (!was) return nullptr;
+  const auto& members = was->parts.members;
+  auto it = at < members.size() && members[at].first == key
+                ? members.begin() + static_cast<std::ptrdiff_t>(at)
+                : std::find_if(members.begin(), members.end(),
+                               [&](const auto& e) { return e.first == key; });
+  if (it == members.end() || !it->second || !same_json_text(*it->second, value)) return nullptr;
+  return it->second;
+}
+
+// Takes `lap` without its full telemetry into `c`, from where it stopped: each member shared
+// from `was` where it reads the same, and its text too when every member did; a long array (the
+// trace) copied a few hundred elements at a time. False when the budget ran out first.
+bool take_lap(const json::value& lap, const ListLap* was, LapCursor& c, HoldBudget& budget) {
   const json::object* o = lap.if_object();
   if (!o) {
-    if (was && was->parts.whole && same_json_text(lap, *was->parts.whole)) return *was;
-    out.parts.whole = std::make_shared<const json::value>(lap);
-    return out;
+    if (was && was->parts.whole && same_json_text(lap, *was->parts.whole))
+      c.lap = *was;
+    else
+      c.lap.parts.whole = std::make_shared<const json::value>(lap);
+    return true;
   }
-  bool all_kept = was && !was->parts.whole;
-  out.parts.members.reserve(o->size());
-  for (const auto& m : *o) {
+  if (c.member == 0 && !c.array) {
+    c.all_kept = was && !was->parts.whole;
+    c.lap.parts.members.reserve(o->size());
+  }
+  auto& members = c.lap.parts.members;
+  for (; c.member < o->size(); ++c.member) {
+    const auto& m = *(o->begin() + static_cast<std::ptrdiff_t>(c.member));
     if (m.key() == "full_telemetry") continue;
-    Part value;
-    if (was) {
-      const auto& members = was->parts.members;
-      const std::size_t at = out.parts.members.size();
-      auto it = at < members.size() && members[at].first == m.key()
-                    ? members.begin() + static_cast<std::ptrdiff_t>(at)
-                    : std::find_if(members.begin(), members.end(),
-                                   [&](const auto& e) { return e.first == m.key(); });
-      if (it != members.end() && it->second && same_json_text(*it->second, m.value()))
-        value = it->second;
+    if (!c.array) {
+      if (Part kept = kept_member(was, members.size(), m.key(), m.value())) {
+        members.emplace_back(std::string(m.key()), std::move(kept));
+        continue;
+      }
+      c.all_kept = false;
+      const json::array* long_array = m.value().if_array();
+      if (!long_array || long_array->size() <= kElementsPerStep) {
+        members.emplace_back(std::string(m.key()), std::make_shared<const json::value>(m.value()));
+        continue;
+      }
+      c.array.emplace().reserve(long_array->size());
     }
-    if (!value) {
-      value = std::make_shared<const json::value>(m.value());
-      all_kept = false;
+    const json::array& from = m.value().get_array();
+    while (c.array->size() < from.size()) {
+      if (budget.spent()) return false;
+      const std::size_t end = std::min(from.size(), c.array->size() + kElementsPerStep);
+      for (std::size_t i = c.array->size(); i < end; ++i)
+        c.array->push_back(from[i]);
     }
-    out.parts.members.emplace_back(std::string(m.key()), std::move(value));
+    members.emplace_back(std::string(m.key()),
+                         std::make_shared<const json::value>(std::move(*c.array)));
+    c.array.reset();
   }
-  if (all_kept && out.parts.members.size() == was->parts.members.size()) out.text = was->text;
-  return out;
+  if (c.all_kept && members.size() == was->parts.members.size()) c.lap.text = was->text;
+  return true;
 }
 
 void write_member(std::string& out, std::string_view key, const json::value& value) {
@@ -340,15 +394,18 @@ std::expected<bool, ApiError> laps_from_state(const Hold& hold, bool held, Plann
                                               const EarlierLaps& earlier, Carried& carried) {
   std::vector<ListLap> taken;
   taken.reserve(p.fresh->lap_count);
+  LapCursor cursor;
   while (taken.size() < p.fresh->lap_count) {
     auto step = hold([&](ArchiveState& state) {
       if (!laps_still_as_planned(state, p)) return false;
       const json::array& laps = *json::get_array(state.session_index.at(p.id), "laps");
-      const auto until = std::chrono::steady_clock::now() + kLapsHoldBudget;
+      HoldBudget budget(held);
       do {
         const std::size_t at = taken.size();
-        taken.push_back(list_lap_of(laps[at], earlier.of(laps[at], at)));
-      } while (taken.size() < laps.size() && (held || std::chrono::steady_clock::now() < until));
+        if (!take_lap(laps[at], earlier.of(laps[at], at), cursor, budget)) break;
+        taken.push_back(std::move(cursor.lap));
+        cursor = {};
+      } while (taken.size() < laps.size() && !budget.spent());
       return true;
     });
     if (!step) return std::unexpected(step.error());
@@ -371,8 +428,12 @@ std::expected<bool, ApiError> laps_from_file(const Hold& hold, const std::filesy
   if (!loaded) return std::unexpected(ApiError{500, loaded.error()});
   std::vector<ListLap> laps;
   laps.reserve(loaded->size());
-  for (std::size_t i = 0; i < loaded->size(); ++i)
-    laps.push_back(list_lap_of((*loaded)[i], earlier.of((*loaded)[i], i)));
+  HoldBudget endless(true);
+  for (std::size_t i = 0; i < loaded->size(); ++i) {
+    LapCursor cursor;
+    take_lap((*loaded)[i], earlier.of((*loaded)[i], i), cursor, endless);
+    laps.push_back(std::move(cursor.lap));
+  }
   p.fresh->listed = listed_with(*p.fresh, *loaded);
   auto merged = hold([&](ArchiveState& state) {
     json::value* row = state.session_index.if_contains(p.id);

@@ -205,6 +205,15 @@ TEST_F(RunList, AReadAfterAChangeIsTheLockedReadOfTheState) {
          file_traced_lap(s, "live", 3);
          file_traced_lap(s, "live", 4);
        }},
+      {"a lap with a trace longer than a hold copies is filed",
+       [](auto& s) {
+         file_traced_lap(s, "live", 3);
+         json::array trace;
+         for (int i = 0; i < 100000; ++i)
+           trace.push_back(json::array{i, 0.5 * i});
+         s.session_index.at("live").at("laps").as_array().back().as_object()["trace_points"] =
+             std::move(trace);
+       }},
       {"a stored run is renamed",
        [](auto& s) {
          s.session_index.at("a").as_object()["display_name"] = "Renamed";
