@@ -211,6 +211,7 @@ struct AnswerCache {
   AnswerText progression;
   std::vector<RunEntry> runs; // least recently read first
   std::size_t run_bytes = 0;
+  std::shared_ptr<ListEntries> full_list = std::make_shared<ListEntries>();
 };
 
 std::shared_ptr<AnswerCache> cache_of(ArchiveState& state) {
@@ -305,9 +306,32 @@ std::vector<RowEntryPtr> finish_build(std::vector<PlannedRow>& plan, AnswerCache
   return listed;
 }
 
+// The whole-list entries of sessions the index no longer holds (deleted ones) go, as the rows
+// of the last summary build tell, let go once no mutex is held: a long session's entry is tens
+// of megabytes in pieces.
+void drop_deleted_list_entries(AnswerCache& cache) {
+  std::vector<ListEntryPtr> dropped;
+  std::lock_guard lock(cache.mutex);
+  ListEntries& full = *cache.full_list;
+  std::lock_guard full_lock(full.mutex);
+  for (auto it = full.entries.begin(); it != full.entries.end();)
+    if (cache.rows.contains(it->first)) {
+      ++it;
+    } else {
+      dropped.push_back(std::move(it->second));
+      it = full.entries.erase(it);
+    }
+}
+
 } // namespace
 
 bool same_json_text(const json::value& a, const json::value& b) { return same_value(a, b); }
+
+bool same_row_text_without_laps(const json::value& row, const json::object& without) {
+  return equal_without_laps(row, without);
+}
+
+std::shared_ptr<ListEntries> list_entries_of(ArchiveState& state) { return cache_of(state)->full_list; }
 
 ArchiveAnswerKey archive_answer_key(const ArchiveState& state) {
   return ArchiveAnswerKey{state.archive_revision, state.lap_cache_epoch};
@@ -344,6 +368,7 @@ std::expected<AnswerText, ApiError> runs_summary_text(service::ArchiveStateLock&
   }
   AnswerText text;
   finish_build(plan, *cache, key, &text);
+  drop_deleted_list_entries(*cache);
   return text;
 }
 

@@ -19,12 +19,15 @@
 
 #include "api/handlers.hpp"
 #include "service/helpers.hpp"
+#include "service/http_types.hpp"
 #include "service/projections.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quill::api {
@@ -86,6 +89,39 @@ json::value save_lap_value(const SaveLap& part, std::string_view without = {});
 // archive mutex.
 void archive_save_lap_offer(ArchiveState& state, std::string_view session_id,
                             std::int64_t lap_number, std::shared_ptr<const json::value> lap);
+
+// The whole run list (GET api/runs without summary) keeps each session's entry between reads, as
+// compact JSON text in pieces that every answer shares, with what the entry was read from: the
+// session's revision, its row without laps (and where "laps" stood in it), whether its laps were
+// loaded and how many. A session that still reads so is answered from the kept text; another is
+// read again, its laps one by one, each kept lap's members and text serving where they read the
+// same (a filed lap's trace never changes; the refresh at each filing changes a few numbers).
+struct ListLap {
+  SaveLap parts;   // the lap's members without its full telemetry
+  AnswerText text; // their compact JSON, once written
+};
+struct ListEntry {
+  std::uint64_t revision = 0;
+  json::object row;                   // the row without "laps"
+  std::optional<std::size_t> laps_at; // where "laps" stood among the row's members
+  bool laps_loaded = false;           // the row's "laps" was an array
+  std::size_t lap_count = 0;
+  bool listed = false; // the row has driving
+  std::string started; // the sort key: "started_at" as plain text, empty when not truthy
+  std::shared_ptr<const std::vector<ListLap>> laps;
+  service::SharedPieces pieces; // the entry's text
+};
+using ListEntryPtr = std::shared_ptr<const ListEntry>;
+struct ListEntries {
+  std::mutex build; // one whole-list read at a time; taken before the archive mutex
+  std::mutex mutex; // `entries`
+  std::unordered_map<std::string, ListEntryPtr> entries;
+};
+// The kept entries of `state`'s whole list; the caller holds the archive mutex. A summary list
+// build drops the entries of sessions no longer in the index.
+std::shared_ptr<ListEntries> list_entries_of(ArchiveState& state);
+// Whether `row` without its "laps" member is written as `without` is, compared in place.
+bool same_row_text_without_laps(const json::value& row, const json::object& without);
 
 // What one run's text was read from; taken while the archive mutex is held, on the state the
 // text is built from (a working copy of the session or the real state).

@@ -172,11 +172,6 @@ ApiResult archive_request_working_copy(const ApiHandlers& h, const ServiceState&
   if (r.method == "GET" && r.path == "/api/runs" && summary_requested(r))
     return archive_locked_read(*state.archive,
                                [&](ArchiveState& real) { return routed_on(h, r, real); });
-  // The whole list, whose copy and reading are its own (run_list.hpp), after the router's body rule.
-  if (h.cached_answers && r.method == "GET" && r.path == "/api/runs") {
-    if (auto checked = body_is_object(r); !checked) return std::unexpected(checked.error());
-    return runs_full_list_read(*state.archive);
-  }
   std::optional<std::string> filter;
   if (r.method == "GET") {
     const auto segs = path_segments(r.path);
@@ -276,6 +271,13 @@ cached_text(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r
       if (!run) return failed(run.error());
       return run_answer_pieces(std::move(*run));
     }
+  }
+  // The whole list, read from its kept entries (run_list.hpp), after the router's body rule.
+  if (r.path == "/api/runs" && !summary_requested(r)) {
+    if (auto checked = body_is_object(r); !checked) return failed(checked.error());
+    auto list = runs_full_list_pieces(*state.archive);
+    if (!list) return failed(list.error());
+    return std::move(*list);
   }
   if (r.path == "/api/runs" && summary_requested(r) && !progress_requested(r)) {
     if (r.body.empty()) return service_snapshot_runs_text(state);

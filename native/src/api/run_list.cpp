@@ -1,25 +1,53 @@
 #include "api/run_list.hpp"
 
+#include "api/answer_cache.hpp"
 #include "api/archive_copy.hpp"
 #include "api/errors.hpp"
 #include "core/compat.hpp"
+#include "live/lap_rows.hpp"
 #include "service/helpers.hpp"
 #include "service/projections.hpp"
+#include "service/worker.hpp"
 #include "sessions/runs.hpp"
 #include "sessions/values.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace quill::api {
 
 namespace {
-// The attempts of the whole list on working copies before it is read under the mutex.
+
+// The attempts of the whole list in short holds before it is read in one.
 constexpr int kListAttempts = 3;
+// How long one hold of the archive mutex goes on reading a session's laps (at least one lap).
+constexpr auto kLapsHoldBudget = std::chrono::microseconds(2000);
+
+// The stored laps of a session as the archive file holds them (sanitised, full telemetry kept).
+std::expected<json::array, std::string> stored_laps(const std::filesystem::path& data_folder,
+                                                    std::string_view session_id) {
+  json::object args;
+  args["session_id"] = session_id;
+  auto loaded = service::archive_call(data_folder / "player_runs.sqlite3", "load_laps", args);
+  if (!loaded) return std::unexpected(loaded.error());
+  return sessions::runs_sanitize_laps(std::move(*loaded), true);
+}
+
+// The row takes `laps` as its loaded laps.
+void take_loaded_laps(service::ArchiveState& state, json::value& row, std::string_view id,
+                      json::array laps) {
+  if (row.is_object()) row.get_object()["laps"] = std::move(laps);
+  ++state.lap_cache_epoch;
+  state.compact_laps.erase(std::string(id));
+}
+
 } // namespace
 
 std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
@@ -27,15 +55,9 @@ std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
   json::value* row = state.session_index.if_contains(session_id);
   if (!row) return {};
   if (const json::value* laps = json::get(*row, "laps"); laps && laps->is_array()) return {};
-  json::object args;
-  args["session_id"] = session_id;
-  auto loaded =
-      service::archive_call(state.data_folder / "player_runs.sqlite3", "load_laps", args);
-  if (!loaded) return std::unexpected(loaded.error());
-  json::array laps = sessions::runs_sanitize_laps(std::move(*loaded), true);
-  if (row->is_object()) row->get_object()["laps"] = std::move(laps);
-  ++state.lap_cache_epoch;
-  state.compact_laps.erase(std::string(session_id));
+  auto laps = stored_laps(state.data_folder, session_id);
+  if (!laps) return std::unexpected(laps.error());
+  take_loaded_laps(state, *row, session_id, std::move(*laps));
   return {};
 }
 
@@ -71,143 +93,497 @@ std::expected<json::value, core::ApiError> runs_list_payload(service::ArchiveSta
 
 namespace {
 
-// One session's entry of the full list; none without driving.
-std::optional<json::value> full_list_entry(std::string_view id, const json::value& row) {
-  const service::SessionRef ref{id, &row};
-  json::array one = service::runs_list_entries(std::span(&ref, 1), false);
-  if (one.empty()) return std::nullopt;
-  return std::move(one[0]);
+using service::SharedPieces;
+using Part = std::shared_ptr<const json::value>;
+
+AnswerText text_piece(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
 }
 
-// An attempt's copy and its sessions' entries in index order (none for a session without
-// driving), or the error its lap load gave.
-struct FullListCopy {
-  service::ArchiveState copy;
-  std::vector<std::pair<std::string, std::optional<json::value>>> entries;
-  std::optional<core::ApiError> failed;
+const AnswerText& comma_piece() {
+  static const AnswerText comma = text_piece(",");
+  return comma;
+}
+
+bool completed_laps(const json::value& row) {
+  const json::value* completed = json::get(row, "laps_completed");
+  const auto count = completed ? json::as_number(*completed) : std::nullopt;
+  return count && *count > 0.0;
+}
+
+// The entry still reads as the session does: the same revision, laps as loaded and as many, and
+// the row (laps aside, "laps" in the same place) written the same.
+bool entry_reads_as(const ListEntry& entry, const json::value& row, std::uint64_t revision) {
+  const json::array* laps = json::get_array(row, "laps");
+  if (entry.revision != revision || entry.laps_loaded != (laps != nullptr) ||
+      entry.lap_count != (laps ? laps->size() : 0))
+    return false;
+  std::optional<std::size_t> laps_at;
+  if (const json::object* o = row.if_object()) {
+    std::size_t at = 0;
+    for (const auto& m : *o) {
+      if (m.key() == "laps") {
+        laps_at = at;
+        break;
+      }
+      ++at;
+    }
+  }
+  return laps_at == entry.laps_at && same_row_text_without_laps(row, entry.row);
+}
+
+// The laps an entry's laps are compared with: by lap number, else in the same place.
+struct EarlierLaps {
+  std::map<std::int64_t, const ListLap*> by_number;
+  const std::vector<ListLap>* in_order = nullptr;
+
+  void add(const std::vector<ListLap>& laps) {
+    for (const ListLap& lap : laps)
+      for (const auto& [key, value] : lap.parts.members)
+        if (key == "lap_number" && value) {
+          if (const auto n = json::as_int(*value)) by_number.try_emplace(*n, &lap);
+          break;
+        }
+    if (!in_order) in_order = &laps;
+  }
+  const ListLap* of(const json::value& lap, std::size_t at) const {
+    if (const auto n = lap.is_object() ? json::get_int(lap, "lap_number") : std::nullopt)
+      if (const auto it = by_number.find(*n); it != by_number.end()) return it->second;
+    return in_order && at < in_order->size() ? &(*in_order)[at] : nullptr;
+  }
 };
 
-FullListCopy full_list_on(service::ArchiveState copy) {
-  FullListCopy out;
-  for (const std::string& id : service::runs_with_completed_laps(copy.session_index))
-    if (auto loaded = run_load_laps(copy, id); !loaded) {
-      out.failed = core::ApiError{500, loaded.error()};
-      break;
-    }
-  if (!out.failed) {
-    out.entries.reserve(copy.session_index.size());
-    for (const auto& m : copy.session_index)
-      out.entries.emplace_back(std::string(m.key()), full_list_entry(m.key(), m.value()));
+// How many elements of a long array member are copied between two readings of the clock.
+constexpr std::size_t kElementsPerStep = 256;
+
+// The time one hold may take: its first step always goes, so every hold takes something; a read
+// that holds the mutex throughout (or none) has no end.
+class HoldBudget {
+public:
+  explicit HoldBudget(bool endless)
+      : endless_(endless), until_(std::chrono::steady_clock::now() + kLapsHoldBudget) {}
+  bool spent() {
+    if (endless_ || !stepped_) return stepped_ = true, false;
+    return std::chrono::steady_clock::now() >= until_;
   }
-  out.copy = std::move(copy);
-  return out;
+
+private:
+  bool endless_;
+  bool stepped_ = false;
+  std::chrono::steady_clock::time_point until_;
+};
+
+// A lap taken in more than one hold: what is taken of it so far.
+struct LapCursor {
+  ListLap lap;
+  bool all_kept = false;
+  std::size_t member = 0;           // the next member of the lap object
+  std::optional<json::array> array; // a long array member being copied
+};
+
+// The member `key` of `was` (at `at` or elsewhere) when it reads as `value`.
+Part kept_member(const ListLap* was, std::size_t at, std::string_view key,
+                 const json::value& value) {
+  if (!was) return nullptr;
+  const auto& members = was->parts.members;
+  auto it = at < members.size() && members[at].first == key
+                ? members.begin() + static_cast<std::ptrdiff_t>(at)
+                : std::find_if(members.begin(), members.end(),
+                               [&](const auto& e) { return e.first == key; });
+  if (it == members.end() || !it->second || !same_json_text(*it->second, value)) return nullptr;
+  return it->second;
 }
 
-json::value full_list_answer(json::array entries) {
-  json::object out;
-  out["runs"] = runs_list_sorted(std::move(entries));
-  out["progression"] = nullptr;
-  out["ts"] = service::now_unix_ms();
-  return out;
-}
-
-// The list entry of a row whose laps are given apart (the row's own are not read): the row's
-// members in order with those laps in the place of its "laps"; none without driving.
-std::optional<json::value> entry_with_laps(const json::value& row, json::array laps) {
-  if (!service::run_has_driving(row)) return std::nullopt;
-  json::object entry;
-  entry.reserve(row.get_object().size());
-  for (const auto& m : row.get_object())
-    if (m.key() == "laps")
-      entry.emplace("laps", std::move(laps));
+// Takes `lap` without its full telemetry into `c`, from where it stopped: each member shared
+// from `was` where it reads the same, and its text too when every member did; a long array (the
+// trace) copied a few hundred elements at a time. False when the budget ran out first.
+bool take_lap(const json::value& lap, const ListLap* was, LapCursor& c, HoldBudget& budget) {
+  const json::object* o = lap.if_object();
+  if (!o) {
+    if (was && was->parts.whole && same_json_text(lap, *was->parts.whole))
+      c.lap = *was;
     else
-      entry.emplace(m.key(), m.value());
-  return json::value(std::move(entry));
+      c.lap.parts.whole = std::make_shared<const json::value>(lap);
+    return true;
+  }
+  if (c.member == 0 && !c.array) {
+    c.all_kept = was && !was->parts.whole;
+    c.lap.parts.members.reserve(o->size());
+  }
+  auto& members = c.lap.parts.members;
+  for (; c.member < o->size(); ++c.member) {
+    const auto& m = *(o->begin() + static_cast<std::ptrdiff_t>(c.member));
+    if (m.key() == "full_telemetry") continue;
+    if (!c.array) {
+      if (Part kept = kept_member(was, members.size(), m.key(), m.value())) {
+        members.emplace_back(std::string(m.key()), std::move(kept));
+        continue;
+      }
+      c.all_kept = false;
+      const json::array* long_array = m.value().if_array();
+      if (!long_array || long_array->size() <= kElementsPerStep) {
+        members.emplace_back(std::string(m.key()), std::make_shared<const json::value>(m.value()));
+        continue;
+      }
+      c.array.emplace().reserve(long_array->size());
+    }
+    const json::array& from = m.value().get_array();
+    while (c.array->size() < from.size()) {
+      if (budget.spent()) return false;
+      const std::size_t end = std::min(from.size(), c.array->size() + kElementsPerStep);
+      for (std::size_t i = c.array->size(); i < end; ++i)
+        c.array->push_back(from[i]);
+    }
+    members.emplace_back(std::string(m.key()),
+                         std::make_shared<const json::value>(std::move(*c.array)));
+    c.array.reset();
+  }
+  if (c.all_kept && members.size() == was->parts.members.size()) c.lap.text = was->text;
+  return true;
 }
 
-// The locked read of the whole list on the real state, taking over from the last stale attempt
-// the entry of every session that still reads as it did on that copy (its revision and its row,
-// laps aside, unchanged): the answer is the one the real state gives, with only the sessions
-// that changed since (the live one, a new import) read while the mutex is held. Of those, a
-// session with loaded laps that the attempt listed too takes over the large members of its
-// laps that still read the same, so the live session's row, changed at every sample, costs the
-// hold a comparison of its laps and a copy of their small members, not a copy of every trace.
-std::expected<json::value, core::ApiError> full_list_locked(service::ArchiveState& state,
-                                                            FullListCopy* last) {
-  std::map<std::string_view, std::optional<json::value>*> earlier;
-  if (last && !last->failed)
-    for (auto& [id, entry] : last->entries)
-      earlier.emplace(id, &entry);
-  const auto completed = service::runs_with_completed_laps(state.session_index);
-  json::array entries;
-  entries.reserve(state.session_index.size());
-  for (auto& m : state.session_index) {
-    const auto it = earlier.find(m.key());
-    // A row whose laps the state loaded since reads its list entry from them.
-    const json::value* copied = last ? last->copy.session_index.if_contains(m.key()) : nullptr;
-    const bool loaded_on_both =
-        !json::get_array(m.value(), "laps") || (copied && json::get_array(*copied, "laps"));
-    if (it != earlier.end() && loaded_on_both &&
-        archive_snapshot_still_current(state, last->copy, m.key())) {
-      if (*it->second) entries.push_back(std::move(**it->second));
-      continue;
+void write_member(std::string& out, std::string_view key, const json::value& value) {
+  json::append_compact(out, key);
+  out.push_back(':');
+  json::append_compact(out, value);
+}
+
+void write_lap_text(ListLap& lap) {
+  if (lap.text) return;
+  std::string out;
+  if (lap.parts.whole) {
+    json::append_compact(out, *lap.parts.whole);
+  } else {
+    out.push_back('{');
+    for (const auto& [key, value] : lap.parts.members) {
+      if (out.size() > 1) out.push_back(',');
+      write_member(out, key, *value);
     }
-    const json::array* laps = json::get_array(m.value(), "laps");
-    json::value* stale_laps = it != earlier.end() && *it->second ? json::get(**it->second, "laps")
-                                                                 : nullptr;
-    json::array* stale = stale_laps ? stale_laps->if_array() : nullptr;
-    if (laps && stale) {
-      if (auto entry = entry_with_laps(m.value(), laps_taken_over(*laps, *stale)))
-        entries.push_back(std::move(*entry));
-      continue;
-    }
-    if (std::ranges::find(completed, m.key()) != completed.end())
-      if (auto loaded = run_load_laps(state, m.key()); !loaded)
-        return std::unexpected(core::ApiError{500, loaded.error()});
-    if (auto entry = full_list_entry(m.key(), m.value())) entries.push_back(std::move(*entry));
+    out.push_back('}');
   }
-  // The laps the copy loaded for rows the state has not loaded, as the locked read would have.
-  if (last) archive_state_merge(state, last->copy, false);
-  return json::value(std::move(entries));
+  lap.text = text_piece(std::move(out));
+}
+
+// The entry's text: the row's members in order with its laps (without full telemetry) in the
+// place of its "laps", or last when it has none.
+void write_entry_pieces(ListEntry& entry) {
+  std::string head = "{";
+  std::string tail = "]";
+  std::size_t at = 0;
+  for (const auto& m : entry.row) {
+    const bool before = !entry.laps_at || at < *entry.laps_at;
+    std::string& out = before ? head : tail;
+    if (before ? head.size() > 1 : true) out.push_back(',');
+    write_member(out, m.key(), m.value());
+    ++at;
+  }
+  if (head.size() > 1) head.push_back(',');
+  head.append("\"laps\":[");
+  tail.push_back('}');
+  entry.pieces.clear();
+  entry.pieces.reserve(2 + 2 * entry.laps->size());
+  entry.pieces.push_back(text_piece(std::move(head)));
+  for (std::size_t i = 0; i < entry.laps->size(); ++i) {
+    if (i) entry.pieces.push_back(comma_piece());
+    entry.pieces.push_back((*entry.laps)[i].text);
+  }
+  entry.pieces.push_back(text_piece(std::move(tail)));
+}
+
+// A session of one read of the whole list: its kept entry when it still read the same at the
+// read's first hold, else its new entry, made from the row as it read then, and what is left to
+// take of its laps: from the state in short holds, or from the archive file.
+struct Planned {
+  std::string id;
+  ListEntryPtr kept;
+  std::shared_ptr<ListEntry> fresh;
+  enum class Laps { ready, from_state, from_file } laps = Laps::ready;
+  std::optional<std::vector<ListLap>> taken; // the laps taken, their texts still to write
+  ListEntryPtr earlier; // the entry kept before, whose laps serve where they read the same
+};
+
+const std::shared_ptr<const std::vector<ListLap>>& no_laps() {
+  static const auto none = std::make_shared<const std::vector<ListLap>>();
+  return none;
+}
+
+// The read's first hold: which sessions still read as their kept entries.
+std::vector<Planned> plan_list(const ArchiveState& state,
+                               const std::unordered_map<std::string, ListEntryPtr>& kept) {
+  std::vector<Planned> plan;
+  plan.reserve(state.session_index.size());
+  for (const auto& m : state.session_index) {
+    Planned p;
+    p.id = std::string(m.key());
+    const json::value& row = m.value();
+    const std::uint64_t revision = service::session_revision(state, p.id);
+    const auto it = kept.find(p.id);
+    if (it != kept.end() && entry_reads_as(*it->second, row, revision)) {
+      p.kept = it->second;
+      plan.push_back(std::move(p));
+      continue;
+    }
+    if (it != kept.end()) p.earlier = it->second;
+    auto fresh = std::make_shared<ListEntry>();
+    fresh->revision = revision;
+    if (const json::object* o = row.if_object()) {
+      fresh->row.reserve(o->size());
+      for (const auto& member : *o)
+        if (member.key() == "laps")
+          fresh->laps_at = fresh->row.size();
+        else
+          fresh->row.emplace(member.key(), member.value());
+    }
+    const json::array* laps = json::get_array(row, "laps");
+    fresh->laps_loaded = laps != nullptr;
+    fresh->lap_count = laps ? laps->size() : 0;
+    fresh->listed = service::run_has_driving(row);
+    if (const json::value* started = fresh->row.if_contains("started_at");
+        sessions::json_truthy(started))
+      fresh->started = core::plain_value_text(*started);
+    if (laps) {
+      // Laps are only ever changed with a new revision of their session: the row alone changed
+      // (the live session at every sample), and its laps are the ones kept.
+      const ListEntry* was = p.earlier.get();
+      if (was && was->laps_loaded && was->revision == revision &&
+          was->lap_count == fresh->lap_count)
+        fresh->laps = was->laps;
+      else
+        p.laps = Planned::Laps::from_state;
+    } else if (completed_laps(row)) {
+      p.laps = Planned::Laps::from_file;
+    } else {
+      fresh->laps = no_laps();
+    }
+    p.fresh = std::move(fresh);
+    plan.push_back(std::move(p));
+  }
+  return plan;
+}
+
+// Whether the session reads as its new entry says for its laps: the same revision, its laps as
+// loaded and as many.
+bool laps_still_as_planned(const ArchiveState& state, const Planned& p) {
+  const json::value* row = state.session_index.if_contains(p.id);
+  if (!row || service::session_revision(state, p.id) != p.fresh->revision) return false;
+  const json::array* laps = json::get_array(*row, "laps");
+  return (laps != nullptr) == p.fresh->laps_loaded &&
+         (laps ? laps->size() : 0) == p.fresh->lap_count;
+}
+
+EarlierLaps earlier_laps_of(const Planned& p, const std::vector<ListLap>* carried) {
+  EarlierLaps out;
+  if (carried) out.add(*carried);
+  if (p.earlier && p.earlier->laps) out.add(*p.earlier->laps);
+  return out;
+}
+
+// Whether a session that changed since its entry still has driving, its laps being `laps`.
+bool listed_with(const ListEntry& entry, const json::array& laps) {
+  return sessions::json_truthy(entry.row.if_contains("pit_stops")) ||
+         std::ranges::any_of(laps, live::lap_row_is_complete);
+}
+
+using Carried = std::unordered_map<std::string, std::vector<ListLap>>;
+
+// The laps of a changed session from the state: a few in each hold (all in one when `held`),
+// each hold first testing that the session's laps still read as at the first hold. False when
+// they changed; what was taken goes to `carried` for the next attempt.
+template <class Hold>
+std::expected<bool, ApiError> laps_from_state(const Hold& hold, bool held, Planned& p,
+                                              const EarlierLaps& earlier, Carried& carried) {
+  std::vector<ListLap> taken;
+  taken.reserve(p.fresh->lap_count);
+  LapCursor cursor;
+  while (taken.size() < p.fresh->lap_count) {
+    auto step = hold([&](ArchiveState& state) {
+      if (!laps_still_as_planned(state, p)) return false;
+      const json::array& laps = *json::get_array(state.session_index.at(p.id), "laps");
+      HoldBudget budget(held);
+      do {
+        const std::size_t at = taken.size();
+        if (!take_lap(laps[at], earlier.of(laps[at], at), cursor, budget)) break;
+        taken.push_back(std::move(cursor.lap));
+        cursor = {};
+      } while (taken.size() < laps.size() && !budget.spent());
+      return true;
+    });
+    if (!step) return std::unexpected(step.error());
+    if (!*step) {
+      carried[p.id] = std::move(taken);
+      return false;
+    }
+  }
+  p.taken = std::move(taken);
+  return true;
+}
+
+// The laps of a session whose laps the state has not loaded, read from the archive file without
+// the mutex; they become the row's loaded laps while the session still reads as at the first
+// hold. False when it changed meanwhile.
+template <class Hold>
+std::expected<bool, ApiError> laps_from_file(const Hold& hold, const std::filesystem::path& folder,
+                                             Planned& p, const EarlierLaps& earlier) {
+  auto loaded = stored_laps(folder, p.id);
+  if (!loaded) return std::unexpected(ApiError{500, loaded.error()});
+  std::vector<ListLap> laps;
+  laps.reserve(loaded->size());
+  HoldBudget endless(true);
+  for (std::size_t i = 0; i < loaded->size(); ++i) {
+    LapCursor cursor;
+    take_lap((*loaded)[i], earlier.of((*loaded)[i], i), cursor, endless);
+    laps.push_back(std::move(cursor.lap));
+  }
+  p.fresh->listed = listed_with(*p.fresh, *loaded);
+  auto merged = hold([&](ArchiveState& state) {
+    json::value* row = state.session_index.if_contains(p.id);
+    if (!row || service::session_revision(state, p.id) != p.fresh->revision ||
+        !same_row_text_without_laps(*row, p.fresh->row))
+      return false;
+    // Another read may have loaded them meanwhile; the entry then says it read them unloaded,
+    // and the next read takes them from the row.
+    if (!json::get_array(*row, "laps")) {
+      p.fresh->laps_loaded = true;
+      p.fresh->lap_count = loaded->size();
+      take_loaded_laps(state, *row, p.id, std::move(*loaded));
+    }
+    return true;
+  });
+  if (!merged || !*merged) return merged;
+  p.taken = std::move(laps);
+  return true;
+}
+
+// One attempt at the sessions that changed since their entries were kept. With `held` (the last
+// attempt) everything is read in that one hold, the archive file too, as a locked read does.
+// False when a session changed meanwhile (the entries of the others are still good).
+std::expected<bool, ApiError> take_changed(service::ArchiveStateLock& lock, ArchiveState* held,
+                                           const std::filesystem::path& folder,
+                                           std::vector<Planned>& plan, Carried& carried) {
+  const auto hold = [&](const auto& fn) -> std::expected<bool, ApiError> {
+    if (held) return fn(*held);
+    auto guard = lock.lock();
+    if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+    return fn(*guard);
+  };
+  bool current = true;
+  for (Planned& p : plan) {
+    if (!p.fresh || p.laps == Planned::Laps::ready) continue;
+    std::vector<ListLap> carried_laps;
+    if (auto it = carried.find(p.id); it != carried.end()) {
+      carried_laps = std::move(it->second);
+      carried.erase(it);
+    }
+    const EarlierLaps earlier = earlier_laps_of(p, &carried_laps);
+    if (held && p.laps == Planned::Laps::from_file) {
+      if (auto read = run_load_laps(*held, p.id); !read)
+        return std::unexpected(ApiError{500, read.error()});
+      const json::value& row = held->session_index.at(p.id);
+      const json::array* laps = json::get_array(row, "laps");
+      p.fresh->laps_loaded = laps != nullptr;
+      p.fresh->lap_count = laps ? laps->size() : 0;
+      p.fresh->listed = service::run_has_driving(row);
+      p.laps = Planned::Laps::from_state;
+    }
+    auto taken = p.laps == Planned::Laps::from_file
+                     ? laps_from_file(hold, folder, p, earlier)
+                     : laps_from_state(hold, held != nullptr, p, earlier, carried);
+    if (!taken) return taken;
+    current = current && *taken;
+  }
+  return current;
+}
+
+// The kept entries after an attempt: every session of its first hold with an entry (a session
+// that changed meanwhile keeps its earlier one). What the map held before is let go by the caller.
+std::unordered_map<std::string, ListEntryPtr> entries_after(std::vector<Planned>& plan) {
+  std::unordered_map<std::string, ListEntryPtr> out;
+  out.reserve(plan.size());
+  for (Planned& p : plan) {
+    if (p.fresh && p.taken) {
+      for (ListLap& lap : *p.taken)
+        write_lap_text(lap);
+      p.fresh->laps = std::make_shared<const std::vector<ListLap>>(std::move(*p.taken));
+    }
+    if (p.fresh && p.fresh->laps) {
+      write_entry_pieces(*p.fresh);
+      p.kept = std::move(p.fresh);
+    }
+    if (p.kept)
+      out.emplace(p.id, p.kept);
+    else if (p.earlier)
+      out.emplace(p.id, p.earlier);
+  }
+  return out;
+}
+
+SharedPieces list_answer(const std::vector<Planned>& plan) {
+  std::vector<const ListEntry*> listed;
+  listed.reserve(plan.size());
+  std::size_t pieces = 2;
+  for (const Planned& p : plan)
+    if (p.kept->listed) {
+      listed.push_back(p.kept.get());
+      pieces += p.kept->pieces.size() + 1;
+    }
+  // Byte-wise comparison with a prefix counting as smaller; newest first, ties in index order.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const ListEntry* a, const ListEntry* b) { return a->started > b->started; });
+  SharedPieces out;
+  out.reserve(pieces);
+  static const AnswerText head = text_piece("{\"runs\":[");
+  out.push_back(head);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i) out.push_back(comma_piece());
+    out.insert(out.end(), listed[i]->pieces.begin(), listed[i]->pieces.end());
+  }
+  out.push_back(text_piece("],\"progression\":null,\"ts\":" +
+                           std::to_string(service::now_unix_ms()) + "}"));
+  return out;
 }
 
 } // namespace
 
-std::expected<json::value, core::ApiError> runs_full_list_read(service::ArchiveStateLock& lock) {
-  std::optional<FullListCopy> last;
-  for (int attempt = 0; attempt < kListAttempts; ++attempt) {
-    auto copied = archive_snapshot_in_steps(lock, std::nullopt, last ? &last->copy : nullptr);
-    if (!copied) return std::unexpected(copied.error());
-    if (!*copied) continue;
-    FullListCopy read = full_list_on(std::move(**copied));
-    bool current = false;
-    {
-      auto guard = lock.lock();
-      if (guard.poisoned()) return std::unexpected(state_unavailable_error());
-      current = archive_snapshot_still_current(*guard, read.copy, std::nullopt);
-      if (current) archive_state_merge(*guard, read.copy, false);
-    }
-    // The stale attempt replaces the one before it after the mutex is let go: dropping a copy
-    // of every loaded lap takes a while.
-    if (!current) {
-      last = std::move(read);
-      continue;
-    }
-    if (read.failed) return std::unexpected(*read.failed);
-    json::array entries;
-    entries.reserve(read.entries.size());
-    for (auto& [id, entry] : read.entries)
-      if (entry) entries.push_back(std::move(*entry));
-    return full_list_answer(std::move(entries));
-  }
-  std::expected<json::value, core::ApiError> entries = json::value(nullptr);
+std::expected<SharedPieces, ApiError> runs_full_list_pieces(service::ArchiveStateLock& lock) {
+  std::shared_ptr<ListEntries> entries;
   {
     auto guard = lock.lock();
     if (guard.poisoned()) return std::unexpected(state_unavailable_error());
-    entries = full_list_locked(*guard, last ? &*last : nullptr);
+    entries = list_entries_of(*guard);
   }
-  if (!entries) return std::unexpected(entries.error());
-  return full_list_answer(std::move(entries->as_array()));
+  std::lock_guard building(entries->build);
+  Carried carried;
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == kListAttempts;
+    std::unordered_map<std::string, ListEntryPtr> kept;
+    {
+      std::lock_guard held(entries->mutex);
+      kept = entries->entries;
+    }
+    std::vector<Planned> plan;
+    std::filesystem::path folder;
+    std::expected<bool, ApiError> current = true;
+    {
+      auto guard = lock.lock();
+      if (guard.poisoned()) return std::unexpected(state_unavailable_error());
+      // The state was replaced meanwhile (another profile): its own entries serve from here on.
+      if (auto now = list_entries_of(*guard); now != entries) {
+        entries = std::move(now);
+        kept.clear();
+      }
+      plan = plan_list(*guard, kept);
+      folder = guard->data_folder;
+      if (last) current = take_changed(lock, &*guard, folder, plan, carried);
+    }
+    if (!last) current = take_changed(lock, nullptr, folder, plan, carried);
+    if (!current) return std::unexpected(current.error());
+    auto after = entries_after(plan);
+    {
+      std::lock_guard held(entries->mutex);
+      entries->entries.swap(after);
+    }
+    if (*current) return list_answer(plan);
+  }
 }
 
 } // namespace quill::api

@@ -4,6 +4,7 @@
 
 #include "core/api_error.hpp"
 #include "core/json.hpp"
+#include "service/http_types.hpp"
 #include "service/state.hpp"
 
 #include <expected>
@@ -28,12 +29,16 @@ std::expected<json::value, core::ApiError> runs_list_payload(service::ArchiveSta
 // keeping their order, missing ones last.
 json::array runs_list_sorted(json::array entries);
 
-// GET "/api/runs" without summary, {"runs": the full list, "progression": null, "ts": now}, read
-// by the plain read protocol without holding the archive mutex for the copying: each attempt's
-// working copy is taken in short holds (archive_snapshot_in_steps). When all three attempts went
-// stale (the live drive changes the archive on every turn) the list is read under the mutex, with
-// the entries of the sessions unchanged since the last attempt's copy taken from it. A poisoned
-// mutex answers 500 "state_unavailable", a failed lap load 500 with its text.
-std::expected<json::value, core::ApiError> runs_full_list_read(service::ArchiveStateLock& lock);
+// GET "/api/runs" without summary, {"runs": the full list, "progression": null, "ts": now}, as
+// compact JSON text in pieces shared with the kept entries (ListEntries in answer_cache.hpp). One
+// short hold tells which sessions still read as their kept entries; only the others are read
+// again, the row then, the laps in short holds after it, each testing that the session's laps
+// still read as at the first hold, and a session whose laps the state has not loaded from the
+// archive file without the mutex (they become the row's loaded laps). The answer is the state of
+// that first hold. When a session changed meanwhile in three attempts, the last reads the changed
+// sessions in one hold. One read at a time; a poisoned mutex answers 500 "state_unavailable", a
+// failed lap load 500 with its text.
+std::expected<service::SharedPieces, core::ApiError>
+runs_full_list_pieces(service::ArchiveStateLock& lock);
 
 } // namespace quill::api
