@@ -158,6 +158,16 @@ struct SnapshotWithdrawal {
   }
 };
 
+// How long the worker held the archive mutex, reported (as "archive hold") once it is let go:
+// every such hold delays whoever waits for the archive, the worker's next turn among them.
+struct HoldTiming {
+  const WorkerServices& services;
+  std::optional<Clock::time_point> since;
+  ~HoldTiming() {
+    if (since && services.timing) services.timing("archive hold", Clock::now() - *since);
+  }
+};
+
 // The locks of one turn: the runtime, and the archive when the turn needs it. Members go in
 // reverse: the archive is let go first.
 struct TurnLocks {
@@ -290,8 +300,10 @@ std::expected<bool, std::string> Worker::turn() {
     // (in the hold that filed it, or that applied the save before), else at the next turn; never
     // with the periodic step, up to a second later.
     const bool save_due = !stopping_ && lap_to_save_ && !job_;
+    HoldTiming hold{s_, std::nullopt};
     auto locks = lock_turn(carries_sample || periodic_due || lap_analysed || save_due);
     if (!locks) return fail(locks.error());
+    if (locks->archive) hold.since = Clock::now();
     auto& runtime = locks->runtime;
     // A fresh engine state (a profile switch makes one) defers its laps' analyses too.
     runtime->engine.defer_lap_analysis = s_.lap_analysis_aside;
@@ -588,8 +600,10 @@ WorkerOutcome Worker::apply_encoder_result() {
     log("ERROR", "Archive flush failed, will retry: " + result.write_error);
     return {};
   }
+  HoldTiming hold{s_, std::nullopt};
   auto archive = state_.archive->lock();
   if (archive.poisoned()) return fail("Archive unavailable");
+  hold.since = Clock::now();
   // Another profile's archive, or the archive loaded or written by another path since: the
   // encoding describes a state that is gone (a later writer already wrote what it held).
   if (result.write == Write::other_folder || result.write == Write::skipped ||

@@ -88,8 +88,9 @@ struct WorkerServices {
   std::function<std::expected<json::value, std::string>(const TelemetryRuntimeState& runtime,
                                                         ArchiveState& archive)>
       snapshot_set;
-  // Told how long each turn that carried a datagram took ("turn"), and how long the last
-  // hand-off took to encode ("encode") and to write ("write"). Benchmarks use it.
+  // Told how long each turn that carried a datagram took ("turn"), each hold of the archive
+  // mutex ("archive hold"), and how long the last hand-off took to encode ("encode") and to write
+  // ("write"). Benchmarks use it.
   std::function<void(std::string_view what, std::chrono::nanoseconds took)> timing;
   // A completed lap's analysis, run on a thread of its own beside the turns. Tests hold it.
   std::function<std::expected<json::object, std::string>(engine::LapAnalysisJob job)> analyse_lap =

@@ -202,6 +202,7 @@ TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
   std::mutex timed_mutex;
   WorkerServices services = telemetry_worker_services();
   services.timing = [&](std::string_view what, std::chrono::nanoseconds) {
+    if (what == "archive hold") return; // every hold is timed; the save's steps are checked here
     std::lock_guard lock(timed_mutex);
     timed.emplace_back(what);
   };
