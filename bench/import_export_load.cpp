@@ -189,7 +189,7 @@ struct Service {
       };
       services.lap_filed = [saves, filed = services.lap_filed](
                                service::ArchiveState& archive, std::string_view key,
-                               std::int64_t n, std::shared_ptr<const json::value> lap) {
+                               std::int64_t n, json::value lap) {
         if (key.starts_with("gt7-")) saves->filing();
         if (filed) filed(archive, key, n, std::move(lap));
       };

@@ -133,10 +133,9 @@ struct LapAnalysis {
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::optional<std::expected<json::object, std::string>>> result =
       std::make_shared<std::optional<std::expected<json::object, std::string>>>();
-  // A copy of the analysed lap made beside the analysis, for the next save hand-off, which would
-  // otherwise copy the lap (every sample of it) under the locks.
-  std::shared_ptr<std::shared_ptr<const json::value>> lap_copy =
-      std::make_shared<std::shared_ptr<const json::value>>();
+  // A copy of the analysed lap made beside the analysis (null when none), for the next save
+  // hand-off, which would otherwise copy the lap (every sample of it) under the locks.
+  std::shared_ptr<json::value> lap_copy = std::make_shared<json::value>();
   std::string session_key;
   std::int64_t lap_number = 0;
   std::filesystem::path data_folder; // the archive the lap belongs to
@@ -502,7 +501,7 @@ WorkerOutcome Worker::take_laps(TelemetryRuntimeState& runtime, ArchiveState& ar
         analyse ? analyse(std::move(job)) : engine::coordinator_analyse_lap(std::move(job));
     if (analysed)
       if (const json::value* record = analysed->if_contains("lap"); record && record->is_object())
-        *lap_copy = std::make_shared<const json::value>(*record);
+        *lap_copy = *record;
     *result = std::move(analysed);
   });
   if (!thread) return fail("Telemetry worker panicked");
@@ -531,7 +530,7 @@ WorkerOutcome Worker::file_lap(TelemetryRuntimeState& runtime, ArchiveState& arc
                                           lap.lap_number, std::move(*analysed));
     const auto& dirty = runtime.engine.dirty;
     const bool alone = dirty.size() == 1 && *dirty.begin() == lap.session_key;
-    if (s_.lap_filed && *lap.lap_copy)
+    if (s_.lap_filed && !lap.lap_copy->is_null())
       s_.lap_filed(archive, lap.session_key, lap.lap_number, std::move(*lap.lap_copy));
     if (s_.fold) s_.fold(runtime, archive, state_.live_events);
     if (job_)

@@ -82,7 +82,7 @@ struct WorkerServices {
   // lap made beside its analysis, for the next hand-off to take instead of copying the row's
   // own; the caller holds the archive mutex.
   std::function<void(ArchiveState& archive, std::string_view session_key, std::int64_t lap_number,
-                     std::shared_ptr<const json::value> lap)>
+                     json::value lap)>
       lap_filed;
   // The status snapshot set {"replay", "runs", "health"} of this moment.
   std::function<std::expected<json::value, std::string>(const TelemetryRuntimeState& runtime,

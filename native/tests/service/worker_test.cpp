@@ -365,7 +365,7 @@ TEST(TelemetryWorker, AFiledLapIsHandedOffAtTheNextTurn) {
   std::vector<int> hand_offs;           // polls made when each hand-off began
   const auto filed = services.lap_filed;
   services.lap_filed = [&, filed](ArchiveState& archive, std::string_view key, std::int64_t n,
-                                  std::shared_ptr<const json::value> lap) {
+                                  json::value lap) {
     {
       std::lock_guard lock(seen_mutex);
       filed_at = rx.count("receiver_poll");
