@@ -138,7 +138,7 @@ struct SaveTally {
     if (lap == 0 || lap > filed.size()) return std::nullopt;
     return filed[lap - 1];
   }
-  double encode_max = 0, encode_total = 0, write_max = 0, write_total = 0;
+  double encode_max = 0, encode_total = 0, write_max = 0, write_total = 0, hold_max = 0;
   void note(std::string_view what, std::chrono::nanoseconds took) {
     const double s = std::chrono::duration<double>(took).count();
     std::lock_guard lock(mutex);
@@ -150,6 +150,8 @@ struct SaveTally {
       ++written;
       write_max = std::max(write_max, s);
       write_total += s;
+    } else if (what == "archive hold") {
+      hold_max = std::max(hold_max, s);
     }
   }
   void print() {
@@ -158,6 +160,7 @@ struct SaveTally {
                 "%.1f ms, max %.1f ms)\n",
                 encoded, encoded ? 1e3 * encode_total / encoded : 0.0, 1e3 * encode_max, written,
                 written ? 1e3 * write_total / written : 0.0, 1e3 * write_max);
+    std::printf("  the worker's longest hold of the archive mutex %.1f ms\n", 1e3 * hold_max);
   }
 };
 
@@ -186,7 +189,7 @@ struct Service {
       };
       services.lap_filed = [saves, filed = services.lap_filed](
                                service::ArchiveState& archive, std::string_view key,
-                               std::int64_t n, std::shared_ptr<const json::value> lap) {
+                               std::int64_t n, json::value lap) {
         if (key.starts_with("gt7-")) saves->filing();
         if (filed) filed(archive, key, n, std::move(lap));
       };

@@ -2,6 +2,7 @@
 
 #include "api/errors.hpp"
 #include "core/compat.hpp"
+#include "core/parallel.hpp"
 #include "service/projections.hpp"
 #include "sessions/runs.hpp"
 #include "sessions/values.hpp"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -151,6 +153,8 @@ struct RunEntry {
 };
 
 constexpr std::size_t kRunEntries = 8;
+// The hand-offs a session's kept laps wait for it to be pending again.
+constexpr unsigned kKeptIdleHandOffs = 64;
 constexpr std::size_t kRunTextBytes = 64u << 20;
 
 std::uint64_t session_revision_of(const ArchiveState& state, std::string_view id) {
@@ -198,10 +202,13 @@ bool equal_without_laps(const json::value& row, const json::object& without) {
 
 struct AnswerCache {
   std::mutex build; // one run-list build at a time; taken before the archive mutex
-  std::mutex save;  // the three below; taken under the archive mutex
+  std::mutex save;  // the four below; taken under the archive mutex
   std::unordered_map<std::string, SaveEntry> save_rows;
-  std::unordered_map<std::string, std::vector<SaveLap>> save_laps; // of the pending sessions
-  std::map<std::pair<std::string, std::int64_t>, std::shared_ptr<const json::value>> offered;
+  // Of the pending sessions, and of sessions pending lately whose laps are still loaded.
+  std::unordered_map<std::string, std::vector<SaveLap>> save_laps;
+  // Of the latter, the hand-offs since each was last pending.
+  std::unordered_map<std::string, unsigned> save_laps_idle;
+  std::map<std::pair<std::string, std::int64_t>, json::value> offered;
   std::mutex mutex; // the members below
   std::unordered_map<std::string, RowEntryPtr> rows;
   std::optional<ArchiveAnswerKey> list_key;
@@ -395,15 +402,16 @@ json::array runs_summary_list_locked(ArchiveState& state) {
 
 namespace {
 
-// The members of a lap object as parts that share it.
-SaveLap parts_of(const std::shared_ptr<const json::value>& lap) {
+// The members of a lap object as parts of their own (each moved, not copied): a part kept for
+// many hand-offs holds only its member, never the rest of the lap (its full telemetry above all).
+SaveLap parts_of(json::value lap) {
   SaveLap out;
-  if (const json::object* o = lap->if_object()) {
+  if (json::object* o = lap.if_object()) {
     out.members.reserve(o->size());
-    for (const auto& m : *o)
-      out.members.emplace_back(m.key(), std::shared_ptr<const json::value>(lap, &m.value()));
+    for (auto& m : *o)
+      out.members.emplace_back(m.key(), std::make_shared<const json::value>(std::move(m.value())));
   } else {
-    out.whole = lap;
+    out.whole = std::make_shared<const json::value>(std::move(lap));
   }
   return out;
 }
@@ -443,23 +451,39 @@ std::vector<SaveLap> save_laps_of(std::string_view id, const json::array& laps,
     if (it == members.end() || !it->second || !same_value(value, *it->second)) return nullptr;
     return std::move(it->second);
   };
-  std::vector<SaveLap> out;
-  out.reserve(laps.size());
+  // Each lap's kept parts (each kept lap goes to one lap at most) and offer, in lap order; then
+  // the laps are compared side by side on the process's helper threads, each into its own slot.
+  struct Slot {
+    SaveLap* was = nullptr;
+    std::optional<SaveLap> offered;
+    std::vector<Part> released;
+  };
+  std::vector<Slot> slots(laps.size());
+  std::vector<bool> claimed(kept.size(), false);
   for (std::size_t i = 0; i < laps.size(); ++i) {
-    const json::value& lap = laps[i];
-    const std::optional<std::int64_t> number = json::get_int(lap, "lap_number");
-    SaveLap* was = i < kept.size() ? &kept[i] : nullptr;
+    const std::optional<std::int64_t> number = json::get_int(laps[i], "lap_number");
+    std::optional<std::size_t> from;
+    if (i < kept.size()) from = i;
     if (const auto it = number ? kept_by_number.find(*number) : kept_by_number.end();
         it != kept_by_number.end())
-      was = &kept[it->second];
-    std::optional<SaveLap> offered;
+      from = it->second;
+    if (from && !claimed[*from]) {
+      claimed[*from] = true;
+      slots[i].was = &kept[*from];
+    }
     if (number)
       if (auto it = cache.offered.find({std::string(id), *number}); it != cache.offered.end()) {
-        offered = parts_of(it->second);
+        slots[i].offered = parts_of(std::move(it->second));
         cache.offered.erase(it);
       }
-    SaveLap* offer = offered ? &*offered : nullptr;
-    SaveLap part;
+  }
+  std::vector<SaveLap> out(laps.size());
+  core::parallel_for(laps.size(), core::parallel_threads(), [&](std::size_t i, std::size_t) {
+    const json::value& lap = laps[i];
+    Slot& slot = slots[i];
+    SaveLap* was = slot.was;
+    SaveLap* offer = slot.offered ? &*slot.offered : nullptr;
+    SaveLap& part = out[i];
     if (const json::object* o = lap.if_object()) {
       part.members.reserve(o->size());
       std::size_t at = 0;
@@ -475,12 +499,33 @@ std::vector<SaveLap> save_laps_of(std::string_view id, const json::array& laps,
     } else {
       part.whole = std::make_shared<const json::value>(lap);
     }
-    if (offer) let_go(*offer, released);
-    out.push_back(std::move(part));
-  }
+    if (offer) let_go(*offer, slot.released);
+  });
+  for (Slot& slot : slots)
+    for (Part& part : slot.released)
+      released.push_back(std::move(part));
   for (SaveLap& left : kept)
     let_go(left, released);
   return out;
+}
+
+// The laps kept for a session with loaded laps that is not pending now, for when it is again:
+// each member stays (it is compared then, not copied again), but a full telemetry that the row's
+// lap no longer holds (written, let go) goes to `released`.
+void keep_for_later(const json::array& laps, std::vector<SaveLap>& parts,
+                    std::vector<std::shared_ptr<const json::value>>& released) {
+  std::set<std::int64_t> with_full;
+  for (const json::value& lap : laps)
+    if (const json::object* o = lap.if_object(); o && o->contains("full_telemetry"))
+      if (const auto number = json::get_int(lap, "lap_number")) with_full.insert(*number);
+  for (SaveLap& part : parts) {
+    std::optional<std::int64_t> number;
+    for (const auto& [key, value] : part.members)
+      if (key == "lap_number" && value) number = json::as_int(*value);
+    if (number && with_full.contains(*number)) continue;
+    for (auto& [key, value] : part.members)
+      if (key == "full_telemetry" && value) released.push_back(std::move(value));
+  }
 }
 
 } // namespace
@@ -492,6 +537,7 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
   std::unordered_map<std::string, SaveEntry> kept;
   kept.reserve(state.session_index.size());
   std::unordered_map<std::string, std::vector<SaveLap>> kept_laps;
+  std::unordered_map<std::string, unsigned> kept_idle;
   SaveRows out;
   out.rows.reserve(state.session_index.size());
   for (const auto& m : state.session_index) {
@@ -524,8 +570,20 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
     // A row whose laps are loaded is saved as its summary, made from the laps' times and one
     // trace: far less than a digest of every lap (full telemetry included) would walk, and this
     // runs in the worker's turn.
-    if (laps_loaded(m.value())) {
+    if (const json::array* laps = json::get_array(m.value(), "laps")) {
       if (auto row = made(pending)) out.rows.push_back({std::move(row), std::nullopt});
+      // The live session stops being pending once a save wrote it and turns pending again at its
+      // next lap: its laps' parts wait here for then, so that hand-off copies only the new lap. A
+      // session not pending for many hand-offs (a drive that ended) lets them go.
+      if (auto it = cache->save_laps.find(std::string(id)); it != cache->save_laps.end()) {
+        const unsigned idle = cache->save_laps_idle[std::string(id)] + 1;
+        if (idle <= kKeptIdleHandOffs) {
+          std::vector<SaveLap> parts = std::move(it->second);
+          keep_for_later(*laps, parts, out.released);
+          kept_laps.emplace(std::string(id), std::move(parts));
+          kept_idle.emplace(std::string(id), idle);
+        }
+      }
       continue;
     }
     Fingerprint f;
@@ -545,10 +603,11 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
     for (SaveLap& lap : laps)
       let_go(lap, out.released);
   for (auto& [key, lap] : cache->offered)
-    out.released.push_back(std::move(lap));
+    out.released.push_back(std::make_shared<const json::value>(std::move(lap)));
   cache->offered.clear();
   cache->save_rows = std::move(kept);
   cache->save_laps = std::move(kept_laps);
+  cache->save_laps_idle = std::move(kept_idle);
   return out;
 }
 
@@ -573,8 +632,8 @@ json::value save_row_value(const SaveRow& row) {
 }
 
 void archive_save_lap_offer(ArchiveState& state, std::string_view session_id,
-                            std::int64_t lap_number, std::shared_ptr<const json::value> lap) {
-  if (!lap) return;
+                            std::int64_t lap_number, json::value lap) {
+  if (lap.is_null()) return;
   std::shared_ptr<AnswerCache> cache = cache_of(state);
   std::lock_guard held(cache->save);
   cache->offered.insert_or_assign({std::string(session_id), lap_number}, std::move(lap));

@@ -56,7 +56,8 @@ json::array runs_summary_list_locked(ArchiveState& state);
 // The rows of the live session's save document (service::archive_save_rows in index order) for
 // the worker's hand-off, taken under the archive mutex. A row that is not pending and reads as it
 // did at the last hand-off is the one kept from then, so only pending and changed rows are made
-// again. A pending session's laps are kept member by member: a member that reads as at the last
+// again. A pending session's laps are kept member by member, each member a value of its own (also
+// while the session, written, waits for its next lap): a member that reads as at the last
 // hand-off is the one kept, and a lap the worker just filed comes as the copy made beside its
 // analysis (archive_save_lap_offer). So while the mutex is held a lap's end copies only what
 // changed since (the flags the refresh set on every lap), not every sample of the new lap nor
@@ -85,10 +86,10 @@ json::value save_row_value(const SaveRow& row);
 // One lap of it put together, the member named `without` (when given) left out.
 json::value save_lap_value(const SaveLap& part, std::string_view without = {});
 // A copy of the lap just filed into the session's row, made off the worker; the next hand-off
-// takes its members for that lap where the row's still read the same. The caller holds the
-// archive mutex.
+// takes its members for that lap where the row's still read the same, each as a part of its own.
+// A null lap offers nothing. The caller holds the archive mutex.
 void archive_save_lap_offer(ArchiveState& state, std::string_view session_id,
-                            std::int64_t lap_number, std::shared_ptr<const json::value> lap);
+                            std::int64_t lap_number, json::value lap);
 
 // The whole run list (GET api/runs without summary) keeps each session's entry between reads, as
 // compact JSON text in pieces that every answer shares, with what the entry was read from: the

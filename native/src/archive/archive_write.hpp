@@ -7,6 +7,7 @@
 #include "archive/archive.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/parallel.hpp"
 
 #include <array>
 #include <filesystem>
@@ -61,10 +62,12 @@ struct ArchiveWriteRequest {
 };
 
 // Validates the document and turns it into a request; rows and laps whose fingerprints equal the
-// baseline's are left out. The caller's baseline is not changed.
+// baseline's are left out. The caller's baseline is not changed. A row's laps are encoded on up
+// to `threads` threads (the caller's among them, fewer while other large reads hold the
+// process's helpers); the request is the same whatever their number.
 std::expected<ArchiveWriteRequest, std::string>
 archive_build_write_request(const json::value& document, const ArchiveWriteBaseline& baseline,
-                            bool compact);
+                            bool compact, std::size_t threads = core::parallel_threads());
 
 // Applies `request` to the archive at `path` (created when missing) in one transaction; with a
 // recovery ID nothing is deleted and an ID already applied writes nothing. Returns the number of

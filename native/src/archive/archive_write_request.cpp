@@ -1,6 +1,7 @@
 // Building an ArchiveWriteRequest from a save document.
 #include "archive/archive_texts.hpp"
 #include "archive/archive_write.hpp"
+#include "core/parallel.hpp"
 
 namespace quill::archive {
 
@@ -91,11 +92,63 @@ Expected<Bytes> full_payload(const json::value& full, bool compact) {
   return compressed_json_encode(full);
 }
 
+// One lap of a row as the write request takes it. `invalid` (a lap number or time that is not
+// one) is answered before the duplicate-number check, `failed` (an encoding that failed) after it.
+struct LapBuilt {
+  const char* invalid = nullptr;
+  std::optional<std::string> failed;
+  LapWrite write;
+  core::Sha256 print{};
+};
+
+LapBuilt build_lap(const std::string& session_id, const json::value& lap_value,
+                   const ArchiveWriteBaseline& baseline, bool compact) {
+  LapBuilt out;
+  const auto lap_number = json::get_int(lap_value, "lap_number");
+  if (!lap_number) {
+    out.invalid = texts::kInvalidLapNumber;
+    return out;
+  }
+  const auto lap_time = json::get_number(lap_value, "lap_time_s");
+  if (!lap_time) {
+    out.invalid = texts::kInvalidLapTime;
+    return out;
+  }
+  const json::object& lap = lap_value.get_object();
+  out.write.lap_number = *lap_number;
+  const std::string record_text = lap_record_text(lap);
+  out.print = core::sha256_digest(record_text);
+  const auto known = baseline.lap_fingerprints.find({session_id, *lap_number});
+  if (known == baseline.lap_fingerprints.end() || known->second != out.print) {
+    auto payload = compressed_text_encode(record_text);
+    if (!payload) {
+      out.failed = std::move(payload.error());
+      return out;
+    }
+    const auto flag = [&](const char* name) {
+      return std::int64_t{json::get_bool(lap_value, name).value_or(false) ? 1 : 0};
+    };
+    out.write.lap_row = std::array<ColumnValue, 6>{
+        session_id,         *lap_number,          *lap_time,
+        flag("is_partial"), flag("is_reference"), std::move(*payload)};
+  }
+  const json::value* full = lap.if_contains("full_telemetry");
+  if (full && !full->is_null()) {
+    auto bytes = full_payload(*full, compact);
+    if (!bytes) {
+      out.failed = std::move(bytes.error());
+      return out;
+    }
+    out.write.full_payload = std::move(*bytes);
+  }
+  return out;
+}
+
 } // namespace
 
 std::expected<ArchiveWriteRequest, std::string>
 archive_build_write_request(const json::value& document, const ArchiveWriteBaseline& baseline,
-                            bool compact) {
+                            bool compact, std::size_t threads) {
   const json::array* rows = json::get_array(document, "rows");
   if (!rows) return std::unexpected(std::string(texts::kMissingRows));
   ArchiveWriteRequest request;
@@ -129,40 +182,21 @@ archive_build_write_request(const json::value& document, const ArchiveWriteBasel
     }
 
     if (laps) {
+      // Each lap's record, fingerprint and payloads are made on the process's helper threads;
+      // the results are taken in lap order, so the first fault in that order is the one answered
+      // and the request reads as one thread would build it.
+      std::vector<LapBuilt> built(laps->size());
+      core::parallel_for(laps->size(), threads, [&](std::size_t i, std::size_t) {
+        built[i] = build_lap(*session_id, (*laps)[i], baseline, compact);
+      });
       std::set<std::int64_t> numbers;
-      for (const json::value& lap_value : *laps) {
-        const auto lap_number = json::get_int(lap_value, "lap_number");
-        if (!lap_number) return std::unexpected(std::string(texts::kInvalidLapNumber));
-        const auto lap_time = json::get_number(lap_value, "lap_time_s");
-        if (!lap_time) return std::unexpected(std::string(texts::kInvalidLapTime));
-        if (!numbers.insert(*lap_number).second)
+      for (LapBuilt& lap : built) {
+        if (lap.invalid) return std::unexpected(std::string(lap.invalid));
+        if (!numbers.insert(lap.write.lap_number).second)
           return std::unexpected(std::string(texts::kDuplicateLap));
-        const json::object& lap = lap_value.get_object();
-
-        LapWrite lap_write;
-        lap_write.lap_number = *lap_number;
-        const std::string record_text = lap_record_text(lap);
-        const core::Sha256 lap_print = core::sha256_digest(record_text);
-        const auto key = std::make_pair(*session_id, *lap_number);
-        const auto known_lap = baseline.lap_fingerprints.find(key);
-        if (known_lap == baseline.lap_fingerprints.end() || known_lap->second != lap_print) {
-          auto payload = compressed_text_encode(record_text);
-          if (!payload) return std::unexpected(payload.error());
-          const auto flag = [&](const char* name) {
-            return std::int64_t{json::get_bool(lap_value, name).value_or(false) ? 1 : 0};
-          };
-          lap_write.lap_row = std::array<ColumnValue, 6>{
-              *session_id,        *lap_number,          *lap_time,
-              flag("is_partial"), flag("is_reference"), std::move(*payload)};
-        }
-        const json::value* full = lap.if_contains("full_telemetry");
-        if (full && !full->is_null()) {
-          auto bytes = full_payload(*full, compact);
-          if (!bytes) return std::unexpected(bytes.error());
-          lap_write.full_payload = std::move(*bytes);
-        }
-        lap_prints[key] = lap_print;
-        if (lap_write.lap_row || lap_write.full_payload) write.laps.push_back(std::move(lap_write));
+        if (lap.failed) return std::unexpected(std::move(*lap.failed));
+        lap_prints[{*session_id, lap.write.lap_number}] = lap.print;
+        if (lap.write.lap_row || lap.write.full_payload) write.laps.push_back(std::move(lap.write));
       }
       for (auto it = lap_prints.lower_bound({*session_id, INT64_MIN});
            it != lap_prints.end() && it->first.first == *session_id;)

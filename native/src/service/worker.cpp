@@ -139,10 +139,9 @@ struct LapAnalysis {
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::optional<std::expected<json::object, std::string>>> result =
       std::make_shared<std::optional<std::expected<json::object, std::string>>>();
-  // A copy of the analysed lap made beside the analysis, for the next save hand-off, which would
-  // otherwise copy the lap (every sample of it) under the locks.
-  std::shared_ptr<std::shared_ptr<const json::value>> lap_copy =
-      std::make_shared<std::shared_ptr<const json::value>>();
+  // A copy of the analysed lap made beside the analysis (null when none), for the next save
+  // hand-off, which would otherwise copy the lap (every sample of it) under the locks.
+  std::shared_ptr<json::value> lap_copy = std::make_shared<json::value>();
   std::string session_key;
   std::int64_t lap_number = 0;
   std::filesystem::path data_folder; // the archive the lap belongs to
@@ -161,6 +160,16 @@ struct SnapshotWithdrawal {
   bool published = false;
   ~SnapshotWithdrawal() {
     if (published) worker_clear_pending_value(slot);
+  }
+};
+
+// How long the worker held the archive mutex, reported (as "archive hold") once it is let go:
+// every such hold delays whoever waits for the archive, the worker's next turn among them.
+struct HoldTiming {
+  const WorkerServices& services;
+  std::optional<Clock::time_point> since;
+  ~HoldTiming() {
+    if (since && services.timing) services.timing("archive hold", Clock::now() - *since);
   }
 };
 
@@ -296,8 +305,10 @@ std::expected<bool, std::string> Worker::turn() {
     // (in the hold that filed it, or that applied the save before), else at the next turn; never
     // with the periodic step, up to a second later.
     const bool save_due = !stopping_ && lap_to_save_ && !job_;
+    HoldTiming hold{s_, std::nullopt};
     auto locks = lock_turn(carries_sample || periodic_due || lap_analysed || save_due);
     if (!locks) return fail(locks.error());
+    if (locks->archive) hold.since = Clock::now();
     auto& runtime = locks->runtime;
     // A fresh engine state (a profile switch makes one) defers its laps' analyses too.
     runtime->engine.defer_lap_analysis = s_.lap_analysis_aside;
@@ -496,7 +507,7 @@ WorkerOutcome Worker::take_laps(TelemetryRuntimeState& runtime, ArchiveState& ar
         analyse ? analyse(std::move(job)) : engine::coordinator_analyse_lap(std::move(job));
     if (analysed)
       if (const json::value* record = analysed->if_contains("lap"); record && record->is_object())
-        *lap_copy = std::make_shared<const json::value>(*record);
+        *lap_copy = *record;
     *result = std::move(analysed);
   });
   if (!thread) return fail("Telemetry worker panicked");
@@ -525,7 +536,7 @@ WorkerOutcome Worker::file_lap(TelemetryRuntimeState& runtime, ArchiveState& arc
                                           lap.lap_number, std::move(*analysed));
     const auto& dirty = runtime.engine.dirty;
     const bool alone = dirty.size() == 1 && *dirty.begin() == lap.session_key;
-    if (s_.lap_filed && *lap.lap_copy)
+    if (s_.lap_filed && !lap.lap_copy->is_null())
       s_.lap_filed(archive, lap.session_key, lap.lap_number, std::move(*lap.lap_copy));
     if (s_.fold) s_.fold(runtime, archive, state_.live_events);
     if (job_)
@@ -594,8 +605,10 @@ WorkerOutcome Worker::apply_encoder_result() {
     log("ERROR", "Archive flush failed, will retry: " + result.write_error);
     return {};
   }
+  HoldTiming hold{s_, std::nullopt};
   auto archive = state_.archive->lock();
   if (archive.poisoned()) return fail("Archive unavailable");
+  hold.since = Clock::now();
   // Another profile's archive, or the archive loaded or written by another path since: the
   // encoding describes a state that is gone (a later writer already wrote what it held).
   if (result.write == Write::other_folder || result.write == Write::skipped ||

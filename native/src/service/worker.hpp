@@ -82,14 +82,15 @@ struct WorkerServices {
   // lap made beside its analysis, for the next hand-off to take instead of copying the row's
   // own; the caller holds the archive mutex.
   std::function<void(ArchiveState& archive, std::string_view session_key, std::int64_t lap_number,
-                     std::shared_ptr<const json::value> lap)>
+                     json::value lap)>
       lap_filed;
   // The status snapshot set {"replay", "runs", "health"} of this moment.
   std::function<std::expected<json::value, std::string>(const TelemetryRuntimeState& runtime,
                                                         ArchiveState& archive)>
       snapshot_set;
-  // Told how long each turn that carried a datagram took ("turn"), and how long the last
-  // hand-off took to encode ("encode") and to write ("write"). Benchmarks use it.
+  // Told how long each turn that carried a datagram took ("turn"), each hold of the archive
+  // mutex ("archive hold"), and how long the last hand-off took to encode ("encode") and to write
+  // ("write"). Benchmarks use it.
   std::function<void(std::string_view what, std::chrono::nanoseconds took)> timing;
   // A completed lap's analysis, run on a thread of its own beside the turns. Tests hold it.
   std::function<std::expected<json::object, std::string>(engine::LapAnalysisJob job)> analyse_lap =

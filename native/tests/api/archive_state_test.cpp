@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 using namespace quill;
@@ -296,7 +298,7 @@ TEST_F(LivePersist, TheHandOffsKeptLapsAndOfferedTelemetryGiveWayToTheRow) {
                  R"(,"lap_time_s":)" + std::to_string(t) + R"(,"is_partial":false})");
   };
   const auto offer = [](service::ArchiveState& state, int n, const json::value& lap) {
-    api::archive_save_lap_offer(state, "b", n, std::make_shared<const json::value>(lap));
+    api::archive_save_lap_offer(state, "b", n, lap);
   };
   service::ArchiveState state = load();
   state.session_index["a"] = parse(R"({"session_id":"a","laps_completed":1})");
@@ -337,6 +339,82 @@ TEST_F(LivePersist, TheHandOffsKeptLapsAndOfferedTelemetryGiveWayToTheRow) {
       {"b's laps no array", [&] { state.session_index["b"].as_object()["laps"] = 5; }},
   };
   expect_hand_offs_read_fresh(state, changes);
+}
+
+// A lap's members are shared between hand-offs as values of their own: a member the worker's
+// offered copy gave does not keep the rest of that copy (its full telemetry) once the row let the
+// telemetry go, and a session that was written and turns pending again at its next lap takes its
+// laps' members as kept, not copied again; every document still reads as one made afresh.
+TEST_F(LivePersist, KeptLapMembersOutliveNeitherTheTelemetryNorAWrite) {
+  service::ArchiveState state = load();
+  state.session_index["b"] = parse(R"({"session_id":"b","laps":[)" + complete_lap(1, 60.0) + "]}");
+  state.pending_sessions = {"b"};
+  const auto laps = [&]() -> json::array& {
+    return state.session_index["b"].as_object()["laps"].as_array();
+  };
+  const auto file = [&](int n) {
+    const json::value lap = parse(R"({"lap_number":)" + std::to_string(n) +
+                                  R"(,"lap_time_s":61.5,"is_partial":false,"trace_points":[[)" +
+                                  std::to_string(n) + R"(,2],[3,4]],"full_telemetry":{"rows":[[)" +
+                                  std::to_string(n) + R"(,2.5]]}})");
+    laps().push_back(lap);
+    api::archive_save_lap_offer(state, "b", n, lap);
+  };
+  const auto hand_off = [&] {
+    return api::archive_save_rows_kept(
+        state, [&](std::string_view id) { return state.pending_sessions.contains(std::string(id)); },
+        [&](std::string_view id) { return state.stored_sessions.contains(std::string(id)); });
+  };
+  const auto member = [](const api::SaveRows& rows, std::size_t lap,
+                         std::string_view key) -> std::shared_ptr<const json::value> {
+    for (const api::SaveRow& row : rows.rows)
+      if (row.laps && lap < row.laps->size())
+        for (const auto& [name, value] : (*row.laps)[lap].members)
+          if (name == key) return value;
+    return nullptr;
+  };
+  const auto reads_fresh = [&](const api::SaveRows& rows, const char* what) {
+    json::array made;
+    for (const api::SaveRow& row : rows.rows)
+      made.push_back(api::save_row_value(row));
+    EXPECT_EQ(json::write_compact(made),
+              json::write_compact(api::live_session_archive_document(state)->at("rows")))
+        << what;
+  };
+
+  file(2);
+  std::optional<api::SaveRows> first = hand_off();
+  reads_fresh(*first, "lap 2 filed");
+  const std::weak_ptr<const json::value> telemetry = member(*first, 1, "full_telemetry");
+  const std::shared_ptr<const json::value> trace = member(*first, 1, "trace_points");
+  ASSERT_TRUE(telemetry.lock());
+  ASSERT_TRUE(trace);
+
+  // Lap 2 written and let go of its telemetry while lap 3 was filed: b stays pending.
+  service::drop_lap_full_telemetry(state.session_index["b"], std::set<std::int64_t>{2});
+  file(3);
+  std::optional<api::SaveRows> second = hand_off();
+  reads_fresh(*second, "lap 2 written, lap 3 filed");
+  first.reset();
+  second->released.clear(); // the encoder thread lets these go
+  EXPECT_TRUE(telemetry.expired());
+  EXPECT_EQ(member(*second, 1, "trace_points"), trace);
+
+  // Every lap written, then a hand-off for another session: b is not pending meanwhile.
+  service::drop_lap_full_telemetry(state.session_index["b"]);
+  state.pending_sessions = {"c"};
+  state.session_index["c"] = parse(R"({"session_id":"c","laps":[)" + complete_lap(1, 70.0) + "]}");
+  reads_fresh(hand_off(), "b written, c pending");
+  second.reset();
+
+  // Lap 4 filed: b is pending again, and laps 1 to 3 keep their members.
+  state.pending_sessions = {"b"};
+  file(4);
+  const api::SaveRows again = hand_off();
+  reads_fresh(again, "b pending again");
+  EXPECT_EQ(member(again, 1, "trace_points"), trace);
+  ASSERT_TRUE(member(again, 3, "full_telemetry"));
+  EXPECT_FALSE(member(again, 2, "full_telemetry"));
 }
 
 TEST_F(LivePersist, FoldMovesChangesAndEvents) {

@@ -194,3 +194,117 @@ TEST(WriteRequest, StagedFull) {
   EXPECT_EQ(staged->staged->path, "x.db");
   EXPECT_EQ(staged->staged->session_id, "s9");
 }
+
+// A row's laps are encoded side by side: the request equals the one a single thread builds, lap
+// for lap in row order, on a long session whose laps repeat each other's telemetry blocks, with a
+// baseline that leaves some laps out; and a document with faulty laps is refused with the fault
+// that comes first in lap order, wherever the threads met it.
+TEST(WriteRequest, TheLapsBuiltSideBySideEqualTheOneThreadBuild) {
+  const auto telemetry = [](int variant) {
+    json::array rows;
+    for (int i = 0; i < 400; ++i)
+      rows.push_back(json::array{i * 0.016, 100.0 + (i * 7 + variant) % 90, (i + variant) % 6});
+    return json::object{{"version", 1},
+                        {"columns", json::array{"t", "speed_kph", "gear"}},
+                        {"rows", std::move(rows)}};
+  };
+  const auto session = [&](int laps, const std::function<void(json::object&, int)>& change) {
+    json::array out;
+    for (int n = laps; n >= 1; --n) { // the row holds its laps newest first
+      json::object lap{{"lap_number", n},
+                       {"lap_time_s", 80.0 + n * 0.25},
+                       {"is_partial", n == 1},
+                       {"is_reference", n == 7}};
+      // Every third lap repeats the same block; the others have their own.
+      lap["full_telemetry"] = telemetry(n % 3 == 0 ? 0 : n);
+      lap["trace_points"] = json::array{n, n + 1, n + 2};
+      if (change) change(lap, n);
+      out.push_back(std::move(lap));
+    }
+    return json::value(json::object{
+        {"rows", json::array{json::object{{"session_id", "long"}, {"laps", std::move(out)}},
+                             json::object{{"session_id", "other"}}}}});
+  };
+  const auto same = [](const ArchiveWriteRequest& a, const ArchiveWriteRequest& b,
+                       const std::string& what) {
+    EXPECT_EQ(a.session_ids, b.session_ids) << what;
+    EXPECT_EQ(a.baseline.session_fingerprints, b.baseline.session_fingerprints) << what;
+    EXPECT_EQ(a.baseline.lap_fingerprints, b.baseline.lap_fingerprints) << what;
+    ASSERT_EQ(a.sessions.size(), b.sessions.size()) << what;
+    for (std::size_t s = 0; s < a.sessions.size(); ++s) {
+      EXPECT_EQ(a.sessions[s].row, b.sessions[s].row) << what;
+      EXPECT_EQ(a.sessions[s].kept_laps, b.sessions[s].kept_laps) << what;
+      ASSERT_EQ(a.sessions[s].laps.size(), b.sessions[s].laps.size()) << what;
+      for (std::size_t i = 0; i < a.sessions[s].laps.size(); ++i) {
+        const LapWrite& x = a.sessions[s].laps[i];
+        const LapWrite& y = b.sessions[s].laps[i];
+        EXPECT_EQ(x.lap_number, y.lap_number) << what << " " << i;
+        EXPECT_EQ(x.lap_row, y.lap_row) << what << " " << i;
+        EXPECT_EQ(x.full_payload, y.full_payload) << what << " " << i;
+      }
+    }
+  };
+
+  const json::value first = session(48, {});
+  auto one = archive_build_write_request(first, {}, true, 1);
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_EQ(one->sessions[0].laps.size(), 48u);
+  EXPECT_EQ(one->sessions[0].laps.front().lap_number, 48);
+  for (const bool compact : {true, false}) {
+    auto side_by_side = archive_build_write_request(first, {}, compact, 4);
+    auto alone = archive_build_write_request(first, {}, compact, 1);
+    ASSERT_TRUE(side_by_side && alone);
+    same(*side_by_side, *alone, compact ? "compact" : "compressed JSON");
+  }
+
+  // Against the first build's baseline: the laps whose record changed come with their rows, the
+  // others with their telemetry alone; a lap without telemetry and an unchanged record is left out.
+  const json::value second = session(52, [](json::object& lap, int n) {
+    if (n % 5 == 0) lap["is_reference"] = true;
+    if (n % 4 == 0) lap.erase("full_telemetry");
+  });
+  auto again = archive_build_write_request(second, one->baseline, true, 4);
+  auto again_alone = archive_build_write_request(second, one->baseline, true, 1);
+  ASSERT_TRUE(again && again_alone);
+  same(*again, *again_alone, "against the baseline");
+  const auto& laps = again->sessions[0].laps;
+  EXPECT_TRUE(std::any_of(laps.begin(), laps.end(),
+                          [](const LapWrite& l) { return !l.lap_row && l.full_payload; }));
+  EXPECT_FALSE(std::any_of(laps.begin(), laps.end(), [](const LapWrite& l) {
+    return l.lap_number == 8; // unchanged, its telemetry let go
+  }));
+
+  struct Fault {
+    const char* what;
+    std::function<void(json::object&, int)> change;
+    std::string error;
+  };
+  const Fault faults[] = {
+      {"a lap time that is text late in the row",
+       [](json::object& lap, int n) {
+         if (n == 3) lap["lap_time_s"] = "83";
+       },
+       texts::kInvalidLapTime},
+      {"a lap number that is not one before a duplicate",
+       [](json::object& lap, int n) {
+         if (n == 40) lap["lap_number"] = 4.5;
+         if (n == 12) lap["lap_number"] = 30;
+       },
+       texts::kInvalidLapNumber},
+      {"a duplicate before a bad lap time",
+       [](json::object& lap, int n) {
+         if (n == 40) lap["lap_number"] = 47;
+         if (n == 12) lap["lap_time_s"] = nullptr;
+       },
+       texts::kDuplicateLap},
+  };
+  for (const Fault& f : faults) {
+    const json::value faulty = session(48, f.change);
+    auto side_by_side = archive_build_write_request(faulty, {}, true, 4);
+    auto alone = archive_build_write_request(faulty, {}, true, 1);
+    ASSERT_FALSE(side_by_side) << f.what;
+    ASSERT_FALSE(alone) << f.what;
+    EXPECT_EQ(side_by_side.error(), f.error) << f.what;
+    EXPECT_EQ(alone.error(), f.error) << f.what;
+  }
+}

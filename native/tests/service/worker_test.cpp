@@ -202,6 +202,7 @@ TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
   std::mutex timed_mutex;
   WorkerServices services = telemetry_worker_services();
   services.timing = [&](std::string_view what, std::chrono::nanoseconds) {
+    if (what == "archive hold") return; // every hold is timed; the save's steps are checked here
     std::lock_guard lock(timed_mutex);
     timed.emplace_back(what);
   };
@@ -364,7 +365,7 @@ TEST(TelemetryWorker, AFiledLapIsHandedOffAtTheNextTurn) {
   std::vector<int> hand_offs;           // polls made when each hand-off began
   const auto filed = services.lap_filed;
   services.lap_filed = [&, filed](ArchiveState& archive, std::string_view key, std::int64_t n,
-                                  std::shared_ptr<const json::value> lap) {
+                                  json::value lap) {
     {
       std::lock_guard lock(seen_mutex);
       filed_at = rx.count("receiver_poll");
