@@ -4,7 +4,6 @@
 #include "api/errors.hpp"
 #include "api/export.hpp"
 #include "api/matching.hpp"
-#include "core/parallel.hpp"
 #include "core/strip_text.hpp"
 #include "core/text_length.hpp"
 #include "core/utf8.hpp"
@@ -187,59 +186,6 @@ import_stage_checked(std::string_view body, std::string_view filename,
   return std::move(*staged);
 }
 
-std::expected<archive::ArchiveWriteRequest, std::string>
-import_new_session_write(json::value& document) {
-  json::object* whole_document = document.if_object();
-  json::value* rows_member = whole_document ? whole_document->if_contains("rows") : nullptr;
-  json::array* rows = rows_member ? rows_member->if_array() : nullptr;
-  json::object* row = rows && rows->size() == 1 ? rows->front().if_object() : nullptr;
-  json::value* laps_member = row ? row->if_contains("laps") : nullptr;
-  json::array* laps = laps_member ? laps_member->if_array() : nullptr;
-  const std::size_t parts = laps ? std::min(core::parallel_threads(), laps->size()) : 0;
-  if (parts < 2) return archive::archive_build_write_request(document, {}, true);
-  const std::size_t whole = laps->size();
-  std::vector<json::value> documents(parts);
-  for (std::size_t p = 0; p < parts; ++p) {
-    json::array share;
-    for (std::size_t i = whole * p / parts; i < whole * (p + 1) / parts; ++i)
-      share.push_back(std::move((*laps)[i]));
-    // The row's members keep their order: the row's fingerprint is of its text.
-    json::object part_row;
-    part_row.reserve(row->size());
-    for (const auto& m : *row)
-      part_row.emplace(m.key(), m.key() == "laps" ? json::value(std::move(share)) : m.value());
-    documents[p] = json::object{{"rows", json::array{std::move(part_row)}},
-                                {"staged_full", json::copy_member(document, "staged_full")}};
-  }
-  std::vector<std::expected<archive::ArchiveWriteRequest, std::string>> built(
-      parts, std::unexpected(std::string()));
-  core::parallel_for(parts, parts, [&](std::size_t p, std::size_t) {
-    built[p] = archive::archive_build_write_request(documents[p], {}, true);
-  });
-  for (std::size_t p = 0; p < parts; ++p) {
-    json::array& share = documents[p].as_object()["rows"].as_array().front().as_object()["laps"]
-                             .as_array();
-    for (std::size_t i = whole * p / parts, k = 0; k < share.size(); ++i, ++k)
-      (*laps)[i] = std::move(share[k]);
-  }
-  const bool each_built = std::all_of(built.begin(), built.end(), [](const auto& b) {
-    return b && b->sessions.size() == 1 && b->sessions.front().kept_laps;
-  });
-  if (!each_built) return archive::archive_build_write_request(document, {}, true);
-  archive::ArchiveWriteRequest write = std::move(*built.front());
-  archive::SessionWrite& session = write.sessions.front();
-  for (std::size_t p = 1; p < parts; ++p) {
-    archive::SessionWrite& other = built[p]->sessions.front();
-    for (archive::LapWrite& lap : other.laps)
-      session.laps.push_back(std::move(lap));
-    session.kept_laps->merge(*other.kept_laps);
-    write.baseline.lap_fingerprints.merge(built[p]->baseline.lap_fingerprints);
-  }
-  if (session.kept_laps->size() != whole)
-    return archive::archive_build_write_request(document, {}, true);
-  return write;
-}
-
 namespace {
 
 // What an import brings before it looks at the archive: the staged recording file (its folder
@@ -394,7 +340,7 @@ ready_new_session(const ArchiveServices& services, std::string_view filename,
         bulk.exchange(laps->as_array());
   };
   lend();
-  auto write = import_new_session_write(document);
+  auto write = archive::archive_build_write_request(document, {}, true);
   lend();
   if (row_laps && row_laps->is_array()) bulk.give(row_laps->as_array(), false);
   if (!write) return std::unexpected(save_failed);

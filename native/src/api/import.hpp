@@ -66,13 +66,4 @@ bool catalog_author_acceptable(std::string_view name);
 void inspection_cache_store(ArchiveState& archive, const core::Sha256& digest,
                             std::optional<std::string> existing_session_id);
 
-// The archive write of a new session's save document ({"rows": [its one row with laps],
-// "staged_full"}, nothing of it stored before): archive_build_write_request's with an empty
-// baseline, built in parts side by side (each part the row with a share of its laps, since
-// encoding the laps is most of the build) and put together in lap order. Should a part fail, or
-// two parts hold the same lap number, the whole is built at once, so that it answers as it does
-// alone. The document is as it was afterwards.
-std::expected<archive::ArchiveWriteRequest, std::string>
-import_new_session_write(json::value& document);
-
 } // namespace quill::api

@@ -168,67 +168,6 @@ TEST_F(ImportFixture, FullInspectionCacheIsEmptiedByTheNextImport) {
   EXPECT_EQ(state.inspection_cache.size(), 1u);
 }
 
-// The new session's write built in parts equals the whole build: the session row, every lap's
-// row and full payload in lap order, the kept lap numbers and the fingerprints; a document the
-// whole build refuses is refused with its text, wherever in the laps the fault sits.
-TEST(ImportNewSessionWrite, EqualsTheWholeBuild) {
-  struct Case {
-    const char* what;
-    std::vector<std::int64_t> numbers; // the laps, in row order; 0 is a lap without a number
-  };
-  const Case cases[] = {
-      {"one lap", {1}},
-      {"two laps", {2, 1}},
-      {"more laps than parts", {7, 6, 5, 4, 3, 2, 1}},
-      {"the same number in two parts", {1, 2, 3, 4, 5, 6, 1}},
-      {"the same number in one part", {1, 1, 2, 3, 4, 5, 6}},
-      {"a lap without a number in a later part", {1, 2, 3, 4, 5, 6, 0}},
-      {"no laps", {}},
-  };
-  for (const Case& c : cases) {
-    json::array laps;
-    for (std::int64_t n : c.numbers) {
-      json::object lap = complete_lap(n, 90.0 + double(n), 40, 3);
-      if (n == 0) lap.erase("lap_number");
-      laps.push_back(std::move(lap));
-    }
-    json::object row = live_session("import-parts", std::move(laps));
-    json::value document = json::object{
-        {"rows", json::array{row}},
-        {"staged_full", json::object{{"path", "/staged/telemetry.sqlite3"},
-                                     {"session_id", "import-parts"}}}};
-    const json::value before = document;
-    auto whole = archive::archive_build_write_request(document, {}, true);
-    auto parts = api::import_new_session_write(document);
-    EXPECT_EQ(document, before) << c.what;
-    ASSERT_EQ(bool(parts), bool(whole)) << c.what;
-    if (!whole) {
-      EXPECT_EQ(parts.error(), whole.error()) << c.what;
-      continue;
-    }
-    EXPECT_EQ(parts->session_ids, whole->session_ids) << c.what;
-    EXPECT_EQ(parts->baseline.session_fingerprints, whole->baseline.session_fingerprints)
-        << c.what;
-    EXPECT_EQ(parts->baseline.lap_fingerprints, whole->baseline.lap_fingerprints) << c.what;
-    EXPECT_EQ(parts->compact, whole->compact) << c.what;
-    ASSERT_TRUE(parts->staged && whole->staged) << c.what;
-    EXPECT_EQ(parts->staged->path, whole->staged->path) << c.what;
-    EXPECT_EQ(parts->staged->session_id, whole->staged->session_id) << c.what;
-    ASSERT_EQ(parts->sessions.size(), 1u) << c.what;
-    ASSERT_EQ(whole->sessions.size(), 1u) << c.what;
-    const archive::SessionWrite& a = parts->sessions.front();
-    const archive::SessionWrite& b = whole->sessions.front();
-    EXPECT_EQ(a.row, b.row) << c.what;
-    EXPECT_EQ(a.kept_laps, b.kept_laps) << c.what;
-    ASSERT_EQ(a.laps.size(), b.laps.size()) << c.what;
-    for (std::size_t i = 0; i < a.laps.size(); ++i) {
-      EXPECT_EQ(a.laps[i].lap_number, b.laps[i].lap_number) << c.what << " " << i;
-      EXPECT_EQ(a.laps[i].lap_row, b.laps[i].lap_row) << c.what << " " << i;
-      EXPECT_EQ(a.laps[i].full_payload, b.laps[i].full_payload) << c.what << " " << i;
-    }
-  }
-}
-
 // A staged run of several laps is the archived session only when every lap is the same, whichever
 // lap differs (its telemetry or another member): the laps are compared side by side.
 TEST_F(ImportFixture, AStagedRunIsTheDuplicateOnlyWhenEveryLapIsTheSame) {
