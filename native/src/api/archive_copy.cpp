@@ -342,6 +342,8 @@ ApiResult archive_progression_read(ArchiveStateLock& lock, const CompactLapBuild
     ids.reserve(guard->session_index.size());
     for (const auto& m : guard->session_index)
       ids.emplace_back(m.key());
+    std::erase_if(guard->loaded_compact_rows,
+                  [&](const auto& kept) { return !guard->session_index.contains(kept.first); });
   }
   // The sessions are projected one per hold: the whole archive's rows in one would keep the
   // telemetry worker waiting for as long as the archive is large. A session that moved since the
@@ -351,8 +353,16 @@ ApiResult archive_progression_read(ArchiveStateLock& lock, const CompactLapBuild
     auto guard = lock.lock();
     if (guard.poisoned()) return std::unexpected(state_unavailable_error());
     if (!guard->session_index.contains(id)) continue;
-    service::run_laps_projection(guard->session_index, id, compact, copy.session_index);
     const std::uint64_t now = revision_of(*guard, id);
+    // The rows of loaded laps are made once per revision of the session, not at every read.
+    const CompactLapBuilder kept = [&](const json::array& laps) {
+      auto& rows = guard->loaded_compact_rows[id];
+      if (rows.revision != now || rows.laps != laps.size())
+        rows = {now, laps.size(), compact(laps)};
+      return rows.rows;
+    };
+    service::run_laps_projection(guard->session_index, id, compact ? kept : compact,
+                                 copy.session_index);
     if (now == revision_of(copy, id)) continue;
     copy.session_revisions[id] = now;
     if (auto rows = guard->compact_laps.find(id))

@@ -177,6 +177,15 @@ struct ArchiveState {
   std::map<core::Sha256, InspectionCacheEntry> inspection_cache;
   // Progression's compact lap rows per session, behind a lock of its own.
   CompactLapCache compact_laps;
+  // The compact lap rows made from the loaded laps of a session, with the session's revision and
+  // lap count they were made at: a session's laps change only with its revision. Never part of a
+  // working copy.
+  struct LoadedCompactRows {
+    std::uint64_t revision = 0;
+    std::size_t laps = 0;
+    json::array rows;
+  };
+  std::map<std::string, LoadedCompactRows> loaded_compact_rows;
   // Moves whenever a row's lap cache fills (a load or a merge), which changes what the row reads
   // as without a revision change; with `archive_revision` it says whether the rows may differ
   // from the time an answer was read from them.

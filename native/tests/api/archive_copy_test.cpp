@@ -245,6 +245,43 @@ TEST(ArchiveCopy, ProgressionCopyTakesEachSessionAsItIsAtItsHold) {
   EXPECT_EQ(lock.lock()->compact_laps.find("b"), json::value(json::array{9}));
 }
 
+// A loaded session's compact rows are made once per revision of the session and dropped with it.
+TEST(ArchiveCopy, ProgressionRowsOfLoadedLapsAreMadeOncePerRevision) {
+  service::ArchiveStateLock lock(loaded_state());
+  int made = 0;
+  CompactLapBuilder compact = [&](const json::array& laps) {
+    ++made;
+    return json::array{static_cast<std::int64_t>(laps.size())};
+  };
+  json::value rows;
+  const auto read = [&] {
+    auto answer = archive_progression_read(lock, compact, {}, [&](ArchiveState& copy) -> ApiResult {
+      const json::value* a = copy.session_index.if_contains("a");
+      rows = a ? a->at("laps") : nullptr;
+      return json::value(nullptr);
+    });
+    ASSERT_TRUE(answer);
+  };
+  read();
+  read();
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(rows, json::value(json::array{1}));
+  {
+    auto guard = lock.lock();
+    guard->session_index.at("a").as_object()["laps"].as_array().push_back(full_lap(2));
+    ++guard->session_revisions["a"];
+  }
+  read();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(rows, json::value(json::array{2}));
+  {
+    auto guard = lock.lock();
+    guard->session_index.erase("a");
+  }
+  read();
+  EXPECT_FALSE(lock.lock()->loaded_compact_rows.contains("a"));
+}
+
 TEST(ArchiveCopy, PoisonedLockAnswersStateUnavailable) {
   service::ArchiveStateLock lock(loaded_state());
   try {
