@@ -236,19 +236,34 @@ ArchiveState candidates_copy(const ArchiveState& state, const ArchiveServices& s
   return copy;
 }
 
-// The candidates a search on a copy leaves out: sessions with unsaved laps (the live one), whose
-// laps in memory already show they are not the run. Any other session with unsaved laps makes
-// the search go under the lock, where those laps are (nothing when none may match).
-std::optional<std::set<std::string>>
-candidates_left_out(const ArchiveState& state, const std::vector<std::string>& ids,
-                    const std::vector<ImportLapTime>& times) {
-  std::set<std::string> out;
+// The candidates with unsaved laps (the live session), which a search on a copy cannot read:
+// those whose laps in memory already show they are not the run are left out, the others are
+// searched under the lock, where their laps are.
+struct PendingCandidates {
+  std::set<std::string> left_out;
+  std::vector<std::string> under_lock;
+};
+PendingCandidates pending_candidates(const ArchiveState& state, const std::vector<std::string>& ids,
+                                     const std::vector<ImportLapTime>& times) {
+  PendingCandidates out;
   for (const std::string& id : ids) {
     if (!state.pending_sessions.contains(id)) continue;
-    if (import_laps_may_match(state, id, times)) return std::nullopt;
-    out.insert(id);
+    if (import_laps_may_match(state, id, times))
+      out.under_lock.push_back(id);
+    else
+      out.left_out.insert(id);
   }
   return out;
+}
+
+// Of two sessions found, the one first in index order.
+std::optional<std::string> first_in_index(const ArchiveState& state, std::optional<std::string> a,
+                                          std::optional<std::string> b) {
+  if (!a || !b) return a ? a : b;
+  const auto at = [&](const std::string& id) {
+    return std::distance(state.session_index.begin(), state.session_index.find(id));
+  };
+  return at(*b) < at(*a) ? b : a;
 }
 
 // Whether the search on `copy` still speaks for `state`: no candidate added since (it may be the
@@ -256,9 +271,10 @@ candidates_left_out(const ArchiveState& state, const std::vector<std::string>& i
 // unsaved laps, and the ones left out still not the run. A candidate gone since changes nothing
 // when it was not the one found.
 bool candidates_unchanged(const ArchiveState& state, const ArchiveState& copy,
-                          const std::vector<std::string>& ids, const std::set<std::string>& left_out,
+                          const std::vector<std::string>& ids, const PendingCandidates& pending,
                           const std::vector<ImportLapTime>& times, const json::value& run,
                           const std::optional<std::string>& found) {
+  const std::set<std::string>& left_out = pending.left_out;
   const std::vector<std::string> now = import_candidate_sessions(state, run);
   const auto listed = [&](const std::string& id) {
     return std::find(now.begin(), now.end(), id) != now.end();
@@ -270,6 +286,9 @@ bool candidates_unchanged(const ArchiveState& state, const ArchiveState& copy,
     return false;
   return std::all_of(now.begin(), now.end(), [&](const std::string& id) {
     if (left_out.contains(id)) return !import_laps_may_match(state, id, times);
+    if (std::find(pending.under_lock.begin(), pending.under_lock.end(), id) !=
+        pending.under_lock.end())
+      return true;
     if (state.pending_sessions.contains(id)) return false;
     const auto ours = state.session_revisions.find(id);
     const auto theirs = copy.session_revisions.find(id);
@@ -455,18 +474,16 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
   const std::vector<ImportLapTime> times = import_lap_times(run, prepared->staging() != nullptr);
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     std::vector<std::string> ids;
-    std::set<std::string> left_out;
+    PendingCandidates pending;
     std::vector<std::string> searched;
     ArchiveState copy;
     {
       auto state = lock.lock();
       if (state.poisoned()) return std::unexpected(state_unavailable_error());
       ids = import_candidate_sessions(*state, run);
-      auto leave = candidates_left_out(*state, ids, times);
-      if (!leave) break;
-      left_out = std::move(*leave);
+      pending = pending_candidates(*state, ids, times);
       for (const std::string& id : ids)
-        if (!left_out.contains(id)) searched.push_back(id);
+        if (!state->pending_sessions.contains(id)) searched.push_back(id);
       copy = candidates_copy(*state, services, searched);
     }
     std::expected<std::optional<std::string>, ApiError> duplicate = std::nullopt;
@@ -489,18 +506,30 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
       written.emplace(archive_file_in(folder), (*ready)->id);
     }
     bool again = false;
+    bool filed_new = false;
+    std::optional<std::string> chosen;
     std::optional<SessionHandOver> hand_over;
     // Taken while no other writer is writing the file, so none removes the session after it is
     // found there.
     ApiResult filed = archive_locked_write(lock, [&](ArchiveState& state) -> ApiResult {
       const std::optional<std::string> found =
           duplicate ? *duplicate : std::optional<std::string>();
-      if (!candidates_unchanged(state, copy, ids, left_out, times, run, found)) {
+      if (!candidates_unchanged(state, copy, ids, pending, times, run, found)) {
         again = true;
         return nullptr;
       }
       if (!duplicate) return std::unexpected(duplicate.error());
-      if (ready) {
+      chosen = *duplicate;
+      // The live sessions that may be the run, searched here: their laps are only in memory, and
+      // only the few whose lap times match are compared.
+      if (!pending.under_lock.empty()) {
+        auto live = import_find_duplicate_run(state, services, run, prepared->staging(),
+                                              &pending.under_lock);
+        if (!live) return std::unexpected(live.error());
+        chosen = first_in_index(state, chosen, *live);
+      }
+      if (!chosen) {
+        filed_new = true;
         if (!*ready) return std::unexpected(ready->error());
         const auto file_lock = service::archive_file_lock_of(state);
         std::lock_guard writing(*file_lock);
@@ -513,18 +542,17 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
         if (answer) written->filed();
         return answer;
       }
-      if (auto noted = import_note_duplicate(state, services, body, item, run, **duplicate);
-          !noted)
+      if (auto noted = import_note_duplicate(state, services, body, item, run, *chosen); !noted)
         return std::unexpected(noted.error());
-      auto handed = session_hand_over(state, **duplicate);
+      auto handed = session_hand_over(state, *chosen);
       if (!handed) return std::unexpected(handed.error());
       hand_over.emplace(std::move(*handed));
       return nullptr;
     });
     if (again) continue;
-    if (!filed || ready) return filed;
+    if (!filed || filed_new) return filed;
     // The archived run's answer is read from the archive as it was when the lock was let go.
-    ApiResult archived = session_run_from(services, *hand_over, **duplicate);
+    ApiResult archived = session_run_from(services, *hand_over, *chosen);
     if (!archived) return archived;
     json::object out;
     out["run"] = std::move(*archived);

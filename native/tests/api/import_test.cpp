@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <regex>
 #include <algorithm>
 #include <thread>
@@ -243,17 +244,18 @@ TEST_F(ImportFixture, DuplicateSearchRules) {
 }
 
 // An import while a session of the same identity is being driven: the live session's laps, held
-// in memory, show whether it may be the run; when not, the stored candidates are searched on a
-// copy with the archive free. One that may be the run is searched under the lock, as before.
-TEST_F(ImportFixture, ALiveSessionOfAnotherDriveLeavesTheSearchOutsideTheLock) {
+// in memory, show whether it may be the run. The stored candidates are searched on a copy with
+// the archive free; the live session only when it may be the run, under the lock, where its laps
+// are.
+TEST_F(ImportFixture, ALiveSessionIsSearchedUnderTheLockOnlyWhenItMayBeTheRun) {
   const struct Case {
     const char* what;
     json::array live_laps;
-    bool searched_outside;
+    bool live_searched;
   } cases[] = {
-      {"live laps of other times", json::array{complete_lap(1, 99.5, 20)}, true},
-      {"no live lap yet", json::array{}, true},
-      {"live laps with the run's times", two_laps(3), false},
+      {"live laps of other times", json::array{complete_lap(1, 99.5, 20)}, false},
+      {"no live lap yet", json::array{}, false},
+      {"live laps with the run's times", two_laps(3), true},
   };
   for (const Case& c : cases) {
     ScratchDir folder;
@@ -268,27 +270,51 @@ TEST_F(ImportFixture, ALiveSessionOfAnotherDriveLeavesTheSearchOutsideTheLock) {
     service::ArchiveStateLock lock(std::move(archive));
 
     // Each candidate's lap load notes whether another thread could take the archive meanwhile.
-    std::vector<bool> free_while_loading;
+    std::map<std::string, std::vector<bool>> free_while_loading;
     api::ArchiveServices held = services;
     held.run_load_laps = [&, load = services.run_load_laps](ArchiveState& a,
                                                              const std::string& id) {
-      free_while_loading.push_back(
+      free_while_loading[id].push_back(
           std::async(std::launch::async, [&] { return lock.try_lock().has_value(); }).get());
       return load(a, id);
     };
     auto answer = api::run_import_unlocked(lock, held, recording_of(two_laps()), "r.quillstep",
                                            std::nullopt);
     ASSERT_TRUE(answer) << c.what << ": " << answer.error().code;
-    ASSERT_FALSE(free_while_loading.empty()) << c.what;
-    for (bool free : free_while_loading) EXPECT_EQ(free, c.searched_outside) << c.what;
+    EXPECT_EQ(free_while_loading["gt7-stored"], std::vector<bool>{true}) << c.what;
+    EXPECT_EQ(free_while_loading["gt7-live"],
+              c.live_searched ? std::vector<bool>{false} : std::vector<bool>{})
+        << c.what;
     // Nothing matched: a new session beside the two, the live one still left to the worker.
     auto after = lock.lock();
     EXPECT_FALSE(answer->as_object().contains("already_exists")) << c.what;
     EXPECT_EQ(after->session_index.size(), 3u) << c.what;
-    if (c.searched_outside) {
-      EXPECT_TRUE(after->pending_sessions.contains("gt7-live")) << c.what;
-    }
+    EXPECT_TRUE(after->pending_sessions.contains("gt7-live")) << c.what;
   }
+
+  // A session with unsaved laps that is the run is found under the lock. (The archive file is
+  // made by a session of another car, which is no candidate.)
+  json::object other = live_session("gt7-other", two_laps());
+  other["car_name"] = "Other Car";
+  store_session(state, services, std::move(other));
+  service::ArchiveStateLock lock(std::move(state));
+  const std::string body = recording_of(two_laps());
+  auto first = api::run_import_unlocked(lock, services, body, "r.quillstep", std::nullopt);
+  ASSERT_TRUE(first) << first.error().code;
+  const std::string id(first->at("run").at("session_id").as_string());
+  lock.lock()->pending_sessions.insert(id);
+  std::vector<bool> free_while_loading;
+  api::ArchiveServices held = services;
+  held.run_load_laps = [&, load = services.run_load_laps](ArchiveState& a, const std::string& s) {
+    free_while_loading.push_back(
+        std::async(std::launch::async, [&] { return lock.try_lock().has_value(); }).get());
+    return load(a, s);
+  };
+  auto again = api::run_import_unlocked(lock, held, body, "r.quillstep", std::nullopt);
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_EQ(again->at("already_exists"), true);
+  EXPECT_EQ(again->at("run").at("session_id"), json::value(id));
+  EXPECT_EQ(free_while_loading, std::vector<bool>{false});
 }
 
 // Candidates that go away while the search reads a copy do not send it under the lock, and imports
