@@ -67,8 +67,25 @@ public:
   PoisonLock(const PoisonLock&) = delete;
   PoisonLock& operator=(const PoisonLock&) = delete;
 
-  // Waits for the lock.
-  Guard lock() { return Guard(this, std::unique_lock<Mutex>(mutex_)); }
+  // Waits for the lock, behind any taker waiting in lock_ahead().
+  Guard lock() {
+    for (int ahead = ahead_.load(std::memory_order_acquire); ahead != 0;
+         ahead = ahead_.load(std::memory_order_acquire))
+      ahead_.wait(ahead, std::memory_order_acquire);
+    return Guard(this, std::unique_lock<Mutex>(mutex_));
+  }
+  // Waits for the lock ahead of every lock() that has not reached the mutex yet: a mutex let go
+  // is otherwise often taken again at once by a holder that works in many short holds, and a
+  // taker whose every wait delays others downstream (the telemetry worker) waits through all of
+  // them. The caller holds no lock that a lock() caller may hold while it waits.
+  Guard lock_ahead() {
+    ahead_.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock<Mutex> l(mutex_);
+    if (ahead_.fetch_sub(1, std::memory_order_acq_rel) == 1) ahead_.notify_all();
+    return Guard(this, std::move(l));
+  }
+  // How many takers wait in lock_ahead().
+  int waiting_ahead() const { return ahead_.load(std::memory_order_acquire); }
   // Takes the lock only when it is free at once.
   std::optional<Guard> try_lock() {
     std::unique_lock<Mutex> l(mutex_, std::try_to_lock);
@@ -87,6 +104,7 @@ public:
 
 private:
   mutable Mutex mutex_;
+  std::atomic<int> ahead_{0};
   std::atomic<bool> poisoned_{false};
   T value_{};
 };

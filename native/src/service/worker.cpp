@@ -382,7 +382,8 @@ std::expected<TurnLocks, std::string> Worker::lock_turn(bool with_archive) {
   // otherwise hold up, through the runtime lock, every route that reads the runtime (/health and
   // the status routes among them). When it is busy the worker waits for it holding nothing, then
   // only tries the runtime (held only briefly by others) before it lets the archive go again.
-  // Neither wait happens with the other lock held, so the order runtime before archive holds.
+  // Neither wait happens with the other lock held, so the order runtime before archive holds; the
+  // wait for the archive goes ahead of other takers, which work in many short holds.
   for (;;) {
     {
       auto runtime = state_.telemetry->lock();
@@ -393,7 +394,7 @@ std::expected<TurnLocks, std::string> Worker::lock_turn(bool with_archive) {
         return TurnLocks{std::move(runtime), std::move(archive)};
       }
     }
-    auto archive = state_.archive->lock();
+    auto archive = state_.archive->lock_ahead();
     if (archive.poisoned()) return fail("Archive unavailable");
     if (auto runtime = state_.telemetry->try_lock()) {
       if (runtime->poisoned()) return fail("Stream unavailable");

@@ -91,6 +91,27 @@ TEST(Random, UuidTextForms) {
   }
 }
 
+// A taker waiting in lock_ahead gets the lock before any plain taker, whenever that one came.
+TEST(PoisonLock, ATakerWaitingAheadGoesFirst) {
+  core::PoisonLock<std::vector<std::string>> state;
+  std::optional<core::PoisonLock<std::vector<std::string>>::Guard> held(state.lock());
+  std::atomic<bool> release_ahead{false};
+  std::thread ahead([&] {
+    auto g = state.lock_ahead();
+    g->push_back("ahead");
+    while (!release_ahead.load()) std::this_thread::yield();
+  });
+  while (state.waiting_ahead() == 0) std::this_thread::yield();
+  std::thread plain([&] { state.lock()->push_back("plain"); });
+  held.reset();
+  // The plain taker cannot get in until the one ahead has had its hold.
+  while (state.waiting_ahead() != 0) std::this_thread::yield();
+  release_ahead = true;
+  ahead.join();
+  plain.join();
+  EXPECT_EQ(*state.lock(), (std::vector<std::string>{"ahead", "plain"}));
+}
+
 TEST(PoisonLock, AnEscapingExceptionPoisonsOnlyThroughExclusiveGuards) {
   core::PoisonLock<int, std::shared_mutex> state(1);
   try {
