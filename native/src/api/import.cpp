@@ -266,37 +266,48 @@ std::optional<std::string> first_in_index(const ArchiveState& state, std::option
   return at(*b) < at(*a) ? b : a;
 }
 
-// Whether the search on `copy` still speaks for `state`: no candidate added since (it may be the
-// run) and the one found still there; of those left, the ones searched unchanged and without
-// unsaved laps, and the ones left out still not the run. A candidate gone since changes nothing
-// when it was not the one found.
-bool candidates_unchanged(const ArchiveState& state, const ArchiveState& copy,
-                          const std::vector<std::string>& ids, const PendingCandidates& pending,
-                          const std::vector<ImportLapTime>& times, const json::value& run,
-                          const std::optional<std::string>& found) {
-  const std::set<std::string>& left_out = pending.left_out;
+// What the final hold makes of the search on `copy`: nothing when it no longer speaks for `state`
+// (a candidate added since, which may be the run; the one found gone or changed; a changed one
+// whose laps are not in memory), else the candidates to search again under the lock. A candidate
+// gone since changes nothing when it was not the one found. One that changed since the copy (the
+// live session, whose laps are filed and saved while the search runs) is told from its laps in
+// memory: it is not the run when they lack an incoming lap's number and time, and is searched
+// under the lock, where only its laps with matching times are compared, when they hold them all.
+std::optional<std::vector<std::string>>
+search_still_holds(const ArchiveState& state, const ArchiveState& copy,
+                   const std::vector<std::string>& ids, const PendingCandidates& pending,
+                   const std::vector<ImportLapTime>& times, const json::value& run,
+                   const std::optional<std::string>& found) {
   const std::vector<std::string> now = import_candidate_sessions(state, run);
-  const auto listed = [&](const std::string& id) {
-    return std::find(now.begin(), now.end(), id) != now.end();
+  const auto in = [](const std::vector<std::string>& list, const std::string& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
   };
-  if (found && !listed(*found)) return false;
-  if (!std::all_of(now.begin(), now.end(), [&](const std::string& id) {
-        return std::find(ids.begin(), ids.end(), id) != ids.end();
-      }))
-    return false;
-  return std::all_of(now.begin(), now.end(), [&](const std::string& id) {
-    if (left_out.contains(id)) return !import_laps_may_match(state, id, times);
-    if (std::find(pending.under_lock.begin(), pending.under_lock.end(), id) !=
-        pending.under_lock.end())
-      return true;
-    if (state.pending_sessions.contains(id)) return false;
+  if (found && !in(now, *found)) return std::nullopt;
+  std::vector<std::string> again;
+  for (const std::string& id : now) {
+    if (!in(ids, id)) return std::nullopt;
+    if (in(pending.under_lock, id)) continue;
+    const bool may_match = import_laps_may_match(state, id, times);
+    if (pending.left_out.contains(id)) {
+      if (may_match) again.push_back(id);
+      continue;
+    }
     const auto ours = state.session_revisions.find(id);
     const auto theirs = copy.session_revisions.find(id);
     const std::uint64_t a = ours == state.session_revisions.end() ? 0 : ours->second;
     const std::uint64_t b = theirs == copy.session_revisions.end() ? 0 : theirs->second;
-    return a == b && sessions::run_without_laps(state.session_index.at(id)) ==
-                         sessions::run_without_laps(copy.session_index.at(id));
-  });
+    if (!state.pending_sessions.contains(id) && a == b &&
+        sessions::run_without_laps(state.session_index.at(id)) ==
+            sessions::run_without_laps(copy.session_index.at(id)))
+      continue;
+    // Changed since the copy. The search on the copy stopped at the one found, so that one
+    // changed leaves the later candidates unsearched.
+    if (found && *found == id) return std::nullopt;
+    const json::value* row = state.session_index.if_contains(id);
+    if (!json::get_array(*row, "laps")) return std::nullopt;
+    if (may_match) again.push_back(id);
+  }
+  return again;
 }
 
 constexpr int kSearchAttempts = 3;
@@ -514,17 +525,20 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
     ApiResult filed = archive_locked_write(lock, [&](ArchiveState& state) -> ApiResult {
       const std::optional<std::string> found =
           duplicate ? *duplicate : std::optional<std::string>();
-      if (!candidates_unchanged(state, copy, ids, pending, times, run, found)) {
+      auto changed = search_still_holds(state, copy, ids, pending, times, run, found);
+      if (!changed) {
         again = true;
         return nullptr;
       }
       if (!duplicate) return std::unexpected(duplicate.error());
       chosen = *duplicate;
-      // The live sessions that may be the run, searched here: their laps are only in memory, and
-      // only the few whose lap times match are compared.
-      if (!pending.under_lock.empty()) {
-        auto live = import_find_duplicate_run(state, services, run, prepared->staging(),
-                                              &pending.under_lock);
+      // The live sessions that may be the run, and those changed since the copy whose laps in
+      // memory may be, searched here: only the few laps whose times match are compared.
+      std::vector<std::string> under_lock = pending.under_lock;
+      under_lock.insert(under_lock.end(), changed->begin(), changed->end());
+      if (!under_lock.empty()) {
+        auto live =
+            import_find_duplicate_run(state, services, run, prepared->staging(), &under_lock);
         if (!live) return std::unexpected(live.error());
         chosen = first_in_index(state, chosen, *live);
       }

@@ -3,6 +3,7 @@
 #include "api/matching.hpp"
 #include "api/run_get.hpp"
 #include "api_test_services.hpp"
+#include "service/worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,64 @@ TEST_F(ImportFixture, ALiveSessionIsSearchedUnderTheLockOnlyWhenItMayBeTheRun) {
   EXPECT_EQ(again->at("already_exists"), true);
   EXPECT_EQ(again->at("run").at("session_id"), json::value(id));
   EXPECT_EQ(free_while_loading, std::vector<bool>{false});
+}
+
+// A candidate that changes while the search reads a copy (the live session, as its laps are filed)
+// is told from its laps in memory in the final hold: the search is not made again for it.
+TEST_F(ImportFixture, ACandidateChangedDuringTheSearchIsDecidedFromItsLapsInMemory) {
+  const struct Case {
+    const char* what;
+    json::array laps_meanwhile;
+    bool is_the_run;
+  } cases[] = {
+      {"a lap of another time filed",
+       json::array{complete_lap(1, 99.5, 20), complete_lap(2, 80.0, 20)}, false},
+      {"the run's laps filed", two_laps(), true},
+  };
+  for (const Case& c : cases) {
+    ScratchDir folder;
+    ArchiveState archive;
+    archive.data_folder = folder.path;
+    store_session(archive, services, live_session("gt7-stored", two_laps(7)));
+    store_session(archive, services,
+                  live_session("gt7-live", json::array{complete_lap(1, 99.5, 20)}));
+    // The live session's laps are in memory, as the worker keeps them.
+    archive.session_index["gt7-live"].as_object()["laps"] = json::array{complete_lap(1, 99.5, 20)};
+    service::ArchiveStateLock lock(std::move(archive));
+
+    std::map<std::string, std::vector<bool>> free_while_loading;
+    bool changed = false;
+    api::ArchiveServices held = services;
+    held.run_load_laps = [&, load = services.run_load_laps](ArchiveState& a,
+                                                            const std::string& id) {
+      auto other = lock.try_lock();
+      free_while_loading[id].push_back(other.has_value());
+      auto loaded = load(a, id);
+      // Right after the copy read the live session's laps, the worker files and saves more.
+      if (other && id == "gt7-live" && !changed) {
+        changed = true;
+        ArchiveState& real = **other;
+        real.session_index["gt7-live"].as_object()["laps"] = c.laps_meanwhile;
+        real.pending_sessions.insert("gt7-live");
+        service::next_count_for_key(real, "gt7-live");
+        if (auto saved = services.persist(real, std::nullopt); !saved)
+          ADD_FAILURE() << saved.error();
+      }
+      return loaded;
+    };
+    auto answer =
+        api::run_import_unlocked(lock, held, recording_of(two_laps()), "r.quillstep", std::nullopt);
+    ASSERT_TRUE(answer) << c.what << ": " << answer.error().code;
+    EXPECT_EQ(free_while_loading["gt7-stored"], std::vector<bool>{true}) << c.what;
+    EXPECT_EQ(answer->as_object().contains("already_exists"), c.is_the_run) << c.what;
+    auto after = lock.lock();
+    if (c.is_the_run) {
+      EXPECT_EQ(answer->at("run").at("session_id"), json::value("gt7-live")) << c.what;
+      EXPECT_EQ(after->session_index.size(), 2u) << c.what;
+    } else {
+      EXPECT_EQ(after->session_index.size(), 3u) << c.what;
+    }
+  }
 }
 
 // Candidates that go away while the search reads a copy do not send it under the lock, and imports
