@@ -413,6 +413,27 @@ json::value* planned_row(ArchiveState& state, const PlannedEdit& plan, const std
   return unchanged ? row : nullptr;
 }
 
+// The hold that plans an edit, with the archive file lock: `planner` gives the plan, which keeps
+// the file lock, or nothing, and the edit is then made in this hold (`in_one_hold`), or the
+// edit's refusal. Without a plan the answer is the edit's.
+template <class Plan, class Planner>
+ApiResult plan_in_hold(service::ArchiveStateLock& lock, std::optional<Plan>& plan,
+                       const ArchiveRead& in_one_hold, const Planner& planner) {
+  return archive_hold_with_file_lock(
+      lock, [&](ArchiveState& state, std::unique_lock<std::mutex>& file_lock) -> ApiResult {
+        auto planned = planner(state);
+        if (!planned) return std::unexpected(planned.error());
+        if (!*planned) {
+          file_lock.unlock();
+          return in_one_hold(state);
+        }
+        plan = std::move(**planned);
+        plan->file_mutex = service::archive_file_lock_of(state);
+        plan->file_lock = std::move(file_lock);
+        return json::value(nullptr);
+      });
+}
+
 // A rename, favourite or deletion: what the row gets, and its save row as the state held it.
 struct RowEditPlan : PlannedEdit {
   std::string_view action;
@@ -588,19 +609,9 @@ ApiResult lap_edit_in_steps(service::ArchiveStateLock& lock, const std::string& 
                             const std::function<void()>& after_write,
                             const ArchiveRead& in_one_hold) {
   std::optional<LapEditPlan> plan;
-  ApiResult first = archive_hold_with_file_lock(
-      lock, [&](ArchiveState& state, std::unique_lock<std::mutex>& file_lock) -> ApiResult {
-        auto planned = plan_lap_edit(state, id, action, lap_number);
-        if (!planned) return std::unexpected(planned.error());
-        if (!*planned) {
-          file_lock.unlock();
-          return in_one_hold(state);
-        }
-        plan = std::move(**planned);
-        plan->file_mutex = service::archive_file_lock_of(state);
-        plan->file_lock = std::move(file_lock);
-        return json::value(nullptr);
-      });
+  ApiResult first = plan_in_hold(lock, plan, in_one_hold, [&](ArchiveState& state) {
+    return plan_lap_edit(state, id, action, lap_number);
+  });
   if (!plan) return first;
 
   // The file lock alone is held from here to the end of the write: the laps read from the file
@@ -741,25 +752,15 @@ ApiResult session_edit_in_steps(service::ArchiveStateLock& lock, const std::stri
                                 std::optional<std::int64_t> lap_number,
                                 const std::function<void()>& after_write) {
   std::lock_guard turn(edits_in_turn());
-  const auto in_one_hold = [&](ArchiveState& state) {
+  const ArchiveRead in_one_hold = [&](ArchiveState& state) {
     return session_edit(state, session_id, action, body, lap_number);
   };
   if (action == "reference" || action == "lap_delete")
     return lap_edit_in_steps(lock, session_id, action, body, lap_number, after_write, in_one_hold);
   std::optional<RowEditPlan> plan;
-  ApiResult first = archive_hold_with_file_lock(
-      lock, [&](ArchiveState& state, std::unique_lock<std::mutex>& file_lock) -> ApiResult {
-        auto planned = plan_row_edit(state, session_id, action, body, lap_number);
-        if (!planned) return std::unexpected(planned.error());
-        if (!*planned) {
-          file_lock.unlock();
-          return in_one_hold(state);
-        }
-        plan = std::move(**planned);
-        plan->file_mutex = service::archive_file_lock_of(state);
-        plan->file_lock = std::move(file_lock);
-        return json::value(nullptr);
-      });
+  ApiResult first = plan_in_hold(lock, plan, in_one_hold, [&](ArchiveState& state) {
+    return plan_row_edit(state, session_id, action, body, lap_number);
+  });
   if (!plan) return first;
 
   // The file lock alone is held from here to the end of the write.
