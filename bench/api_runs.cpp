@@ -9,9 +9,10 @@
 // Then one long session: the stand-in console's lap drive of 60 laps at 1,200 datagrams a second
 // into a service of its own (paced so the receiver takes every datagram), and GET /api/runs/{id}
 // of the session it leaves: the first read, reads with nothing changed, the read after a rename,
-// and the first read after a restart (laps from the archive). Beside the reads a thread takes the
-// archive mutex as the telemetry worker does for every datagram and reports its longest wait.
-// Goals: first read 0.3 s, unchanged 0.1 s; the archive mutex is never held for the build.
+// and the first read after a restart (laps from the archive); then a lap deletion and a reference
+// lap of the stored session. Beside the reads and edits a thread takes the archive mutex as the
+// telemetry worker does for every datagram and reports its longest wait. Goals: first read 0.3 s,
+// unchanged 0.1 s; the archive mutex is never held for the build nor for an edit's write.
 //
 // Last, the archive mutex's holds beside list, summary and edit requests during a drive (see
 // list_edit_holds).
@@ -64,11 +65,12 @@ struct Client {
   std::string get(const std::string& path) const {
     return service::testing::run_capture("curl -s " + auth + "'" + base + path + "'");
   }
-  // Seconds and bytes of one GET, as curl measures them.
-  std::pair<double, double> timed(const std::string& path) const {
+  // Seconds and bytes of one GET (or of the request `how` says, curl's arguments), as curl
+  // measures them.
+  std::pair<double, double> timed(const std::string& path, const std::string& how = {}) const {
     const std::string out =
         service::testing::run_capture("curl -s -o /dev/null -w '%{time_total} %{size_download}' " +
-                                      auth + "'" + base + path + "'");
+                                      how + " " + auth + "'" + base + path + "'");
     double seconds = -1, bytes = 0;
     std::sscanf(out.c_str(), "%lf %lf", &seconds, &bytes);
     return {seconds, bytes};
@@ -155,6 +157,9 @@ void long_session_reads(const std::filesystem::path& root, bool reuse) {
   std::vector<double> same, same_after_restart;
   // The waits beside the reads, and beside the rename (an edit, which writes under the mutex).
   double read_wait = 0, rename_wait = 0;
+  double lap_delete_s = 0, lap_delete_bytes = 0, lap_delete_wait = 0, reference_s = 0,
+         reference_wait = 0;
+  bool edits_ok = false;
   {
     LockProbe probe(svc->archive_state);
     std::tie(first_s, bytes) = client.timed(path);
@@ -169,6 +174,24 @@ void long_session_reads(const std::filesystem::path& root, bool reuse) {
     probe.reset();
     renamed_s = client.timed(path).first;
     read_wait = std::max(read_wait, probe.longest());
+    // The edits that rewrite the stored session's laps: a lap deletion (answered with the whole
+    // run) and a reference lap, each beside the probe.
+    // (A later run on the same archive deletes another lap; the reference lap is one near the
+    // end, which none of them deletes.)
+    probe.reset();
+    std::tie(lap_delete_s, lap_delete_bytes) =
+        client.timed(path + "/laps/" + std::to_string(laps / 2), "-X DELETE");
+    lap_delete_wait = probe.longest();
+    probe.reset();
+    double reference_bytes = 0;
+    std::tie(reference_s, reference_bytes) =
+        client.timed(path + "/reference",
+                     "-X POST -H 'Content-Type: application/json' --data '{\"lap_number\":" +
+                         std::to_string(laps - 1) + "}'");
+    reference_wait = probe.longest();
+    edits_ok = lap_delete_bytes > 1e6 &&
+               client.get(path).find("\"reference_lap_number\":" + std::to_string(laps - 1)) !=
+                   std::string::npos;
   }
   (void)service::service_stop(*svc);
   svc = std::unexpected(std::string("stopped")); // its profile lock let go
@@ -196,6 +219,11 @@ void long_session_reads(const std::filesystem::path& root, bool reuse) {
   std::printf("  longest wait for the archive mutex beside the reads: %.1f ms, after the restart "
               "%.1f ms (beside the rename itself, an edit: %.1f ms)\n",
               read_wait, restart_wait, rename_wait);
+  std::printf("  DELETE /api/runs/{id}/laps/{n}: %.3f s (%.1f MB answered), longest wait for the "
+              "archive mutex %.1f ms; POST /api/runs/{id}/reference: %.3f s, longest wait %.1f "
+              "ms\n",
+              lap_delete_s, lap_delete_bytes / 1e6, lap_delete_wait, reference_s, reference_wait);
+  if (!edits_ok) std::printf("  (the lap deletion or the reference lap was refused)\n");
 }
 
 
@@ -204,7 +232,8 @@ void long_session_reads(const std::filesystem::path& root, bool reuse) {
 // first `fast_laps` laps at 1,200 datagrams a second, paced so the receiver takes every one, then
 // at 600 a second), and, once the live session is long, phases of a few seconds each: nothing but
 // the probe, then one kind of request after another in a loop (the whole run list, the summary
-// list with and without progression, a rename, a favourite, a lap deletion of a stored run). For
+// list with and without progression, a rename, a favourite, a lap deletion and a reference lap of
+// a stored run, a rename of the live session). For
 // each phase: the probe's longest wait for the mutex and how many of its waits (one a millisecond)
 // took 5 ms or more and 20 ms or more (the worker's own turns, and on a busy machine the holder
 // waiting for a core, count too: the first phase shows those alone), the longest request, and the
@@ -265,6 +294,7 @@ void list_edit_holds(const std::filesystem::path& root, int fast_laps) {
   if (live.empty()) std::printf("  (the live session was not listed yet)\n");
   const std::string curl = "curl -s -o /dev/null -w '%{http_code} %{time_total}' " + client.auth;
   int lap_to_delete = 1;
+  int reference_lap = 0;
   struct Phase {
     const char* name;
     std::function<std::string()> request; // curl's arguments after the common ones; none: idle
@@ -297,6 +327,13 @@ void list_edit_holds(const std::filesystem::path& root, int fast_laps) {
                 std::to_string(lap_to_delete++) + "'";
        },
        10},
+      {"POST /api/runs/{id}/reference (a stored run)",
+       [&] {
+         return "-X POST -H 'Content-Type: application/json' --data '{\"lap_number\":" +
+                std::to_string(1 + reference_lap++ % 10) + "}' '" + client.base +
+                "/api/runs/run-6/reference'";
+       },
+       20},
       {"PATCH /api/runs/{id} (rename the live session)",
        [&] {
          return "-X PATCH -H 'Content-Type: application/json' --data "

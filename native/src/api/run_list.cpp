@@ -40,15 +40,14 @@ std::expected<json::array, std::string> stored_laps(const std::filesystem::path&
   return sessions::runs_sanitize_laps(std::move(*loaded), true);
 }
 
-// The row takes `laps` as its loaded laps.
-void take_loaded_laps(service::ArchiveState& state, json::value& row, std::string_view id,
-                      json::array laps) {
+} // namespace
+
+void run_take_loaded_laps(service::ArchiveState& state, json::value& row, std::string_view id,
+                          json::array laps) {
   if (row.is_object()) row.get_object()["laps"] = std::move(laps);
   ++state.lap_cache_epoch;
   state.compact_laps.erase(std::string(id));
 }
-
-} // namespace
 
 std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
                                                std::string_view session_id) {
@@ -57,7 +56,7 @@ std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
   if (const json::value* laps = json::get(*row, "laps"); laps && laps->is_array()) return {};
   auto laps = stored_laps(state.data_folder, session_id);
   if (!laps) return std::unexpected(laps.error());
-  take_loaded_laps(state, *row, session_id, std::move(*laps));
+  run_take_loaded_laps(state, *row, session_id, std::move(*laps));
   return {};
 }
 
@@ -445,7 +444,7 @@ std::expected<bool, ApiError> laps_from_file(const Hold& hold, const std::filesy
     if (!json::get_array(*row, "laps")) {
       p.fresh->laps_loaded = true;
       p.fresh->lap_count = loaded->size();
-      take_loaded_laps(state, *row, p.id, std::move(*loaded));
+      run_take_loaded_laps(state, *row, p.id, std::move(*loaded));
     }
     return true;
   });

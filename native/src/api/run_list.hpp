@@ -17,6 +17,10 @@ namespace quill::api {
 // Nothing happens for an unknown session or laps already loaded. Fails with the archive's text.
 std::expected<void, std::string> run_load_laps(service::ArchiveState& state,
                                                std::string_view session_id);
+// The row of `id` takes `laps`, read from the archive, as its loaded laps (the lap cache epoch
+// moves on, the session's compact lap rows go).
+void run_take_loaded_laps(service::ArchiveState& state, json::value& row, std::string_view id,
+                          json::array laps);
 
 // The run list: one entry per session with driving, newest "started_at" first (equal or missing
 // times keep their index order, missing ones last). With `summary` each entry is the run summary;

@@ -5,8 +5,10 @@
 #include "api/run_list.hpp"
 #include "api_support.hpp"
 #include "archive/archive.hpp"
+#include "archive/archive_write.hpp"
 #include "core/dispatch.hpp"
 #include "service/worker.hpp"
+#include "sessions/runs.hpp"
 #include "sessions/values.hpp"
 
 #include <gtest/gtest.h>
@@ -26,18 +28,29 @@ protected:
   TempFolder dir;
   ArchiveState state;
 
-  void SetUp() override {
+  // Two runs in `folder`'s archive: "s 1" of three laps (the second with a pit stop) and "s2" of
+  // one, each row with what a save stores of its laps (its best lap, its outline).
+  static void write_archive(const std::filesystem::path& folder) {
     json::array laps{lap(1, 81.0), lap(2, 82.0), lap(3, 83.0)};
     laps[1].as_object()["has_pit_stop"] = true;
     json::object r = row("s 1", "2024-01-01T10:00:00", laps);
     r["updated_at"] = "";
     json::object other = row("s2", "2024-01-02T10:00:00", json::array{lap(1, 80.0)});
     other["updated_at"] = "2024-01-02T11:00:00";
+    json::array rows;
+    for (const json::object& plain : {r, other}) {
+      json::object saved = *sessions::runs_summarize_row(plain);
+      saved["laps"] = plain.at("laps");
+      rows.push_back(std::move(saved));
+    }
     json::object save{{"op", "save_archive"},
-                      {"path", (dir.path / "player_runs.sqlite3").string()},
-                      {"rows", json::array{r, other}}};
+                      {"path", (folder / "player_runs.sqlite3").string()},
+                      {"rows", std::move(rows)}};
     auto saved = core::core_dispatch_op(save);
     ASSERT_TRUE(saved) << saved.error();
+  }
+  void SetUp() override {
+    write_archive(dir.path);
     reload();
   }
   void reload() {
@@ -262,7 +275,6 @@ TEST_F(SessionEdits, AFailedWriteOfEveryEditLeavesTheIndexAsItWas) {
   }
 }
 
-
 // The edits as requests make them, on a service whose archive a save has written (so the state's
 // baseline describes every stored row, as it does once the service has saved anything).
 class SessionEditsInSteps : public SessionEdits {
@@ -286,46 +298,94 @@ protected:
   }
 };
 
-struct RowEditCase {
+struct EditCase {
   std::string method, path, body;
+  std::string action;
+  std::optional<std::int64_t> lap; // the path's lap number
   // The row "s 1" afterwards, in the state and in the file: absent, or this display name and
   // favourite flag.
   std::optional<std::pair<std::string, bool>> after;
+  // Its lap numbers and reference lap afterwards, wherever its laps are loaded.
+  std::set<std::int64_t> laps = {1, 2, 3};
+  std::int64_t reference = 1;
 };
-const RowEditCase kRowEdits[] = {
-    {"DELETE", "/api/runs/s%201", "", std::nullopt},
-    {"PATCH", "/api/runs/s%201", R"({"display_name":" Monza "})", {{"Monza", false}}},
-    {"PUT", "/api/runs/s%201/favorite", R"({"is_favorite":true})", {{"Run s 1", true}}},
+const EditCase kEdits[] = {
+    {"DELETE", "/api/runs/s%201", "", "delete", {}, std::nullopt},
+    {"PATCH", "/api/runs/s%201", R"({"display_name":" Monza "})", "rename", {}, {{"Monza", false}}},
+    {"PUT",
+     "/api/runs/s%201/favorite",
+     R"({"is_favorite":true})",
+     "favorite",
+     {},
+     {{"Run s 1", true}}},
+    {"DELETE", "/api/runs/s%201/laps/1", "", "lap_delete", 1, {{"Run s 1", false}}, {2, 3}, 3},
+    {"POST",
+     "/api/runs/s%201/reference",
+     R"({"lap_number":3})",
+     "reference",
+     {},
+     {{"Run s 1", false}},
+     {1, 2, 3},
+     3},
 };
+// "s 1" as it reads before any edit.
+const EditCase kUnedited = {"", "", "", "", {}, {{"Run s 1", false}}};
 
-void expect_row(const json::object& index, const RowEditCase& c) {
+void expect_row(const json::object& index, const EditCase& c) {
   ASSERT_EQ(index.contains("s 1"), c.after.has_value());
   EXPECT_TRUE(index.contains("s2"));
   if (!c.after) return;
   const json::value& row = index.at("s 1");
   EXPECT_EQ(row.at("display_name"), json::value(c.after->first));
   EXPECT_EQ(sessions::json_truthy(row.as_object().if_contains("is_favorite")), c.after->second);
+  EXPECT_EQ(row.at("laps_completed"), json::value(c.laps.size()));
+  const json::array* laps = json::get_array(row, "laps");
+  if (!laps) return;
+  std::set<std::int64_t> numbers;
+  std::optional<std::int64_t> reference;
+  for (const json::value& l : *laps) {
+    numbers.insert(l.at("lap_number").as_int64());
+    if (l.at("is_reference") == json::value(true)) reference = l.at("lap_number").as_int64();
+  }
+  EXPECT_EQ(numbers, c.laps);
+  EXPECT_EQ(reference, c.reference);
+}
+
+// The index of `folder`'s archive as a fresh start reads it, every run's laps loaded.
+json::object stored_with_laps(const std::filesystem::path& folder) {
+  auto loaded = service_load_archive_index(folder);
+  EXPECT_TRUE(loaded) << loaded.error();
+  if (!loaded) return {};
+  for (const auto& m : loaded->session_index)
+    EXPECT_TRUE(run_load_laps(*loaded, m.key()));
+  return loaded->session_index;
 }
 
 // While another connection holds the file's write lock the edit's write waits for it, holding
 // the archive file lock: the archive mutex stays free for every other taker (the telemetry
 // worker takes it for each sample), and the state takes the edit once the file holds it.
 TEST_F(SessionEditsInSteps, AnEditWaitingForTheFileKeepsNoTakerOfTheArchiveMutexWaiting) {
-  for (const RowEditCase& c : kRowEdits) {
+  for (const EditCase& c : kEdits) {
     SCOPED_TRACE(c.method + " " + c.path);
     SetUp();
     auto blocker = archive::archive_open(dir.path / "player_runs.sqlite3", true);
     ASSERT_TRUE(blocker) << blocker.error();
     ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
-    auto edited = std::async(std::launch::async, [&] { return dispatch(c.method, c.path, c.body); });
+    auto edited =
+        std::async(std::launch::async, [&] { return dispatch(c.method, c.path, c.body); });
     bool seen_writing = false;
     while (!seen_writing) {
       auto guard = archive().lock();
       const auto file_lock = service::archive_file_lock_of(*guard);
+      // A lap edit holds the file lock from its plan on; it is writing once the state has the
+      // laps it reads.
+      const bool laps_ready = (c.action != "lap_delete" && c.action != "reference") ||
+                              json::get_array(guard->session_index.at("s 1"), "laps") != nullptr;
       if (!file_lock->try_lock()) {
+        if (!laps_ready) continue;
         // The write is under way and this hold has the mutex: the state has not taken the edit.
         seen_writing = true;
-        expect_row(guard->session_index, {c.method, c.path, c.body, {{"Run s 1", false}}});
+        expect_row(guard->session_index, kUnedited);
       } else {
         file_lock->unlock();
         ASSERT_NE(edited.wait_for(std::chrono::seconds(0)), std::future_status::ready)
@@ -339,42 +399,193 @@ TEST_F(SessionEditsInSteps, AnEditWaitingForTheFileKeepsNoTakerOfTheArchiveMutex
     ASSERT_TRUE(answer) << answer.error().code;
     EXPECT_EQ(answer->at("ok"), json::value(true));
     expect_row(archive().lock()->session_index, c);
-    expect_row(on_disk(), c);
+    expect_row(stored_with_laps(dir.path), c);
   }
 }
 
-// A write that fails leaves the state as it was (the edit was never taken into it) and answers
-// the error the edit made in one hold answers for the same fault; the file keeps the run.
+// A write that fails leaves the state as it was (the edit was never taken into it, and laps it
+// gave the state to start from are taken back) and answers the error the edit made in one hold
+// answers for the same fault; the file keeps the run. The faults: a data folder that cannot be
+// reached, and an archive that refuses every write to its runs and laps; with the laps of "s 1"
+// loaded or not (a lap edit whose laps are not loaded finds none in an unreachable folder, and
+// refuses as in one hold before it writes).
 TEST_F(SessionEditsInSteps, AFailedWriteLeavesStateAndFileAsTheyWereWithTheSameError) {
-  for (const RowEditCase& c : kRowEdits) {
-    SCOPED_TRACE(c.method + " " + c.path);
+  static constexpr const char* kRefuse[] = {"sessions", "laps"};
+  const auto refuse_writes = [&](bool on) {
+    auto db = archive::archive_open(dir.path / "player_runs.sqlite3", true);
+    ASSERT_TRUE(db) << db.error();
+    for (const char* table : kRefuse)
+      for (const char* what : {"INSERT", "UPDATE", "DELETE"}) {
+        const std::string name = std::string("refuse_") + what + "_" + table;
+        ASSERT_TRUE(db->exec(on ? "CREATE TRIGGER " + name + " BEFORE " + what + " ON " + table +
+                                      " BEGIN SELECT RAISE(ABORT, 'writes refused'); END"
+                                : "DROP TRIGGER " + name));
+      }
+  };
+  for (const bool unreachable : {true, false})
+    for (const bool loaded : {false, true})
+      for (const EditCase& c : kEdits) {
+        SCOPED_TRACE(c.method + " " + c.path +
+                     (unreachable ? ", folder unreachable" : ", refused") +
+                     (loaded ? ", laps loaded" : ""));
+        const bool lap_edit = c.action == "lap_delete" || c.action == "reference";
+        if (unreachable && lap_edit && !loaded) continue;
+        SetUp();
+        ArchiveState before;
+        {
+          auto guard = archive().lock();
+          if (loaded) {
+            ASSERT_TRUE(run_load_laps(*guard, "s 1"));
+          }
+          if (unreachable) {
+            std::ofstream(dir.path / "blocker") << "x";
+            guard->data_folder = dir.path / "blocker" / "inner";
+          }
+          before = *guard;
+        }
+        if (!unreachable) refuse_writes(true);
+        auto answer = dispatch(c.method, c.path, c.body);
+        ASSERT_FALSE(answer);
+        ArchiveState one_hold = before;
+        auto parsed = json::parse(c.body.empty() ? "{}" : c.body);
+        auto expected = session_edit(one_hold, "s 1", c.action, parsed->as_object(), c.lap);
+        ASSERT_FALSE(expected);
+        EXPECT_EQ(answer.error(), expected.error());
+        EXPECT_EQ(answer.error().status, 500);
+        if (!unreachable) refuse_writes(false);
+        auto guard = archive().lock();
+        EXPECT_EQ(json::write_compact(guard->session_index),
+                  json::write_compact(before.session_index));
+        EXPECT_EQ(guard->session_revisions, before.session_revisions);
+        EXPECT_EQ(guard->archive_revision, before.archive_revision);
+        EXPECT_EQ(guard->pending_sessions, before.pending_sessions);
+        EXPECT_EQ(guard->stored_sessions, before.stored_sessions);
+        EXPECT_EQ(guard->write_baseline, before.write_baseline);
+        expect_row(stored_with_laps(dir.path), kUnedited);
+      }
+}
+
+// A reference or lap deletion of a stored run made in steps leaves the state, the file and the
+// answer exactly as the edit made in one hold does, from the same archive, with the run's laps
+// loaded in the state or not.
+TEST_F(SessionEditsInSteps, ALapEditInStepsEndsAsTheOneHoldEdit) {
+  struct Case {
+    std::string action, body;
+    std::optional<std::int64_t> lap;
+  } cases[] = {
+      {"lap_delete", "", 1}, // the reference lap goes: another becomes the reference
+      {"lap_delete", "", 3},
+      {"reference", R"({"lap_number":3})", {}},
+  };
+  for (const Case& c : cases)
+    for (const bool loaded : {false, true}) {
+      SCOPED_TRACE(c.action + " " + c.body + std::to_string(c.lap.value_or(0)) +
+                   (loaded ? ", laps loaded" : ""));
+      // A lap deletion stamps the row with the time in seconds: both edits are made again while
+      // the two stamps differ.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        SetUp();
+        TempFolder other;
+        write_archive(other.path);
+        auto one = service_load_archive_index(other.path);
+        ASSERT_TRUE(one) << one.error();
+        ASSERT_TRUE(service_persist_live_session(*one));
+        if (loaded) {
+          ASSERT_TRUE(run_load_laps(*one, "s 1"));
+          ASSERT_TRUE(run_load_laps(*archive().lock(), "s 1"));
+        }
+        auto body = json::parse(c.body.empty() ? "{}" : c.body)->as_object();
+        bool in_steps = false;
+        auto stepped = session_edit_in_steps(archive(), "s 1", c.action, body, c.lap,
+                                             [&] { in_steps = true; });
+        auto expected = session_edit(*one, "s 1", c.action, body, c.lap);
+        ASSERT_TRUE(stepped) << stepped.error().code;
+        ASSERT_TRUE(expected) << expected.error().code;
+        EXPECT_TRUE(in_steps) << "the edit was made in one hold";
+        auto guard = archive().lock();
+        const ArchiveState& state = *guard;
+        if (state.session_index.at("s 1").at("updated_at") !=
+            one->session_index.at("s 1").at("updated_at"))
+          continue;
+        EXPECT_EQ(json::write_compact(state.session_index),
+                  json::write_compact(one->session_index));
+        EXPECT_EQ(state.session_revisions, one->session_revisions);
+        EXPECT_EQ(state.archive_revision, one->archive_revision);
+        EXPECT_EQ(state.pending_sessions, one->pending_sessions);
+        EXPECT_EQ(state.stored_sessions, one->stored_sessions);
+        EXPECT_EQ(state.live_session_dirty, one->live_session_dirty);
+        ASSERT_TRUE(state.write_baseline && one->write_baseline);
+        EXPECT_EQ(state.write_baseline->session_fingerprints,
+                  one->write_baseline->session_fingerprints);
+        EXPECT_EQ(state.write_baseline->lap_fingerprints, one->write_baseline->lap_fingerprints);
+        EXPECT_EQ(json::write_compact(stored_with_laps(dir.path)),
+                  json::write_compact(stored_with_laps(other.path)));
+        // The answers, but for the time they were made.
+        for (auto* answer : {&*stepped, &*expected})
+          ASSERT_TRUE(answer->as_object().erase("ts"));
+        EXPECT_EQ(json::write_compact(*stepped), json::write_compact(*expected));
+        break;
+      }
+    }
+}
+
+// The run changes in the state between the file write and the hold that would give the state
+// the edit (a rename in memory; the worker filing a lap into it, which makes it pending): the
+// edit is made again on the state as it then is, in one hold, from the laps it started from
+// (the state reads them from then on), so the lap goes once and the run's change stays.
+TEST_F(SessionEditsInSteps, AChangeBetweenTheHoldsFallsBackToTheOneHoldEdit) {
+  struct Case {
+    const char* change;
+    std::string action, body;
+    std::optional<std::int64_t> lap;
+    EditCase after;
+  } cases[] = {
+      {"renamed", "lap_delete", "", 1, {"", "", "", "", {}, {{"Changed", false}}, {2, 3}, 3}},
+      {"renamed",
+       "reference",
+       R"({"lap_number":3})",
+       {},
+       {"", "", "", "", {}, {{"Changed", false}}, {1, 2, 3}, 3}},
+      {"lap filed", "lap_delete", "", 1, {"", "", "", "", {}, {{"Run s 1", false}}, {2, 3, 4}, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.change) + " " + c.action);
     SetUp();
-    std::ofstream(dir.path / "blocker") << "x";
-    ArchiveState before;
+    const auto change = [&] {
+      auto guard = archive().lock();
+      json::object& r = guard->session_index.at("s 1").as_object();
+      if (std::string_view(c.change) == "renamed") {
+        r["display_name"] = "Changed";
+        return;
+      }
+      json::object filed = lap(4, 84.0).as_object();
+      filed["full_telemetry"] = json::array{json::object{{"t", 0.5}}};
+      r["laps"].as_array().insert(r["laps"].as_array().begin(), filed);
+      r["laps_completed"] = 4;
+      guard->pending_sessions.insert("s 1");
+      service::next_count_for_key(*guard, "s 1");
+      ++guard->archive_revision;
+    };
+    bool changed = false;
+    auto answer =
+        session_edit_in_steps(archive(), "s 1", c.action,
+                              json::parse(c.body.empty() ? "{}" : c.body)->as_object(), c.lap, [&] {
+                                change();
+                                changed = true;
+                              });
+    ASSERT_TRUE(answer) << answer.error().code;
+    EXPECT_TRUE(changed);
     {
       auto guard = archive().lock();
-      guard->data_folder = dir.path / "blocker" / "inner";
-      before = *guard;
+      EXPECT_TRUE(guard->pending_sessions.empty());
+      expect_row(guard->session_index, c.after);
     }
-    auto answer = dispatch(c.method, c.path, c.body);
-    ASSERT_FALSE(answer);
-    ArchiveState one_hold = before;
-    auto parsed = json::parse(c.body.empty() ? "{}" : c.body);
-    const std::string action = c.method == "DELETE" ? "delete"
-                               : c.method == "PATCH" ? "rename"
-                                                     : "favorite";
-    auto expected = session_edit(one_hold, "s 1", action, parsed->as_object(), std::nullopt);
-    ASSERT_FALSE(expected);
-    EXPECT_EQ(answer.error(), expected.error());
-    EXPECT_EQ(answer.error().status, 500);
-    auto guard = archive().lock();
-    EXPECT_EQ(json::write_compact(guard->session_index), json::write_compact(before.session_index));
-    EXPECT_EQ(guard->session_revisions, before.session_revisions);
-    EXPECT_EQ(guard->archive_revision, before.archive_revision);
-    EXPECT_EQ(guard->pending_sessions, before.pending_sessions);
-    EXPECT_EQ(guard->stored_sessions, before.stored_sessions);
-    EXPECT_EQ(guard->write_baseline, before.write_baseline);
-    expect_row(on_disk(), {c.method, c.path, c.body, {{"Run s 1", false}}});
+    if (c.action == "lap_delete") {
+      const json::value& run = answer->at("run");
+      EXPECT_EQ(run.at("display_name"), json::value(c.after.after->first));
+      EXPECT_EQ(run.at("laps").as_array().size(), c.after.laps.size());
+    }
+    expect_row(stored_with_laps(dir.path), c.after);
   }
 }
 
