@@ -132,6 +132,7 @@ public:
   // written here. No merge takes these laps.
   json::array take_texts(std::vector<archive::LapRecordTexts>& records) {
     held_.resize(records.size());
+    std::vector<std::array<std::optional<std::string>, kCarried.size()>> read(records.size());
     json::array laps;
     laps.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -146,10 +147,19 @@ public:
         std::optional<std::string>& text = records[i].texts[k];
         if (!member || !text || carried_index(kCarried[k], *member) != k) continue;
         held_[i][k].set = true;
-        held_[i][k].text = std::make_shared<const std::string>(std::move(*text));
+        read[i][k] = std::move(*text);
         *member = stand_in(i, k);
       }
     }
+    // A text grew as it was read, to up to twice its size; it is kept at its size, as it stays
+    // as long as the run's kept text does. The copies are made on a few threads.
+    core::parallel_for(records.size(), core::parallel_threads(), [&](std::size_t i, std::size_t) {
+      for (std::size_t k = 0; k < kCarried.size(); ++k)
+        if (read[i][k]) {
+          held_[i][k].text = std::make_shared<const std::string>(std::string_view(*read[i][k]));
+          read[i][k].reset();
+        }
+    });
     return laps;
   }
   // The held values back in their laps.
