@@ -8,11 +8,12 @@
 //
 // Then one long session: the stand-in console's lap drive of 60 laps at 1,200 datagrams a second
 // into a service of its own (paced so the receiver takes every datagram), and GET /api/runs/{id}
-// of the session it leaves: the first read, reads with nothing changed, the read after a rename,
-// and the first read after a restart (laps from the archive); then a lap deletion and a reference
-// lap of the stored session. Beside the reads and edits a thread takes the archive mutex as the
-// telemetry worker does for every datagram and reports its longest wait. Goals: first read 0.3 s,
-// unchanged 0.1 s; the archive mutex is never held for the build nor for an edit's write.
+// of the session it leaves: the first read, reads with nothing changed, the reads after a rename
+// and after a favourite, and the first read after a restart (laps from the archive); then a lap
+// deletion and a reference lap of the stored session. Beside the reads and edits a thread takes
+// the archive mutex as the telemetry worker does for every datagram and reports its longest wait.
+// Goals: first read 0.3 s, unchanged 0.1 s, after a rename or a favourite 0.3 s; the archive mutex
+// is never held for the build nor for an edit's write.
 //
 // Last, the archive mutex's holds beside list, summary and edit requests during a drive (see
 // list_edit_holds).
@@ -20,7 +21,8 @@
 // `bench_api_runs holds DIR [laps]` measures those holds alone, in DIR (the live session driven
 // fast to `laps` laps, 20 by default). `bench_api_runs long DIR` measures the long session alone,
 // in DIR, which it keeps: the first run drives the session there, later runs read the session
-// left there without driving it again (every first read then takes the laps from the archive).
+// left there without driving it again (its laps loaded first by the whole run list; the read
+// after the restart still takes them from the archive).
 #include "generated_archive.hpp"
 #include "lock_probe.hpp"
 #include "memory_stats.hpp"
@@ -146,6 +148,9 @@ void long_session_reads(const std::filesystem::path& root, bool reuse) {
     return;
   }
   if (driven) std::this_thread::sleep_for(std::chrono::seconds(2)); // its last hand-off written
+  // A session left from an earlier run has its laps loaded by the whole run list, as the runs
+  // screen does, so its reads copy them from the state's lap cache as after a drive.
+  if (!driven) (void)client.timed("/api/runs");
   const std::string path = "/api/runs/" + id;
   auto unchanged = [&](int n) {
     std::vector<double> t;
@@ -153,7 +158,7 @@ void long_session_reads(const std::filesystem::path& root, bool reuse) {
       t.push_back(client.timed(path).first);
     return t;
   };
-  double first_s = 0, bytes = 0, renamed_s = 0, restarted_s = 0;
+  double first_s = 0, bytes = 0, renamed_s = 0, favourite_s = 0, restarted_s = 0;
   std::vector<double> same, same_after_restart;
   // The waits beside the reads, and beside the rename (an edit, which writes under the mutex).
   double read_wait = 0, rename_wait = 0;
@@ -173,6 +178,13 @@ void long_session_reads(const std::filesystem::path& root, bool reuse) {
     rename_wait = probe.longest();
     probe.reset();
     renamed_s = client.timed(path).first;
+    // A favourite changes a row member alone too.
+    (void)service::testing::run_capture(
+        "curl -s -o /dev/null -X PUT -H 'Content-Type: application/json' --data "
+        "'{\"is_favorite\":true}' " +
+        client.auth + "'" + client.base + path + "/favorite'");
+    probe.reset();
+    favourite_s = client.timed(path).first;
     read_wait = std::max(read_wait, probe.longest());
     // The edits that rewrite the stored session's laps: a lap deletion (answered with the whole
     // run) and a reference lap, each beside the probe.
@@ -208,11 +220,12 @@ void long_session_reads(const std::filesystem::path& root, bool reuse) {
   }
   std::printf("%lld-lap session (%s, %d laps driven at 1200/s): GET /api/runs/{id} %.1f MB\n",
               static_cast<long long>(laps), drive.line.name.c_str(), drive.laps, bytes / 1e6);
-  if (!driven) std::printf("  (not driven in this run: its first read takes the laps from the archive)\n");
+  if (!driven)
+    std::printf("  (not driven in this run: its laps loaded by GET /api/runs before the reads)\n");
   std::printf("  first read %.3f s, unchanged median %.3f s (max %.3f) over %zu, after a rename "
-              "%.3f s (goals 0.3 s and 0.1 s)\n",
+              "%.3f s, after a favourite %.3f s (goals 0.3 s, 0.1 s, 0.3 s and 0.3 s)\n",
               first_s, median(same), *std::max_element(same.begin(), same.end()), same.size(),
-              renamed_s);
+              renamed_s, favourite_s);
   std::printf("  after a restart (laps from the archive): first read %.3f s, unchanged median "
               "%.3f s\n",
               restarted_s, median(same_after_restart));

@@ -97,11 +97,7 @@ private:
 // What a row without loaded laps is summarised from, as a digest. A row whose laps are loaded is
 // summarised whole instead: its summary reads the laps' times and one lap's trace, far less than
 // a digest of every lap would walk.
-std::uint64_t row_fingerprint(const json::value& row) {
-  Fingerprint f;
-  f.value(row);
-  return f.digest();
-}
+std::uint64_t row_fingerprint(const json::value& row) { return json_fingerprint(row); }
 
 bool laps_loaded(const json::value& row) { return json::get_array(row, "laps") != nullptr; }
 
@@ -149,8 +145,20 @@ struct SaveEntry {
 struct RunEntry {
   std::string id;
   RunTextKey key;
-  AnswerText text;
+  KeptRunPtr text;
+  std::size_t bytes = 0;
 };
+
+std::vector<RunEntry>::iterator run_entry_of(std::vector<RunEntry>& runs, std::string_view id) {
+  return std::find_if(runs.begin(), runs.end(), [&](const RunEntry& e) { return e.id == id; });
+}
+
+std::size_t run_text_bytes(const KeptRun& text) {
+  std::size_t bytes = 0;
+  for (const AnswerText& piece : text.pieces)
+    bytes += piece ? piece->size() : 0;
+  return bytes;
+}
 
 constexpr std::size_t kRunEntries = 8;
 // The hand-offs a session's kept laps wait for it to be pending again.
@@ -586,9 +594,7 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
       }
       continue;
     }
-    Fingerprint f;
-    f.value(m.value());
-    SaveEntry entry{f.digest(), stored && stored(id), nullptr};
+    SaveEntry entry{json_fingerprint(m.value()), stored && stored(id), nullptr};
     const auto it = cache->save_rows.find(std::string(id));
     if (it != cache->save_rows.end() && it->second.fingerprint == entry.fingerprint &&
         it->second.stored == entry.stored)
@@ -648,13 +654,22 @@ RunTextKey run_text_key(const ArchiveState& state, std::string_view session_id) 
   return key;
 }
 
-AnswerText run_text_find(ArchiveState& state, std::string_view session_id) {
+std::uint64_t json_fingerprint(const json::value& v) {
+  Fingerprint f;
+  f.value(v);
+  return f.digest();
+}
+
+std::string run_text_joined(const KeptRun& text) {
+  return service::shared_pieces_join(text.pieces);
+}
+
+KeptRunPtr run_text_find(ArchiveState& state, std::string_view session_id) {
   const json::value* row = state.session_index.if_contains(session_id);
   if (!row) return nullptr;
   auto cache = cache_of(state);
   std::lock_guard held(cache->mutex);
-  const auto it = std::find_if(cache->runs.begin(), cache->runs.end(),
-                               [&](const RunEntry& e) { return e.id == session_id; });
+  const auto it = run_entry_of(cache->runs, session_id);
   if (it == cache->runs.end()) return nullptr;
   const RunTextKey& key = it->key;
   const bool current = key.archive_revision == state.archive_revision ||
@@ -665,23 +680,30 @@ AnswerText run_text_find(ArchiveState& state, std::string_view session_id) {
   return cache->runs.back().text;
 }
 
+KeptRunPtr run_text_earlier(ArchiveState& state, std::string_view session_id) {
+  auto cache = cache_of(state);
+  std::lock_guard held(cache->mutex);
+  const auto it = run_entry_of(cache->runs, session_id);
+  return it == cache->runs.end() ? nullptr : it->text;
+}
+
 void run_text_keep(ArchiveState& state, std::string_view session_id, RunTextKey key,
-                   AnswerText text) {
+                   KeptRunPtr text) {
   if (!text) return;
   auto cache = cache_of(state);
   std::lock_guard held(cache->mutex);
   auto& runs = cache->runs;
-  const auto it =
-      std::find_if(runs.begin(), runs.end(), [&](const RunEntry& e) { return e.id == session_id; });
+  const auto it = run_entry_of(runs, session_id);
   if (it != runs.end()) {
     if (it->key.archive_revision > key.archive_revision) return;
-    cache->run_bytes -= it->text->size();
+    cache->run_bytes -= it->bytes;
     runs.erase(it);
   }
-  cache->run_bytes += text->size();
-  runs.push_back(RunEntry{std::string(session_id), std::move(key), std::move(text)});
+  const std::size_t bytes = run_text_bytes(*text);
+  cache->run_bytes += bytes;
+  runs.push_back(RunEntry{std::string(session_id), std::move(key), std::move(text), bytes});
   while (runs.size() > 1 && (runs.size() > kRunEntries || cache->run_bytes > kRunTextBytes)) {
-    cache->run_bytes -= runs.front().text->size();
+    cache->run_bytes -= runs.front().bytes;
     runs.erase(runs.begin());
   }
 }

@@ -14,7 +14,8 @@
 // One run (GET api/runs/{id}) is kept as the text of its "run" with what it was read from: the
 // archive revision, the session's revision and its row without laps, the same test that decides
 // whether a working copy of that session still describes the archive. The few most recently read
-// runs are kept.
+// runs are kept, each in pieces whose lap members' texts are named by what they were written
+// from, so the read after a change takes again the texts of the laps that did not change.
 #pragma once
 
 #include "api/handlers.hpp"
@@ -132,15 +133,43 @@ struct RunTextKey {
   json::object row; // the session's row without "laps"
 };
 RunTextKey run_text_key(const ArchiveState& state, std::string_view session_id);
+
+// A 64-bit digest of a value as its text is written: kinds (the integer 10 and the double 10.0
+// differ), sizes, keys in order and values. Two values of one digest are taken to be written as
+// the same text; it tells apart what this system made, not what an outsider chose to collide.
+std::uint64_t json_fingerprint(const json::value& v);
+
+// A lap member's text (a trace, channels, metric sources) kept by what it was written from: the
+// member's place among the members a run read carries and the fingerprint of its value. A lap's
+// members stay as they were filed while its session's row or other laps change, so a read after a
+// rename or a filed lap takes these texts again instead of copying and writing every lap.
+struct MemberText {
+  std::size_t member = 0;
+  std::uint64_t print = 0;
+  AnswerText text;
+};
+// One run's compact JSON as pieces in order, the lap members' texts among them as they are kept
+// (never joined: one copy of a long session's text is kept, shared by every answer).
+struct KeptRun {
+  service::SharedPieces pieces;
+  std::vector<MemberText> members;
+};
+using KeptRunPtr = std::shared_ptr<const KeptRun>;
+// The whole text, for a reader that needs it in one.
+std::string run_text_joined(const KeptRun& text);
+
 // The caller holds the archive mutex of the real state. The kept text of the session while the
 // state still reads as its key says: nothing changed in the archive since, or the session's
 // revision and row (laps aside) are the same.
-AnswerText run_text_find(ArchiveState& state, std::string_view session_id);
+KeptRunPtr run_text_find(ArchiveState& state, std::string_view session_id);
+// The session's kept text whatever it was read from, for its lap members' texts; the caller
+// holds the archive mutex.
+KeptRunPtr run_text_earlier(ArchiveState& state, std::string_view session_id);
 // Keeps `text` for the session; the caller holds the archive mutex. A text older than the one
 // kept (a smaller archive revision) does not replace it. At most 8 runs and 64 MiB of text are
 // kept, the least recently read leaving first; the newest always stays.
 void run_text_keep(ArchiveState& state, std::string_view session_id, RunTextKey key,
-                   AnswerText text);
+                   KeptRunPtr text);
 
 // {"runs": <list>, "progression": <progression text>, "ts": now} as text.
 std::string runs_answer_text(const std::string& list, std::string_view progression);

@@ -269,7 +269,7 @@ cached_text(const ApiHandlers& h, const ServiceState& state, const ApiRequest& r
       if (!id) return failed(ApiError{404, "session_not_found"});
       auto run = run_get_text(*state.archive, *id);
       if (!run) return failed(run.error());
-      return run_answer_pieces(std::move(*run));
+      return run_answer_pieces(**run);
     }
   }
   // The whole list, read from its kept entries (run_list.hpp), after the router's body rule.

@@ -13,10 +13,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <deque>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quill::api {
@@ -35,47 +34,41 @@ constexpr std::array<std::string_view, 3> kCarried = {"trace_points", "channels"
 constexpr std::size_t kLapsPerHold = 1;
 constexpr int kCopyAttempts = 3;
 
-// A long text made of pieces in order: texts written in place, and texts of others, which are
-// only referred to until the whole is joined. Joining copies the pieces on a few threads (a
-// long session's answer is tens of megabytes, and the first touch of fresh memory is much of its
-// cost).
+// A long text made of pieces in order: texts written in place, and texts kept elsewhere, which
+// are shared as they are. Consecutive written texts make one piece.
 class Pieces {
 public:
   // The text being written; what is appended here comes after every piece before it.
-  std::string& text() { return written_.back(); }
-  // `other` as the next piece; it must stay unchanged until join().
-  void refer(const std::string& other) {
+  std::string& text() { return written_; }
+  // `other` as the next piece.
+  void refer(AnswerText other) {
     close();
-    parts_.emplace_back(other);
+    parts_.push_back(std::move(other));
   }
-  std::string join() {
+  service::SharedPieces take() {
     close();
-    std::vector<std::size_t> offsets(parts_.size() + 1, 0);
-    for (std::size_t i = 0; i < parts_.size(); ++i)
-      offsets[i + 1] = offsets[i] + parts_[i].size();
-    std::string out;
-    out.resize_and_overwrite(offsets.back(), [&](char* p, std::size_t n) {
-      core::parallel_for(parts_.size(), core::parallel_threads(), [&](std::size_t i, std::size_t) {
-        std::memcpy(p + offsets[i], parts_[i].data(), parts_[i].size());
-      });
-      return n;
-    });
-    return out;
+    return std::move(parts_);
   }
 
 private:
   void close() {
-    if (written_.back().empty()) return;
-    parts_.emplace_back(written_.back());
-    written_.emplace_back();
+    if (written_.empty()) return;
+    parts_.push_back(std::make_shared<const std::string>(std::move(written_)));
+    written_.clear();
   }
-  std::deque<std::string> written_{1}; // a deque: a piece's text never moves
-  std::vector<std::string_view> parts_;
+  std::string written_;
+  service::SharedPieces parts_;
 };
 
 class CarriedMembers {
 public:
-  CarriedMembers() = default;
+  // `earlier`: the session's text kept from an earlier read (or null), whose lap members' texts
+  // serve again where a member's value has the fingerprint it was written from.
+  explicit CarriedMembers(KeptRunPtr earlier) : earlier_(std::move(earlier)) {
+    if (!earlier_) return;
+    for (const MemberText& m : earlier_->members)
+      if (m.member < kCarried.size() && m.text) kept_[m.member].emplace(m.print, m.text);
+  }
   CarriedMembers(const CarriedMembers&) = delete;
   CarriedMembers& operator=(const CarriedMembers&) = delete;
   ~CarriedMembers() { restore(); }
@@ -87,11 +80,12 @@ public:
     set_aside(laps, 0, laps.size());
   }
   // The state's laps [first, last) into `out`, which has `first` laps: copies without their full
-  // telemetry and with stand-ins in place of the carried members, which are copied aside whole
-  // (copying a value takes about a third of the time of writing its text, and a hold of the
-  // archive mutex then never waits for another thread to start or end). The caller holds the
-  // mutex; write_copied() writes the texts after it is let go. No merge takes these laps, so only
-  // the texts are kept.
+  // telemetry and with stand-ins in place of the carried members. A carried member whose value
+  // has the fingerprint of a text kept from an earlier read takes that text and is not copied;
+  // any other is copied aside whole (copying a value takes about a third of the time of writing
+  // its text, and a hold of the archive mutex then never waits for another thread to start or
+  // end). The caller holds the mutex; write_copied() writes the texts after it is let go. No merge
+  // takes these laps, so only the texts are kept.
   void copy_aside(const json::array& laps, json::array& out, std::size_t first, std::size_t last) {
     if (held_.size() < last) held_.resize(last);
     for (std::size_t i = first; i < last; ++i) {
@@ -106,8 +100,15 @@ public:
         if (m.key() == "full_telemetry") continue;
         const std::size_t k = carried_index(m.key(), m.value());
         if (k < kCarried.size()) {
-          held_[i][k].set = true;
-          held_[i][k].value.emplace(m.value());
+          Held& held = held_[i][k];
+          held.set = true;
+          // Without earlier texts nothing can match: the fingerprint is taken off the mutex,
+          // from the copy.
+          if (!kept_[k].empty()) {
+            held.print = json_fingerprint(m.value());
+            if (auto it = kept_[k].find(*held.print); it != kept_[k].end()) held.text = it->second;
+          }
+          if (!held.text) held.value.emplace(m.value());
           copy.emplace(m.key(), stand_in(i, k));
         } else {
           copy.emplace(m.key(), m.value());
@@ -131,6 +132,7 @@ public:
   // written here. No merge takes these laps.
   json::array take_texts(std::vector<archive::LapRecordTexts>& records) {
     held_.resize(records.size());
+    std::vector<std::array<std::optional<std::string>, kCarried.size()>> read(records.size());
     json::array laps;
     laps.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -145,10 +147,19 @@ public:
         std::optional<std::string>& text = records[i].texts[k];
         if (!member || !text || carried_index(kCarried[k], *member) != k) continue;
         held_[i][k].set = true;
-        held_[i][k].text = std::move(*text);
+        read[i][k] = std::move(*text);
         *member = stand_in(i, k);
       }
     }
+    // A text grew as it was read, to up to twice its size; it is kept at its size, as it stays
+    // as long as the run's kept text does. The copies are made on a few threads.
+    core::parallel_for(records.size(), core::parallel_threads(), [&](std::size_t i, std::size_t) {
+      for (std::size_t k = 0; k < kCarried.size(); ++k)
+        if (read[i][k]) {
+          held_[i][k].text = std::make_shared<const std::string>(std::string_view(*read[i][k]));
+          read[i][k].reset();
+        }
+    });
     return laps;
   }
   // The held values back in their laps.
@@ -161,10 +172,16 @@ public:
     laps_ = nullptr;
   }
 
-  // The run built on the copy as write_compact would write it with the members in place.
-  std::string write(const json::value& run) const {
+  // The run built on the copy as write_compact would write it with the members in place, in
+  // pieces: the held members' texts are pieces of their own, named by what they were written
+  // from where that is known.
+  KeptRun write(const json::value& run) const {
+    KeptRun out;
     const json::object* o = run.if_object();
-    if (!o || held_.empty()) return json::write_compact(run);
+    if (!o || held_.empty()) {
+      out.pieces.push_back(std::make_shared<const std::string>(json::write_compact(run)));
+      return out;
+    }
     Pieces pieces;
     write_object(pieces, *o, [&](std::string_view key, const json::value& v) {
       const json::array* laps = key == "laps" ? v.if_array() : nullptr;
@@ -181,22 +198,30 @@ public:
           continue;
         }
         write_object(pieces, *lap, [&](std::string_view member, const json::value& value) {
-          if (const Held* held = held_for(member, value))
-            pieces.refer(held->text);
-          else
+          const auto found = held_for(member, value);
+          if (!found) {
             json::append_compact(pieces.text(), value);
+            return;
+          }
+          const auto [held, k] = *found;
+          pieces.refer(held->text);
+          if (held->print) out.members.push_back(MemberText{k, *held->print, held->text});
         });
       }
       pieces.text().push_back(']');
     });
-    return pieces.join();
+    out.pieces = pieces.take();
+    return out;
   }
 
 private:
-  // A member set aside: its text, and its value while it is to go back into its lap.
+  // A member set aside: its text (written, read, or kept from an earlier read), the fingerprint
+  // of the value it was written from when that is known, and its value while it is to go back
+  // into its lap or its text is still to be written.
   struct Held {
     bool set = false;
-    std::string text;
+    AnswerText text;
+    std::optional<std::uint64_t> print;
     std::optional<json::value> value;
   };
 
@@ -211,8 +236,9 @@ private:
     return json::array{static_cast<std::int64_t>(i), static_cast<std::int64_t>(k)};
   }
 
-  // The texts of the held members of laps [first, last), `member(i, k)` giving lap i's member k,
-  // written on a few threads, each lap by one of them: no two threads touch the same value.
+  // The texts (and fingerprints) of the held members of laps [first, last) that have none yet,
+  // `member(i, k)` giving lap i's member k, written on a few threads, each lap by one of them: no
+  // two threads touch the same value.
   template <class Member>
   void write_texts(std::size_t first, std::size_t last, const Member& member) {
     const std::size_t threads = core::parallel_threads();
@@ -222,12 +248,14 @@ private:
     core::parallel_for(last - first, threads, [&](std::size_t n, std::size_t worker) {
       const std::size_t i = first + n;
       for (std::size_t k = 0; k < kCarried.size(); ++k) {
-        if (!held_[i][k].set) continue;
+        Held& held = held_[i][k];
+        if (!held.set || held.text) continue;
         const json::value* value = member(i, k);
         if (!value) continue;
+        if (!held.print) held.print = json_fingerprint(*value);
         scratch[worker].clear();
         json::append_compact(scratch[worker], *value);
-        held_[i][k].text = scratch[worker];
+        held.text = std::make_shared<const std::string>(scratch[worker]);
       }
     });
   }
@@ -266,16 +294,21 @@ private:
     pieces.text().push_back('}');
   }
 
-  const Held* held_for(std::string_view key, const json::value& v) const {
+  // The held member a stand-in names, and its place among the carried members.
+  std::optional<std::pair<const Held*, std::size_t>> held_for(std::string_view key,
+                                                              const json::value& v) const {
     const json::array* a = v.if_array();
-    if (!a || a->size() != 2 || !(*a)[0].is_int64() || !(*a)[1].is_int64()) return nullptr;
+    if (!a || a->size() != 2 || !(*a)[0].is_int64() || !(*a)[1].is_int64()) return std::nullopt;
     const auto i = static_cast<std::size_t>((*a)[0].get_int64());
     const auto k = static_cast<std::size_t>((*a)[1].get_int64());
-    if (i >= held_.size() || k >= kCarried.size() || kCarried[k] != key || !held_[i][k].set)
-      return nullptr;
-    return &held_[i][k];
+    if (i >= held_.size() || k >= kCarried.size() || kCarried[k] != key || !held_[i][k].set ||
+        !held_[i][k].text)
+      return std::nullopt;
+    return std::pair{&held_[i][k], k};
   }
 
+  KeptRunPtr earlier_; // holds the texts `kept_` names
+  std::array<std::unordered_map<std::uint64_t, AnswerText>, kCarried.size()> kept_;
   json::array* laps_ = nullptr; // the copy's laps whose values are held
   std::vector<std::array<Held, kCarried.size()>> held_;
 };
@@ -361,23 +394,25 @@ ApiResult run_get(ArchiveState& state, const std::string& session_id) {
   return answer;
 }
 
-std::expected<AnswerText, ApiError> run_get_text(service::ArchiveStateLock& lock,
+std::expected<KeptRunPtr, ApiError> run_get_text(service::ArchiveStateLock& lock,
                                                  const std::string& session_id,
                                                  const RunBuild& build) {
   std::shared_ptr<void> cache_identity;
+  KeptRunPtr earlier;
   {
     auto guard = lock.lock();
     if (guard.poisoned()) return std::unexpected(state_unavailable_error());
     if (!guard->session_index.contains(session_id))
       return std::unexpected(ApiError{404, "session_not_found"});
-    if (AnswerText text = run_text_find(*guard, session_id)) return text;
+    if (KeptRunPtr text = run_text_find(*guard, session_id)) return text;
     cache_identity = guard->answer_cache;
+    earlier = run_text_earlier(*guard, session_id);
   }
   RunTextKey key;
-  std::string text;
+  std::optional<KeptRun> text;
   std::optional<ApiResult> answered;
   for (int attempt = 0; attempt < kCopyAttempts && !answered; ++attempt) {
-    CarriedMembers carried;
+    CarriedMembers carried(earlier);
     auto copied = copy_in_steps(lock, session_id, carried);
     if (!copied) return std::unexpected(copied.error());
     if (!*copied) continue;
@@ -416,21 +451,30 @@ std::expected<AnswerText, ApiError> run_get_text(service::ArchiveStateLock& lock
       run = build(*guard, session_id);
     }
     if (!run) return std::unexpected(run.error());
-    text = json::write_compact(*run);
+    text.emplace();
+    text->pieces.push_back(std::make_shared<const std::string>(json::write_compact(*run)));
   }
-  AnswerText kept = std::make_shared<const std::string>(std::move(text));
-  auto guard = lock.lock();
-  // Kept for the state it was read from only; another profile's state starts without it.
-  if (!guard.poisoned() && guard->answer_cache == cache_identity)
-    run_text_keep(*guard, session_id, std::move(key), kept);
+  // The earlier text and its members are let go after the mutex (the last holder of a text no
+  // lap took again frees it).
+  auto kept = std::make_shared<const KeptRun>(std::move(*text));
+  {
+    auto guard = lock.lock();
+    // Kept for the state it was read from only; another profile's state starts without it.
+    if (!guard.poisoned() && guard->answer_cache == cache_identity)
+      run_text_keep(*guard, session_id, std::move(key), kept);
+  }
   return kept;
 }
 
-service::SharedPieces run_answer_pieces(AnswerText run) {
+service::SharedPieces run_answer_pieces(const KeptRun& run) {
   static const AnswerText head = std::make_shared<const std::string>("{\"run\":");
-  auto tail = std::make_shared<const std::string>(",\"ts\":" +
-                                                  std::to_string(service::now_unix_ms()) + "}");
-  return {head, std::move(run), std::move(tail)};
+  service::SharedPieces out;
+  out.reserve(run.pieces.size() + 2);
+  out.push_back(head);
+  out.insert(out.end(), run.pieces.begin(), run.pieces.end());
+  out.push_back(std::make_shared<const std::string>(
+      ",\"ts\":" + std::to_string(service::now_unix_ms()) + "}"));
+  return out;
 }
 
 json::value progression_attach_track_previews(const ArchiveState& state, json::value progression) {

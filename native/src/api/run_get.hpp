@@ -20,16 +20,20 @@ ApiResult run_get(ArchiveState& state, const std::string& session_id);
 // state. The archive mutex is held only to look the text up, copy the session's row, test,
 // merge and keep: the laps are loaded, sanitised and written without it. Laps it reads from the
 // archive are read with their trace, channels and metric sources as text and are not taken
-// into the state's lap cache (a read that needs them loads them). Poisoned mutex: 500
+// into the state's lap cache (a read that needs them loads them). Laps copied from the state's
+// lap cache take again the kept texts of those members where their values still have the
+// fingerprints the texts were written from, so a read after a rename, a favourite or a filed lap
+// copies and writes only what changed. Poisoned mutex: 500
 // "state_unavailable". `build` makes the run from the state it is given (run_get; a test wraps it
 // to see when the build runs).
 using RunBuild = std::function<ApiResult(ArchiveState&, const std::string& session_id)>;
-std::expected<AnswerText, ApiError> run_get_text(service::ArchiveStateLock& lock,
+std::expected<KeptRunPtr, ApiError> run_get_text(service::ArchiveStateLock& lock,
                                                  const std::string& session_id,
                                                  const RunBuild& build = run_get);
 
-// {"run": <run text>, "ts": now} as pieces around the run's own text, which is shared, not copied.
-service::SharedPieces run_answer_pieces(AnswerText run);
+// {"run": <run text>, "ts": now} as pieces around the run's own pieces, which are shared, not
+// copied.
+service::SharedPieces run_answer_pieces(const KeptRun& run);
 
 // Every element of `progression`'s "records" gets "track_preview": a copy of that session's row
 // member, or null. A value without a "records" array comes back unchanged.

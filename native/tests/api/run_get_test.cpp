@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace quill::api {
@@ -76,10 +78,15 @@ protected:
     EXPECT_TRUE(run) << run.error().code;
     return run ? json::write_compact(*run) : std::string();
   }
-  AnswerText kept(const std::string& id, const RunBuild& build = run_get) {
+  KeptRunPtr kept(const std::string& id, const RunBuild& build = run_get) {
     auto text = run_get_text(*lock, id, build);
     EXPECT_TRUE(text) << text.error().code;
     return text ? *text : nullptr;
+  }
+  // The kept run's text in one.
+  std::string kept_text(const std::string& id, const RunBuild& build = run_get) {
+    KeptRunPtr text = kept(id, build);
+    return text ? run_text_joined(*text) : std::string();
   }
   void edit(ArchiveState& state, const std::string& id, std::string_view action, std::string body,
             std::optional<std::int64_t> lap = std::nullopt) {
@@ -122,13 +129,13 @@ TEST_F(RunText, TheKeptRunReadsAsTheRunBuiltAfreshAfterEveryChange) {
        [&](ArchiveState& s) { edit(s, "s 1", "reference", R"({"lap_number":3})"); }, false},
       {"the state loaded anew", [&](ArchiveState& s) { s = load(); }, false},
   };
-  AnswerText before;
+  KeptRunPtr before;
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
     c.change(*lock->lock());
-    AnswerText text = kept("s 1");
+    KeptRunPtr text = kept("s 1");
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, fresh("s 1"));
+    EXPECT_EQ(run_text_joined(*text), fresh("s 1"));
     if (c.kept_as_it_was)
       EXPECT_EQ(text.get(), before.get());
     else
@@ -138,10 +145,9 @@ TEST_F(RunText, TheKeptRunReadsAsTheRunBuiltAfreshAfterEveryChange) {
     before = text;
   }
   // The other session is kept beside it, and its own changes show.
-  AnswerText other = kept("s2");
-  EXPECT_EQ(*other, fresh("s2"));
+  EXPECT_EQ(kept_text("s2"), fresh("s2"));
   edit(*lock->lock(), "s2", "lap_delete", "{}", 1);
-  EXPECT_EQ(*kept("s2"), fresh("s2"));
+  EXPECT_EQ(kept_text("s2"), fresh("s2"));
   EXPECT_EQ(kept("s 1").get(), before.get());
   // A session that is gone answers as run_get does.
   edit(*lock->lock(), "s 1", "delete", "{}");
@@ -193,23 +199,150 @@ TEST_F(RunText, ALongSessionReadsAsItsJsonFromTheArchiveAndFromTheState) {
   }
   *lock->lock() = load();
 
-  AnswerText from_archive = kept("long");
+  KeptRunPtr from_archive = kept("long");
   ASSERT_TRUE(from_archive);
-  EXPECT_EQ(*from_archive, fresh("long"));
-  EXPECT_NE(from_archive->find(R"("trace_points":[{"d":9.0,)"), std::string::npos);
+  EXPECT_EQ(run_text_joined(*from_archive), fresh("long"));
+  EXPECT_NE(run_text_joined(*from_archive).find(R"("trace_points":[{"d":9.0,)"), std::string::npos);
   EXPECT_EQ(lock->lock()->session_index.at("long").at("laps"), json::value(nullptr));
   ASSERT_TRUE(run_load_laps(*lock->lock(), "long"));
   edit(*lock->lock(), "long", "rename", R"({"display_name":"Long \"one\""})");
-  AnswerText from_state = kept("long");
+  KeptRunPtr from_state = kept("long");
   ASSERT_TRUE(from_state);
   EXPECT_NE(from_state.get(), from_archive.get());
-  EXPECT_EQ(*from_state, fresh("long"));
-  EXPECT_NE(from_state->find(R"("display_name":"Long \"one\"")"), std::string::npos);
+  EXPECT_EQ(run_text_joined(*from_state), fresh("long"));
+  EXPECT_NE(run_text_joined(*from_state).find(R"("display_name":"Long \"one\"")"),
+            std::string::npos);
   // The state's laps are the archive's laps as loaded, whole.
   ArchiveState again = load();
   ASSERT_TRUE(run_load_laps(again, "long"));
   EXPECT_EQ(json::write_compact(again.session_index.at("long").at("laps")),
             json::write_compact(lock->lock()->session_index.at("long").at("laps")));
+}
+
+// The texts of the lap members in `text` (only the traces' with `traces`).
+std::set<const std::string*> member_texts(const KeptRun& text, bool traces = false) {
+  std::set<const std::string*> out;
+  for (const MemberText& m : text.members)
+    if (!traces || m.member == 0) out.insert(m.text.get());
+  return out;
+}
+
+// A lap of the state's row changed in place, as a writer that changes laps leaves it: the session's
+// revision and the archive's moved.
+void lap_changed(ArchiveState& state, const std::string& id, std::int64_t number,
+                 const std::function<void(json::object&)>& change) {
+  for (json::value& l : state.session_index.at(id).as_object()["laps"].as_array())
+    if (json::get_int(l, "lap_number") == number) change(l.as_object());
+  service::next_count_for_key(state, id);
+  ++state.archive_revision;
+}
+
+// With the laps in the state's lap cache, each change is read as the run built afresh, and the
+// lap members' texts of the laps it left alone are the ones written before, never written again;
+// the changed lap's are new, however little changed (an integer that became a double, two keys
+// swapped).
+TEST_F(RunText, AChangeWritesTheTextsOfTheLapsItChangedAlone) {
+  ASSERT_TRUE(run_load_laps(*lock->lock(), "s 1"));
+  const auto swap_first_point = [](json::object& l) {
+    json::object& point = l["trace_points"].as_array()[0].as_object();
+    json::object swapped;
+    for (auto it = point.end(); it != point.begin();) {
+      --it;
+      swapped.emplace(it->key(), it->value());
+    }
+    point = std::move(swapped);
+  };
+  const struct {
+    const char* name;
+    std::function<void(ArchiveState&)> change;
+    std::string shows;   // a text the answer holds after the change
+    std::size_t written; // lap member texts not kept from the read before
+    std::size_t gone;    // the read before's traces that are not in this one
+  } changes[] = {
+      {"renamed", [&](ArchiveState& s) { edit(s, "s 1", "rename", R"({"display_name":"Fast"})"); },
+       R"("display_name":"Fast")", 0, 0},
+      {"made a favourite",
+       [&](ArchiveState& s) { edit(s, "s 1", "favorite", R"({"is_favorite":true})"); },
+       R"("is_favorite":true)", 0, 0},
+      {"a lap filed by the live session", [](ArchiveState& s) { live_lap_added(s, "s 1", 4); },
+       R"("lap_number":4,)", 1, 0},
+      {"a lap deleted", [&](ArchiveState& s) { edit(s, "s 1", "lap_delete", "{}", 2); },
+       R"("laps_completed":3)", 0, 1},
+      {"an integer in a trace turned into a double",
+       [](ArchiveState& s) {
+         lap_changed(s, "s 1", 3, [](json::object& l) {
+           l["trace_points"].as_array()[1].as_object()["gear"] = 1.0;
+         });
+       },
+       R"("gear":1.0,)", 1, 1},
+      {"two keys of a trace point swapped",
+       [&](ArchiveState& s) { lap_changed(s, "s 1", 1, swap_first_point); },
+       R"("trace_points":[{"t":0.0,)", 1, 1},
+      {"channels given to a lap",
+       [](ArchiveState& s) {
+         lap_changed(s, "s 1", 4, [](json::object& l) {
+           l["channels"] = json::array{json::object{{"rpm", 7100}}};
+         });
+       },
+       R"("channels":[{"rpm":7100}])", 1, 0},
+      {"renamed once more",
+       [&](ArchiveState& s) { edit(s, "s 1", "rename", R"({"display_name":"Slow"})"); },
+       R"("display_name":"Slow")", 0, 0},
+  };
+  KeptRunPtr before = kept("s 1");
+  ASSERT_TRUE(before);
+  // A trace, channels and metric sources per lap, as the archive loads them; equal values (the
+  // empty channels) share one text from the next read on.
+  ASSERT_EQ(before->members.size(), 9u);
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change(*lock->lock());
+    KeptRunPtr text = kept("s 1");
+    ASSERT_TRUE(text);
+    const std::string joined = run_text_joined(*text);
+    EXPECT_EQ(joined, fresh("s 1"));
+    EXPECT_NE(joined.find(c.shows), std::string::npos) << joined;
+    const auto was = member_texts(*before), now = member_texts(*text);
+    std::size_t written = 0, gone = 0;
+    for (const std::string* t : now)
+      written += !was.contains(t);
+    const auto traces = member_texts(*text, true);
+    for (const std::string* t : member_texts(*before, true))
+      gone += !traces.contains(t);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(gone, c.gone);
+    before = text;
+  }
+}
+
+// Readers at once, while the session is renamed and one of its laps changes beside them: every
+// answer is the run as one of the states read, byte for byte, and the last read is the last state.
+TEST_F(RunText, ReadersAtOnceAnswerTheRunAsOneStateReads) {
+  ASSERT_TRUE(run_load_laps(*lock->lock(), "s 1"));
+  std::vector<std::string> states{fresh("s 1")};
+  std::mutex m;
+  std::vector<std::string> answers;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) {
+        std::string text = kept_text("s 1");
+        std::lock_guard held(m);
+        answers.push_back(std::move(text));
+      }
+    });
+  edit(*lock->lock(), "s 1", "rename", R"({"display_name":"While read"})");
+  states.push_back(fresh("s 1"));
+  lap_changed(*lock->lock(), "s 1", 2, [](json::object& l) {
+    l["trace_points"].as_array()[0].as_object()["speed_kph"] = 250.5;
+  });
+  states.push_back(fresh("s 1"));
+  for (std::thread& t : readers)
+    t.join();
+  ASSERT_EQ(answers.size(), 12u);
+  for (const std::string& a : answers)
+    EXPECT_NE(std::find(states.begin(), states.end(), a), states.end()) << a;
+  EXPECT_EQ(kept_text("s 1"), states.back());
 }
 
 TEST_F(RunText, TheBuildRunsWithoutTheArchiveMutexAndAChangeMeanwhileIsNotServed) {
@@ -227,8 +360,8 @@ TEST_F(RunText, TheBuildRunsWithoutTheArchiveMutexAndAChangeMeanwhileIsNotServed
     }
     return run_get(state, id);
   };
-  AnswerText answered;
-  std::thread reader([&] { answered = kept("s 1", build); });
+  std::string answered;
+  std::thread reader([&] { answered = kept_text("s 1", build); });
   {
     std::unique_lock held(m);
     cv.wait(held, [&] { return builds == 1; });
@@ -245,11 +378,11 @@ TEST_F(RunText, TheBuildRunsWithoutTheArchiveMutexAndAChangeMeanwhileIsNotServed
   }
   cv.notify_all();
   reader.join();
-  ASSERT_TRUE(answered);
+  ASSERT_FALSE(answered.empty());
   // The build that began before the lap was dropped; the answer has the lap.
   EXPECT_EQ(builds, 2);
-  EXPECT_EQ(*answered, fresh("s 1"));
-  EXPECT_NE(answered->find("\"lap_number\":7,"), std::string::npos);
+  EXPECT_EQ(answered, fresh("s 1"));
+  EXPECT_NE(answered.find("\"lap_number\":7,"), std::string::npos);
 }
 
 TEST_F(RunText, TheDispatcherAnswersTheTextAsTheRouteWritesItsJson) {
