@@ -222,92 +222,99 @@ json::value catalog_value(const std::optional<CatalogItem>& catalog_item) {
   return catalog_item ? json::value(*catalog_item) : json::value(nullptr);
 }
 
-// A copy of `state` that holds the candidates' rows without their laps, so the search loads them
-// from the archive on the copy, outside the lock.
+// A copy of `state` with the candidates' rows, so that the duplicate search runs on it outside the
+// lock. A stored candidate's laps are left to the search to read from the archive. A candidate
+// with unsaved laps (the live session) is left out (into `left_out`) when its laps in memory
+// already show it is not the run; otherwise only its laps with the incoming lap times are copied,
+// with their full telemetry, which is all the search compares of it.
 ArchiveState candidates_copy(const ArchiveState& state, const ArchiveServices& services,
-                             const std::vector<std::string>& ids) {
+                             const std::vector<std::string>& ids,
+                             const std::vector<ImportLapTime>& times,
+                             std::set<std::string>& left_out) {
   // No session id is a lone NUL: the snapshot copies the state's bookkeeping and no row.
   ArchiveState copy = services.snapshot(state, false, std::string(1, '\0'));
   for (const std::string& id : ids) {
-    json::object row = sessions::run_without_laps(state.session_index.at(id));
+    const json::value& stored = state.session_index.at(id);
+    json::object row = sessions::run_without_laps(stored);
     row["laps"] = nullptr;
+    if (state.pending_sessions.contains(id)) {
+      if (!import_laps_may_match(state, id, times)) {
+        left_out.insert(id);
+        continue;
+      }
+      if (const json::array* laps = json::get_array(stored, "laps")) {
+        json::array matching;
+        for (const json::value* lap : import_laps_with_times(*laps, times))
+          if (lap) matching.push_back(*lap);
+        row["laps"] = std::move(matching);
+      }
+    }
     copy.session_index[id] = std::move(row);
   }
   return copy;
 }
 
-// The candidates with unsaved laps (the live session), which a search on a copy cannot read:
-// those whose laps in memory already show they are not the run are left out, the others are
-// searched under the lock, where their laps are.
-struct PendingCandidates {
-  std::set<std::string> left_out;
-  std::vector<std::string> under_lock;
-};
-PendingCandidates pending_candidates(const ArchiveState& state, const std::vector<std::string>& ids,
-                                     const std::vector<ImportLapTime>& times) {
-  PendingCandidates out;
-  for (const std::string& id : ids) {
-    if (!state.pending_sessions.contains(id)) continue;
-    if (import_laps_may_match(state, id, times))
-      out.under_lock.push_back(id);
-    else
-      out.left_out.insert(id);
-  }
-  return out;
+// Whether a lap the search compared on the copy (`then`) still reads as the state's lap (`now`):
+// each member the same (a lap read back from the archive may carry members the archive adds on
+// storing it), and the same full telemetry while the state's lap still holds it (once let go it is
+// the one the archive stored, from which the copy read it or which it copied before).
+bool lap_reads_as(const json::value& now, const json::value& then) {
+  const json::object* a = now.if_object();
+  const json::object* b = then.if_object();
+  if (!a || !b) return now == then;
+  return std::all_of(a->begin(), a->end(), [&](const auto& m) {
+    const json::value* other = b->if_contains(m.key());
+    return other && *other == m.value();
+  });
 }
 
-// Of two sessions found, the one first in index order.
-std::optional<std::string> first_in_index(const ArchiveState& state, std::optional<std::string> a,
-                                          std::optional<std::string> b) {
-  if (!a || !b) return a ? a : b;
-  const auto at = [&](const std::string& id) {
-    return std::distance(state.session_index.begin(), state.session_index.find(id));
-  };
-  return at(*b) < at(*a) ? b : a;
-}
-
-// What the final hold makes of the search on `copy`: nothing when it no longer speaks for `state`
-// (a candidate added since, which may be the run; the one found gone or changed; a changed one
-// whose laps are not in memory), else the candidates to search again under the lock. A candidate
-// gone since changes nothing when it was not the one found. One that changed since the copy (the
-// live session, whose laps are filed and saved while the search runs) is told from its laps in
-// memory: it is not the run when they lack an incoming lap's number and time, and is searched
-// under the lock, where only its laps with matching times are compared, when they hold them all.
-std::optional<std::vector<std::string>>
-search_still_holds(const ArchiveState& state, const ArchiveState& copy,
-                   const std::vector<std::string>& ids, const PendingCandidates& pending,
-                   const std::vector<ImportLapTime>& times, const json::value& run,
-                   const std::optional<std::string>& found) {
+// What the final hold makes of the search on `copy`: whether it still speaks for `state`. It does
+// not when a candidate was added since (it may be the run), when the one found is gone, or when a
+// candidate changed in a way the laps in memory cannot settle. A candidate gone since changes
+// nothing when it was not the one found. One that changed since the copy (the live session, whose
+// laps are filed and saved while the search runs) is told from its laps in memory: it is not the
+// run when they lack an incoming lap's number and time, and the copy's verdict on it stands while
+// the laps with those times read as the laps the search compared.
+bool search_still_holds(const ArchiveState& state, const ArchiveState& copy,
+                        const std::vector<std::string>& ids, const std::set<std::string>& left_out,
+                        const std::vector<ImportLapTime>& times, const json::value& run,
+                        const std::optional<std::string>& found) {
   const std::vector<std::string> now = import_candidate_sessions(state, run);
   const auto in = [](const std::vector<std::string>& list, const std::string& id) {
     return std::find(list.begin(), list.end(), id) != list.end();
   };
-  if (found && !in(now, *found)) return std::nullopt;
-  std::vector<std::string> again;
-  for (const std::string& id : now) {
-    if (!in(ids, id)) return std::nullopt;
-    if (in(pending.under_lock, id)) continue;
+  if (found && !in(now, *found)) return false;
+  // Whether the copy's verdict on `id` still holds.
+  const auto holds = [&](const std::string& id) {
+    if (!in(ids, id)) return false;
     const bool may_match = import_laps_may_match(state, id, times);
-    if (pending.left_out.contains(id)) {
-      if (may_match) again.push_back(id);
-      continue;
-    }
+    if (left_out.contains(id)) return !may_match;
     const auto ours = state.session_revisions.find(id);
     const auto theirs = copy.session_revisions.find(id);
     const std::uint64_t a = ours == state.session_revisions.end() ? 0 : ours->second;
     const std::uint64_t b = theirs == copy.session_revisions.end() ? 0 : theirs->second;
+    const json::value& row = state.session_index.at(id);
+    const json::value& searched = copy.session_index.at(id);
     if (!state.pending_sessions.contains(id) && a == b &&
-        sessions::run_without_laps(state.session_index.at(id)) ==
-            sessions::run_without_laps(copy.session_index.at(id)))
-      continue;
-    // Changed since the copy. The search on the copy stopped at the one found, so that one
-    // changed leaves the later candidates unsearched.
-    if (found && *found == id) return std::nullopt;
-    const json::value* row = state.session_index.if_contains(id);
-    if (!json::get_array(*row, "laps")) return std::nullopt;
-    if (may_match) again.push_back(id);
+        sessions::run_without_laps(row) == sessions::run_without_laps(searched))
+      return true;
+    const json::array* laps = json::get_array(row, "laps");
+    if (!laps) return false;
+    if (!may_match) return !(found && *found == id);
+    const json::array* compared = json::get_array(searched, "laps");
+    if (!compared) return false;
+    const auto current = import_laps_with_times(*laps, times);
+    const auto then = import_laps_with_times(*compared, times);
+    for (std::size_t i = 0; i < current.size(); ++i)
+      if (!current[i] || !then[i] || !lap_reads_as(*current[i], *then[i])) return false;
+    return true;
+  };
+  // The first found in index order is the answer: the search read nothing after it.
+  for (const std::string& id : now) {
+    if (!holds(id)) return false;
+    if (found && *found == id) break;
   }
-  return again;
+  return true;
 }
 
 constexpr int kSearchAttempts = 3;
@@ -485,20 +492,16 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
   const std::vector<ImportLapTime> times = import_lap_times(run, prepared->staging() != nullptr);
   for (int attempt = 0; attempt < kSearchAttempts; ++attempt) {
     std::vector<std::string> ids;
-    PendingCandidates pending;
-    std::vector<std::string> searched;
+    std::set<std::string> left_out;
     ArchiveState copy;
     {
       auto state = lock.lock();
       if (state.poisoned()) return std::unexpected(state_unavailable_error());
       ids = import_candidate_sessions(*state, run);
-      pending = pending_candidates(*state, ids, times);
-      for (const std::string& id : ids)
-        if (!state->pending_sessions.contains(id)) searched.push_back(id);
-      copy = candidates_copy(*state, services, searched);
+      copy = candidates_copy(*state, services, ids, times, left_out);
     }
     std::expected<std::optional<std::string>, ApiError> duplicate = std::nullopt;
-    if (!searched.empty())
+    if (left_out.size() < ids.size())
       duplicate = import_find_duplicate_run(copy, services, run, prepared->staging());
     std::optional<std::expected<ReadyImport, ApiError>> ready;
     if (duplicate && !*duplicate)
@@ -525,23 +528,12 @@ ApiResult run_import_unlocked(service::ArchiveStateLock& lock, const ArchiveServ
     ApiResult filed = archive_locked_write(lock, [&](ArchiveState& state) -> ApiResult {
       const std::optional<std::string> found =
           duplicate ? *duplicate : std::optional<std::string>();
-      auto changed = search_still_holds(state, copy, ids, pending, times, run, found);
-      if (!changed) {
+      if (!search_still_holds(state, copy, ids, left_out, times, run, found)) {
         again = true;
         return nullptr;
       }
       if (!duplicate) return std::unexpected(duplicate.error());
       chosen = *duplicate;
-      // The live sessions that may be the run, and those changed since the copy whose laps in
-      // memory may be, searched here: only the few laps whose times match are compared.
-      std::vector<std::string> under_lock = pending.under_lock;
-      under_lock.insert(under_lock.end(), changed->begin(), changed->end());
-      if (!under_lock.empty()) {
-        auto live =
-            import_find_duplicate_run(state, services, run, prepared->staging(), &under_lock);
-        if (!live) return std::unexpected(live.error());
-        chosen = first_in_index(state, chosen, *live);
-      }
       if (!chosen) {
         filed_new = true;
         if (!*ready) return std::unexpected(ready->error());

@@ -85,6 +85,15 @@ bool import_laps_may_match(const ArchiveState& archive, const std::string& id,
   });
 }
 
+std::vector<const json::value*> import_laps_with_times(const json::array& laps,
+                                                       const std::vector<ImportLapTime>& times) {
+  std::vector<const json::value*> out;
+  out.reserve(times.size());
+  for (const ImportLapTime& t : times)
+    out.push_back(find_lap(laps, t.lap_number, t.lap_time_s));
+  return out;
+}
+
 std::vector<std::string> import_candidate_sessions(const ArchiveState& archive,
                                                    const json::value& run) {
   return candidates_of(archive, run);

@@ -41,6 +41,12 @@ std::vector<ImportLapTime> import_lap_times(const json::value& run, bool staged)
 bool import_laps_may_match(const ArchiveState& archive, const std::string& id,
                            const std::vector<ImportLapTime>& times);
 
+// For each incoming lap time, the first of `laps` with its number and time (null when none).
+std::vector<const json::value*> import_laps_with_times(const json::array& laps,
+                                                       const std::vector<ImportLapTime>& times);
+std::vector<const json::value*> import_laps_with_times(const json::array&&,
+                                                       const std::vector<ImportLapTime>&) = delete;
+
 struct VaultMatch {
   std::string session_id;
   json::array laps; // the matched archived laps, sanitised, without reference marks

@@ -248,7 +248,9 @@ TEST_F(ImportFixture, DuplicateSearchRules) {
 // in memory, show whether it may be the run. The stored candidates are searched on a copy with
 // the archive free; the live session only when it may be the run, under the lock, where its laps
 // are.
-TEST_F(ImportFixture, ALiveSessionIsSearchedUnderTheLockOnlyWhenItMayBeTheRun) {
+// A session with unsaved laps is searched only when its laps in memory may be the run, and then on
+// a copy of those laps: never with the archive held.
+TEST_F(ImportFixture, ALiveSessionIsSearchedOnACopyOnlyWhenItMayBeTheRun) {
   const struct Case {
     const char* what;
     json::array live_laps;
@@ -284,7 +286,7 @@ TEST_F(ImportFixture, ALiveSessionIsSearchedUnderTheLockOnlyWhenItMayBeTheRun) {
     ASSERT_TRUE(answer) << c.what << ": " << answer.error().code;
     EXPECT_EQ(free_while_loading["gt7-stored"], std::vector<bool>{true}) << c.what;
     EXPECT_EQ(free_while_loading["gt7-live"],
-              c.live_searched ? std::vector<bool>{false} : std::vector<bool>{})
+              c.live_searched ? std::vector<bool>{true} : std::vector<bool>{})
         << c.what;
     // Nothing matched: a new session beside the two, the live one still left to the worker.
     auto after = lock.lock();
@@ -293,8 +295,8 @@ TEST_F(ImportFixture, ALiveSessionIsSearchedUnderTheLockOnlyWhenItMayBeTheRun) {
     EXPECT_TRUE(after->pending_sessions.contains("gt7-live")) << c.what;
   }
 
-  // A session with unsaved laps that is the run is found under the lock. (The archive file is
-  // made by a session of another car, which is no candidate.)
+  // A session with unsaved laps that is the run is found. (The archive file is made by a session of
+  // another car, which is no candidate.)
   json::object other = live_session("gt7-other", two_laps());
   other["car_name"] = "Other Car";
   store_session(state, services, std::move(other));
@@ -315,30 +317,53 @@ TEST_F(ImportFixture, ALiveSessionIsSearchedUnderTheLockOnlyWhenItMayBeTheRun) {
   ASSERT_TRUE(again) << again.error().code;
   EXPECT_EQ(again->at("already_exists"), true);
   EXPECT_EQ(again->at("run").at("session_id"), json::value(id));
-  EXPECT_EQ(free_while_loading, std::vector<bool>{false});
+  EXPECT_EQ(free_while_loading, std::vector<bool>{true});
 }
 
 // A candidate that changes while the search reads a copy (the live session, as its laps are filed)
-// is told from its laps in memory in the final hold: the search is not made again for it.
+// is told from its laps in memory in the final hold: laps that show it is not the run leave the
+// search as it was; laps that may be the run, and that the copy did not compare, send the search
+// round again. Nothing is searched with the archive held.
 TEST_F(ImportFixture, ACandidateChangedDuringTheSearchIsDecidedFromItsLapsInMemory) {
+  const json::array other_lap{complete_lap(1, 99.5, 20)};
+  json::array run_and_more = two_laps();
+  run_and_more.push_back(complete_lap(3, 95.0, 20));
   const struct Case {
     const char* what;
+    json::array laps_before;
+    bool unsaved_before;
     json::array laps_meanwhile;
+    bool saved_meanwhile;
     bool is_the_run;
+    std::vector<bool> stored_loads;
   } cases[] = {
       {"a lap of another time filed",
-       json::array{complete_lap(1, 99.5, 20), complete_lap(2, 80.0, 20)}, false},
-      {"the run's laps filed", two_laps(), true},
+       other_lap,
+       false,
+       json::array{complete_lap(1, 99.5, 20), complete_lap(2, 80.0, 20)},
+       true,
+       false,
+       {true}},
+      {"the run's laps filed", other_lap, false, two_laps(), true, true, {true, true}},
+      {"a lap filed after the run's", two_laps(), true, run_and_more, false, true, {true}},
+      // The copy read the run's laps back from the archive, as stored.
+      {"a lap filed after the run's stored laps",
+       two_laps(),
+       false,
+       run_and_more,
+       false,
+       true,
+       {true}},
   };
   for (const Case& c : cases) {
     ScratchDir folder;
     ArchiveState archive;
     archive.data_folder = folder.path;
     store_session(archive, services, live_session("gt7-stored", two_laps(7)));
-    store_session(archive, services,
-                  live_session("gt7-live", json::array{complete_lap(1, 99.5, 20)}));
+    store_session(archive, services, live_session("gt7-live", c.laps_before));
     // The live session's laps are in memory, as the worker keeps them.
-    archive.session_index["gt7-live"].as_object()["laps"] = json::array{complete_lap(1, 99.5, 20)};
+    archive.session_index["gt7-live"].as_object()["laps"] = c.laps_before;
+    if (c.unsaved_before) archive.pending_sessions.insert("gt7-live");
     service::ArchiveStateLock lock(std::move(archive));
 
     std::map<std::string, std::vector<bool>> free_while_loading;
@@ -364,7 +389,9 @@ TEST_F(ImportFixture, ACandidateChangedDuringTheSearchIsDecidedFromItsLapsInMemo
     auto answer =
         api::run_import_unlocked(lock, held, recording_of(two_laps()), "r.quillstep", std::nullopt);
     ASSERT_TRUE(answer) << c.what << ": " << answer.error().code;
-    EXPECT_EQ(free_while_loading["gt7-stored"], std::vector<bool>{true}) << c.what;
+    EXPECT_EQ(free_while_loading["gt7-stored"], c.stored_loads) << c.what;
+    for (const bool free : free_while_loading["gt7-live"])
+      EXPECT_TRUE(free) << c.what;
     EXPECT_EQ(answer->as_object().contains("already_exists"), c.is_the_run) << c.what;
     auto after = lock.lock();
     if (c.is_the_run) {
