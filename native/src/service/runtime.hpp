@@ -4,6 +4,8 @@
 // runtime when it ends, so a runtime thread is never held by blocking work.
 #pragma once
 
+#include "platform/thread_priority.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -22,8 +24,9 @@ namespace quill::service {
 // The threads of the blocking pool.
 inline constexpr std::size_t kBlockingThreads = 16;
 
-// Runs `job` on `pool`; an exception that leaves it is rethrown in the waiting task, which is how
-// a job that "did not complete" is told apart from one that failed with a text.
+// Runs `job` on `pool`, whose threads run below the default priority (the telemetry worker and the
+// receiver go first); an exception that leaves it is rethrown in the waiting task, which is how a
+// job that "did not complete" is told apart from one that failed with a text.
 //
 // Not a coroutine itself, and callers pass a named job (std::move of a local): GCC 12 can destroy
 // a class-type temporary of a co_await expression twice, so none is made here.
@@ -32,6 +35,7 @@ template <class R, class F> auto run_blocking(boost::asio::thread_pool& pool, F 
                                      void(std::exception_ptr, R)>(
       [&pool](auto handler, std::shared_ptr<F> job) {
         boost::asio::post(pool, [handler = std::move(handler), job]() mutable {
+          platform::lower_current_thread_priority();
           std::exception_ptr failure;
           R result{};
           try {
