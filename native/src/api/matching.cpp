@@ -150,8 +150,7 @@ same_by_block(const json::value& copy, const recording::Bytes& stored, ImportLap
 
 std::expected<std::optional<std::string>, ApiError>
 import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services,
-                          const json::value& run, const recording::StagedImport* staged,
-                          const std::vector<std::string>* among) {
+                          const json::value& run, const recording::StagedImport* staged) {
   // A staged run's laps are each digested or staged, so only their numbers and times are read
   // here, and their bulk need not be copied.
   const json::array sanitised = sanitised_lap_heads(run, staged != nullptr);
@@ -182,7 +181,6 @@ import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services
     keys.push_back(key);
   }
   for (const std::string& id : candidates_of(archive, run)) {
-    if (among && std::find(among->begin(), among->end(), id) == among->end()) continue;
     if (auto loaded = services.run_load_laps(archive, id); !loaded)
       return std::unexpected(ApiError{500, loaded.error()});
     const json::array* laps = row_laps(archive, id);

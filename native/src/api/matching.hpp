@@ -15,12 +15,11 @@
 
 namespace quill::api {
 
-// The first archived run, in session-index order, holding the incoming run (of the sessions
-// `among` names, when given). A run without a sanitised lap matches nothing.
+// The first archived run, in session-index order, holding the incoming run. A run without a
+// sanitised lap matches nothing.
 std::expected<std::optional<std::string>, ApiError>
 import_find_duplicate_run(ArchiveState& archive, const ArchiveServices& services,
-                          const json::value& run, const recording::StagedImport* staged,
-                          const std::vector<std::string>* among = nullptr);
+                          const json::value& run, const recording::StagedImport* staged);
 
 // The archived runs whose session identity equals the incoming run's, in session-index order:
 // the only sessions the duplicate search reads.

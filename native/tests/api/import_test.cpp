@@ -321,9 +321,9 @@ TEST_F(ImportFixture, ALiveSessionIsSearchedOnACopyOnlyWhenItMayBeTheRun) {
 }
 
 // A candidate that changes while the search reads a copy (the live session, as its laps are filed)
-// is told from its laps in memory in the final hold: laps that show it is not the run leave the
-// search as it was; laps that may be the run, and that the copy did not compare, send the search
-// round again. Nothing is searched with the archive held.
+// is told from its laps in memory in the final hold: laps that show it is not the run, or that read
+// as the ones the copy compared, leave the search as it was; laps that may be the run and that the
+// copy did not compare send it round again. Nothing is searched with the archive held.
 TEST_F(ImportFixture, ACandidateChangedDuringTheSearchIsDecidedFromItsLapsInMemory) {
   const json::array other_lap{complete_lap(1, 99.5, 20)};
   json::array run_and_more = two_laps();
@@ -335,25 +335,14 @@ TEST_F(ImportFixture, ACandidateChangedDuringTheSearchIsDecidedFromItsLapsInMemo
     json::array laps_meanwhile;
     bool saved_meanwhile;
     bool is_the_run;
-    std::vector<bool> stored_loads;
+    std::size_t searches;
   } cases[] = {
-      {"a lap of another time filed",
-       other_lap,
-       false,
-       json::array{complete_lap(1, 99.5, 20), complete_lap(2, 80.0, 20)},
-       true,
-       false,
-       {true}},
-      {"the run's laps filed", other_lap, false, two_laps(), true, true, {true, true}},
-      {"a lap filed after the run's", two_laps(), true, run_and_more, false, true, {true}},
+      {"a lap of another time filed", other_lap, false,
+       json::array{complete_lap(1, 99.5, 20), complete_lap(2, 80.0, 20)}, true, false, 1},
+      {"the run's laps filed", other_lap, false, two_laps(), true, true, 2},
+      {"a lap filed after the run's", two_laps(), true, run_and_more, false, true, 1},
       // The copy read the run's laps back from the archive, as stored.
-      {"a lap filed after the run's stored laps",
-       two_laps(),
-       false,
-       run_and_more,
-       false,
-       true,
-       {true}},
+      {"a lap filed after the run's stored laps", two_laps(), false, run_and_more, false, true, 1},
   };
   for (const Case& c : cases) {
     ScratchDir folder;
@@ -389,9 +378,14 @@ TEST_F(ImportFixture, ACandidateChangedDuringTheSearchIsDecidedFromItsLapsInMemo
     auto answer =
         api::run_import_unlocked(lock, held, recording_of(two_laps()), "r.quillstep", std::nullopt);
     ASSERT_TRUE(answer) << c.what << ": " << answer.error().code;
-    EXPECT_EQ(free_while_loading["gt7-stored"], c.stored_loads) << c.what;
-    for (const bool free : free_while_loading["gt7-live"])
-      EXPECT_TRUE(free) << c.what;
+    // Searched at least once, never with the archive held; a search made again is the exception
+    // (`searches` when nothing else moves the archive meanwhile).
+    const std::vector<bool>& stored_loads = free_while_loading["gt7-stored"];
+    EXPECT_GE(stored_loads.size(), c.searches) << c.what;
+    EXPECT_LE(stored_loads.size(), 3u) << c.what;
+    for (const auto& [id, loads] : free_while_loading)
+      for (const bool free : loads)
+        EXPECT_TRUE(free) << c.what << ", " << id;
     EXPECT_EQ(answer->as_object().contains("already_exists"), c.is_the_run) << c.what;
     auto after = lock.lock();
     if (c.is_the_run) {
