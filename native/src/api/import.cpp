@@ -289,13 +289,10 @@ bool search_still_holds(const ArchiveState& state, const ArchiveState& copy,
     if (!in(ids, id)) return false;
     const bool may_match = import_laps_may_match(state, id, times);
     if (left_out.contains(id)) return !may_match;
-    const auto ours = state.session_revisions.find(id);
-    const auto theirs = copy.session_revisions.find(id);
-    const std::uint64_t a = ours == state.session_revisions.end() ? 0 : ours->second;
-    const std::uint64_t b = theirs == copy.session_revisions.end() ? 0 : theirs->second;
     const json::value& row = state.session_index.at(id);
     const json::value& searched = copy.session_index.at(id);
-    if (!state.pending_sessions.contains(id) && a == b &&
+    if (!state.pending_sessions.contains(id) &&
+        service::session_revision(state, id) == service::session_revision(copy, id) &&
         sessions::run_without_laps(row) == sessions::run_without_laps(searched))
       return true;
     const json::array* laps = json::get_array(row, "laps");
