@@ -19,7 +19,7 @@
 //
 // Usage: bench_import_export_load [long-session laps, default 60] [laps at 60/s, default 2]
 //                                 [laps at 600/s, default 8] [clients, default "ielr": import,
-//                                 export, list, run read]
+//                                 export, list, run read]; 0 laps leaves a phase out.
 #include "lock_probe.hpp"
 #include "loopback_socket.hpp"
 #include "service/embedded.hpp"
@@ -560,19 +560,47 @@ void load_phase(const std::filesystem::path& root, const Files& files, int laps,
 
 } // namespace
 
+std::optional<std::string> file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<Files> kept_files(const std::filesystem::path& dir) {
+  auto long_file = file_text(dir / "long.quillstep");
+  auto one_lap = file_text(dir / "one.quillstep");
+  if (!long_file || !one_lap || long_file->empty() || one_lap->empty()) return std::nullopt;
+  std::printf("long session and one-lap recording from %s\n", dir.c_str());
+  return Files{std::move(*long_file), std::move(*one_lap)};
+}
+
+void keep_files(const std::filesystem::path& dir, const Files& files) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream(dir / "long.quillstep", std::ios::binary) << files.long_file;
+  std::ofstream(dir / "one.quillstep", std::ios::binary) << files.one_lap;
+}
+
 int main(int argc, char** argv) {
   const int long_laps = argc > 1 ? std::max(7, std::atoi(argv[1])) : 60;
-  const int slow_laps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
-  const int fast_laps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
+  const int slow_laps = argc > 2 ? std::max(0, std::atoi(argv[2])) : 2;
+  const int fast_laps = argc > 3 ? std::max(0, std::atoi(argv[3])) : 8;
   // i import, e export, l list, r run read: the clients of the load phases.
   const std::string kinds = argc > 4 ? argv[4] : "ielr";
   char pattern[] = "/tmp/quill-bench-imex-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const std::filesystem::path root(pattern);
-  auto files = long_session(root, long_laps);
+  // QUILL_BENCH_FILES=DIR keeps the long session's export and the one-lap recording in DIR and
+  // takes them from there on later runs, which then measure only the load phases.
+  const char* kept_dir = std::getenv("QUILL_BENCH_FILES");
+  auto files = kept_dir ? kept_files(kept_dir) : std::nullopt;
+  if (!files) {
+    files = long_session(root, long_laps);
+    if (files && kept_dir) keep_files(kept_dir, *files);
+  }
   if (files) {
-    load_phase(root, *files, slow_laps, 60, kinds);
-    load_phase(root, *files, fast_laps, 600, kinds);
+    if (slow_laps > 0) load_phase(root, *files, slow_laps, 60, kinds);
+    if (fast_laps > 0) load_phase(root, *files, fast_laps, 600, kinds);
   } else {
     std::puts("import_export_load: the long session could not be exported and imported");
   }

@@ -23,81 +23,10 @@ namespace {
 constexpr const char* kProgressFile = "pilot-progress.json";
 constexpr const char* kCredentialFile = "community-token.dpapi";
 
-// A 64-bit digest of JSON structure and content: kinds, sizes, keys and values, so that the
-// integer 10 and the double 10.0 differ. Not for anything an outsider chooses: only to tell
-// whether a row read the same as at the last build.
-class Fingerprint {
-public:
-  void word(std::uint64_t w) {
-    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
-    h_ ^= h_ >> 29;
-  }
-  void bytes(std::string_view s) {
-    word(s.size());
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      word(w);
-    }
-    if (i < s.size()) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, s.data() + i, s.size() - i);
-      word(w);
-    }
-  }
-  void value(const json::value& v) {
-    word(static_cast<std::uint64_t>(v.kind()));
-    switch (v.kind()) {
-    case json::kind::null:
-      break;
-    case json::kind::bool_:
-      word(v.get_bool());
-      break;
-    case json::kind::int64:
-      word(static_cast<std::uint64_t>(v.get_int64()));
-      break;
-    case json::kind::uint64:
-      word(v.get_uint64());
-      break;
-    case json::kind::double_:
-      word(std::bit_cast<std::uint64_t>(v.get_double()));
-      break;
-    case json::kind::string:
-      bytes(v.get_string());
-      break;
-    case json::kind::array:
-      word(v.get_array().size());
-      for (const json::value& e : v.get_array())
-        value(e);
-      break;
-    case json::kind::object:
-      object(v.get_object(), {});
-      break;
-    }
-  }
-  // An object; the member named `skipped` (when given) counts only by its name.
-  void object(const json::object& o, std::string_view skipped) {
-    word(static_cast<std::uint64_t>(json::kind::object));
-    word(o.size());
-    for (const auto& m : o) {
-      bytes(m.key());
-      if (!skipped.empty() && m.key() == skipped)
-        word(0);
-      else
-        value(m.value());
-    }
-  }
-  std::uint64_t digest() const { return h_; }
-
-private:
-  std::uint64_t h_ = 0x243F6A8885A308D3ull;
-};
-
 // What a row without loaded laps is summarised from, as a digest. A row whose laps are loaded is
 // summarised whole instead: its summary reads the laps' times and one lap's trace, far less than
 // a digest of every lap would walk.
-std::uint64_t row_fingerprint(const json::value& row) { return json_fingerprint(row); }
+std::uint64_t row_fingerprint(const json::value& row) { return json::fingerprint(row); }
 
 bool laps_loaded(const json::value& row) { return json::get_array(row, "laps") != nullptr; }
 
@@ -594,7 +523,7 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
       }
       continue;
     }
-    SaveEntry entry{json_fingerprint(m.value()), stored && stored(id), nullptr};
+    SaveEntry entry{json::fingerprint(m.value()), stored && stored(id), nullptr};
     const auto it = cache->save_rows.find(std::string(id));
     if (it != cache->save_rows.end() && it->second.fingerprint == entry.fingerprint &&
         it->second.stored == entry.stored)
@@ -652,12 +581,6 @@ RunTextKey run_text_key(const ArchiveState& state, std::string_view session_id) 
   if (const json::value* row = state.session_index.if_contains(session_id))
     key.row = sessions::run_without_laps(*row);
   return key;
-}
-
-std::uint64_t json_fingerprint(const json::value& v) {
-  Fingerprint f;
-  f.value(v);
-  return f.digest();
 }
 
 std::string run_text_joined(const KeptRun& text) {

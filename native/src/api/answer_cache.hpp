@@ -134,11 +134,6 @@ struct RunTextKey {
 };
 RunTextKey run_text_key(const ArchiveState& state, std::string_view session_id);
 
-// A 64-bit digest of a value as its text is written: kinds (the integer 10 and the double 10.0
-// differ), sizes, keys in order and values. Two values of one digest are taken to be written as
-// the same text; it tells apart what this system made, not what an outsider chose to collide.
-std::uint64_t json_fingerprint(const json::value& v);
-
 // A lap member's text (a trace, channels, metric sources) kept by what it was written from: the
 // member's place among the members a run read carries and the fingerprint of its value. A lap's
 // members stay as they were filed while its session's row or other laps change, so a read after a

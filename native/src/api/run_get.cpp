@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -86,14 +89,20 @@ public:
   // its text, and a hold of the archive mutex then never waits for another thread to start or
   // end). The caller holds the mutex; write_copied() writes the texts after it is let go. No merge
   // takes these laps, so only the texts are kept.
-  void copy_aside(const json::array& laps, json::array& out, std::size_t first, std::size_t last) {
+  // With `from_file` (the session's laps are stored), a large member without such a text is not
+  // copied either: only its fingerprint is taken, and read_stored() takes its text from the
+  // archive.
+  void copy_aside(const json::array& laps, json::array& out, std::size_t first, std::size_t last,
+                  bool from_file) {
     if (held_.size() < last) held_.resize(last);
+    if (numbers_.size() < last) numbers_.resize(last);
     for (std::size_t i = first; i < last; ++i) {
       const json::object* lap = laps[i].if_object();
       if (!lap) {
         out.push_back(laps[i]);
         continue;
       }
+      numbers_[i] = json::get_int(laps[i], "lap_number");
       json::object copy;
       copy.reserve(lap->size());
       for (const auto& m : *lap) {
@@ -102,13 +111,18 @@ public:
         if (k < kCarried.size()) {
           Held& held = held_[i][k];
           held.set = true;
-          // Without earlier texts nothing can match: the fingerprint is taken off the mutex,
-          // from the copy.
-          if (!kept_[k].empty()) {
-            held.print = json_fingerprint(m.value());
+          // Without earlier texts or the archive's nothing can match: the fingerprint is taken
+          // off the mutex, from the copy.
+          if (!kept_[k].empty() || from_file) {
+            held.print = json::fingerprint(m.value());
             if (auto it = kept_[k].find(*held.print); it != kept_[k].end()) held.text = it->second;
           }
-          if (!held.text) held.value.emplace(m.value());
+          if (!held.text) {
+            if (from_file && worth_reading(m.value()))
+              held.stored = true;
+            else
+              held.value.emplace(m.value());
+          }
           copy.emplace(m.key(), stand_in(i, k));
         } else {
           copy.emplace(m.key(), m.value());
@@ -116,6 +130,53 @@ public:
       }
       out.emplace_back(std::move(copy));
     }
+  }
+  // The texts of the members copy_aside left to the archive, read from the session's stored laps
+  // (by lap number) without the mutex. A stored text serves only where the value it reads as has
+  // the fingerprint of the state's member, so the answer is the one the state's laps give. False
+  // when any such text is missing or differs: the caller copies the members from the state.
+  bool read_stored(const std::filesystem::path& folder, const std::string& id) {
+    std::vector<std::size_t> laps;
+    std::set<std::int64_t> numbers; // a record serves one lap alone
+    for (std::size_t i = 0; i < held_.size(); ++i)
+      if (std::any_of(held_[i].begin(), held_[i].end(), [](const Held& h) { return h.stored; })) {
+        if (!numbers_[i] || !numbers.insert(*numbers_[i]).second) return false;
+        laps.push_back(i);
+      }
+    if (laps.empty()) return true;
+    const std::filesystem::path path = folder / "player_runs.sqlite3";
+    if (!core::utf8_valid(path.native())) return false;
+    auto records = archive::archive_load_lap_texts(path, id, kCarried);
+    if (!records) return false;
+    std::unordered_map<std::int64_t, std::size_t> by_number;
+    for (std::size_t r = 0; r < records->size(); ++r)
+      if (auto n = json::get_int((*records)[r].lap, "lap_number"))
+        if (!by_number.emplace(*n, r).second) return false;
+    std::atomic<bool> served{true};
+    core::parallel_for(laps.size(), core::parallel_threads(), [&](std::size_t n, std::size_t) {
+      const std::size_t i = laps[n];
+      const auto record = by_number.find(*numbers_[i]);
+      if (record == by_number.end()) {
+        served = false;
+        return;
+      }
+      std::vector<std::optional<std::string>>& texts = (*records)[record->second].texts;
+      for (std::size_t k = 0; k < kCarried.size(); ++k) {
+        Held& held = held_[i][k];
+        if (!held.stored) continue;
+        std::optional<std::string>* text = k < texts.size() ? &texts[k] : nullptr;
+        // The texts are read without duplicate keys in them, as the fingerprint of a text asks.
+        if (!text || !*text || json::fingerprint_text(**text) != held.print) {
+          served = false;
+          return;
+        }
+        // A text grew as it was read; it is kept at its size.
+        held.text = std::make_shared<const std::string>(std::string_view(**text));
+        held.stored = false;
+        text->reset();
+      }
+    });
+    return served;
   }
   // The texts of the members copy_aside copied, written on a few threads without the mutex; the
   // copies are let go.
@@ -220,10 +281,21 @@ private:
   // into its lap or its text is still to be written.
   struct Held {
     bool set = false;
+    bool stored = false; // its text is to be read from the archive
     AnswerText text;
     std::optional<std::uint64_t> print;
     std::optional<json::value> value;
   };
+
+  // A member whose text is read from the archive rather than copied: a small one is copied (a
+  // lap loaded from the archive may also have members the load adds, such as empty channels,
+  // which no stored text holds).
+  static bool worth_reading(const json::value& v) {
+    constexpr std::size_t kElements = 16;
+    const json::array* a = v.if_array();
+    const json::object* o = v.if_object();
+    return (a && a->size() >= kElements) || (o && o->size() >= kElements);
+  }
 
   // Where `key` is among the carried members when its value is one that is held (sanitising
   // keeps a trace only when it is a list); kCarried.size() otherwise.
@@ -252,7 +324,7 @@ private:
         if (!held.set || held.text) continue;
         const json::value* value = member(i, k);
         if (!value) continue;
-        if (!held.print) held.print = json_fingerprint(*value);
+        if (!held.print) held.print = json::fingerprint(*value);
         scratch[worker].clear();
         json::append_compact(scratch[worker], *value);
         held.text = std::make_shared<const std::string>(scratch[worker]);
@@ -311,6 +383,7 @@ private:
   std::array<std::unordered_map<std::uint64_t, AnswerText>, kCarried.size()> kept_;
   json::array* laps_ = nullptr; // the copy's laps whose values are held
   std::vector<std::array<Held, kCarried.size()>> held_;
+  std::vector<std::optional<std::int64_t>> numbers_; // the copied laps' numbers
 };
 
 // A working copy of one session, as archive_state_snapshot makes it with the session as filter.
@@ -324,8 +397,14 @@ struct SessionCopy {
 // laps a few at a time, each hold first checking that the session still reads as it did at the
 // first; the texts of the laps' carried members are written once the last hold is let go.
 // Nothing when it changed between two holds; a poisoned mutex answers 500 "state_unavailable".
+// With `from_file` set, the carried members of a session whose laps the archive stores as the
+// state holds them (not pending) are fingerprinted in the holds and their texts read from the
+// archive, not copied and written: for laps loaded from the archive a copy took most of a long
+// session's first read. Where the archive does not serve them the copy is given up and
+// `from_file` cleared, and the next attempt copies.
 std::expected<std::optional<SessionCopy>, ApiError>
-copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMembers& carried) {
+copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMembers& carried,
+              bool& from_file) {
   SessionCopy copy;
   std::size_t count = 0;
   {
@@ -342,6 +421,8 @@ copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMem
     copy.state = archive_state_snapshot(*guard, nullptr, id);
     *laps = std::move(aside);
     count = laps->get_array().size();
+    from_file = from_file && !guard->pending_sessions.contains(id) &&
+                guard->stored_sessions.contains(id);
   }
   copy.from_state_laps = true;
   json::array& out = copy.state.session_index.at(id).as_object()["laps"].emplace_array();
@@ -354,8 +435,12 @@ copy_in_steps(service::ArchiveStateLock& lock, const std::string& id, CarriedMem
       if (!archive_snapshot_still_current(*guard, copy.state, id)) return std::nullopt;
       const json::array* laps = json::get_array(guard->session_index.at(id), "laps");
       if (!laps || laps->size() != count) return std::nullopt;
-      carried.copy_aside(*laps, out, first, last);
+      carried.copy_aside(*laps, out, first, last, from_file);
     }
+  }
+  if (from_file && !carried.read_stored(copy.state.data_folder, id)) {
+    from_file = false;
+    return std::nullopt;
   }
   carried.write_copied();
   return copy;
@@ -411,9 +496,10 @@ std::expected<KeptRunPtr, ApiError> run_get_text(service::ArchiveStateLock& lock
   RunTextKey key;
   std::optional<KeptRun> text;
   std::optional<ApiResult> answered;
+  bool from_file = true;
   for (int attempt = 0; attempt < kCopyAttempts && !answered; ++attempt) {
     CarriedMembers carried(earlier);
-    auto copied = copy_in_steps(lock, session_id, carried);
+    auto copied = copy_in_steps(lock, session_id, carried, from_file);
     if (!copied) return std::unexpected(copied.error());
     if (!*copied) continue;
     ArchiveState& copy = (*copied)->state;

@@ -23,7 +23,9 @@ ApiResult run_get(ArchiveState& state, const std::string& session_id);
 // into the state's lap cache (a read that needs them loads them). Laps copied from the state's
 // lap cache take again the kept texts of those members where their values still have the
 // fingerprints the texts were written from, so a read after a rename, a favourite or a filed lap
-// copies and writes only what changed. Poisoned mutex: 500
+// copies and writes only what changed. Of a session with no unsaved laps, the other large
+// members are not copied either: their texts are read from the archive where they read as the
+// state's values (by fingerprint), and copied from the state otherwise. Poisoned mutex: 500
 // "state_unavailable". `build` makes the run from the state it is given (run_get; a test wraps it
 // to see when the build runs).
 using RunBuild = std::function<ApiResult(ArchiveState&, const std::string& session_id)>;

@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -36,8 +37,22 @@ struct HandlerLimits {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 };
 
+// What every handler here does alike: a document's bounds and comments pass, and a number's parts
+// gather for exact_double.
+struct HandlerCommon : HandlerLimits {
+  std::string number_buf;
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number_buf.append(s);
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
 // Builds values like boost's value_stack, but refuses duplicate keys.
-struct StrictHandler : HandlerLimits {
+struct StrictHandler : HandlerCommon {
 
   struct Frame {
     bool is_object;
@@ -50,7 +65,6 @@ struct StrictHandler : HandlerLimits {
   // The strict reading also refuses numbers beyond the binary64 range (1e400), which the
   // lenient one keeps as an infinity.
   bool refuse_infinite = true;
-  std::string number_buf;
   std::string key_buf;
   std::string str_buf;
   std::string duplicate;
@@ -76,8 +90,6 @@ struct StrictHandler : HandlerLimits {
     return true;
   }
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     stack.push_back(Frame{true, {}, {}, {}});
     return true;
@@ -116,10 +128,6 @@ struct StrictHandler : HandlerLimits {
     str_buf.clear();
     return put(std::move(v), ec);
   }
-  bool on_number_part(std::string_view s, boost::system::error_code&) {
-    number_buf.append(s);
-    return true;
-  }
   bool on_int64(std::int64_t i, std::string_view, boost::system::error_code& ec) {
     number_buf.clear();
     return put(value(i), ec);
@@ -139,15 +147,13 @@ struct StrictHandler : HandlerLimits {
   }
   bool on_bool(bool b, boost::system::error_code& ec) { return put(value(b), ec); }
   bool on_null(boost::system::error_code& ec) { return put(value(nullptr), ec); }
-  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
 // The lenient reading: the strict handler's values (the last of duplicate keys kept in the place
 // of the first, doubles read exactly, infinities kept), made from one stack of values and keys.
 // Each object and list is made once at its end with its final size, so an object's index is
 // never rebuilt while it grows: long documents (a session's laps) read several times faster.
-struct LenientHandler : HandlerLimits {
+struct LenientHandler : HandlerCommon {
 
   struct Frame {
     std::size_t first_value; // of the frame's members or elements in `values`
@@ -158,7 +164,7 @@ struct LenientHandler : HandlerLimits {
   // The keys of the open objects, as (offset, length) into `key_chars`.
   std::vector<std::pair<std::size_t, std::size_t>> keys;
   std::string key_chars;
-  std::string key_buf, str_buf, number_buf;
+  std::string key_buf, str_buf;
   value result;
 
   void put(value&& v) {
@@ -168,8 +174,6 @@ struct LenientHandler : HandlerLimits {
       values.push_back(std::move(v));
   }
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     frames.push_back(Frame{values.size(), keys.size()});
     return true;
@@ -227,10 +231,6 @@ struct LenientHandler : HandlerLimits {
     }
     return true;
   }
-  bool on_number_part(std::string_view s, boost::system::error_code&) {
-    number_buf.append(s);
-    return true;
-  }
   bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
     number_buf.clear();
     put(value(i));
@@ -253,8 +253,6 @@ struct LenientHandler : HandlerLimits {
     put(value(nullptr));
     return true;
   }
-  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
 // Arrays and objects nested in each other; a text that opens one more level is refused.
@@ -924,6 +922,174 @@ std::optional<double> get_number(const value& v, std::string_view key) {
 std::optional<double> get_number(const object& obj, std::string_view key) {
   const value* m = get(obj, key);
   return m ? as_number(*m) : std::nullopt;
+}
+
+namespace {
+
+// The words a value is digested as, in an order the text can be read in: a list or an object
+// starts with its kind and ends with an end mark and its size, so that both a value and the
+// parser's events of its text (which know a size only at the end) give the same words.
+class Fingerprint {
+public:
+  void word(std::uint64_t w) {
+    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
+    h_ ^= h_ >> 29;
+  }
+  void bytes(std::string_view s) {
+    word(s.size());
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      word(w);
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      word(w);
+    }
+  }
+  void kind(json::kind k) { word(static_cast<std::uint64_t>(k)); }
+  // A list's or an object's end; no kind nor text size takes this word.
+  void end(std::size_t size) {
+    word(0xE17D'5EA1'0F00'0000ull);
+    word(size);
+  }
+  void value(const json::value& v) {
+    kind(v.kind());
+    switch (v.kind()) {
+    case json::kind::null:
+      break;
+    case json::kind::bool_:
+      word(v.get_bool());
+      break;
+    case json::kind::int64:
+      word(static_cast<std::uint64_t>(v.get_int64()));
+      break;
+    case json::kind::uint64:
+      word(v.get_uint64());
+      break;
+    case json::kind::double_:
+      word(std::bit_cast<std::uint64_t>(v.get_double()));
+      break;
+    case json::kind::string:
+      bytes(v.get_string());
+      break;
+    case json::kind::array:
+      for (const json::value& e : v.get_array())
+        value(e);
+      end(v.get_array().size());
+      break;
+    case json::kind::object:
+      for (const auto& m : v.get_object()) {
+        bytes(m.key());
+        value(m.value());
+      }
+      end(v.get_object().size());
+      break;
+    }
+  }
+  std::uint64_t digest() const { return h_; }
+
+private:
+  std::uint64_t h_ = 0x243F6A8885A308D3ull;
+};
+
+// The parser's events digested as Fingerprint::value digests the value the lenient reading makes
+// of them (doubles read exactly).
+struct FingerprintHandler : HandlerCommon {
+  Fingerprint f;
+  std::string part_buf;
+
+  bool on_object_begin(boost::system::error_code&) {
+    f.kind(kind::object);
+    return true;
+  }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    f.end(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    f.kind(kind::array);
+    return true;
+  }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    f.end(n);
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    part_buf.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    whole(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    part_buf.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    f.kind(kind::string);
+    whole(s);
+    return true;
+  }
+  bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+    number_buf.clear();
+    f.kind(kind::int64);
+    f.word(static_cast<std::uint64_t>(i));
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+    number_buf.clear();
+    f.kind(kind::uint64);
+    f.word(u);
+    return true;
+  }
+  bool on_double(double d, std::string_view s, boost::system::error_code&) {
+    f.kind(kind::double_);
+    f.word(std::bit_cast<std::uint64_t>(exact_double(d, s, number_buf)));
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    f.kind(kind::bool_);
+    f.word(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    f.kind(kind::null);
+    return true;
+  }
+
+private:
+  // A key's or a string's last part, with its earlier ones.
+  void whole(std::string_view last) {
+    if (part_buf.empty()) {
+      f.bytes(last);
+      return;
+    }
+    part_buf.append(last);
+    f.bytes(part_buf);
+    part_buf.clear();
+  }
+};
+
+} // namespace
+
+std::uint64_t fingerprint(const value& v) {
+  Fingerprint f;
+  f.value(v);
+  return f.digest();
+}
+
+std::optional<std::uint64_t> fingerprint_text(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = kLenientMaxDepth;
+  boost::json::basic_parser<FingerprintHandler> p(opts);
+  boost::system::error_code ec;
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !p.done()) return std::nullopt;
+  return p.handler().f.digest();
 }
 
 }  // namespace quill::json

@@ -136,4 +136,13 @@ std::optional<double> get_number(const object& obj, std::string_view key);
 std::optional<double> as_number(const value& v);
 std::optional<std::int64_t> as_int(const value& v);
 
+// A 64-bit digest of a value as its text is written: kinds (the integer 10 and the double 10.0
+// differ), sizes, keys in order and values. Two values of one digest are taken to be written as
+// the same text; it tells apart what this system made, not what an outsider chose to collide.
+std::uint64_t fingerprint(const value& v);
+// The fingerprint of the value parse makes of `text`, taken without making the value; nothing
+// when parse would fail. For a text without duplicate keys: parse keeps the last of them in the
+// place of the first, which the text alone does not show.
+std::optional<std::uint64_t> fingerprint_text(std::string_view text);
+
 }  // namespace quill::json

@@ -123,34 +123,6 @@ TEST(AnswerCache, TheKeptRunListReadsAsTheListBuiltAfreshAfterEveryChange) {
   }
 }
 
-// A kept lap member's text serves wherever a value's fingerprint is the one it was written from,
-// so values written as different texts never share one, and values written alike always do.
-TEST(AnswerCache, FingerprintsTellApartWhatIsWrittenApart) {
-  const struct {
-    const char* a;
-    const char* b;
-  } apart[] = {
-      {"10", "10.0"},
-      {"1", "\"1\""},
-      {"0.0", "-0.0"},
-      {"null", "false"},
-      {"[]", "{}"},
-      {"[1,[2]]", "[[1],2]"},
-      {R"({"a":1,"b":2})", R"({"b":2,"a":1})"},
-      {R"({"a":1})", R"({"b":1})"},
-      {R"([{"x":1.5,"y":[]}])", R"([{"x":1.5,"y":[null]}])"},
-      {R"(["ab","c"])", R"(["a","bc"])"},
-      {R"("12345678x")", R"("12345678y")"},
-      {"[1,2,3]", "[1,2]"},
-  };
-  for (const auto& c : apart) {
-    SCOPED_TRACE(std::string(c.a) + " against " + c.b);
-    const json::value a = *json::parse(c.a), b = *json::parse(c.b);
-    EXPECT_NE(json_fingerprint(a), json_fingerprint(b));
-    EXPECT_EQ(json_fingerprint(a), json_fingerprint(*json::parse(json::write_compact(a))));
-  }
-}
-
 TEST(AnswerCache, APoisonedArchiveAnswersStateUnavailable) {
   service::ArchiveStateLock lock(two_runs_state());
   try {

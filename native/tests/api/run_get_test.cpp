@@ -315,6 +315,49 @@ TEST_F(RunText, AChangeWritesTheTextsOfTheLapsItChangedAlone) {
   }
 }
 
+// Laps loaded from the archive and read as stored take their large members' texts from the
+// archive file; wherever the state's lap no longer reads as the file's (changed in place, or a
+// lap the file lacks, or no file at all) the read answers the state's laps all the same.
+TEST_F(RunText, LoadedLapsAnswerAsTheStateHoldsThemWhateverTheFileHolds) {
+  const std::filesystem::path db = dir.path / "player_runs.sqlite3";
+  const auto sql = [&](const char* statement) {
+    auto opened = archive::archive_open(db.string(), true);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->exec(statement));
+  };
+  const struct {
+    const char* name;
+    std::function<void(ArchiveState&)> change;
+    std::string shows;
+  } cases[] = {
+      {"as stored", [](ArchiveState&) {}, R"("lap_number":3,)"},
+      {"a trace changed in the state alone",
+       [](ArchiveState& s) {
+         lap_changed(s, "s 1", 3, [](json::object& l) {
+           l["trace_points"].as_array()[1].as_object()["gear"] = 1.0;
+         });
+       },
+       R"("gear":1.0,)"},
+      {"a lap the file lacks",
+       [&](ArchiveState&) { sql("DELETE FROM laps WHERE session_id='s 1' AND lap_number=2"); },
+       R"("lap_time_s":80.0)"},
+      {"no file", [&](ArchiveState&) { std::filesystem::remove(db); }, R"("lap_number":1,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    {
+      auto guard = lock->lock();
+      ASSERT_TRUE(run_load_laps(*guard, "s 1"));
+      ASSERT_FALSE(guard->pending_sessions.contains("s 1"));
+      c.change(*guard);
+    }
+    const std::string text = kept_text("s 1");
+    EXPECT_EQ(text, fresh("s 1"));
+    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+  }
+}
+
 // Readers at once, while the session is renamed and one of its laps changes beside them: every
 // answer is the run as one of the states read, byte for byte, and the last read is the last state.
 TEST_F(RunText, ReadersAtOnceAnswerTheRunAsOneStateReads) {

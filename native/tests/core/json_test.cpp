@@ -418,3 +418,51 @@ TEST(JsonParse, DoublesRoundTripExactlyAndWholeTextIsRequired) {
     EXPECT_FALSE(json::parse(bad)) << bad;
   EXPECT_TRUE(json::parse("  {\"a\":1}  \n"));
 }
+
+// A kept text serves wherever a value's fingerprint is the one it was written from, so values
+// written as different texts never share one, values written alike always do, and a text gives
+// the fingerprint of the value parse makes of it without making that value.
+TEST(JsonFingerprint, TellsApartWhatIsWrittenApartAndReadsAsTheParsedValue) {
+  const struct {
+    const char* a;
+    const char* b;
+  } apart[] = {
+      {"10", "10.0"},
+      {"1", "\"1\""},
+      {"0.0", "-0.0"},
+      {"null", "false"},
+      {"[]", "{}"},
+      {"[1,[2]]", "[[1],2]"},
+      {"[[1,2]]", "[[1],2]"},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})"},
+      {R"({"a":1})", R"({"b":1})"},
+      {R"({"a":{}})", R"({"a":[]})"},
+      {R"([{"x":1.5,"y":[]}])", R"([{"x":1.5,"y":[null]}])"},
+      {R"(["ab","c"])", R"(["a","bc"])"},
+      {R"("12345678x")", R"("12345678y")"},
+      {"[1,2,3]", "[1,2]"},
+      {"0.1", "0.10000000000000002"},
+      {"18446744073709551615", "-1"},
+  };
+  for (const auto& c : apart) {
+    SCOPED_TRACE(std::string(c.a) + " against " + c.b);
+    const json::value a = *json::parse(c.a), b = *json::parse(c.b);
+    EXPECT_NE(json::fingerprint(a), json::fingerprint(b));
+    EXPECT_EQ(json::fingerprint(a), json::fingerprint(*json::parse(json::write_compact(a))));
+    EXPECT_EQ(json::fingerprint_text(c.a), json::fingerprint(a));
+    EXPECT_EQ(json::fingerprint_text(c.b), json::fingerprint(b));
+  }
+  // Texts the parser hands over in parts (escapes, long numbers), spaced texts and numbers that
+  // read exactly only from their whole text.
+  for (const char* text :
+       {R"({"k\"ey":"a\\b\u00e9\n","n":[15.686274509803921,2.2250738585072014e-308,1e400]})",
+        " [ 1 , { \"a\" : null } , true ] ", "123456789012345678901", "-9223372036854775808",
+        R"("a long text with an escape only at its end, past the parser's first part\t")"}) {
+    SCOPED_TRACE(text);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(json::fingerprint_text(text), json::fingerprint(*v));
+  }
+  for (const char* bad : {"[1,", "{} x", "", "[1]]"})
+    EXPECT_EQ(json::fingerprint_text(bad), std::nullopt) << bad;
+}
