@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPeriodicInterval = std::chrono::seconds(1);
 constexpr auto kIdleSleep = std::chrono::milliseconds(5);
+// A turn's burst of queued datagrams (sample_burst): at most this many, for at most this long.
+constexpr int kBurstDatagrams = 256;
+constexpr auto kBurstTime = std::chrono::milliseconds(5);
 constexpr double kConnectedWindowS = 4.0;
 
 // A fatal condition of the loop is returned, never thrown: an exception leaving a lock guard
@@ -216,6 +219,12 @@ private:
   WorkerOutcome file_lap(TelemetryRuntimeState& runtime, ArchiveState& archive, bool wait);
   bool lap_finished() const { return lap_ && lap_->finished->load(std::memory_order_acquire); }
   void receiver_status(TelemetryRuntimeState& runtime, const json::value& reply, double now);
+  // The datagrams queued behind the turn's own, each polled and stepped as the turn's was, until
+  // none is left or the burst's bounds are reached (counted from `held_since`, when the turn's
+  // locks were taken); `reply` is the last poll's.
+  WorkerOutcome sample_burst(TelemetryRuntimeState& runtime, ArchiveState& archive,
+                             json::value& reply, Clock::time_point held_since,
+                             SnapshotWithdrawal& withdrawal);
   // Until a datagram is queued, at most kIdleSleep.
   void idle_wait();
   WorkerOutcome stop_sequence();
@@ -273,6 +282,7 @@ std::expected<bool, std::string> Worker::turn() {
   }
   const auto turn_start = Clock::now();
   json::value reply;
+  bool took_datagram = false;
   {
     // 2. The profile gate, shared, for the whole turn.
     auto gate = state_.profile_gate->read();
@@ -318,7 +328,8 @@ std::expected<bool, std::string> Worker::turn() {
     // 6. Receiver status.
     receiver_status(*runtime, reply, now);
     json::value* event = json::get(reply, "event");
-    if (event && !event->is_null()) {
+    took_datagram = event && !event->is_null();
+    if (took_datagram) {
       // 8. The packet record.
       runtime->last_packet_size = worker_packet_size(*event);
       runtime->last_packet_time = now_instant;
@@ -338,10 +349,18 @@ std::expected<bool, std::string> Worker::turn() {
     if (lap_analysed)
       if (auto filed = file_lap(*runtime, **locks->archive, false); !filed)
         return fail(filed.error());
+    // Datagrams queued meanwhile are taken in this hold, for a few milliseconds at most: between
+    // turns the archive's other takers (a dozen busy clients) may each take the mutex first, and
+    // a worker that waited out one of their holds for every datagram would fall behind the game.
+    if (carries_sample && !stopping_)
+      if (auto more = sample_burst(*runtime, **locks->archive, reply, now_instant, withdrawal);
+          !more)
+        return fail(more.error());
     // 12-13. The snapshot is withdrawn, then the runtime lock and the gate are released.
   }
+  // The last poll's event: a burst that emptied the queue ends with none, and the worker waits.
   const bool had_event = !json::member_or_null(reply, "event").is_null();
-  if (had_event && s_.timing) s_.timing("turn", Clock::now() - turn_start);
+  if (took_datagram && s_.timing) s_.timing("turn", Clock::now() - turn_start);
   // 14. The end.
   if (stopping_ && sessions::json_truthy(json::get(reply, "done")) && !had_event) {
     if (auto stopped = stop_sequence(); !stopped) return fail(stopped.error());
@@ -351,6 +370,30 @@ std::expected<bool, std::string> Worker::turn() {
   // (after a fixed pause each datagram of a 60 Hz drive would wait in the queue up to the pause).
   if (!had_event) idle_wait();
   return false;
+}
+
+WorkerOutcome Worker::sample_burst(TelemetryRuntimeState& runtime, ArchiveState& archive,
+                                   json::value& reply, Clock::time_point held_since,
+                                   SnapshotWithdrawal& withdrawal) {
+  // The next queued datagram is always taken, however long the turn took so far.
+  for (int taken = 0; taken < kBurstDatagrams; ++taken) {
+    if (taken > 0 && Clock::now() - held_since >= kBurstTime) break;
+    auto polled = receiver_request("receiver_poll");
+    if (!polled) return fail(polled.error());
+    reply = std::move(*polled);
+    const auto at = Clock::now();
+    const double now = std::chrono::duration<double>(at - runtime.start_instant).count();
+    receiver_status(runtime, reply, now);
+    json::value* event = json::get(reply, "event");
+    // None left (or the receiver ended, which the next turn's poll finds again).
+    if (!event || event->is_null()) return {};
+    runtime.last_packet_size = worker_packet_size(*event);
+    runtime.last_packet_time = at;
+    if (!json::member_or_null(*event, "sample").is_null())
+      if (auto stepped = sample_step(runtime, archive, *event, now, withdrawal); !stepped)
+        return stepped;
+  }
+  return {};
 }
 
 void Worker::idle_wait() {

@@ -317,6 +317,52 @@ TEST(TelemetryWorker, WaitingForTheArchiveItHoldsNotTheRuntime) {
   ASSERT_TRUE(worker.get());
 }
 
+// Datagrams queued while the worker waited for the archive are stepped in the hold it then gets,
+// the next one always with the turn's own: a worker that waited out another taker's hold for
+// every datagram would fall behind the game. Each is stepped and its statuses published, in order.
+TEST(TelemetryWorker, DatagramsQueuedBehindATurnsOwnAreSteppedInItsHold) {
+  WorkerRig rig(true);
+  ScriptedReceiver rx;
+  WorkerServices services = telemetry_worker_services();
+  services.receiver_op = rx.op();
+  std::atomic<int> holds{0};
+  services.timing = [&](std::string_view what, std::chrono::nanoseconds) {
+    if (what == "archive hold") ++holds;
+  };
+  constexpr int kQueued = 12;
+  std::optional<ArchiveStateLock::Guard> held(rig.state.archive->lock());
+  for (int i = 0; i < kQueued; ++i)
+    rx.queue(json::value(json::object{
+        {"event", json::object{{"payload", "AAAA"}, {"sample", sample_with_lap(1)}}},
+        {"statuses", json::array{json::string("datagram " + std::to_string(i))}},
+        {"diagnostics", json::object()},
+        {"done", false}}));
+  LiveEventReceiver events = rig.state.live_events.subscribe();
+  auto worker = std::async(std::launch::async, [&] {
+    return telemetry_worker_thread(rig.state, *rig.shutdown_tx, services);
+  });
+  // The first datagram polled, the worker waits for the archive.
+  EXPECT_TRUE(test::eventually([&] { return rx.count("receiver_poll") >= 1; }));
+  held.reset();
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(rx.mutex);
+    return rx.replies.empty();
+  }));
+  rig.shutdown_tx->send(true);
+  ASSERT_TRUE(worker.get());
+  EXPECT_LE(holds.load(), kQueued / 2 + 2) << "a hold of the archive for every datagram";
+  std::vector<std::string> published;
+  for (LiveRecv r = events.try_recv();
+       !std::holds_alternative<LiveEmpty>(r) && !std::holds_alternative<LiveClosed>(r);
+       r = events.try_recv())
+    if (auto* e = std::get_if<EngineEvent>(&r))
+      if (json::get_string(*e, "type") == "telemetry.health")
+        published.emplace_back(json::get_string(e->at("payload"), "message").value_or(""));
+  ASSERT_EQ(published.size(), std::size_t(kQueued));
+  for (int i = 0; i < kQueued; ++i)
+    EXPECT_EQ(published[std::size_t(i)], "datagram " + std::to_string(i));
+}
+
 // A lap's end hands its analysis to a thread of its own: the turns go on meanwhile, and a stop
 // files a lap still in analysis before its last write.
 TEST(TelemetryWorker, ALapsAnalysisRunsBesideTheTurnsAndTheStopFilesIt) {
