@@ -26,6 +26,18 @@ json::value sample_with_lap(int lap) {
   return s;
 }
 
+// The messages of the "telemetry.health" events sent so far, in order.
+std::vector<std::string> health_messages(LiveEventReceiver& events) {
+  std::vector<std::string> messages;
+  for (LiveRecv r = events.try_recv();
+       !std::holds_alternative<LiveEmpty>(r) && !std::holds_alternative<LiveClosed>(r);
+       r = events.try_recv())
+    if (auto* e = std::get_if<EngineEvent>(&r))
+      if (json::get_string(*e, "type") == "telemetry.health")
+        messages.emplace_back(json::get_string(e->at("payload"), "message").value_or(""));
+  return messages;
+}
+
 // A worker rig with a scripted receiver and a promise that a test holds one of its services on.
 struct HeldWorker {
   WorkerRig rig{true};
@@ -184,14 +196,7 @@ TEST(TelemetryWorker, EngineErrorsAndUnreadablePreferencesAreLoggedOnce) {
     EXPECT_EQ(json::get_int(runtime->receiver_diagnostics, "received_packets"), 3);
     EXPECT_FALSE(runtime->receiver_running); // the last poll said done
   }
-  std::vector<std::string> messages;
-  for (LiveRecv r = events.try_recv();
-       !std::holds_alternative<LiveEmpty>(r) && !std::holds_alternative<LiveClosed>(r);
-       r = events.try_recv())
-    if (auto* e = std::get_if<EngineEvent>(&r))
-      if (json::get_string(*e, "type") == "telemetry.health")
-        messages.emplace_back(json::get_string(e->at("payload"), "message").value_or(""));
-  EXPECT_EQ(messages, (std::vector<std::string>{"line one", "line two"}));
+  EXPECT_EQ(health_messages(events), (std::vector<std::string>{"line one", "line two"}));
 }
 
 TEST(TelemetryWorker, WithoutTrafficTheHandOffStillRunsOnceASecond) {
@@ -351,13 +356,7 @@ TEST(TelemetryWorker, DatagramsQueuedBehindATurnsOwnAreSteppedInItsHold) {
   rig.shutdown_tx->send(true);
   ASSERT_TRUE(worker.get());
   EXPECT_LE(holds.load(), kQueued / 2 + 2) << "a hold of the archive for every datagram";
-  std::vector<std::string> published;
-  for (LiveRecv r = events.try_recv();
-       !std::holds_alternative<LiveEmpty>(r) && !std::holds_alternative<LiveClosed>(r);
-       r = events.try_recv())
-    if (auto* e = std::get_if<EngineEvent>(&r))
-      if (json::get_string(*e, "type") == "telemetry.health")
-        published.emplace_back(json::get_string(e->at("payload"), "message").value_or(""));
+  const std::vector<std::string> published = health_messages(events);
   ASSERT_EQ(published.size(), std::size_t(kQueued));
   for (int i = 0; i < kQueued; ++i)
     EXPECT_EQ(published[std::size_t(i)], "datagram " + std::to_string(i));
