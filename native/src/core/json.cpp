@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace quill::json {
@@ -955,32 +956,43 @@ public:
     word(0xE17D'5EA1'0F00'0000ull);
     word(size);
   }
+  // Values written as one text are digested alike: an unsigned integer that a signed one holds
+  // (which is how the text reads again), and a double that is not finite (written as null).
   void value(const json::value& v) {
-    kind(v.kind());
     switch (v.kind()) {
     case json::kind::null:
+      kind(json::kind::null);
       break;
     case json::kind::bool_:
+      kind(json::kind::bool_);
       word(v.get_bool());
       break;
     case json::kind::int64:
-      word(static_cast<std::uint64_t>(v.get_int64()));
+      integer(v.get_int64());
       break;
     case json::kind::uint64:
-      word(v.get_uint64());
+      if (v.get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        integer(static_cast<std::int64_t>(v.get_uint64()));
+      } else {
+        kind(json::kind::uint64);
+        word(v.get_uint64());
+      }
       break;
     case json::kind::double_:
-      word(std::bit_cast<std::uint64_t>(v.get_double()));
+      number(v.get_double());
       break;
     case json::kind::string:
+      kind(json::kind::string);
       bytes(v.get_string());
       break;
     case json::kind::array:
+      kind(json::kind::array);
       for (const json::value& e : v.get_array())
         value(e);
       end(v.get_array().size());
       break;
     case json::kind::object:
+      kind(json::kind::object);
       for (const auto& m : v.get_object()) {
         bytes(m.key());
         value(m.value());
@@ -988,6 +1000,18 @@ public:
       end(v.get_object().size());
       break;
     }
+  }
+  void integer(std::int64_t i) {
+    kind(json::kind::int64);
+    word(static_cast<std::uint64_t>(i));
+  }
+  void number(double d) {
+    if (!std::isfinite(d)) {
+      kind(json::kind::null);
+      return;
+    }
+    kind(json::kind::double_);
+    word(std::bit_cast<std::uint64_t>(d));
   }
   std::uint64_t digest() const { return h_; }
 
@@ -1036,19 +1060,18 @@ struct FingerprintHandler : HandlerCommon {
   }
   bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
     number_buf.clear();
-    f.kind(kind::int64);
-    f.word(static_cast<std::uint64_t>(i));
+    f.integer(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
     number_buf.clear();
+    // The parser reads an integer as unsigned only beyond what a signed one holds.
     f.kind(kind::uint64);
     f.word(u);
     return true;
   }
   bool on_double(double d, std::string_view s, boost::system::error_code&) {
-    f.kind(kind::double_);
-    f.word(std::bit_cast<std::uint64_t>(exact_double(d, s, number_buf)));
+    f.number(exact_double(d, s, number_buf));
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {

@@ -137,8 +137,10 @@ std::optional<double> as_number(const value& v);
 std::optional<std::int64_t> as_int(const value& v);
 
 // A 64-bit digest of a value as its text is written: kinds (the integer 10 and the double 10.0
-// differ), sizes, keys in order and values. Two values of one digest are taken to be written as
-// the same text; it tells apart what this system made, not what an outsider chose to collide.
+// differ), sizes, keys in order and values; values written as one text digest alike (an unsigned
+// integer that a signed one holds, a double that is not finite and null). Two values of one
+// digest are taken to be written as the same text; it tells apart what this system made, not
+// what an outsider chose to collide.
 std::uint64_t fingerprint(const value& v);
 // The fingerprint of the value parse makes of `text`, taken without making the value; nothing
 // when parse would fail. For a text without duplicate keys: parse keeps the last of them in the

@@ -465,4 +465,21 @@ TEST(JsonFingerprint, TellsApartWhatIsWrittenApartAndReadsAsTheParsedValue) {
   }
   for (const char* bad : {"[1,", "{} x", "", "[1]]"})
     EXPECT_EQ(json::fingerprint_text(bad), std::nullopt) << bad;
+  // Values written as one text share a fingerprint, with the text's own: an unsigned integer a
+  // signed one holds, and a double that is not finite (written as null).
+  const struct {
+    json::value v;
+    const char* text;
+  } alike[] = {
+      {json::value(std::uint64_t{5}), "5"},
+      {json::array{std::uint64_t{9'223'372'036'854'775'807u}}, "[9223372036854775807]"},
+      {json::value(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {json::object{{"x", -std::numeric_limits<double>::infinity()}}, R"({"x":null})"},
+  };
+  for (const auto& c : alike) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::write_compact(c.v), c.text);
+    EXPECT_EQ(json::fingerprint(c.v), json::fingerprint(*json::parse(c.text)));
+    EXPECT_EQ(json::fingerprint_text(c.text), json::fingerprint(c.v));
+  }
 }
