@@ -219,6 +219,12 @@ private:
   WorkerOutcome file_lap(TelemetryRuntimeState& runtime, ArchiveState& archive, bool wait);
   bool lap_finished() const { return lap_ && lap_->finished->load(std::memory_order_acquire); }
   void receiver_status(TelemetryRuntimeState& runtime, const json::value& reply, double now);
+  // A poll's reply taken into the runtime at `at`: its statuses published and, with an event,
+  // the packet recorded and a decoded sample stepped (`archive` is held when it carries one).
+  // Whether it brought an event.
+  std::expected<bool, std::string> take_reply(TelemetryRuntimeState& runtime, ArchiveState* archive,
+                                              json::value& reply, Clock::time_point at,
+                                              SnapshotWithdrawal& withdrawal);
   // The datagrams queued behind the turn's own, each polled and stepped as the turn's was, until
   // none is left or the burst's bounds are reached (counted from `held_since`, when the turn's
   // locks were taken); `reply` is the last poll's.
@@ -325,20 +331,10 @@ std::expected<bool, std::string> Worker::turn() {
     const auto now_instant = Clock::now();
     const double now = std::chrono::duration<double>(now_instant - runtime->start_instant).count();
     SnapshotWithdrawal withdrawal{*state_.snapshots};
-    // 6. Receiver status.
-    receiver_status(*runtime, reply, now);
-    json::value* event = json::get(reply, "event");
-    took_datagram = event && !event->is_null();
-    if (took_datagram) {
-      // 8. The packet record.
-      runtime->last_packet_size = worker_packet_size(*event);
-      runtime->last_packet_time = now_instant;
-      // 9-10. The sample step, when the receiver decoded the datagram.
-      if (carries_sample)
-        if (auto stepped = sample_step(*runtime, **locks->archive, *event, now, withdrawal);
-            !stepped)
-          return fail(stepped.error());
-    }
+    auto took = take_reply(*runtime, locks->archive ? &**locks->archive : nullptr, reply,
+                           now_instant, withdrawal);
+    if (!took) return fail(took.error());
+    took_datagram = *took;
     // 11. The periodic step, at most once a second, with or without traffic.
     if (periodic_due)
       if (auto periodic = periodic_step(*runtime, **locks->archive, now); !periodic)
@@ -381,19 +377,32 @@ WorkerOutcome Worker::sample_burst(TelemetryRuntimeState& runtime, ArchiveState&
     auto polled = receiver_request("receiver_poll");
     if (!polled) return fail(polled.error());
     reply = std::move(*polled);
-    const auto at = Clock::now();
-    const double now = std::chrono::duration<double>(at - runtime.start_instant).count();
-    receiver_status(runtime, reply, now);
-    json::value* event = json::get(reply, "event");
+    auto took = take_reply(runtime, &archive, reply, Clock::now(), withdrawal);
+    if (!took) return std::unexpected(std::move(took.error()));
     // None left (or the receiver ended, which the next turn's poll finds again).
-    if (!event || event->is_null()) return {};
-    runtime.last_packet_size = worker_packet_size(*event);
-    runtime.last_packet_time = at;
-    if (!json::member_or_null(*event, "sample").is_null())
-      if (auto stepped = sample_step(runtime, archive, *event, now, withdrawal); !stepped)
-        return stepped;
+    if (!*took) return {};
   }
   return {};
+}
+
+std::expected<bool, std::string> Worker::take_reply(TelemetryRuntimeState& runtime,
+                                                    ArchiveState* archive, json::value& reply,
+                                                    Clock::time_point at,
+                                                    SnapshotWithdrawal& withdrawal) {
+  const double now = std::chrono::duration<double>(at - runtime.start_instant).count();
+  // 6. Receiver status.
+  receiver_status(runtime, reply, now);
+  json::value* event = json::get(reply, "event");
+  if (!event || event->is_null()) return false;
+  // 8. The packet record.
+  runtime.last_packet_size = worker_packet_size(*event);
+  runtime.last_packet_time = at;
+  // 9-10. The sample step, when the receiver decoded the datagram (the turn then holds the
+  // archive).
+  if (archive && !json::member_or_null(*event, "sample").is_null())
+    if (auto stepped = sample_step(runtime, *archive, *event, now, withdrawal); !stepped)
+      return std::unexpected(std::move(stepped.error()));
+  return true;
 }
 
 void Worker::idle_wait() {
