@@ -137,15 +137,43 @@ bool equal_without_laps(const json::value& row, const json::object& without) {
   return it == without.end();
 }
 
+// A session's revision when its kept lap parts last read as its laps, and the worker's changes to
+// it since, in order, each with the revision it moved on from: a filing of a lap (its number), or
+// a save letting go of full telemetry it wrote (none).
+struct SaveLapsSince {
+  std::uint64_t revision = 0;
+  std::vector<std::pair<std::uint64_t, std::optional<std::int64_t>>> steps;
+};
+
+// The laps whose large members may differ from the kept parts': the ones the worker filed since,
+// when every move of the session's revision since then was one of the steps (a filing changes the
+// filed lap, and only the small members the refresh sets on the others; a release only takes
+// full telemetry away). Nothing when anything else moved it, and every member is compared.
+std::optional<std::set<std::int64_t>> laps_changed_since(const SaveLapsSince& since,
+                                                         std::uint64_t revision) {
+  std::uint64_t at = since.revision;
+  std::set<std::int64_t> filed;
+  for (const auto& [from, lap] : since.steps) {
+    if (from != at) return std::nullopt;
+    ++at;
+    if (lap) filed.insert(*lap);
+  }
+  if (at != revision) return std::nullopt;
+  return filed;
+}
+
 struct AnswerCache {
   std::mutex build; // one run-list build at a time; taken before the archive mutex
-  std::mutex save;  // the four below; taken under the archive mutex
+  std::mutex save;  // the five below; taken under the archive mutex
   std::unordered_map<std::string, SaveEntry> save_rows;
   // Of the pending sessions, and of sessions pending lately whose laps are still loaded.
   std::unordered_map<std::string, std::vector<SaveLap>> save_laps;
   // Of the latter, the hand-offs since each was last pending.
   std::unordered_map<std::string, unsigned> save_laps_idle;
   std::map<std::pair<std::string, std::int64_t>, json::value> offered;
+  // Of each session in save_laps: what moved its revision since its kept parts last read as its
+  // laps (laps_changed_since).
+  std::unordered_map<std::string, SaveLapsSince> save_since;
   std::mutex mutex; // the members below
   std::unordered_map<std::string, RowEntryPtr> rows;
   std::optional<ArchiveAnswerKey> list_key;
@@ -360,13 +388,26 @@ void let_go(SaveLap& parts, std::vector<std::shared_ptr<const json::value>>& rel
   if (parts.whole) released.push_back(std::move(parts.whole));
 }
 
+// Lap numbers each on one lap only (laps without a number count as repeats).
+bool lap_numbers_unique(std::size_t count, const auto& number_at) {
+  std::set<std::int64_t> seen;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::int64_t> n = number_at(i);
+    if (!n || !seen.insert(*n).second) return false;
+  }
+  return true;
+}
+
 // A pending session's laps for the hand-off: each member kept from the last hand-off (`kept`,
 // taken from) while it reads the same, else the offered copy of a lap just filed while that reads
-// the same, anything else copied. What the kept and offered parts no longer carry goes to
-// `released`.
+// the same, anything else copied. With `filed` (laps_changed_since), the large members are taken
+// without being compared: of a lap filed since from its offered copy, of any other lap from its
+// kept parts. Comparing every lap's trace at every lap's end grew with the session, in the
+// worker's hold. What the kept and offered parts no longer carry goes to `released`.
 std::vector<SaveLap> save_laps_of(std::string_view id, const json::array& laps,
                                   std::vector<SaveLap> kept, AnswerCache& cache,
-                                  std::vector<std::shared_ptr<const json::value>>& released) {
+                                  std::vector<std::shared_ptr<const json::value>>& released,
+                                  const std::set<std::int64_t>* filed) {
   using Part = std::shared_ptr<const json::value>;
   const auto number_of = [](const SaveLap& lap) -> std::optional<std::int64_t> {
     for (const auto& [key, value] : lap.members)
@@ -376,22 +417,31 @@ std::vector<SaveLap> save_laps_of(std::string_view id, const json::array& laps,
   std::map<std::int64_t, std::size_t> kept_by_number;
   for (std::size_t i = kept.size(); i-- > 0;)
     if (const auto n = number_of(kept[i])) kept_by_number[*n] = i;
-  // The part `key` of `from` (at `at` or elsewhere) when it reads as `value`; it leaves `from`.
+  // Matching laps by number needs numbers that name one lap each.
+  if (filed &&
+      !(lap_numbers_unique(laps.size(),
+                           [&](std::size_t i) { return json::get_int(laps[i], "lap_number"); }) &&
+        lap_numbers_unique(kept.size(), [&](std::size_t i) { return number_of(kept[i]); })))
+    filed = nullptr;
+  // The part `key` of `from` (at `at` or elsewhere) when it reads as `value` (or, unless
+  // `compared`, whatever it reads as); it leaves `from`.
   const auto take = [](SaveLap* from, std::size_t at, std::string_view key,
-                       const json::value& value) -> Part {
+                       const json::value& value, bool compared = true) -> Part {
     if (!from) return nullptr;
     auto& members = from->members;
     auto it = at < members.size() && members[at].first == key
                   ? members.begin() + static_cast<std::ptrdiff_t>(at)
                   : std::find_if(members.begin(), members.end(),
                                  [&](const auto& m) { return m.first == key; });
-    if (it == members.end() || !it->second || !same_value(value, *it->second)) return nullptr;
+    if (it == members.end() || !it->second || (compared && !same_value(value, *it->second)))
+      return nullptr;
     return std::move(it->second);
   };
   // Each lap's kept parts (each kept lap goes to one lap at most) and offer, in lap order; then
   // the laps are compared side by side on the process's helper threads, each into its own slot.
   struct Slot {
     SaveLap* was = nullptr;
+    bool was_by_number = false;
     std::optional<SaveLap> offered;
     std::vector<Part> released;
   };
@@ -407,6 +457,7 @@ std::vector<SaveLap> save_laps_of(std::string_view id, const json::array& laps,
     if (from && !claimed[*from]) {
       claimed[*from] = true;
       slots[i].was = &kept[*from];
+      slots[i].was_by_number = number && number_of(kept[*from]) == number;
     }
     if (number)
       if (auto it = cache.offered.find({std::string(id), *number}); it != cache.offered.end()) {
@@ -423,9 +474,16 @@ std::vector<SaveLap> save_laps_of(std::string_view id, const json::array& laps,
     SaveLap& part = out[i];
     if (const json::object* o = lap.if_object()) {
       part.members.reserve(o->size());
+      // Where the lap's large members come from without a comparison, if anywhere.
+      SaveLap* unchanged = nullptr;
+      if (const auto number = json::get_int(lap, "lap_number"); filed && number)
+        unchanged = filed->contains(*number) ? offer : slot.was_by_number ? was : nullptr;
       std::size_t at = 0;
       for (const auto& m : *o) {
-        Part value = take(was, at, m.key(), m.value());
+        Part value = unchanged && large_member(m.value())
+                         ? take(unchanged, at, m.key(), m.value(), false)
+                         : nullptr;
+        if (!value) value = take(was, at, m.key(), m.value());
         if (!value) value = take(offer, at, m.key(), m.value());
         if (!value) value = std::make_shared<const json::value>(m.value());
         part.members.emplace_back(m.key(), std::move(value));
@@ -475,6 +533,7 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
   kept.reserve(state.session_index.size());
   std::unordered_map<std::string, std::vector<SaveLap>> kept_laps;
   std::unordered_map<std::string, unsigned> kept_idle;
+  std::unordered_map<std::string, SaveLapsSince> kept_since;
   SaveRows out;
   out.rows.reserve(state.session_index.size());
   for (const auto& m : state.session_index) {
@@ -499,9 +558,15 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
       std::vector<SaveLap> was;
       if (auto it = cache->save_laps.find(std::string(id)); it != cache->save_laps.end())
         was = std::move(it->second);
-      std::vector<SaveLap> parts = save_laps_of(id, *laps, std::move(was), *cache, out.released);
+      const std::uint64_t revision = session_revision_of(state, id);
+      std::optional<std::set<std::int64_t>> filed;
+      if (auto it = cache->save_since.find(std::string(id)); it != cache->save_since.end())
+        filed = laps_changed_since(it->second, revision);
+      std::vector<SaveLap> parts =
+          save_laps_of(id, *laps, std::move(was), *cache, out.released, filed ? &*filed : nullptr);
       out.rows.push_back({std::move(row), parts});
       kept_laps.emplace(std::string(id), std::move(parts));
+      kept_since.emplace(std::string(id), SaveLapsSince{revision, {}});
       continue;
     }
     // A row whose laps are loaded is saved as its summary, made from the laps' times and one
@@ -519,6 +584,9 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
           keep_for_later(*laps, parts, out.released);
           kept_laps.emplace(std::string(id), std::move(parts));
           kept_idle.emplace(std::string(id), idle);
+          if (auto since = cache->save_since.find(std::string(id));
+              since != cache->save_since.end())
+            kept_since.emplace(std::string(id), std::move(since->second));
         }
       }
       continue;
@@ -543,6 +611,7 @@ SaveRows archive_save_rows_kept(ArchiveState& state, const service::PendingTest&
   cache->save_rows = std::move(kept);
   cache->save_laps = std::move(kept_laps);
   cache->save_laps_idle = std::move(kept_idle);
+  cache->save_since = std::move(kept_since);
   return out;
 }
 
@@ -572,6 +641,24 @@ void archive_save_lap_offer(ArchiveState& state, std::string_view session_id,
   std::shared_ptr<AnswerCache> cache = cache_of(state);
   std::lock_guard held(cache->save);
   cache->offered.insert_or_assign({std::string(session_id), lap_number}, std::move(lap));
+  if (auto since = cache->save_since.find(std::string(session_id));
+      since != cache->save_since.end())
+    since->second.steps.emplace_back(session_revision_of(state, session_id), lap_number);
+}
+
+void archive_save_laps_released(ArchiveState& state, std::string_view session_id) {
+  std::shared_ptr<AnswerCache> cache = cache_of(state);
+  std::lock_guard held(cache->save);
+  if (auto since = cache->save_since.find(std::string(session_id));
+      since != cache->save_since.end())
+    since->second.steps.emplace_back(session_revision_of(state, session_id), std::nullopt);
+}
+
+bool large_member(const json::value& v) {
+  constexpr std::size_t kElements = 16;
+  const json::array* a = v.if_array();
+  const json::object* o = v.if_object();
+  return (a && a->size() >= kElements) || (o && o->size() >= kElements);
 }
 
 RunTextKey run_text_key(const ArchiveState& state, std::string_view session_id) {

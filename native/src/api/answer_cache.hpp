@@ -62,7 +62,9 @@ json::array runs_summary_list_locked(ArchiveState& state);
 // hand-off is the one kept, and a lap the worker just filed comes as the copy made beside its
 // analysis (archive_save_lap_offer). So while the mutex is held a lap's end copies only what
 // changed since (the flags the refresh set on every lap), not every sample of the new lap nor
-// every lap's trace. The parts are shared and never changed:
+// every lap's trace. While only the worker's filings and releases (archive_save_laps_released)
+// changed the session since, its laps' large members are not even compared: only the small ones
+// the refresh sets. The parts are shared and never changed:
 // the caller puts the document together (save_row_value) after the mutex is let go.
 struct SaveLap {
   // A lap object's members in order; a lap that is no object is `whole`.
@@ -91,6 +93,13 @@ json::value save_lap_value(const SaveLap& part, std::string_view without = {});
 // A null lap offers nothing. The caller holds the archive mutex.
 void archive_save_lap_offer(ArchiveState& state, std::string_view session_id,
                             std::int64_t lap_number, json::value lap);
+// The worker's save wrote the session and let go of the full telemetry it wrote (maybe none); the
+// caller holds the archive mutex and moves the session's revision on after this call, as a
+// filing's fold does after the offer.
+void archive_save_laps_released(ArchiveState& state, std::string_view session_id);
+// A member of a lap large enough to be worth not comparing, copying or writing again: an array
+// or an object of 16 elements or more.
+bool large_member(const json::value& v);
 
 // The whole run list (GET api/runs without summary) keeps each session's entry between reads, as
 // compact JSON text in pieces that every answer shares, with what the entry was read from: the

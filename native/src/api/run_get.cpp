@@ -290,12 +290,7 @@ private:
   // A member whose text is read from the archive rather than copied: a small one is copied (a
   // lap loaded from the archive may also have members the load adds, such as empty channels,
   // which no stored text holds).
-  static bool worth_reading(const json::value& v) {
-    constexpr std::size_t kElements = 16;
-    const json::array* a = v.if_array();
-    const json::object* o = v.if_object();
-    return (a && a->size() >= kElements) || (o && o->size() >= kElements);
-  }
+  static bool worth_reading(const json::value& v) { return large_member(v); }
 
   // Where `key` is among the carried members when its value is one that is held (sanitising
   // keeps a trace only when it is a list); kCarried.size() otherwise.

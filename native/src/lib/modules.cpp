@@ -242,6 +242,7 @@ WorkerServices telemetry_worker_services() {
   w.encode = api::live_session_encode;
   w.persist = [](ArchiveState& archive) { return api::service_persist_live_session(archive); };
   w.lap_filed = api::archive_save_lap_offer;
+  w.laps_released = api::archive_save_laps_released;
   w.snapshot_set = api::status_snapshot_set;
   return w;
 }

@@ -659,7 +659,9 @@ WorkerOutcome Worker::apply_encoder_result() {
     return {};
   }
   HoldTiming hold{s_, std::nullopt};
-  auto archive = state_.archive->lock();
+  // Ahead of the clients, as the turn's own wait: a dozen of them in many short holds each would
+  // otherwise keep the mutex from this turn for hundreds of milliseconds.
+  auto archive = state_.archive->lock_ahead();
   if (archive.poisoned()) return fail("Archive unavailable");
   hold.since = Clock::now();
   // Another profile's archive, or the archive loaded or written by another path since: the
@@ -694,7 +696,9 @@ WorkerOutcome Worker::apply_encoder_result() {
         written.erase(number);
     const bool dropped = drop_lap_full_telemetry(*row, written, &released_);
     if (unchanged) archive->pending_sessions.erase(id);
-    if (unchanged || dropped) next_count_for_key(*archive, id);
+    if (!unchanged && !dropped) continue;
+    if (s_.laps_released) s_.laps_released(*archive, id);
+    next_count_for_key(*archive, id);
   }
   ++archive->archive_revision;
   state_.storage_failed->store(false);

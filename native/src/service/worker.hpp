@@ -84,6 +84,9 @@ struct WorkerServices {
   std::function<void(ArchiveState& archive, std::string_view session_key, std::int64_t lap_number,
                      json::value lap)>
       lap_filed;
+  // Told, before the session's revision moves on, that a written save let go of the full
+  // telemetry of the session's laps it carried (maybe of none); the caller holds the archive mutex.
+  std::function<void(ArchiveState& archive, std::string_view session_key)> laps_released;
   // The status snapshot set {"replay", "runs", "health"} of this moment.
   std::function<std::expected<json::value, std::string>(const TelemetryRuntimeState& runtime,
                                                         ArchiveState& archive)>

@@ -46,6 +46,24 @@ void expect_hand_offs_read_fresh(service::ArchiveState& state, const Changes& ch
   }
 }
 
+// The worker's hand-off rows, the state's pending sessions pending.
+api::SaveRows hand_off_rows(service::ArchiveState& state) {
+  return api::archive_save_rows_kept(
+      state, [&](std::string_view id) { return state.pending_sessions.contains(std::string(id)); },
+      [&](std::string_view id) { return state.stored_sessions.contains(std::string(id)); });
+}
+
+// The hand-off's rows put together read as the document made afresh.
+void expect_rows_read_fresh(service::ArchiveState& state, const api::SaveRows& rows,
+                            const char* what) {
+  json::array made;
+  for (const api::SaveRow& row : rows.rows)
+    made.push_back(api::save_row_value(row));
+  EXPECT_EQ(json::write_compact(made),
+            json::write_compact(api::live_session_archive_document(state)->at("rows")))
+      << what;
+}
+
 TEST_F(ArchiveLoad, CreatesTheFolderRemovesInterruptedTempsAndRepairsOpenPitStops) {
   seed(R"([{"session_id":"s1","started_at":"2026-01-01T10:00:00+00:00","laps_completed":1,
             "pit_stops":[{"status":"exiting"},{"status":"completed"},{"status":5},
@@ -360,11 +378,7 @@ TEST_F(LivePersist, KeptLapMembersOutliveNeitherTheTelemetryNorAWrite) {
     laps().push_back(lap);
     api::archive_save_lap_offer(state, "b", n, lap);
   };
-  const auto hand_off = [&] {
-    return api::archive_save_rows_kept(
-        state, [&](std::string_view id) { return state.pending_sessions.contains(std::string(id)); },
-        [&](std::string_view id) { return state.stored_sessions.contains(std::string(id)); });
-  };
+  const auto hand_off = [&] { return hand_off_rows(state); };
   const auto member = [](const api::SaveRows& rows, std::size_t lap,
                          std::string_view key) -> std::shared_ptr<const json::value> {
     for (const api::SaveRow& row : rows.rows)
@@ -374,12 +388,7 @@ TEST_F(LivePersist, KeptLapMembersOutliveNeitherTheTelemetryNorAWrite) {
     return nullptr;
   };
   const auto reads_fresh = [&](const api::SaveRows& rows, const char* what) {
-    json::array made;
-    for (const api::SaveRow& row : rows.rows)
-      made.push_back(api::save_row_value(row));
-    EXPECT_EQ(json::write_compact(made),
-              json::write_compact(api::live_session_archive_document(state)->at("rows")))
-        << what;
+    expect_rows_read_fresh(state, rows, what);
   };
 
   file(2);
@@ -415,6 +424,85 @@ TEST_F(LivePersist, KeptLapMembersOutliveNeitherTheTelemetryNorAWrite) {
   EXPECT_EQ(member(again, 1, "trace_points"), trace);
   ASSERT_TRUE(member(again, 3, "full_telemetry"));
   EXPECT_FALSE(member(again, 2, "full_telemetry"));
+}
+
+// A pending session's large lap members (traces) are taken from the kept parts and the offers
+// without being compared only while the worker's own filings and releases explain every move of
+// the session's revision; after any other change they are compared, and every document reads as
+// one made afresh.
+TEST_F(LivePersist, LargeLapMembersGoUncomparedOnlyWhileTheWorkersStepsExplainTheRevision) {
+  service::ArchiveState state = load();
+  state.session_index["b"] = parse(R"({"session_id":"b","laps":[]})");
+  state.pending_sessions = {"b"};
+  const auto laps = [&]() -> json::array& {
+    return state.session_index["b"].as_object()["laps"].as_array();
+  };
+  const auto large = [](int n, int seed) {
+    json::array points;
+    for (int i = 0; i < 20; ++i)
+      points.push_back(json::array{n, seed + i});
+    return points;
+  };
+  // A filing as the worker's: the lap into the row (over its members when it holds the lap), its
+  // copy offered, the refresh's flags on every lap, the fold's move of the revision.
+  const auto file = [&](int n, int seed = 0) {
+    json::value lap = parse(R"({"lap_number":)" + std::to_string(n) +
+                            R"(,"lap_time_s":61.5,"is_partial":false})");
+    lap.as_object()["trace_points"] = large(n, seed);
+    lap.as_object()["full_telemetry"] = large(n, 100);
+    json::value* filed = nullptr;
+    for (json::value& each : laps())
+      if (json::get_int(each, "lap_number") == n) filed = &each;
+    if (filed)
+      for (const auto& m : lap.as_object())
+        filed->as_object()[m.key()] = m.value();
+    else
+      laps().push_back(lap);
+    api::archive_save_lap_offer(state, "b", n, lap);
+    for (json::value& each : laps())
+      each.as_object()["delta_to_best_s"] = 0.1 * n;
+    service::next_count_for_key(state, "b");
+  };
+  // A written save's release, as the worker's.
+  const auto released = [&](std::set<std::int64_t> written) {
+    service::drop_lap_full_telemetry(state.session_index["b"], written);
+    api::archive_save_laps_released(state, "b");
+    service::next_count_for_key(state, "b");
+  };
+  const auto edit = [&](std::size_t lap, int seed) {
+    laps()[lap].as_object()["trace_points"] = large(int(lap) + 1, seed);
+    service::next_count_for_key(state, "b");
+  };
+
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"lap 1 filed", [&] { file(1); }},
+      {"lap 2 filed", [&] { file(2); }},
+      {"laps 1 and 2 filed again", [&] { file(1, 50), file(2, 50); }},
+      {"lap 1 edited", [&] { edit(0, 7); }},
+      {"lap 2 edited, then lap 3 filed", [&] { edit(1, 8), file(3); }},
+      {"laps 1 and 2 written, lap 4 filed",
+       [&] {
+         released({1, 2}), file(4);
+       }},
+      {"lap 3 filed, then lap 3 edited", [&] { file(3), edit(2, 9); }},
+      {"everything written; b not pending",
+       [&] {
+         released({1, 2, 3, 4});
+         state.pending_sessions.clear();
+       }},
+      {"b edited while not pending", [&] { edit(0, 11); }},
+      {"lap 5 filed; b pending again",
+       [&] {
+         state.pending_sessions = {"b"};
+         file(5);
+       }},
+      {"lap 5 filed again", [&] { file(5, 60); }},
+      {"lap 6 filed, then lap 1 edited", [&] { file(6), edit(0, 12); }},
+  };
+  for (const auto& [what, step] : steps) {
+    step();
+    expect_rows_read_fresh(state, hand_off_rows(state), what);
+  }
 }
 
 TEST_F(LivePersist, FoldMovesChangesAndEvents) {
