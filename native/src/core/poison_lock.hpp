@@ -67,12 +67,19 @@ public:
   PoisonLock(const PoisonLock&) = delete;
   PoisonLock& operator=(const PoisonLock&) = delete;
 
-  // Waits for the lock, behind any taker waiting in lock_ahead().
+  // Waits for the lock, behind any taker waiting in lock_ahead(). The plain takers reach the
+  // mutex one at a time, through a gate, and only while none waits ahead: so a taker ahead waits
+  // for the holder and at most one plain taker, not for every one already queued at the mutex.
   Guard lock() {
+    plain_.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock<std::mutex> gate(gate_);
     for (int ahead = ahead_.load(std::memory_order_acquire); ahead != 0;
          ahead = ahead_.load(std::memory_order_acquire))
       ahead_.wait(ahead, std::memory_order_acquire);
-    return Guard(this, std::unique_lock<Mutex>(mutex_));
+    std::unique_lock<Mutex> l(mutex_);
+    gate.unlock();
+    plain_.fetch_sub(1, std::memory_order_acq_rel);
+    return Guard(this, std::move(l));
   }
   // Waits for the lock ahead of every lock() that has not reached the mutex yet: a mutex let go
   // is otherwise often taken again at once by a holder that works in many short holds, and a
@@ -84,8 +91,9 @@ public:
     if (ahead_.fetch_sub(1, std::memory_order_acq_rel) == 1) ahead_.notify_all();
     return Guard(this, std::move(l));
   }
-  // How many takers wait in lock_ahead().
+  // How many takers wait in lock_ahead(), and in lock().
   int waiting_ahead() const { return ahead_.load(std::memory_order_acquire); }
+  int waiting_plain() const { return plain_.load(std::memory_order_acquire); }
   // Takes the lock only when it is free at once.
   std::optional<Guard> try_lock() {
     std::unique_lock<Mutex> l(mutex_, std::try_to_lock);
@@ -104,7 +112,9 @@ public:
 
 private:
   mutable Mutex mutex_;
+  std::mutex gate_; // of the lock() callers
   std::atomic<int> ahead_{0};
+  std::atomic<int> plain_{0};
   std::atomic<bool> poisoned_{false};
   T value_{};
 };

@@ -112,6 +112,27 @@ TEST(PoisonLock, ATakerWaitingAheadGoesFirst) {
   EXPECT_EQ(*state.lock(), (std::vector<std::string>{"ahead", "plain"}));
 }
 
+// Plain takers already queued when a taker starts waiting ahead: at most one of them goes first.
+TEST(PoisonLock, ATakerWaitingAheadPassesThePlainTakersQueuedBeforeIt) {
+  constexpr int kPlain = 4;
+  core::PoisonLock<std::vector<std::string>> state;
+  std::optional<core::PoisonLock<std::vector<std::string>>::Guard> held(state.lock());
+  std::vector<std::thread> plain;
+  for (int i = 0; i < kPlain; ++i)
+    plain.emplace_back([&] { state.lock()->push_back("plain"); });
+  while (state.waiting_plain() != kPlain) std::this_thread::yield();
+  std::thread ahead([&] { state.lock_ahead()->push_back("ahead"); });
+  while (state.waiting_ahead() == 0) std::this_thread::yield();
+  held.reset();
+  ahead.join();
+  for (std::thread& t : plain)
+    t.join();
+  const std::vector<std::string> order = *state.lock();
+  ASSERT_EQ(order.size(), std::size_t(kPlain + 1));
+  const auto at = std::find(order.begin(), order.end(), "ahead") - order.begin();
+  EXPECT_LE(at, 1) << "the taker ahead waited behind " << at << " plain takers";
+}
+
 TEST(PoisonLock, AnEscapingExceptionPoisonsOnlyThroughExclusiveGuards) {
   core::PoisonLock<int, std::shared_mutex> state(1);
   try {
