@@ -157,7 +157,8 @@ struct NonReader {
   }
 };
 
-double quantile(std::vector<double>& v, double q) {
+// Sorts a copy: the runs' lags stay in step with their event times for the figures per lap end.
+double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const auto i = static_cast<std::size_t>(q * double(v.size() - 1));
