@@ -44,9 +44,9 @@ struct ProgressPoint {
 };
 
 // The sample's position projected on the signature, as a ratio; none when it fails.
-std::optional<double> project(const json::value& signature, const json::value& sample) {
-  return timing::track_path_project(signature, json_number(json::get(sample, "pos_x")),
-                                    json_number(json::get(sample, "pos_z")));
+std::optional<double> project(const timing::TrackProjector& signature, const json::value& sample) {
+  return signature.project(json_number(json::get(sample, "pos_x")),
+                           json_number(json::get(sample, "pos_z")));
 }
 
 } // namespace
@@ -102,9 +102,11 @@ json::value live_recompute_sectors(const json::array& samples, double time,
   if (!std::isfinite(total) || !(total > 0.0)) return nullptr;
 
   const bool with_signature = !signature.is_null();
+  std::optional<timing::TrackProjector> projector;
   double origin = 0.0;
   if (with_signature) {
-    auto p0 = project(signature, samples[0]);
+    projector.emplace(signature);
+    auto p0 = project(*projector, samples[0]);
     if (!p0) return nullptr;
     origin = *p0;
   }
@@ -114,7 +116,7 @@ json::value live_recompute_sectors(const json::array& samples, double time,
     const double x = (axis[k] - axis[0]) / span * time;
     double t = dist[k] / total;
     if (with_signature) {
-      auto ratio = project(signature, samples[k]);
+      auto ratio = project(*projector, samples[k]);
       if (!ratio) return nullptr;
       t = *ratio - origin;
       t -= std::floor(t); // modulo 1 into [0, 1)

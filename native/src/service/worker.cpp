@@ -6,6 +6,7 @@
 #include "live/race_phase.hpp"
 #include "service/helpers.hpp"
 #include "sessions/values.hpp"
+#include "timing/tracks.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -831,6 +832,8 @@ std::optional<std::uint64_t> worker_packet_size(const json::value& event) {
 }
 
 WorkerOutcome telemetry_worker_main(const ServiceState& state, const WorkerServices& services) {
+  // The track tables are read with the first lap's close; read now, they cost that lap nothing.
+  timing::tracks_preload();
   Worker worker(state, services);
   return worker.run();
 }

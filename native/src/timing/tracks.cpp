@@ -168,6 +168,14 @@ const json::value& track_sector_thresholds(std::string_view name) {
   return estimated_thirds_value();
 }
 
+void tracks_preload() {
+  (void)tracks_load_signatures();
+  (void)tracks_load_game_track_ids();
+  (void)ascii_key_table();
+  (void)threshold_index();
+  (void)estimated_thirds_value();
+}
+
 json::value track_sector_thresholds_in(const json::value& layout_table, std::string_view name) {
   const std::string key = track_name_key(name);
   const json::array* tracks = json::get_array(layout_table, "tracks");

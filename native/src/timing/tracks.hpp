@@ -22,6 +22,9 @@ const json::value& tracks_load_game_track_ids();
 const json::value& tracks_load_sectors();
 // The signature table's "signatures" list (empty when it is missing or not a list).
 const json::array& track_signature_rows();
+// Parses the tables and builds their lookups now, so that the first caller that must be quick
+// (the first lap's close, which identifies the track) does not pay for it.
+void tracks_preload();
 
 // The user mapping's member under the compact JSON text of `id` when there is one (whatever it
 // holds), else the built-in name under that key, else null. A missing id reads as null.
@@ -59,6 +62,18 @@ json::value track_reference_from_path(const json::value& record);
 json::value track_reference_by_name(std::string_view name);
 // Lap-progress ratio of (x, z) on a reference: in [0, 1] or NaN; none when unusable.
 std::optional<double> track_path_project(const json::value& reference, double x, double z);
+// The same projection for many positions on one reference, which is read into typed points once
+// (a lap's close projects each of its samples).
+class TrackProjector {
+public:
+  explicit TrackProjector(const json::value& reference);
+  std::optional<double> project(double x, double z) const;
+
+private:
+  TrackPoints points_;
+  std::vector<double> cumulative_;
+  double total_ = 0;
+};
 // +1 when the path runs along the reference, -1 against it, 0 when either is too short.
 double track_direction_score(const json::value* path, const json::value* reference);
 // The larger of the first-to-first and last-to-last distances; none when the record has no path.

@@ -178,12 +178,16 @@ std::optional<std::size_t> nearest_json_vertex(const json::array& path, double x
   return best;
 }
 
+// The cumulative distances of a reference read in place.
+auto json_cumulative(const json::array& cum) {
+  return [&cum](std::size_t k) { return track_number(&cum[k]); };
+}
+
 // The ratio of (x, z) on the segments either side of vertex i; `point(k)` gives vertex k of the
-// n-point path and `cum` its cumulative distances.
-template <typename Point>
-std::optional<double> project_near(Point point, std::size_t n, const json::array& cum, double total,
+// n-point path and `cumulative(k)` its cumulative distance.
+template <typename Point, typename Cumulative>
+std::optional<double> project_near(Point point, std::size_t n, Cumulative cumulative, double total,
                                    std::size_t i, double x, double z) {
-  auto cumulative = [&](std::size_t k) { return track_number(&cum[k]); };
   bool found = false;
   double best_d = 0;
   double best_value = cumulative(i) / total;
@@ -231,13 +235,36 @@ std::optional<double> track_path_project(const json::value& reference, double x,
       const json::array& p = (*path)[k].get_array();
       return TrackPoint{coordinate(p[0]), coordinate(p[1])};
     };
-    return project_near(point, n, cum, total, *nearest, x, z);
+    return project_near(point, n, json_cumulative(cum), total, *nearest, x, z);
   }
 
   const TrackPoints pts = track_path_points(json::get(reference, "points"));
   if (pts.size() < 2 || pts.size() != cum.size()) return std::nullopt;
   auto point = [&](std::size_t k) { return pts[k]; };
-  return project_near(point, pts.size(), cum, total, nearest_vertex(pts, x, z), x, z);
+  return project_near(point, pts.size(), json_cumulative(cum), total, nearest_vertex(pts, x, z), x,
+                      z);
+}
+
+// A well-formed path's points read the same as the in-place search reads them, and a path with
+// an element that is not a point is searched on the points it has, as above: either way the
+// typed points answer what track_path_project answers.
+TrackProjector::TrackProjector(const json::value& reference)
+    : points_(track_path_points(json::get(reference, "points"))),
+      total_(track_number(json::get(reference, "total"))) {
+  if (const json::array* cum = json::get_array(reference, "cumulative")) {
+    cumulative_.reserve(cum->size());
+    for (const json::value& c : *cum)
+      cumulative_.push_back(track_number(&c));
+  }
+}
+
+std::optional<double> TrackProjector::project(double x, double z) const {
+  if (total_ <= 0) return std::nullopt;
+  if (points_.size() < 2 || points_.size() != cumulative_.size()) return std::nullopt;
+  auto point = [&](std::size_t k) { return points_[k]; };
+  auto cumulative = [&](std::size_t k) { return cumulative_[k]; };
+  return project_near(point, points_.size(), cumulative, total_, nearest_vertex(points_, x, z), x,
+                      z);
 }
 
 double track_direction_score(const json::value* path, const json::value* reference) {

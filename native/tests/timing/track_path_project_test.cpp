@@ -96,3 +96,34 @@ TEST(TrackPathProject, PathWithElementsThatAreSkipped) {
   ASSERT_TRUE(n.has_value());
   EXPECT_TRUE(std::isnan(*n));
 }
+
+TEST(TrackPathProject, ATypedProjectorAnswersAsTheProjection) {
+  const char* references[] = {
+      R"({"points":[[0,0],[100,0],[200,0],[300,0]],"cumulative":[0,100,200,300],"total":300})",
+      R"({"points":[[0,0],"x",[100,0],[7],[200,"0"]],"cumulative":[0,100,200],"total":200})",
+      R"({"points":[[0,0],[100,0.0],[200,"0"]],"cumulative":[0,"100",200],"total":"200"})",
+      R"({"points":[[0,0],[50,0],[100,0],[150,0],[200,0]],"cumulative":[0,100,200],"total":200})",
+      R"({"points":[[0,0],["nan",0],[0,0],[100,0]],"cumulative":[0,10,20,120],"total":120})",
+      R"({"points":[[0,0],[0,100],[100,100],[100,0]],"cumulative":[0,100,200,300],"total":400})",
+      R"({"points":[[0,0],[1,0]],"cumulative":[0,1],"total":0})",
+      R"({"points":[[0,0],[1,0]],"cumulative":[0],"total":1})",
+      R"({"points":"x","cumulative":[0,1],"total":1})",
+      "null",
+  };
+  const double positions[][2] = {{0, 0},    {150, 4},  {-50, 5}, {400, 0}, {50, 120},
+                                 {100, 50}, {NAN, 0},  {0, NAN}, {1e9, -1e9}};
+  for (const char* text : references) {
+    const json::value ref = parse(text);
+    const timing::TrackProjector projector(ref);
+    for (const auto& [x, z] : positions) {
+      const auto expected = timing::track_path_project(ref, x, z);
+      const auto got = projector.project(x, z);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << text << " at " << x << "," << z;
+      if (!expected) continue;
+      if (std::isnan(*expected))
+        EXPECT_TRUE(std::isnan(*got)) << text;
+      else
+        EXPECT_EQ(*got, *expected) << text << " at " << x << "," << z;
+    }
+  }
+}
