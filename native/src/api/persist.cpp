@@ -90,8 +90,7 @@ void live_session_fold_into_totals(service::TelemetryRuntimeState& runtime,
   engine.changed = false;
   json::array queued = std::move(engine.events);
   engine.events = json::array();
-  for (json::value& event : queued)
-    events.send(std::move(event));
+  events.send_all(std::move(queued));
 }
 
 std::expected<json::value, std::string>

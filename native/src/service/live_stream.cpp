@@ -25,6 +25,15 @@ void LiveStreamCore::wake_locked(std::unique_lock<std::mutex>& lock) {
   for (auto& fn : calls)
     fn();
 }
+
+void LiveStreamCore::push_locked(LiveEntryPtr entry, std::vector<LiveEntryPtr>& dropped) {
+  events.push_back(std::move(entry));
+  if (events.size() > capacity) {
+    dropped.push_back(std::move(events.front()));
+    events.pop_front();
+  }
+  ++next_seq;
+}
 } // namespace detail
 
 LiveEventSender::LiveEventSender(std::size_t capacity)
@@ -62,15 +71,24 @@ void LiveEventSender::release() {
 
 void LiveEventSender::send(EngineEvent event) const {
   auto entry = std::make_shared<const LiveEntry>(std::move(event));
-  LiveEntryPtr dropped; // released after the lock, so no receiver waits on its destruction
+  std::vector<LiveEntryPtr> dropped; // released after the lock, so no receiver waits on it
   std::unique_lock lock(core_->mutex);
   if (core_->receivers == 0) return;
-  core_->events.push_back(std::move(entry));
-  if (core_->events.size() > core_->capacity) {
-    dropped = std::move(core_->events.front());
-    core_->events.pop_front();
-  }
-  ++core_->next_seq;
+  core_->push_locked(std::move(entry), dropped);
+  core_->wake_locked(lock);
+}
+
+void LiveEventSender::send_all(json::array events) const {
+  if (events.empty()) return;
+  std::vector<LiveEntryPtr> entries;
+  entries.reserve(events.size());
+  for (json::value& event : events)
+    entries.push_back(std::make_shared<const LiveEntry>(std::move(event)));
+  std::vector<LiveEntryPtr> dropped; // released after the lock, so no receiver waits on it
+  std::unique_lock lock(core_->mutex);
+  if (core_->receivers == 0) return;
+  for (LiveEntryPtr& entry : entries)
+    core_->push_locked(std::move(entry), dropped);
   core_->wake_locked(lock);
 }
 

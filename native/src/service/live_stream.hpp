@@ -51,6 +51,8 @@ struct LiveStreamCore {
   int receivers = 0;
   std::vector<std::function<void()>> wakers; // called once at the next send or close
   void wake_locked(std::unique_lock<std::mutex>& lock);
+  // Appends the entry; the one it pushes out of the room, if any, goes to `dropped`.
+  void push_locked(LiveEntryPtr entry, std::vector<LiveEntryPtr>& dropped);
 };
 } // namespace detail
 
@@ -68,6 +70,9 @@ public:
 
   // Queues the event for every receiver; dropped when there is none.
   void send(EngineEvent event) const;
+  // Queues the events in their order, as `send` each would, and wakes the receivers once: the
+  // events of one engine step reach each client in one wake-up instead of one per event.
+  void send_all(json::array events) const;
   // A new receiver that sees the events sent from now on.
   LiveEventReceiver subscribe() const;
   std::size_t receiver_count() const;

@@ -111,6 +111,25 @@ TEST(LiveEventStream, LaggingReceiverIsToldHowManyItMissed) {
   EXPECT_TRUE(std::holds_alternative<LiveClosed>(slow.try_recv()));
 }
 
+TEST(LiveEventStream, ABatchIsReadAsSingleSendsAndWakesOnce) {
+  LiveEventSender tx(4);
+  tx.send_all(json::array{0}); // no subscriber yet: dropped
+  auto rx = tx.subscribe();
+  int woken = 0;
+  rx.notify_when_ready([&] { ++woken; });
+  tx.send_all(json::array{});
+  EXPECT_EQ(woken, 0);
+  tx.send_all(json::array{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(woken, 1);
+  // Beyond the room the oldest of the batch go, as with single sends.
+  auto r = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<LiveLagged>(r));
+  EXPECT_EQ(std::get<LiveLagged>(r).missed, 2u);
+  for (int i = 3; i <= 6; ++i)
+    EXPECT_EQ(std::get<EngineEvent>(rx.try_recv()), json::value(i));
+  EXPECT_TRUE(std::holds_alternative<LiveEmpty>(rx.try_recv()));
+}
+
 TEST(LiveEventStream, CapacityIs512) {
   LiveEventSender tx;
   auto rx = tx.subscribe();
