@@ -672,6 +672,25 @@ std::string recv_exactly(int fd, std::size_t n) {
   return out;
 }
 
+// The next frame from the service that is not an event (a text frame, which the stream may send
+// at any time, a health notice among them), as its bytes: header and payload.
+std::string next_control_frame(int fd) {
+  for (;;) {
+    std::string header = recv_exactly(fd, 2);
+    if (header.size() < 2) return header;
+    std::uint64_t length = std::uint8_t(header[1]) & 0x7F;
+    if (length >= 126) {
+      const std::string extended = recv_exactly(fd, length == 126 ? 2 : 8);
+      header += extended;
+      length = 0;
+      for (char c : extended)
+        length = (length << 8) | std::uint8_t(c);
+    }
+    std::string frame = header + recv_exactly(fd, std::size_t(length));
+    if ((std::uint8_t(header[0]) & 0x0F) != 0x1) return frame;
+  }
+}
+
 // Frames of 16 MiB make up a 32 MiB message that is taken; one frame of 16 MiB + 1 is refused
 // with close code 1009 before its payload is read.
 TEST(ListenerHost, LiveStreamFrameLimit) {
@@ -688,11 +707,11 @@ TEST(ListenerHost, LiveStreamFrameLimit) {
   ASSERT_TRUE(send_all(fd, frame_header(true, 0x0, frame) + payload));
   // Still open: a ping is answered with a pong.
   ASSERT_TRUE(send_all(fd, std::string("\x89\x80\0\0\0\0", 6)));
-  EXPECT_EQ(recv_exactly(fd, 2), std::string("\x8A\x00", 2));
+  EXPECT_EQ(next_control_frame(fd), std::string("\x8A\x00", 2));
   // The header of an oversized frame and a little of its payload: the answer is a Close frame
   // with 1009 ("message too big"), then the end.
   ASSERT_TRUE(send_all(fd, frame_header(true, 0x1, frame + 1) + std::string(1024, 'a')));
-  EXPECT_EQ(recv_exactly(fd, 4), std::string("\x88\x02\x03\xF1", 4));
+  EXPECT_EQ(next_control_frame(fd), std::string("\x88\x02\x03\xF1", 4));
   c.write_in("shutdown\n");
   EXPECT_EQ(c.wait_exit(), 0) << c.err_text;
 }
