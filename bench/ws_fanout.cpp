@@ -11,7 +11,8 @@
 //
 // Then, on a fresh service (so that the receiver's longest wait is this run's), 50 readers over
 // several lap ends: the lag p50 / p99 / max over the run, the largest lag within a second of each
-// lap end, and the receiver's longest queue wait; once with each lap's analysis inside its turn
+// lap end, the largest lag away from them (with how many readers had that event late), and the
+// receiver's longest queue wait; once with each lap's analysis inside its turn
 // (the old way) and once as the product runs. Goal: max lag and queue wait at most 16.7 ms (one
 // frame), lap ends included.
 //
@@ -376,6 +377,23 @@ int main(int argc, char** argv) {
       std::printf(" %.1f ms", largest);
     }
     std::printf("\n");
+    // Away from the lap ends: the largest lag, and how many readers had that event late (all of
+    // them when the service sent it late, a few when their own threads woke late).
+    std::size_t away = f.lag.size();
+    for (std::size_t k = 0; k < f.lag.size(); ++k) {
+      bool near_end = false;
+      for (const double end : ends_ms)
+        near_end = near_end || (double(f.ts[k]) >= end - 500 && double(f.ts[k]) < end + 1000);
+      if (!near_end && (away == f.lag.size() || f.lag[k] > f.lag[away])) away = k;
+    }
+    if (away < f.lag.size()) {
+      int late = 0;
+      for (std::size_t k = 0; k < f.lag.size(); ++k)
+        late += f.ts[k] == f.ts[away] && f.lag[k] > 16.7;
+      std::printf("  largest lag away from the lap ends: %.1f ms, at %.1f s; readers over 16.7 ms "
+                  "for that event: %d of 50\n",
+                  f.lag[away], (double(f.ts[away]) - f.drive_from_ms) / 1000, late);
+    }
     if (const auto waited = receiver_longest_wait_ms(*lap_svc))
       std::printf("  longest wait of a datagram in the receiver's queue: %.1f ms\n", *waited);
     std::fflush(stdout);
