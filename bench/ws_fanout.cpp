@@ -38,6 +38,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -217,6 +218,7 @@ start_service(const std::filesystem::path& data_dir, const std::shared_ptr<Refer
 struct RunFigures {
   std::vector<double> lag;
   std::vector<std::int64_t> ts;
+  std::vector<int> reader; // which reader had each lag
   std::uint64_t lost = 0, received = 0, published = 0;
   double drive_from_ms = 0; // wall time of the run's first datagram
 };
@@ -257,10 +259,11 @@ RunFigures run_readers(service::EmbeddedService& svc, Reference& reference, int 
   RunFigures f;
   f.drive_from_ms = drive_from_ms;
   f.published = reference.events.load();
-  for (auto& future : readers) {
-    auto r = future.get();
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    auto r = readers[i].get();
     f.lag.insert(f.lag.end(), r.lag.begin(), r.lag.end());
     f.ts.insert(f.ts.end(), r.ts.begin(), r.ts.end());
+    f.reader.insert(f.reader.end(), r.ts.size(), int(i));
     f.lost += f.published > r.received ? f.published - r.received : 0;
     f.received += r.received;
   }
@@ -387,9 +390,11 @@ int main(int argc, char** argv) {
       if (!near_end && (away == f.lag.size() || f.lag[k] > f.lag[away])) away = k;
     }
     if (away < f.lag.size()) {
-      int late = 0;
+      // The events of one step share their stamp: a reader counts once.
+      std::set<int> late_readers;
       for (std::size_t k = 0; k < f.lag.size(); ++k)
-        late += f.ts[k] == f.ts[away] && f.lag[k] > 16.7;
+        if (f.ts[k] == f.ts[away] && f.lag[k] > 16.7) late_readers.insert(f.reader[k]);
+      const auto late = int(late_readers.size());
       std::printf("  largest lag away from the lap ends: %.1f ms, at %.1f s; readers over 16.7 ms "
                   "for that event: %d of 50\n",
                   f.lag[away], (double(f.ts[away]) - f.drive_from_ms) / 1000, late);

@@ -25,15 +25,6 @@ void LiveStreamCore::wake_locked(std::unique_lock<std::mutex>& lock) {
   for (auto& fn : calls)
     fn();
 }
-
-void LiveStreamCore::push_locked(LiveEntryPtr entry, std::vector<LiveEntryPtr>& dropped) {
-  events.push_back(std::move(entry));
-  if (events.size() > capacity) {
-    dropped.push_back(std::move(events.front()));
-    events.pop_front();
-  }
-  ++next_seq;
-}
 } // namespace detail
 
 LiveEventSender::LiveEventSender(std::size_t capacity)
@@ -70,12 +61,9 @@ void LiveEventSender::release() {
 }
 
 void LiveEventSender::send(EngineEvent event) const {
-  auto entry = std::make_shared<const LiveEntry>(std::move(event));
-  std::vector<LiveEntryPtr> dropped; // released after the lock, so no receiver waits on it
-  std::unique_lock lock(core_->mutex);
-  if (core_->receivers == 0) return;
-  core_->push_locked(std::move(entry), dropped);
-  core_->wake_locked(lock);
+  json::array one;
+  one.push_back(std::move(event));
+  send_all(std::move(one));
 }
 
 void LiveEventSender::send_all(json::array events) const {
@@ -87,8 +75,14 @@ void LiveEventSender::send_all(json::array events) const {
   std::vector<LiveEntryPtr> dropped; // released after the lock, so no receiver waits on it
   std::unique_lock lock(core_->mutex);
   if (core_->receivers == 0) return;
-  for (LiveEntryPtr& entry : entries)
-    core_->push_locked(std::move(entry), dropped);
+  for (LiveEntryPtr& entry : entries) {
+    core_->events.push_back(std::move(entry));
+    if (core_->events.size() > core_->capacity) {
+      dropped.push_back(std::move(core_->events.front()));
+      core_->events.pop_front();
+    }
+    ++core_->next_seq;
+  }
   core_->wake_locked(lock);
 }
 

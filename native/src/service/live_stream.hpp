@@ -51,8 +51,6 @@ struct LiveStreamCore {
   int receivers = 0;
   std::vector<std::function<void()>> wakers; // called once at the next send or close
   void wake_locked(std::unique_lock<std::mutex>& lock);
-  // Appends the entry; the one it pushes out of the room, if any, goes to `dropped`.
-  void push_locked(LiveEntryPtr entry, std::vector<LiveEntryPtr>& dropped);
 };
 } // namespace detail
 
