@@ -11,8 +11,9 @@
 //
 // Then, on a fresh service (so that the receiver's longest wait is this run's), 50 readers over
 // several lap ends: the lag p50 / p99 / max over the run, the largest lag within a second of each
-// lap end, the largest lag away from them (with how many readers had that event late), and the
-// receiver's longest queue wait; once with each lap's analysis inside its turn
+// lap end, the largest lag away from them (with how many readers had that event late), the
+// largest lag by which 45 of the 50 readers had a step's events, and the receiver's longest queue
+// wait; once with each lap's analysis inside its turn
 // (the old way) and once as the product runs. Goal: max lag and queue wait at most 16.7 ms (one
 // frame), lap ends included.
 //
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -399,6 +401,24 @@ int main(int argc, char** argv) {
                   "for that event: %d of 50\n",
                   f.lag[away], (double(f.ts[away]) - f.drive_from_ms) / 1000, late);
     }
+    // Per step (the events sharing a stamp), by when 45 of the 50 readers had it: the stream's
+    // own fan-out time, without the odd reader whose thread woke late.
+    std::map<std::int64_t, std::vector<double>> by_stamp; // per reader, its largest lag
+    std::map<std::pair<std::int64_t, int>, double> per_reader;
+    for (std::size_t k = 0; k < f.lag.size(); ++k) {
+      double& worst = per_reader[{f.ts[k], f.reader[k]}];
+      worst = std::max(worst, f.lag[k]);
+    }
+    for (const auto& [key, worst] : per_reader)
+      by_stamp[key.first].push_back(worst);
+    double most_readers = 0;
+    for (auto& [stamp, lags] : by_stamp) {
+      if (lags.size() < 45) continue;
+      std::sort(lags.begin(), lags.end());
+      most_readers = std::max(most_readers, lags[44]);
+    }
+    std::printf("  largest lag by which 45 of the 50 readers had a step's events: %.1f ms\n",
+                most_readers);
     if (const auto waited = receiver_longest_wait_ms(*lap_svc))
       std::printf("  longest wait of a datagram in the receiver's queue: %.1f ms\n", *waited);
     std::fflush(stdout);
