@@ -412,13 +412,18 @@ int main(int argc, char** argv) {
     for (const auto& [key, worst] : per_reader)
       by_stamp[key.first].push_back(worst);
     double most_readers = 0;
+    std::int64_t most_readers_at = 0;
     for (auto& [stamp, lags] : by_stamp) {
       if (lags.size() < 45) continue;
       std::sort(lags.begin(), lags.end());
-      most_readers = std::max(most_readers, lags[44]);
+      if (lags[44] > most_readers) {
+        most_readers = lags[44];
+        most_readers_at = stamp;
+      }
     }
-    std::printf("  largest lag by which 45 of the 50 readers had a step's events: %.1f ms\n",
-                most_readers);
+    std::printf(
+        "  largest lag by which 45 of the 50 readers had a step's events: %.1f ms, at %.1f s\n",
+        most_readers, (double(most_readers_at) - f.drive_from_ms) / 1000);
     if (const auto waited = receiver_longest_wait_ms(*lap_svc))
       std::printf("  longest wait of a datagram in the receiver's queue: %.1f ms\n", *waited);
     std::fflush(stdout);
