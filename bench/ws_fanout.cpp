@@ -40,7 +40,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -373,44 +372,45 @@ int main(int argc, char** argv) {
     std::printf("  lag                 p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms   lost %llu\n",
                 quantile(f.lag, 0.5), quantile(f.lag, 0.99), quantile(f.lag, 1.0),
                 static_cast<unsigned long long>(f.lost));
+    // A lap end's window: from half a second before it to a second after.
+    auto near_lap_end = [](std::int64_t ts, double end) {
+      return double(ts) >= end - 500 && double(ts) < end + 1000;
+    };
     std::printf("  largest lag within 1 s of each lap end:");
     for (const double end : ends_ms) {
       double largest = 0;
       for (std::size_t k = 0; k < f.lag.size(); ++k)
-        if (double(f.ts[k]) >= end - 500 && double(f.ts[k]) < end + 1000)
-          largest = std::max(largest, f.lag[k]);
+        if (near_lap_end(f.ts[k], end)) largest = std::max(largest, f.lag[k]);
       std::printf(" %.1f ms", largest);
     }
     std::printf("\n");
-    // Away from the lap ends: the largest lag, and how many readers had that event late (all of
-    // them when the service sent it late, a few when their own threads woke late).
-    std::size_t away = f.lag.size();
-    for (std::size_t k = 0; k < f.lag.size(); ++k) {
-      bool near_end = false;
-      for (const double end : ends_ms)
-        near_end = near_end || (double(f.ts[k]) >= end - 500 && double(f.ts[k]) < end + 1000);
-      if (!near_end && (away == f.lag.size() || f.lag[k] > f.lag[away])) away = k;
-    }
-    if (away < f.lag.size()) {
-      // The events of one step share their stamp: a reader counts once.
-      std::set<int> late_readers;
-      for (std::size_t k = 0; k < f.lag.size(); ++k)
-        if (f.ts[k] == f.ts[away] && f.lag[k] > 16.7) late_readers.insert(f.reader[k]);
-      const auto late = int(late_readers.size());
-      std::printf("  largest lag away from the lap ends: %.1f ms, at %.1f s; readers over 16.7 ms "
-                  "for that event: %d of 50\n",
-                  f.lag[away], (double(f.ts[away]) - f.drive_from_ms) / 1000, late);
-    }
-    // Per step (the events sharing a stamp), by when 45 of the 50 readers had it: the stream's
-    // own fan-out time, without the odd reader whose thread woke late.
-    std::map<std::int64_t, std::vector<double>> by_stamp; // per reader, its largest lag
+    // Per step (the events sharing a stamp), each reader's largest lag: a reader counts once
+    // however many events the step had.
     std::map<std::pair<std::int64_t, int>, double> per_reader;
     for (std::size_t k = 0; k < f.lag.size(); ++k) {
       double& worst = per_reader[{f.ts[k], f.reader[k]}];
       worst = std::max(worst, f.lag[k]);
     }
+    std::map<std::int64_t, std::vector<double>> by_stamp;
     for (const auto& [key, worst] : per_reader)
       by_stamp[key.first].push_back(worst);
+    // Away from the lap ends: the largest lag, and how many readers had that step late (all of
+    // them when the service sent it late, a few when their own threads woke late).
+    std::size_t away = f.lag.size();
+    for (std::size_t k = 0; k < f.lag.size(); ++k) {
+      const bool near_end = std::any_of(ends_ms.begin(), ends_ms.end(),
+                                        [&](double end) { return near_lap_end(f.ts[k], end); });
+      if (!near_end && (away == f.lag.size() || f.lag[k] > f.lag[away])) away = k;
+    }
+    if (away < f.lag.size()) {
+      const std::vector<double>& step = by_stamp[f.ts[away]];
+      const auto late = std::count_if(step.begin(), step.end(), [](double l) { return l > 16.7; });
+      std::printf("  largest lag away from the lap ends: %.1f ms, at %.1f s; readers over 16.7 ms "
+                  "for that event: %d of 50\n",
+                  f.lag[away], (double(f.ts[away]) - f.drive_from_ms) / 1000, int(late));
+    }
+    // By when 45 of the 50 readers had each step: the stream's own fan-out time, without the odd
+    // reader whose thread woke late.
     double most_readers = 0;
     std::int64_t most_readers_at = 0;
     for (auto& [stamp, lags] : by_stamp) {
